@@ -1,0 +1,24 @@
+// Process-wide logging set-up.
+//
+// Loggers may be created before InitLogging (for example during static initialisation); until then
+// lines go to the console with application id "----". Console lines go to standard output and are
+// flushed at once; file mode appends to "<directory>/<app id>.log".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ara/log/common.h"
+#include "ara/log/logger.h"
+
+namespace ara::log {
+
+void InitLogging(std::string app_id, std::string app_description, LogLevel app_level, LogMode mode,
+                 std::string directory = "");
+
+// Returns the process-lifetime logger of the context; the same context id gives the same logger
+// (its description and level are those of the first call).
+Logger& CreateLogger(std::string_view context_id, std::string_view description,
+                     LogLevel level = LogLevel::kWarn);
+
+}  // namespace ara::log

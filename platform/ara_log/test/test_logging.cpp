@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ara/log/logging.h"
+#include "ara/log/sink.h"
+
+extern ara::log::Logger* g_static_init_logger;
+
+namespace {
+
+using ara::log::LogLevel;
+using ara::log::LogMode;
+using ara::log::LogRecord;
+
+class CapturedLines {
+ public:
+  CapturedLines() {
+    ara::log::SetLogSink([this](const LogRecord& r) { records.push_back(r); });
+  }
+  ~CapturedLines() { ara::log::SetLogSink({}); }
+  std::vector<LogRecord> records;
+};
+
+// Runs f with standard output redirected into a temporary file and returns what it wrote.
+template <typename F>
+std::string CaptureStdout(F f) {
+  std::fflush(stdout);
+  char path[] = "/tmp/ara_log_stdout_XXXXXX";
+  const int fd = mkstemp(path);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  f();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(path);
+  return text.str();
+}
+
+TEST(AraLog, RecordCarriesLevelContextFileFunctionAndLine) {
+  ara::log::InitLogging("TEST", "unit test", LogLevel::kVerbose, LogMode::kConsole);
+  ara::log::Logger& logger = ara::log::CreateLogger("CTXA", "first", LogLevel::kVerbose);
+  CapturedLines lines;
+  const int line = __LINE__ + 1;
+  logger.LogError() << "value " << 42 << ' ' << -3 << ' ' << 1.5 << ' ' << ara::log::HexFormat(std::uint16_t{0xAB});
+  ASSERT_EQ(lines.records.size(), 1u);
+  const LogRecord& r = lines.records[0];
+  EXPECT_EQ(r.level, LogLevel::kError);
+  EXPECT_EQ(r.app_id, "TEST");
+  EXPECT_EQ(r.context_id, "CTXA");
+  EXPECT_EQ(r.file, "test_logging.cpp");
+  EXPECT_NE(r.function.find("TestBody"), std::string::npos);
+  EXPECT_EQ(r.line, line);
+  EXPECT_EQ(r.message, "value 42 -3 1.5 0x00ab");
+}
+
+TEST(AraLog, LevelsFilterByContextAndApplication) {
+  ara::log::InitLogging("TEST", "unit test", LogLevel::kInfo, LogMode::kConsole);
+  ara::log::Logger& warn_only = ara::log::CreateLogger("CTXW", "warn", LogLevel::kWarn);
+  ara::log::Logger& verbose = ara::log::CreateLogger("CTXV", "verbose", LogLevel::kVerbose);
+  CapturedLines lines;
+  warn_only.LogInfo() << "dropped by context";
+  warn_only.LogWarn() << "kept";
+  verbose.LogDebug() << "dropped by application";
+  verbose.LogInfo() << "kept too";
+  ASSERT_EQ(lines.records.size(), 2u);
+  EXPECT_EQ(lines.records[0].message, "kept");
+  EXPECT_EQ(lines.records[1].message, "kept too");
+  EXPECT_FALSE(verbose.IsEnabled(LogLevel::kDebug));
+  EXPECT_TRUE(verbose.IsEnabled(LogLevel::kFatal));
+}
+
+TEST(AraLog, StaticInitLoggerIsTheRegisteredOne) {
+  ASSERT_NE(g_static_init_logger, nullptr);
+  EXPECT_EQ(g_static_init_logger, &ara::log::CreateLogger("SINI", "other description"));
+  EXPECT_EQ(g_static_init_logger->Description(), "created during static init");
+}
+
+TEST(AraLog, SameContextFromManyThreadsGivesOneLogger) {
+  std::vector<ara::log::Logger*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &ara::log::CreateLogger("RACE", "race"); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<ara::log::Logger*>(seen.begin(), seen.end()).size(), 1u);
+}
+
+TEST(AraLog, ConsoleLineIsWrittenToStandardOutputAtOnce) {
+  ara::log::InitLogging("CONS", "console", LogLevel::kVerbose, LogMode::kConsole | LogMode::kRemote);
+  ara::log::Logger& logger = ara::log::CreateLogger("CTXC", "console", LogLevel::kVerbose);
+  const std::string out = CaptureStdout([&] { logger.LogFatal() << "going down"; });
+  EXPECT_NE(out.find(" CONS CTXC [fatal] test_logging.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find(": going down\n"), std::string::npos) << out;
+  // Remote alone has no collector and falls back to the console.
+  ara::log::InitLogging("REMO", "remote", LogLevel::kVerbose, LogMode::kRemote);
+  const std::string remote = CaptureStdout([&] { logger.LogInfo() << "via fallback"; });
+  EXPECT_NE(remote.find("via fallback"), std::string::npos) << remote;
+}
+
+TEST(AraLog, FileModeAppendsToTheApplicationFile) {
+  char dir[] = "/tmp/ara_log_dir_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ara::log::InitLogging("FILEAPP", "file", LogLevel::kVerbose, LogMode::kFile, dir);
+  ara::log::CreateLogger("CTXF", "file", LogLevel::kVerbose).LogWarn() << "into the file";
+  ara::log::InitLogging("TEST", "unit test", LogLevel::kVerbose, LogMode::kConsole);  // closes the file
+  const std::string path = std::string(dir) + "/FILEAPP.log";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("FILEAPP CTXF [warn]"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("into the file"), std::string::npos);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST(AraLog, MovedStreamWritesOnce) {
+  ara::log::InitLogging("TEST", "unit test", LogLevel::kVerbose, LogMode::kConsole);
+  CapturedLines lines;
+  {
+    ara::log::LogStream first = ara::log::CreateLogger("CTXM", "move", LogLevel::kVerbose).LogInfo();
+    first << "a";
+    ara::log::LogStream second(std::move(first));
+    second << "b";
+  }
+  ASSERT_EQ(lines.records.size(), 1u);
+  EXPECT_EQ(lines.records[0].message, "ab");
+}
+
+}  // namespace
