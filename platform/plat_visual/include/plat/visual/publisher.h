@@ -1,0 +1,49 @@
+// Visualization channel: a publisher per topic hands framed messages to the library.
+//
+// Where the frames go is chosen once per process by the environment variable PLAT_VISUAL_SINK:
+//   unset, "" or "count"  counted and dropped (nothing leaves the process);
+//   "file:<path>"         appended to <path>, each as: uint32 LE topic length, topic, uint32 LE frame
+//                         length, frame bytes;
+//   "unix:<path>"         one datagram per frame to the Unix datagram socket at <path> (frame bytes only).
+// Nothing goes to the network.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat::visual {
+
+// Sets up the library's connection; true when the configured sink is usable.
+bool Connect();
+
+class Publisher {
+ public:
+  // Not initialised: no type tag, empty topic, empty type header.
+  Publisher() = default;
+  Publisher(std::string type_tag, std::string topic, std::vector<std::uint8_t> type_header);
+
+  Publisher(const Publisher&) = default;
+  Publisher& operator=(const Publisher&) = default;
+  // Takes over the type header of the other publisher.
+  Publisher(Publisher&&) noexcept = default;
+  Publisher& operator=(Publisher&&) noexcept = default;
+
+  const std::string& TypeTag() const noexcept { return type_tag_; }
+  const std::string& Topic() const noexcept { return topic_; }
+  const std::vector<std::uint8_t>& TypeHeader() const noexcept { return type_header_; }
+
+  // Copies length bytes to the sink. Thread-safe. Returns 0, or -1 for a null buffer, an
+  // uninitialised publisher or a failed write.
+  int Publish(const unsigned char* data, std::uint32_t length) const;
+
+ private:
+  std::string type_tag_;
+  std::string topic_;
+  std::vector<std::uint8_t> type_header_;
+};
+
+// Frames handed to Publish successfully in this process (all topics).
+std::uint64_t PublishedFrameCount();
+
+}  // namespace plat::visual
