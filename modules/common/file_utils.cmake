@@ -11,4 +11,6 @@ target_link_libraries(file_utils PUBLIC PkgConfig::JSONCPP yaml-cpp PRIVATE syst
 
 fe_add_gtest(common_utils_test SOURCES test/test_file_utils.cpp test/test_system_utils.cpp
              LIBS file_utils system_utils ara_log)
-target_compile_definitions(common_utils_test PRIVATE TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+if(TARGET common_utils_test)
+  target_compile_definitions(common_utils_test PRIVATE TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+endif()
