@@ -1,0 +1,348 @@
+// Binary serializer of the described service data types, derived from their fields::Describe list.
+//
+// Wire form (little-endian, no padding), member by member in declaration order:
+//   bool                      1 byte, 0 or 1
+//   integers, float, double   their bytes
+//   enums                     their underlying integer
+//   std::string               uint32 length, then the characters
+//   std::vector<E>            uint32 element count, then the elements; when BlockCopyable<E> the
+//                             elements are one block of count * sizeof(E) bytes
+//   std::array<E, N>, E[N]    the N elements
+//   described struct          its members
+//   raw-data handle           nothing in place: the buffer's bytes follow all fields, one block
+//                             per raw member in field order (uint64 length, then the bytes)
+//
+// Raw-data handles are types P with a RawData<P> specialisation (see below); the camera's
+// memory-buffer handle is one. Everything here is thread-compatible: no shared state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "fields/fields.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire form is the host's little-endian layout");
+
+namespace fields {
+
+// Opt-in: a vector of E is copied as one block. Specialise only for trivially copyable records
+// without padding whose layout is pinned with static_asserts.
+template <typename E>
+struct BlockCopyable : std::false_type {};
+
+// Opt-in: P is a handle of an out-of-band buffer. A specialisation provides
+//   static void View(P handle, const std::uint8_t** data, std::size_t* size);  // sender; null: size 0
+//   static void Sent(P& handle);    // sender, after the send: the buffer is handed over, handle := null
+//   static P Adopt(const std::uint8_t* data, std::size_t size);  // receiver: a buffer holding the bytes
+template <typename P>
+struct RawData : std::false_type {};
+
+enum class DecodeStatus : std::uint8_t {
+  kOk = 0,
+  kTruncated,      // the bytes end inside a member
+  kInvalidValue,   // a bool other than 0 or 1
+  kTrailingBytes,  // bytes left after the last member
+};
+
+inline const char* ToString(DecodeStatus status) noexcept {
+  switch (status) {
+    case DecodeStatus::kOk: return "ok";
+    case DecodeStatus::kTruncated: return "truncated";
+    case DecodeStatus::kInvalidValue: return "invalid value";
+    case DecodeStatus::kTrailingBytes: return "trailing bytes";
+  }
+  return "unknown";
+}
+
+namespace detail {
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename E, typename A>
+struct IsVector<std::vector<E, A>> : std::true_type {};
+
+template <typename T>
+struct IsStdArray : std::false_type {};
+template <typename E, std::size_t N>
+struct IsStdArray<std::array<E, N>> : std::true_type {};
+
+template <typename T>
+inline constexpr bool kIsRaw = RawData<T>::value;
+
+template <typename T>
+inline constexpr bool kIsScalar = std::is_arithmetic_v<T> || std::is_enum_v<T>;
+
+// ---- size -------------------------------------------------------------------------------------
+
+struct Sizer {
+  std::size_t fields = 0;
+  std::size_t raw = 0;
+
+  template <typename T>
+  void Add(const T& value) {
+    if constexpr (kIsScalar<T>) {
+      fields += sizeof(T);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      fields += sizeof(std::uint32_t) + value.size();
+    } else if constexpr (IsVector<T>::value) {
+      using E = typename T::value_type;
+      fields += sizeof(std::uint32_t);
+      if constexpr (kIsScalar<E> || BlockCopyable<E>::value) {
+        fields += value.size() * sizeof(E);
+      } else {
+        for (const auto& element : value) Add(element);
+      }
+    } else if constexpr (IsStdArray<T>::value || std::is_array_v<T>) {
+      for (const auto& element : value) Add(element);
+    } else if constexpr (kIsRaw<T>) {
+      const std::uint8_t* data = nullptr;
+      std::size_t size = 0;
+      RawData<T>::View(value, &data, &size);
+      raw += sizeof(std::uint64_t) + size;
+    } else {
+      VisitFields(value, [this](const char*, const auto& member) { Add(member); });
+    }
+  }
+};
+
+// ---- write ------------------------------------------------------------------------------------
+
+struct Writer {
+  std::uint8_t* out;
+  std::uint8_t* raw_out;  // where the raw blocks go, after the fields
+
+  void Bytes(const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(out, data, size);
+    out += size;
+  }
+  void Length(std::size_t n) {
+    const auto length = static_cast<std::uint32_t>(n);
+    Bytes(&length, sizeof(length));
+  }
+
+  template <typename T>
+  void Put(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      const std::uint8_t byte = value ? 1 : 0;
+      Bytes(&byte, 1);
+    } else if constexpr (kIsScalar<T>) {
+      Bytes(&value, sizeof(T));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      Length(value.size());
+      Bytes(value.data(), value.size());
+    } else if constexpr (IsVector<T>::value) {
+      using E = typename T::value_type;
+      Length(value.size());
+      if constexpr ((kIsScalar<E> && !std::is_same_v<E, bool>) || BlockCopyable<E>::value) {
+        Bytes(value.data(), value.size() * sizeof(E));
+      } else {
+        for (const auto& element : value) Put(static_cast<const E&>(element));
+      }
+    } else if constexpr (IsStdArray<T>::value || std::is_array_v<T>) {
+      for (const auto& element : value) Put(element);
+    } else if constexpr (kIsRaw<T>) {
+      const std::uint8_t* data = nullptr;
+      std::size_t size = 0;
+      RawData<T>::View(value, &data, &size);
+      const auto length = static_cast<std::uint64_t>(size);
+      std::memcpy(raw_out, &length, sizeof(length));
+      raw_out += sizeof(length);
+      if (size != 0) std::memcpy(raw_out, data, size);
+      raw_out += size;
+    } else {
+      VisitFields(value, [this](const char*, const auto& member) { Put(member); });
+    }
+  }
+};
+
+// ---- read -------------------------------------------------------------------------------------
+
+struct Reader {
+  Reader(const std::uint8_t* begin, const std::uint8_t* stop) : in(begin), end(stop) {}
+
+  const std::uint8_t* in;
+  const std::uint8_t* end;  // end of the message
+  DecodeStatus status = DecodeStatus::kOk;
+  std::vector<void (*)(void*, const std::uint8_t*, std::size_t)> raw_setters;
+  std::vector<void*> raw_targets;
+
+  bool Bytes(void* data, std::size_t size) {
+    if (status != DecodeStatus::kOk) return false;
+    if (static_cast<std::size_t>(end - in) < size) {
+      status = DecodeStatus::kTruncated;
+      return false;
+    }
+    if (size != 0) std::memcpy(data, in, size);
+    in += size;
+    return true;
+  }
+  bool Length(std::size_t* n) {
+    std::uint32_t length = 0;
+    if (!Bytes(&length, sizeof(length))) return false;
+    *n = length;
+    return true;
+  }
+  // Rejects a count whose elements cannot fit in what is left, before anything is allocated.
+  bool Fits(std::size_t count, std::size_t min_element_size) {
+    if (min_element_size != 0 && count > static_cast<std::size_t>(end - in) / min_element_size) {
+      status = DecodeStatus::kTruncated;
+      return false;
+    }
+    return true;
+  }
+
+  template <typename T>
+  void Get(T& value) {
+    if (status != DecodeStatus::kOk) return;
+    if constexpr (std::is_same_v<T, bool>) {
+      std::uint8_t byte = 0;
+      if (!Bytes(&byte, 1)) return;
+      if (byte > 1) {
+        status = DecodeStatus::kInvalidValue;
+        return;
+      }
+      value = byte == 1;
+    } else if constexpr (kIsScalar<T>) {
+      Bytes(&value, sizeof(T));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      std::size_t n = 0;
+      if (!Length(&n) || !Fits(n, 1)) return;
+      value.assign(reinterpret_cast<const char*>(in), n);
+      in += n;
+    } else if constexpr (IsVector<T>::value) {
+      using E = typename T::value_type;
+      std::size_t n = 0;
+      if (!Length(&n)) return;
+      if constexpr ((kIsScalar<E> && !std::is_same_v<E, bool>) || BlockCopyable<E>::value) {
+        if (!Fits(n, sizeof(E))) return;
+        if (reinterpret_cast<std::uintptr_t>(in) % alignof(E) == 0) {
+          // One copy, without value-initialising the elements first (a recycled sample keeps its
+          // capacity, so nothing is allocated either).
+          const E* first = reinterpret_cast<const E*>(in);
+          value.assign(first, first + n);
+          in += n * sizeof(E);
+        } else {
+          value.resize(n);
+          Bytes(value.data(), n * sizeof(E));
+        }
+      } else {
+        if (!Fits(n, 1)) return;
+        value.resize(n);
+        for (std::size_t i = 0; i < n && status == DecodeStatus::kOk; ++i) {
+          E element{};
+          Get(element);
+          value[i] = std::move(element);
+        }
+      }
+    } else if constexpr (IsStdArray<T>::value || std::is_array_v<T>) {
+      for (auto& element : value) Get(element);
+    } else if constexpr (kIsRaw<T>) {
+      raw_targets.push_back(&value);
+      raw_setters.push_back([](void* target, const std::uint8_t* data, std::size_t size) {
+        *static_cast<T*>(target) = RawData<T>::Adopt(data, size);
+      });
+    } else {
+      VisitFields(value, [this](const char*, auto& member) { Get(member); });
+    }
+  }
+
+  void ReadRawBlocks() {
+    for (std::size_t i = 0; i < raw_targets.size() && status == DecodeStatus::kOk; ++i) {
+      std::uint64_t length = 0;
+      if (!Bytes(&length, sizeof(length))) return;
+      if (length > static_cast<std::uint64_t>(end - in)) {
+        status = DecodeStatus::kTruncated;
+        return;
+      }
+      raw_setters[i](raw_targets[i], in, static_cast<std::size_t>(length));
+      in += length;
+    }
+  }
+};
+
+// ---- reset ------------------------------------------------------------------------------------
+
+template <typename T>
+void Reset(T& value) {
+  if constexpr (kIsScalar<T>) {
+    value = T{};
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
+    value.clear();
+  } else if constexpr (IsStdArray<T>::value || std::is_array_v<T>) {
+    for (auto& element : value) Reset(element);
+  } else if constexpr (kIsRaw<T> || std::is_pointer_v<T>) {
+    value = T{};
+  } else {
+    VisitFields(value, [](const char*, auto& member) { Reset(member); });
+  }
+}
+
+template <typename T>
+void ReleaseRaw(T& value) {
+  if constexpr (kIsRaw<T>) {
+    RawData<T>::Sent(value);
+  } else if constexpr (IsStdArray<T>::value || std::is_array_v<T>) {
+    for (auto& element : value) ReleaseRaw(element);
+  } else if constexpr (kIsDescribed<T>) {
+    VisitFields(value, [](const char*, auto& member) { ReleaseRaw(member); });
+  }
+}
+
+}  // namespace detail
+
+// Bytes that SerializeInto writes for value.
+template <typename T>
+std::size_t SerializedSize(const T& value) {
+  detail::Sizer sizer;
+  sizer.Add(value);
+  return sizer.fields + sizer.raw;
+}
+
+// Writes value into out, which holds exactly SerializedSize(value) bytes.
+template <typename T>
+void SerializeInto(const T& value, std::uint8_t* out, std::size_t size) {
+  detail::Sizer sizer;
+  sizer.Add(value);
+  detail::Writer writer{out, out + sizer.fields};
+  writer.Put(value);
+  (void)size;
+}
+
+template <typename T>
+std::vector<std::uint8_t> Serialize(const T& value) {
+  std::vector<std::uint8_t> bytes(SerializedSize(value));
+  SerializeInto(value, bytes.data(), bytes.size());
+  return bytes;
+}
+
+// Decodes one serialized value from exactly size bytes. On failure value is partly written.
+template <typename T>
+DecodeStatus DeserializeFrom(const std::uint8_t* data, std::size_t size, T& value) {
+  detail::Reader reader(data, data + size);
+  reader.Get(value);
+  reader.ReadRawBlocks();
+  if (reader.status == DecodeStatus::kOk && reader.in != reader.end) {
+    return DecodeStatus::kTrailingBytes;
+  }
+  return reader.status;
+}
+
+// Sets every member to its value-initialised state while sequences and strings keep their
+// capacity (a recycled sample then equals a fresh T{}).
+template <typename T>
+void ResetKeepingCapacity(T& value) {
+  detail::Reset(value);
+}
+
+// Hands over the raw-data buffers of a sent sample (RawData<P>::Sent on each handle).
+template <typename T>
+void ReleaseRawData(T& value) {
+  detail::ReleaseRaw(value);
+}
+
+}  // namespace fields

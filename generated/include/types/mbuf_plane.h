@@ -1,0 +1,70 @@
+// How a platform memory buffer (Mbuf) crosses the middleware beside the serialized fields.
+//
+// A sample member of type Mbuf* is a raw-data handle: the sender's buffer bytes travel after the
+// fields; once sent, the sender's buffer goes back to its pool (`sent`); the receiver gets a buffer
+// of its own holding the bytes (`adopt`) and returns it to its pool when done with it. The
+// memory-buffer stand-in installs the three functions at start (mbuf_plane::Install); until then a
+// buffer travels as zero bytes and the receiver sees a null handle.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "fields/serialize.h"
+
+struct Mbuf;  // the buffer HAL's memory buffer; defined by the memory-buffer stand-in
+
+namespace mbuf_plane {
+
+struct Hooks {
+  // Sender: data address and length of a buffer.
+  void (*view)(Mbuf* buffer, const std::uint8_t** data, std::size_t* size) = nullptr;
+  // Sender, after the send: returns the buffer to its pool.
+  void (*sent)(Mbuf* buffer) = nullptr;
+  // Receiver: a buffer holding size bytes, or null (pool exhausted).
+  Mbuf* (*adopt)(const std::uint8_t* data, std::size_t size) = nullptr;
+};
+
+namespace detail {
+struct AtomicHooks {
+  std::atomic<decltype(Hooks::view)> view{nullptr};
+  std::atomic<decltype(Hooks::sent)> sent{nullptr};
+  std::atomic<decltype(Hooks::adopt)> adopt{nullptr};
+};
+inline AtomicHooks& Installed() {
+  static AtomicHooks hooks;
+  return hooks;
+}
+}  // namespace detail
+
+// Thread-safe; meant to be called once at start, before the first send.
+inline void Install(const Hooks& hooks) {
+  detail::Installed().view.store(hooks.view);
+  detail::Installed().sent.store(hooks.sent);
+  detail::Installed().adopt.store(hooks.adopt);
+}
+
+inline bool IsInstalled() { return detail::Installed().view.load() != nullptr; }
+
+}  // namespace mbuf_plane
+
+template <>
+struct fields::RawData<Mbuf*> : std::true_type {
+  static void View(Mbuf* handle, const std::uint8_t** data, std::size_t* size) {
+    *data = nullptr;
+    *size = 0;
+    auto view = mbuf_plane::detail::Installed().view.load();
+    if (handle != nullptr && view != nullptr) view(handle, data, size);
+  }
+  static void Sent(Mbuf*& handle) {
+    auto sent = mbuf_plane::detail::Installed().sent.load();
+    if (handle != nullptr && sent != nullptr) sent(handle);
+    handle = nullptr;
+  }
+  static Mbuf* Adopt(const std::uint8_t* data, std::size_t size) {
+    auto adopt = mbuf_plane::detail::Installed().adopt.load();
+    return (size != 0 && adopt != nullptr) ? adopt(data, size) : nullptr;
+  }
+};

@@ -1,0 +1,234 @@
+// Provider side of one service event: owns the generated skeleton, offers the service and sends samples.
+//
+// A program derives one class per provided port, implements GetEvent (the skeleton's event to publish
+// on, reached through GetSkeleton) and keeps its PubDataWrapper as a member after this base:
+//
+//   class CAN2SWC_Provide : public ap::cm::PubWrapper<CANServiceSkeleton, EventAdapter<CAN2SWC>, CAN2SWC> {
+//    public:
+//     CAN2SWC_Provide(std::string port, ara::log::Logger* logger) : PubWrapper(&data_, std::move(port), logger) {}
+//     EventAdapter<CAN2SWC>& GetEvent() override { return GetSkeleton().CAN2SWC; }
+//    private:
+//     CAN2SWC_PubDataWrapper data_;
+//   };
+//
+// Two modes:
+// - Plain (Init(false)): every Publish allocates a sample, lets the data wrapper fill it and sends it.
+// - Pool (Init(true)): kPoolSize samples are allocated in advance; the caller takes a slot with
+//   FindFreeSample, fills GetSample(slot) itself and sends it with PublishRaw(slot); a refill thread
+//   replaces every sent sample within about kRefillPeriod, off the publishing thread, and prepares it
+//   with RefillPreparation<T> (point clouds get their point capacity reserved there).
+//
+// Threads: construction and Init on one thread before any other call. In pool mode FindFreeSample,
+// GetSample and PublishRaw belong to one publishing thread; the refill thread meets it only through
+// the slot states. Publish may be called from any thread but not concurrently with destruction.
+// The destructor stops and joins the refill thread before anything is released.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ap-cm-wrapper/ComTypes.h"
+#include "ap-cm-wrapper/pub/LidarRefillPreparation.h"
+#include "ap-cm-wrapper/pub/PubDataWrapper.h"
+#include "ap-cm-wrapper/pub/RefillPreparation.h"
+#include "ap-cm-wrapper/pub/SlotTable.h"
+#include "ara/core/instance_specifier.h"
+#include "ara/log/logger.h"
+
+namespace ap::cm {
+
+template <typename Skeleton, typename Event, typename T>
+class PubWrapper {
+ public:
+  using Sample = EventSample<T>;
+
+  static constexpr std::int32_t kPoolSize = 10;
+  static constexpr std::chrono::milliseconds kRefillPeriod{10};
+
+  // The data wrapper (used by Publish) and the logger are not owned and must outlive the wrapper.
+  PubWrapper(PubDataWrapper<T>* data_wrapper, std::string port_name, ara::log::Logger* logger)
+      : port_name_(std::move(port_name)), data_wrapper_(data_wrapper), logger_(logger), pool_size_(kPoolSize) {
+    assert(logger_ != nullptr);
+    logger_->LogInfo() << "Skeleton for: " << port_name_ << " created";
+  }
+
+  // The skeleton's event that this wrapper publishes on. Called once, by Init, after the skeleton exists.
+  virtual Event& GetEvent() = 0;
+
+  virtual ~PubWrapper() {
+    StopRefillThread();
+    // The pooled samples go before the skeleton whose events allocated them.
+    samples_.clear();
+  }
+
+  PubWrapper(const PubWrapper&) = delete;
+  PubWrapper& operator=(const PubWrapper&) = delete;
+
+  // Creates the skeleton from the port name, offers the service and, with_pool, fills the pool and
+  // starts the refill thread. A port name the platform rejects throws (not caught). A second call is
+  // refused with an error line.
+  void Init(bool with_pool) {
+    if (initialized_.load(std::memory_order_acquire) || skeleton_ != nullptr) {
+      logger_->LogError() << "Skeleton already initialized, Init ignored @ " << port_name_;
+      return;
+    }
+    logger_->LogInfo() << "Initializing skeleton for: " << port_name_;
+    const ara::core::InstanceSpecifier specifier(port_name_);
+    skeleton_ = std::make_shared<Skeleton>(specifier, ara::com::MethodCallProcessingMode::kEvent);
+    // Cached: the refill thread must never make a virtual call (it may run while *this is destroyed).
+    event_ = &GetEvent();
+    skeleton_->OfferService();
+    if (with_pool) {
+      samples_.reserve(static_cast<std::size_t>(pool_size_));
+      for (std::int32_t i = 0; i < pool_size_; ++i) {
+        samples_.push_back(AllocateSample());
+      }
+      slots_.Reset(pool_size_);
+      refill_thread_ = std::thread(&PubWrapper::RefillSamples, this);
+    }
+    initialized_.store(true, std::memory_order_release);
+    logger_->LogInfo() << "Skeleton for: " << port_name_ << " initialized";
+  }
+
+  // Plain mode: allocates a sample, lets the data wrapper fill it and sends it. Before Init: error
+  // line, nothing sent.
+  void Publish() {
+    if (!initialized_.load(std::memory_order_acquire)) {
+      LogNotInitialized();
+      return;
+    }
+    assert(data_wrapper_ != nullptr && "Publish needs a data wrapper");
+    Sample sample = AllocateSample();
+    data_wrapper_->FillSample(sample);
+    SendSample(std::move(sample));
+  }
+
+  // Lowest free slot, or -1 when every slot is in use or sent (and before a pool exists).
+  // -1 is not a slot: never pass it to GetSample or PublishRaw.
+  std::int32_t FindFreeSample() const noexcept { return slots_.FindFree(); }
+
+  // Marks the slot in use and returns its sample for the caller to fill. The slot must be one of the
+  // pool and not sent (asserted: both are the caller's bug).
+  Sample& GetSample(std::int32_t slot) {
+    assert(slots_.Contains(slot) && "GetSample: slot outside the pool");
+    assert(slots_.Get(slot) != SlotState::kSent && "GetSample: slot was sent and is not refilled yet");
+    slots_.Set(slot, SlotState::kInUse);
+    return samples_[static_cast<std::size_t>(slot)];
+  }
+
+  // Sends the slot's sample (filled by the caller through GetSample) and marks the slot sent.
+  // Before Init, for a slot outside the pool, or for a slot already sent: error line, nothing sent.
+  void PublishRaw(std::int32_t slot) {
+    if (!initialized_.load(std::memory_order_acquire)) {
+      LogNotInitialized();
+      return;
+    }
+    if (!slots_.Contains(slot)) {
+      logger_->LogError() << "Invalid sample slot " << slot << ", nothing sent @ " << port_name_;
+      return;
+    }
+    if (slots_.Get(slot) == SlotState::kSent) {
+      logger_->LogError() << "Sample slot " << slot << " already sent, nothing sent @ " << port_name_;
+      return;
+    }
+    SendSample(std::move(samples_[static_cast<std::size_t>(slot)]));
+    slots_.Set(slot, SlotState::kSent);
+  }
+
+  // A new value-initialised sample from the event. Only after Init has created the skeleton.
+  Sample AllocateSample() {
+    assert(event_ != nullptr && "AllocateSample before Init");
+    return event_->Allocate();
+  }
+
+  // Body of the refill thread: every kRefillPeriod, replaces and prepares the sample of every sent
+  // slot and frees the slot. Returns once the destructor asks it to stop.
+  void RefillSamples() {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    while (!stop_requested_) {
+      lock.unlock();
+      RefillSentSlots();
+      lock.lock();
+      stop_cv_.wait_for(lock, kRefillPeriod, [this] { return stop_requested_; });
+    }
+  }
+
+  bool IsInitialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
+  const std::string& GetPortName() const noexcept { return port_name_; }
+  // Number of pool slots: kPoolSize in pool mode after Init, 0 otherwise.
+  std::int32_t GetSlotCount() const noexcept { return slots_.Size(); }
+  // The slot must be one of the pool (asserted).
+  SlotState GetSlotState(std::int32_t slot) const noexcept { return slots_.Get(slot); }
+
+ protected:
+  // The skeleton, for GetEvent; exists from Init on (asserted).
+  Skeleton& GetSkeleton() const noexcept {
+    assert(skeleton_ != nullptr && "skeleton used before Init");
+    return *skeleton_;
+  }
+
+ private:
+  // Logs on behalf of the calling operation, so that the line carries the caller's function name.
+  void LogNotInitialized(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                         int line = __builtin_LINE()) const {
+    logger_->LogError(file, function, line) << "Skeleton must be initialized before it is used @ " << port_name_;
+  }
+
+  void SendSample(Sample sample) {
+    // The platform's send failures are its own to report.
+    static_cast<void>(event_->Send(std::move(sample)));
+  }
+
+  void RefillSentSlots() {
+    for (std::int32_t slot = 0; slot < slots_.Size(); ++slot) {
+      if (slots_.Get(slot) != SlotState::kSent) {
+        continue;
+      }
+      Sample fresh = AllocateSample();
+      if (!fresh) {
+        continue;  // the platform could not allocate now; the slot stays sent and is tried again next period
+      }
+      RefillPreparation<T>::Prepare(*fresh);
+      samples_[static_cast<std::size_t>(slot)] = std::move(fresh);
+      slots_.Set(slot, SlotState::kFree);
+    }
+  }
+
+  void StopRefillThread() {
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      stop_requested_ = true;
+    }
+    stop_cv_.notify_all();
+    if (refill_thread_.joinable()) {
+      refill_thread_.join();
+    }
+  }
+
+  std::string port_name_;
+  PubDataWrapper<T>* data_wrapper_;  // not owned
+  ara::log::Logger* logger_;         // not owned
+  std::atomic<bool> initialized_{false};
+  // Pool samples, one per slot. The vector itself does not change after Init; each element belongs to
+  // whichever thread the slot's state names (SlotTable).
+  std::vector<Sample> samples_;
+  std::int32_t pool_size_;
+  std::mutex stop_mutex_;  // guards stop_requested_
+  std::condition_variable stop_cv_;
+  bool stop_requested_ = false;
+  std::thread refill_thread_;
+  SlotTable slots_;                     // atomic states; sized by Init before other threads start
+  Event* event_ = nullptr;              // GetEvent's result, set by Init before other threads start
+  std::shared_ptr<Skeleton> skeleton_;  // set by Init
+};
+
+}  // namespace ap::cm

@@ -1,0 +1,17 @@
+// Customisation point: how the refill thread of a pool-mode PubWrapper prepares a freshly allocated
+// sample before handing it out again (for example reserving capacity, so that filling it does not
+// allocate on the publishing thread).
+//
+// The default does nothing. A data type that needs preparation specialises RefillPreparation in a
+// header that every PubWrapper instantiation over that type sees (the point-cloud type's
+// specialisation is in LidarRefillPreparation.h, which PubWrapper.h includes).
+#pragma once
+
+namespace ap::cm {
+
+template <typename T>
+struct RefillPreparation {
+  static void Prepare(T& /*value*/) {}
+};
+
+}  // namespace ap::cm

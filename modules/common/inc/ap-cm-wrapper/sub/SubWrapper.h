@@ -1,0 +1,197 @@
+// Consumer side of one service event: finds the service, creates the proxy for the one wanted
+// instance, subscribes and hands every received sample to a SubDataWrapper.
+//
+// A program derives one class per required port, implements GetEvent (the proxy's event, reached
+// through GetProxy) and keeps its SubDataWrapper as a member after this base:
+//
+//   class VIZ_Required : public ap::cm::SubWrapper<CANServiceProxy, EventAdapter<CAN2SWC>, CAN2SWC> {
+//    public:
+//     explicit VIZ_Required(ara::log::Logger* logger)
+//         : SubWrapper(&data_, "visualization/visualization/CANVizRPort", logger, "3", 10) {}
+//     ~VIZ_Required() override { Destroy(); }  // before data_ goes
+//     EventAdapter<CAN2SWC>& GetEvent() override { return GetProxy().CAN2SWC; }
+//    private:
+//     VIZ_SubDataWrapper data_;
+//   };
+//
+// Threads: Init and Destroy are called by the owner's thread. ServiceAvailabilityCallback runs on a
+// platform thread and creates the proxy under the proxy mutex; Callback (and OnData) runs on the
+// platform's receive-handler thread and holds no lock of the wrapper.
+//
+// Lifetime: Destroy marks the wrapper destroyed under the proxy mutex (no proxy is created after it),
+// removes the receive handler (waiting for a running one, unless Destroy is called from inside it),
+// unsubscribes and stops the search; once it returns no handler of the platform runs on the wrapper.
+// The destructor calls Destroy if the owner has not. A derived class whose data wrapper is its own
+// member calls Destroy in its destructor, so that no sample reaches a destroyed data wrapper.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "ap-cm-wrapper/ComTypes.h"
+#include "ap-cm-wrapper/sub/SubDataWrapper.h"
+#include "ara/core/instance_specifier.h"
+#include "ara/log/logger.h"
+
+namespace ap::cm {
+
+template <typename Proxy, typename Event, typename T>
+class SubWrapper {
+ public:
+  using HandleType = typename Proxy::HandleType;
+  using Handles = ServiceHandles<HandleType>;
+  using Sample = ReceivedSample<T>;
+
+  // The data wrapper and the logger are not owned and must outlive the wrapper. cache_size is the
+  // number of samples the subscription keeps (at least 1).
+  SubWrapper(SubDataWrapper<T>* data_wrapper, std::string port_name, ara::log::Logger* logger, std::string instance_id,
+             std::int32_t cache_size)
+      : port_name_(std::move(port_name)),
+        cache_size_(cache_size),
+        instance_id_(std::move(instance_id)),
+        data_wrapper_(data_wrapper),
+        logger_(logger) {
+    assert(data_wrapper_ != nullptr);
+    assert(logger_ != nullptr);
+    assert(cache_size_ > 0);
+    logger_->LogInfo() << "Proxy for: " << port_name_ << " created";
+  }
+
+  // The proxy's event that this wrapper subscribes to. Called once, when the proxy has been created.
+  virtual Event& GetEvent() = 0;
+
+  virtual ~SubWrapper() { Destroy(); }
+
+  SubWrapper(const SubWrapper&) = delete;
+  SubWrapper& operator=(const SubWrapper&) = delete;
+
+  // Starts the continuous search for the service of the port. A port name the platform rejects
+  // throws (not caught). A second call, or a call after Destroy, is refused with an error line.
+  void Init() {
+    {
+      std::lock_guard<std::mutex> lock(proxy_mutex_);
+      if (search_started_ || destroyed_) {
+        logger_->LogError() << "Proxy " << (destroyed_ ? "destroyed" : "already initialized") << ", Init ignored @ "
+                            << port_name_;
+        return;
+      }
+      search_started_ = true;
+    }
+    logger_->LogInfo() << "Initializing Proxy for: " << port_name_;
+    const ara::core::InstanceSpecifier specifier(port_name_);
+    // Not under the proxy mutex: the platform may report the offered instances before it returns.
+    FindServiceHandle handle = Proxy::StartFindService(
+        [this](Handles handles, FindServiceHandle /*search*/) { ServiceAvailabilityCallback(std::move(handles)); },
+        specifier);
+    {
+      std::lock_guard<std::mutex> lock(proxy_mutex_);
+      find_handle_ = std::move(handle);
+    }
+    logger_->LogInfo() << "Searching for services...";
+  }
+
+  // Platform thread: the offered instances changed. Creates the proxy for the first handle with the
+  // wanted instance id (once; later offers change nothing), sets the receive handler and subscribes.
+  void ServiceAvailabilityCallback(Handles handles) {
+    for (const HandleType& handle : handles) {
+      std::lock_guard<std::mutex> lock(proxy_mutex_);
+      if (destroyed_) {
+        return;
+      }
+      if (proxy_ != nullptr || handle.GetInstanceId().ToString() != instance_id_) {
+        continue;
+      }
+      proxy_ = std::make_shared<Proxy>(handle);
+      logger_->LogInfo() << "Created Proxy for: " << port_name_;
+      Event& event = GetEvent();
+      event_.store(&event, std::memory_order_release);
+      event.SetReceiveHandler([this] { Callback(); });
+      static_cast<void>(event.Subscribe(static_cast<std::size_t>(cache_size_)));
+    }
+  }
+
+  // Receive-handler thread: hands every new sample, in delivery order, to the data wrapper. Once
+  // Destroy has begun, samples still fetched are dropped.
+  void Callback() {
+    Event* event = event_.load(std::memory_order_acquire);
+    if (event == nullptr) {
+      return;
+    }
+    static_cast<void>(event->GetNewSamples(
+        [this](Sample sample) {
+          if (delivering_.load(std::memory_order_acquire)) {
+            data_wrapper_->OnData(std::move(sample));
+          }
+        },
+        std::numeric_limits<std::size_t>::max()));
+  }
+
+  // Unsubscribes and stops the search; see Lifetime above. Safe to call more than once (later calls
+  // do nothing), also from inside OnData.
+  void Destroy() {
+    std::shared_ptr<Proxy> proxy;
+    FindServiceHandle find_handle;
+    {
+      std::lock_guard<std::mutex> lock(proxy_mutex_);
+      if (destroyed_) {
+        return;
+      }
+      destroyed_ = true;
+      proxy = proxy_;
+      find_handle = find_handle_;
+    }
+    delivering_.store(false, std::memory_order_release);
+    logger_->LogInfo() << "Destroying Proxy for: " << port_name_;
+    // The platform calls below may wait for running handlers, so the proxy mutex is not held.
+    if (proxy != nullptr) {
+      Event* event = event_.load(std::memory_order_acquire);
+      assert(event != nullptr);
+      // Removed even when the subscription is not (or no longer) active: no handler may outlive us.
+      event->UnsetReceiveHandler();
+      if (event->IsSubscribed()) {
+        event->Unsubscribe();
+      }
+    }
+    if (find_handle.IsValid()) {  // invalid when Init was not called or the middleware was unavailable
+      Proxy::StopFindService(find_handle);
+    }
+    logger_->LogInfo() << "Destroyed Proxy for: " << port_name_;
+  }
+
+  bool HasProxy() const {
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    return proxy_ != nullptr;
+  }
+  const std::string& GetPortName() const noexcept { return port_name_; }
+  const std::string& GetInstanceId() const noexcept { return instance_id_; }
+
+ protected:
+  // The proxy, for GetEvent; exists once the wanted instance was found (asserted).
+  Proxy& GetProxy() const noexcept {
+    assert(proxy_ != nullptr && "proxy used before the instance was found");
+    return *proxy_;
+  }
+
+ private:
+  const std::string port_name_;
+  const std::int32_t cache_size_;
+  const std::string instance_id_;
+  FindServiceHandle find_handle_;       // guarded by proxy_mutex_; set by Init
+  mutable std::mutex proxy_mutex_;      // guards find_handle_, proxy_, search_started_, destroyed_
+  SubDataWrapper<T>* data_wrapper_;     // not owned
+  ara::log::Logger* logger_;            // not owned
+  std::shared_ptr<Proxy> proxy_;        // guarded by proxy_mutex_; created once
+  bool search_started_ = false;         // guarded by proxy_mutex_
+  bool destroyed_ = false;              // guarded by proxy_mutex_
+  std::atomic<Event*> event_{nullptr};  // GetEvent's result, set with the proxy
+  std::atomic<bool> delivering_{true};  // false from Destroy on
+};
+
+}  // namespace ap::cm

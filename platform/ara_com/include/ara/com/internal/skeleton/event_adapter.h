@@ -1,0 +1,73 @@
+// Provider side of one event carrying samples of T (a type with a fields::Describe list).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "ara/com/internal/byte_buffer.h"
+#include "ara/com/internal/skeleton/service_skeleton.h"
+#include "ara/com/sample_ptr.h"
+#include "fields/serialize.h"
+
+namespace ara::com::internal::skeleton::event {
+
+template <typename T>
+class EventAdapter final : public SkeletonEventBase {
+ public:
+  using SampleType = T;
+
+  // Samples kept for reuse by Allocate; serialization buffers kept for reuse by Send.
+  static constexpr std::size_t kPooledSamples = 16;
+  static constexpr std::size_t kPooledBuffers = 4;
+
+  EventAdapter(ServiceSkeleton& owner, const EventDescription& description)
+      : SkeletonEventBase(owner, description),
+        samples_(std::make_shared<SamplePool<T>>(kPooledSamples)),
+        buffers_(kPooledBuffers) {}
+
+  // A value-initialised sample owned by the returned pointer. Recycled samples keep the capacity
+  // of their sequences and strings. Thread-safe.
+  SampleAllocateePtr<T> Allocate() {
+    std::unique_ptr<T> object = samples_->TryTake();
+    if (object) {
+      fields::ResetKeepingCapacity(*object);
+    } else {
+      object = std::make_unique<T>();
+    }
+    return SampleAllocateePtr<T>(object.release(), PooledDeleter<T>(samples_));
+  }
+
+  // Serializes and sends the sample, taking it over (it returns to the pool). Thread-safe.
+  ComErrc Send(SampleAllocateePtr<T> sample) {
+    if (!sample) {
+      return ComErrc::kSampleEmpty;
+    }
+    const ComErrc result = Send(static_cast<const T&>(*sample));
+    fields::ReleaseRawData(*sample);  // raw-data buffers are handed over with the send
+    return result;
+  }
+
+  // Serializes and sends a copy of data. Thread-safe.
+  ComErrc Send(const T& data) {
+    ByteBuffer buffer = buffers_.Take();
+    const std::size_t size = fields::SerializedSize(data);
+    std::uint8_t* out = buffer.Prepare(size);
+    fields::SerializeInto(data, out, size);
+    const ComErrc result = WriteBytes(out, size);
+    buffers_.Give(std::move(buffer));
+    return result;
+  }
+
+  // Test view of the sample pool.
+  const SamplePool<T>& Pool() const noexcept { return *samples_; }
+
+ private:
+  std::shared_ptr<SamplePool<T>> samples_;
+  ByteBufferPool buffers_;
+};
+
+}  // namespace ara::com::internal::skeleton::event

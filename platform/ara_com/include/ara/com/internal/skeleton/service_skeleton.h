@@ -1,0 +1,90 @@
+// Provider side: the untyped base of every generated skeleton and of its events.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ara/com/internal/service_description.h"
+#include "ara/com/transport/transport.h"
+#include "ara/com/types.h"
+#include "ara/core/instance_specifier.h"
+
+namespace ara::com::internal::skeleton {
+
+class ServiceSkeleton;
+
+// The untyped part of a skeleton event: the transport writer that exists while the service is
+// offered. Thread contract: WriteBytes may run on several threads at once; Open and Close are
+// called by the owning skeleton under its own lock.
+class SkeletonEventBase {
+ public:
+  SkeletonEventBase(ServiceSkeleton& owner, const EventDescription& description);
+  SkeletonEventBase(const SkeletonEventBase&) = delete;
+  SkeletonEventBase& operator=(const SkeletonEventBase&) = delete;
+  virtual ~SkeletonEventBase();
+
+  const EventDescription& Description() const noexcept { return description_; }
+  // Samples refused since construction (service not offered or transport failure).
+  std::uint64_t FailedSendCount() const noexcept { return failed_sends_.load(std::memory_order_relaxed); }
+
+ protected:
+  ComErrc WriteBytes(const std::uint8_t* data, std::size_t size);
+
+ private:
+  friend class ServiceSkeleton;
+  ComErrc Open(const std::string& service_id, const std::string& instance_id);
+  void Close();
+
+  ServiceSkeleton& owner_;
+  const EventDescription description_;
+  std::shared_mutex writer_mutex_;  // guards writer_ (shared while writing, exclusive to open/close)
+  std::unique_ptr<transport::EventWriter> writer_;
+  std::atomic<std::uint64_t> failed_sends_{0};
+  std::atomic<bool> not_offered_logged_{false};
+};
+
+// Base of the generated skeletons (vexa::ap::<service>::skeleton::<Service>Skeleton).
+// Construction resolves the port's instance id through the deployment table; OfferService
+// creates one writer per event and announces the instance; StopOfferService withdraws both.
+// OfferService, StopOfferService and the destructor may be called from any thread; they
+// serialise among themselves.
+class ServiceSkeleton {
+ public:
+  ServiceSkeleton(const ServiceDescription& description, ara::core::InstanceSpecifier port,
+                  MethodCallProcessingMode mode);
+  ServiceSkeleton(const ServiceSkeleton&) = delete;
+  ServiceSkeleton& operator=(const ServiceSkeleton&) = delete;
+  virtual ~ServiceSkeleton();
+
+  // Offers the service; a second call while offered does nothing. On failure nothing is offered.
+  ComErrc OfferService();
+  // Withdraws the offer; consumers see the instance disappear. Does nothing when not offered.
+  void StopOfferService();
+  bool IsOffered() const;
+
+  const InstanceIdentifier& GetInstanceId() const noexcept { return instance_; }
+  const ara::core::InstanceSpecifier& Port() const noexcept { return port_; }
+  const ServiceDescription& Description() const noexcept { return description_; }
+  MethodCallProcessingMode ProcessingMode() const noexcept { return mode_; }
+
+ private:
+  friend class SkeletonEventBase;
+  void Register(SkeletonEventBase* event);
+  void Unregister(SkeletonEventBase* event);
+
+  const ServiceDescription& description_;
+  const ara::core::InstanceSpecifier port_;
+  const MethodCallProcessingMode mode_;
+  const InstanceIdentifier instance_;
+  mutable std::mutex mutex_;  // guards events_, offer_
+  std::vector<SkeletonEventBase*> events_;
+  std::unique_ptr<transport::OfferToken> offer_;
+};
+
+}  // namespace ara::com::internal::skeleton

@@ -1,0 +1,86 @@
+// Process-wide state of the stand-in: the transport and the deployment table.
+//
+// Deployment: every port (instance specifier) of a program maps to its service and, for provided
+// ports, the instance id it offers. The table is a JSON file:
+//   { "ports": { "tarnis/tarnis/CAN2SWCPPort": { "service": "CANService", "instance": "3" },
+//                "tarnis/tarnis/Lat2CANRPort":  { "service": "QSVLLatService" } } }
+// found, in this order, at the path in ARA_COM_DEPLOYMENT, or next to the executable as
+// "<executable name>.deployment.json". Without a table (or without the port in it) a provided
+// port offers instance "1" and a required port finds every instance. A required port with an
+// "instance" only finds that instance.
+//
+// Middleware environment: ARA_COM_DOMAIN_ID (DDS domain, default 0), ARA_COM_DDS_TAG (a DDS
+// domain tag: participants with a different tag ignore each other), CYCLONEDDS_URI (Cyclone's
+// own configuration), ARA_COM_START_TIMEOUT_MS (how long creating the DDS participant may take,
+// default 10000; with shared memory on and no iox-roudi running it blocks).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ara/com/transport/transport.h"
+#include "ara/core/instance_specifier.h"
+#include "ara/log/logger.h"
+
+namespace ara::com::internal {
+
+struct PortDeployment {
+  std::string service;                 // service name, e.g. "CANService"
+  std::optional<std::string> instance; // instance id, e.g. "3"
+};
+
+enum class DeploymentErrc : std::uint8_t { kOk = 0, kNotFound, kUnreadable, kMalformed };
+const char* ToString(DeploymentErrc error) noexcept;
+
+class DeploymentTable final {
+ public:
+  DeploymentTable() = default;
+
+  // Parses a table; kMalformed with a message in *what when the text is not a valid table.
+  static DeploymentErrc Parse(const std::string& json_text, DeploymentTable& out, std::string* what);
+  static DeploymentErrc Load(const std::string& path, DeploymentTable& out, std::string* what);
+
+  const PortDeployment* Find(const std::string& port) const;
+  void Set(const std::string& port, PortDeployment deployment) { ports_[port] = std::move(deployment); }
+  std::size_t Size() const noexcept { return ports_.size(); }
+
+ private:
+  std::map<std::string, PortDeployment> ports_;
+};
+
+inline constexpr const char* kDefaultProvidedInstance = "1";
+
+class Runtime final {
+ public:
+  static Runtime& Instance();
+
+  // The middleware transport; created on first use (the DDS binding unless a test replaced it).
+  transport::Transport& Transport();
+
+  // Instance id a provided port offers for the service (deployment, else "1"). Throws
+  // std::invalid_argument when the deployment maps the port to a different service.
+  std::string ProvidedInstance(const ara::core::InstanceSpecifier& port, std::string_view service_name);
+  // Instance id a required port is limited to, if any. Throws like ProvidedInstance.
+  std::optional<std::string> RequiredInstance(const ara::core::InstanceSpecifier& port,
+                                              std::string_view service_name);
+
+  // Test hooks: replace the table or the transport before first use. Not thread-safe.
+  void SetDeployment(DeploymentTable table);
+  void SetTransport(std::unique_ptr<transport::Transport> transport);
+
+  ara::log::Logger& Log();
+
+ private:
+  Runtime() = default;
+  const PortDeployment* Lookup(const ara::core::InstanceSpecifier& port, std::string_view service_name);
+
+  std::mutex mutex_;  // guards deployment_, deployment_loaded_, transport_
+  DeploymentTable deployment_;
+  bool deployment_loaded_ = false;
+  std::unique_ptr<transport::Transport> transport_;
+};
+
+}  // namespace ara::com::internal

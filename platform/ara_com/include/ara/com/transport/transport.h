@@ -1,0 +1,95 @@
+// The byte transport beneath the ara::com templates. The templates serialize samples themselves
+// and hand bytes to this interface; the Cyclone DDS binding (dds_transport) implements it, and a
+// different binding only has to implement these four calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ara::com::transport {
+
+enum class TransportErrc : std::uint8_t {
+  kOk = 0,
+  kUnavailable,   // the middleware could not be started (for example no RouDi with shared memory on)
+  kRefused,       // the middleware refused an entity or a write (see the log line)
+  kTimeout,       // a write blocked longer than the middleware's limit
+};
+
+const char* ToString(TransportErrc error) noexcept;
+
+// One event of one service instance.
+struct EventEndpoint {
+  std::string service_id;   // "/zorera/ap/Service/instance/CANService"
+  std::string instance_id;  // "3"
+  std::uint32_t event_id = 0;
+  std::size_t depth = 1;    // reader: sample cache size; writer: samples kept for late repair
+};
+
+class EventWriter {
+ public:
+  virtual ~EventWriter() = default;
+  // Sends one sample of size bytes; the bytes are copied before the call returns. Thread-safe.
+  virtual TransportErrc Write(const std::uint8_t* data, std::size_t size) = 0;
+  // Readers currently matched with this writer.
+  virtual std::size_t MatchedReaders() = 0;
+  // Waits until every matched reader has acknowledged what was written (kTimeout otherwise).
+  virtual TransportErrc WaitForAcknowledgments(int timeout_ms) = 0;
+};
+
+// Bytes of one received sample, valid only during the call.
+using SampleConsumer = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+class EventReader {
+ public:
+  virtual ~EventReader() = default;
+  // Removes up to max_samples of the oldest received samples and passes each to consume, oldest
+  // first, on the calling thread. Returns the number taken. Thread-safe.
+  virtual std::size_t Take(std::size_t max_samples, const SampleConsumer& consume) = 0;
+};
+
+// An offered service instance; destroying it withdraws the offer.
+class OfferToken {
+ public:
+  virtual ~OfferToken() = default;
+};
+
+// Called with the sorted, complete list of offered instance ids of one service: once at start
+// when the list is not empty, then every time it changes.
+using OfferListener = std::function<void(const std::vector<std::string>& instance_ids)>;
+
+// A running watch of the offers of one service. Destroying it stops the calls; it waits for a
+// call that is running on another thread, and does not wait when destroyed from inside the call.
+class OfferWatch {
+ public:
+  virtual ~OfferWatch() = default;
+};
+
+// Called when a reader received new samples: on a thread of the transport, briefly (it must not
+// block; the ara::com layer hands the work to its own thread).
+using DataAvailable = std::function<void()>;
+
+template <typename T>
+struct Created {
+  std::unique_ptr<T> value;  // null on failure
+  TransportErrc error = TransportErrc::kOk;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  virtual Created<EventWriter> CreateWriter(const EventEndpoint& endpoint) = 0;
+  virtual Created<EventReader> CreateReader(const EventEndpoint& endpoint, DataAvailable on_data) = 0;
+  virtual Created<OfferToken> Offer(const std::string& service_id, const std::string& instance_id) = 0;
+  // The listener runs on a thread of the transport; it may call every other function of this
+  // interface (create readers, start or stop other watches).
+  virtual Created<OfferWatch> WatchOffers(const std::string& service_id, OfferListener listener) = 0;
+  // Currently offered instance ids of a service, sorted (what a watch would report now).
+  virtual std::vector<std::string> OfferedInstances(const std::string& service_id) = 0;
+};
+
+}  // namespace ara::com::transport

@@ -1,0 +1,96 @@
+#include "dds_participant.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace ara::com::internal::dds {
+namespace {
+
+bool ParseInt(const char* text, long min, long max, long* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool IsValidTag(const std::string& tag) {
+  if (tag.empty() || tag.size() > 64) return false;
+  for (char c : tag) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ParticipantSettings SettingsFromEnvironment(ara::log::Logger& log) {
+  ParticipantSettings settings;
+  long value = 0;
+  if (const char* env = std::getenv("ARA_COM_DOMAIN_ID"); env != nullptr) {
+    // Cyclone's port mapping leaves room for domain ids up to 232.
+    if (ParseInt(env, 0, 232, &value)) {
+      settings.domain_id = static_cast<dds_domainid_t>(value);
+    } else {
+      log.LogError() << "ARA_COM_DOMAIN_ID \"" << env << "\" is not a domain id 0 to 232; using 0";
+    }
+  }
+  if (const char* env = std::getenv("ARA_COM_DDS_TAG"); env != nullptr && *env != '\0') {
+    if (IsValidTag(env)) {
+      settings.tag = env;
+    } else {
+      log.LogError() << "ARA_COM_DDS_TAG \"" << env << "\" ignored: letters, digits, '_' and '-' only";
+    }
+  }
+  if (const char* env = std::getenv("ARA_COM_START_TIMEOUT_MS"); env != nullptr) {
+    if (ParseInt(env, 1, 600000, &value)) {
+      settings.start_timeout_ms = static_cast<int>(value);
+    } else {
+      log.LogError() << "ARA_COM_START_TIMEOUT_MS \"" << env << "\" ignored";
+    }
+  }
+  return settings;
+}
+
+dds_entity_t CreateParticipant(const ParticipantSettings& settings, ara::log::Logger& log) {
+  // Runs on its own thread so that a creation blocked on a missing RouDi cannot hang the caller.
+  auto result = std::make_shared<std::promise<dds_entity_t>>();
+  std::future<dds_entity_t> done = result->get_future();
+  std::thread([settings, result] {
+    if (!settings.tag.empty()) {
+      // The tag extends Cyclone's own configuration (CYCLONEDDS_URI) for this domain.
+      std::string config;
+      if (const char* uri = std::getenv("CYCLONEDDS_URI"); uri != nullptr && *uri != '\0') {
+        config = std::string(uri) + ",";
+      }
+      config += "<Discovery><Tag>" + settings.tag + "</Tag></Discovery>";
+      const dds_entity_t domain = dds_create_domain(settings.domain_id, config.c_str());
+      if (domain < 0 && domain != DDS_RETCODE_PRECONDITION_NOT_MET) {
+        result->set_value(domain);
+        return;
+      }
+    }
+    result->set_value(dds_create_participant(settings.domain_id, nullptr, nullptr));
+  }).detach();
+
+  if (done.wait_for(std::chrono::milliseconds(settings.start_timeout_ms)) != std::future_status::ready) {
+    log.LogFatal() << "DDS participant of domain " << settings.domain_id << " not created within "
+                   << settings.start_timeout_ms
+                   << " ms; with shared memory on (CYCLONEDDS_URI) iox-roudi must be running";
+    return DDS_RETCODE_TIMEOUT;
+  }
+  const dds_entity_t participant = done.get();
+  if (participant < 0) {
+    log.LogFatal() << "DDS participant of domain " << settings.domain_id
+                   << " not created: " << dds_strretcode(participant) << " (check CYCLONEDDS_URI)";
+  }
+  return participant;
+}
+
+}  // namespace ara::com::internal::dds

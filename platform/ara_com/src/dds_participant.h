@@ -1,0 +1,26 @@
+// Creation of the process's DDS participant, with a time limit.
+#pragma once
+
+#include <dds/dds.h>
+
+#include <string>
+
+#include "ara/log/logger.h"
+
+namespace ara::com::internal::dds {
+
+struct ParticipantSettings {
+  dds_domainid_t domain_id = 0;  // ARA_COM_DOMAIN_ID
+  std::string tag;               // ARA_COM_DDS_TAG
+  int start_timeout_ms = 10000;  // ARA_COM_START_TIMEOUT_MS
+};
+
+// Reads the settings from the environment; logs and ignores malformed values.
+ParticipantSettings SettingsFromEnvironment(ara::log::Logger& log);
+
+// Creates the participant. With shared memory on and no iox-roudi running Cyclone blocks inside
+// this call: after the time limit it logs the cause and returns a negative value (the blocked
+// creation is left behind on its own thread).
+dds_entity_t CreateParticipant(const ParticipantSettings& settings, ara::log::Logger& log);
+
+}  // namespace ara::com::internal::dds

@@ -1,0 +1,651 @@
+#include "dds_transport.h"
+
+// The installed Cyclone is built with shared memory, but its headers lack dds/features.h: declare
+// the feature so that struct ddsi_serdata has the library's layout (with iox_chunk).
+#ifndef DDS_HAS_SHM
+#define DDS_HAS_SHM 1
+#endif
+#include <dds/dds.h>
+#include <dds/ddsi/ddsi_serdata.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ara_com_wire.h"
+#include "dds_participant.h"
+
+// Header that Cyclone puts in front of a sample in an iceoryx chunk (dds/ddsi/ddsi_shm_transport.h,
+// which cannot be included without dds/features.h).
+extern "C" {
+struct CycloneIceoryxHeader {
+  ddsi_guid_t guid;
+  dds_time_t tstamp;
+  uint32_t statusinfo;
+  uint32_t data_size;
+  unsigned char data_kind;
+  ddsi_keyhash_t keyhash;
+  int shm_data_state;  // 2: the chunk holds the serialized sample
+};
+CycloneIceoryxHeader* iceoryx_header_from_chunk(const void* iox_chunk);
+}
+
+namespace ara::com::internal::dds {
+namespace {
+
+constexpr int kChunkContainsSerializedData = 2;
+
+using transport::Created;
+using transport::DataAvailable;
+using transport::EventEndpoint;
+using transport::EventReader;
+using transport::EventWriter;
+using transport::OfferListener;
+using transport::OfferToken;
+using transport::OfferWatch;
+using transport::SampleConsumer;
+using transport::TransportErrc;
+
+// A writer blocks at most this long when its reliable history is full of unacknowledged data
+// (slow reader); the write then fails with kTimeout.
+constexpr dds_duration_t kMaxBlockingTime = DDS_SECS(2);
+
+struct QosDeleter {
+  void operator()(dds_qos_t* qos) const { dds_delete_qos(qos); }
+};
+using Qos = std::unique_ptr<dds_qos_t, QosDeleter>;
+
+Qos EventQos(std::size_t depth) {
+  Qos qos(dds_create_qos());
+  dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, kMaxBlockingTime);
+  // KEEP_LAST keeps shared memory usable (KEEP_ALL readers fall back to the network path).
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(depth));
+  dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
+  return qos;
+}
+
+Qos OfferQos() {
+  Qos qos(dds_create_qos());
+  dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 1);
+  dds_qset_durability(qos.get(), DDS_DURABILITY_TRANSIENT_LOCAL);
+  // Two providers may offer one instance: StopOfferService unregisters, it never disposes.
+  dds_qset_writer_data_lifecycle(qos.get(), false);
+  return qos;
+}
+
+TransportErrc FromRetcode(dds_return_t rc) {
+  if (rc >= 0) return TransportErrc::kOk;
+  if (rc == DDS_RETCODE_TIMEOUT) return TransportErrc::kTimeout;
+  return TransportErrc::kRefused;
+}
+
+class DdsEventWriter final : public EventWriter {
+ public:
+  DdsEventWriter(dds_entity_t writer, std::string topic, ara::log::Logger& log)
+      : writer_(writer), topic_(std::move(topic)), log_(log) {}
+  ~DdsEventWriter() override { dds_delete(writer_); }
+
+  TransportErrc Write(const std::uint8_t* data, std::size_t size) override {
+    if (size > UINT32_MAX) return TransportErrc::kRefused;
+    ara_com_wire_Sample sample{};
+    sample.payload._maximum = static_cast<uint32_t>(size);
+    sample.payload._length = static_cast<uint32_t>(size);
+    sample.payload._buffer = const_cast<std::uint8_t*>(data);  // only read by dds_write
+    sample.payload._release = false;
+    const dds_return_t rc = dds_write(writer_, &sample);
+    if (rc < 0 && rc != DDS_RETCODE_BAD_PARAMETER && !failure_logged_.exchange(true)) {
+      log_.LogError() << "DDS write on " << topic_ << " failed: " << dds_strretcode(rc)
+                      << " (later failures of this writer are not logged)";
+    }
+    return FromRetcode(rc);
+  }
+
+  std::size_t MatchedReaders() override {
+    dds_publication_matched_status_t status{};
+    if (dds_get_publication_matched_status(writer_, &status) < 0) return 0;
+    return status.current_count;
+  }
+
+  TransportErrc WaitForAcknowledgments(int timeout_ms) override {
+    return FromRetcode(dds_wait_for_acks(writer_, DDS_MSECS(timeout_ms)));
+  }
+
+ private:
+  const dds_entity_t writer_;
+  const std::string topic_;
+  ara::log::Logger& log_;
+  std::atomic<bool> failure_logged_{false};
+};
+
+class DdsEventReader final : public EventReader {
+ public:
+  // The listener's argument must outlive the reader: it is this object's callback holder.
+  struct Callback {
+    DataAvailable on_data;
+  };
+
+  DdsEventReader(std::unique_ptr<Callback> callback, std::string topic, ara::log::Logger& log)
+      : callback_(std::move(callback)), topic_(std::move(topic)), log_(log) {}
+
+  ~DdsEventReader() override {
+    // dds_delete waits for a listener call in progress; afterwards no call can start.
+    if (reader_ > 0) dds_delete(reader_);
+    dds_sample_free(&shm_sample_, &ara_com_wire_Sample_desc, DDS_FREE_CONTENTS);
+  }
+
+  void SetReader(dds_entity_t reader) { reader_ = reader; }
+  Callback* CallbackArg() { return callback_.get(); }
+
+  // Takes the serialized samples themselves (dds_takecdr) and hands out the payload bytes in
+  // place: no deserialization into an intermediate sample, no copy.
+  std::size_t Take(std::size_t max_samples, const SampleConsumer& consume) override {
+    if (max_samples == 0) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    constexpr std::size_t kBatch = 16;
+    ddsi_serdata* samples[kBatch];
+    dds_sample_info_t infos[kBatch];
+    std::size_t delivered = 0;
+    while (delivered < max_samples) {
+      const std::size_t want = std::min(kBatch, max_samples - delivered);
+      const dds_return_t n = dds_takecdr(reader_, samples, static_cast<uint32_t>(want), infos, DDS_ANY_STATE);
+      if (n < 0) {
+        if (n != DDS_RETCODE_BAD_PARAMETER && n != DDS_RETCODE_ALREADY_DELETED && !failure_logged_) {
+          failure_logged_ = true;
+          log_.LogError() << "DDS take on " << topic_ << " failed: " << dds_strretcode(n);
+        }
+        break;
+      }
+      for (dds_return_t i = 0; i < n; ++i) {
+        if (infos[i].valid_data && Deliver(samples[i], infos[i].publication_handle, consume)) ++delivered;
+        ddsi_serdata_unref(samples[i]);
+      }
+      if (static_cast<std::size_t>(n) < want) break;
+    }
+    return delivered;
+  }
+
+  static void OnDataAvailable(dds_entity_t, void* arg) {
+    auto* callback = static_cast<Callback*>(arg);
+    if (callback->on_data) callback->on_data();
+  }
+
+ private:
+  std::unique_ptr<Callback> callback_;
+  const std::string topic_;
+  ara::log::Logger& log_;
+  // The CDR form of ara_com_wire::Sample: a 4-byte encapsulation header, the uint32 length of the
+  // payload sequence, the payload. Checked before it is read; false for anything else.
+  // Splits the CDR form of ara_com_wire::Sample (4-byte encapsulation header, uint32 payload
+  // length, payload) and passes the payload on. False when the bytes are not of that form.
+  static bool DeliverCdr(const std::uint8_t* bytes, std::size_t size, const SampleConsumer& consume) {
+    if (size < 8 || bytes[0] != 0x00 || (bytes[1] != 0x00 && bytes[1] != 0x01)) return false;
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes + 4, 4);
+    if (bytes[1] == 0x00) length = __builtin_bswap32(length);  // CDR_BE
+    if (length > size - 8) return false;
+    consume(bytes + 8, length);
+    return true;
+  }
+
+  bool Deliver(ddsi_serdata* sample, dds_instance_handle_t writer, const SampleConsumer& consume) {
+    const std::size_t size = ddsi_serdata_size(sample);
+    if (sample->iox_chunk != nullptr) {
+      if (!FromMatchedWriter(writer)) return false;  // see below
+      // The serialized sample lies in shared memory, as the CDR body without the encapsulation
+      // header, in this machine's byte order (uint32 payload length, payload): read it in place.
+      const CycloneIceoryxHeader* header = iceoryx_header_from_chunk(sample->iox_chunk);
+      if (header != nullptr && header->shm_data_state == kChunkContainsSerializedData && header->data_size >= 4) {
+        const auto* bytes = static_cast<const std::uint8_t*>(sample->iox_chunk);
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes, 4);
+        if (length <= header->data_size - 4) {
+          consume(bytes + 4, length);
+          return true;
+        }
+      }
+    }
+    if (size < 8) {
+      // Arrived through shared memory: the bytes are in the iceoryx chunk, which only Cyclone's
+      // own deserialization reads. Cyclone 0.10 hands such samples to every reader of the topic,
+      // whatever its partition, so samples of writers this reader is not matched with (other
+      // instances) are dropped here, before they are deserialized.
+      if (!FromMatchedWriter(writer)) return false;
+      // Deserialize into a reused sample (its buffer keeps its size).
+      if (!ddsi_serdata_to_sample(sample, &shm_sample_, nullptr, nullptr)) return Malformed(size);
+      consume(shm_sample_.payload._buffer, shm_sample_.payload._length);
+      return true;
+    }
+    ddsrt_iovec_t ref{};
+    ddsi_serdata* held = ddsi_serdata_to_ser_ref(sample, 0, size, &ref);
+    const bool ok =
+        held != nullptr && DeliverCdr(static_cast<const std::uint8_t*>(ref.iov_base), ref.iov_len, consume);
+    if (held != nullptr) ddsi_serdata_to_ser_unref(held, &ref);
+    return ok || Malformed(size);
+  }
+
+  // Whether the writer is one this reader is matched with (same topic and partition). Caller holds
+  // mutex_. Unknown writers are looked up again at most once a second.
+  bool FromMatchedWriter(dds_instance_handle_t writer) {
+    if (matched_.count(writer) != 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    auto refused = refused_.find(writer);
+    if (refused != refused_.end() && now - refused->second < std::chrono::seconds(1)) return false;
+    dds_instance_handle_t handles[256];
+    const dds_return_t n = dds_get_matched_publications(reader_, handles, 256);
+    matched_.clear();
+    for (dds_return_t i = 0; i < std::min<dds_return_t>(n, 256); ++i) matched_.insert(handles[i]);
+    if (matched_.count(writer) != 0) {
+      refused_.erase(writer);
+      return true;
+    }
+    refused_[writer] = now;
+    return false;
+  }
+
+  bool Malformed(std::size_t size) {
+    if (!failure_logged_) {
+      failure_logged_ = true;
+      log_.LogError() << "DDS sample of " << size << " bytes on " << topic_ << " is not a byte sequence; dropped";
+    }
+    return false;
+  }
+
+  dds_entity_t reader_ = 0;
+  std::mutex mutex_;  // guards failure_logged_, shm_sample_, matched_, refused_; one take at a time
+  bool failure_logged_ = false;
+  ara_com_wire_Sample shm_sample_{};
+  std::set<dds_instance_handle_t> matched_;  // writers of this reader's partition, as last looked up
+  std::map<dds_instance_handle_t, std::chrono::steady_clock::time_point> refused_;
+};
+
+class DdsTransport;
+
+class DdsOfferToken final : public OfferToken {
+ public:
+  DdsOfferToken(DdsTransport& transport, std::string service, std::string instance)
+      : transport_(transport), service_(std::move(service)), instance_(std::move(instance)) {}
+  ~DdsOfferToken() override;
+
+ private:
+  DdsTransport& transport_;
+  const std::string service_;
+  const std::string instance_;
+};
+
+class DdsOfferWatch final : public OfferWatch {
+ public:
+  DdsOfferWatch(DdsTransport& transport, std::uint64_t id) : transport_(transport), id_(id) {}
+  ~DdsOfferWatch() override;
+
+ private:
+  DdsTransport& transport_;
+  const std::uint64_t id_;
+};
+
+class DdsTransport final : public transport::Transport {
+ public:
+  explicit DdsTransport(ara::log::Logger& log) : log_(log) {
+    participant_ = CreateParticipant(SettingsFromEnvironment(log_), log_);
+    if (participant_ < 0) return;
+    if (!StartOffers()) {
+      dds_delete(participant_);
+      participant_ = -1;
+      return;
+    }
+    discovery_thread_ = std::thread([this] { DiscoveryLoop(); });
+    // At exit the participant goes away before the static objects of Cyclone's shared-memory
+    // runtime do (its threads would otherwise wait on memory that is already unmapped), and the
+    // peers learn at once that this process's offers are gone.
+    live_instance_.store(this);
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(&DdsTransport::ShutdownAtExit); });
+  }
+
+  ~DdsTransport() override {
+    DdsTransport* self = this;
+    live_instance_.compare_exchange_strong(self, nullptr);
+    Shutdown();
+  }
+
+  static void ShutdownAtExit() {
+    if (DdsTransport* transport = live_instance_.exchange(nullptr)) transport->Shutdown();
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(discovery_mutex_);
+      stop_ = true;
+    }
+    discovery_cv_.notify_all();
+    if (discovery_thread_.joinable()) discovery_thread_.join();
+    if (participant_ > 0) dds_delete(participant_);
+    participant_ = -1;
+  }
+
+  Created<EventWriter> CreateWriter(const EventEndpoint& endpoint) override {
+    if (participant_ < 0) return {nullptr, TransportErrc::kUnavailable};
+    const std::string name = EventTopicName(endpoint.service_id, endpoint.event_id);
+    const dds_entity_t topic = Topic(name);
+    const dds_entity_t publisher = PartitionEntity(endpoint.instance_id, true);
+    if (topic < 0 || publisher < 0) return {nullptr, TransportErrc::kRefused};
+    Qos qos = EventQos(endpoint.depth);
+    const dds_entity_t writer = dds_create_writer(publisher, topic, qos.get(), nullptr);
+    if (writer < 0) {
+      log_.LogError() << "DDS writer on " << name << " partition " << endpoint.instance_id
+                      << " not created: " << dds_strretcode(writer);
+      return {nullptr, TransportErrc::kRefused};
+    }
+    return {std::make_unique<DdsEventWriter>(writer, name, log_), TransportErrc::kOk};
+  }
+
+  Created<EventReader> CreateReader(const EventEndpoint& endpoint, DataAvailable on_data) override {
+    if (participant_ < 0) return {nullptr, TransportErrc::kUnavailable};
+    const std::string name = EventTopicName(endpoint.service_id, endpoint.event_id);
+    const dds_entity_t topic = Topic(name);
+    const dds_entity_t subscriber = PartitionEntity(endpoint.instance_id, false);
+    if (topic < 0 || subscriber < 0) return {nullptr, TransportErrc::kRefused};
+    auto callback = std::make_unique<DdsEventReader::Callback>();
+    callback->on_data = std::move(on_data);
+    auto reader = std::make_unique<DdsEventReader>(std::move(callback), name, log_);
+    Qos qos = EventQos(endpoint.depth);
+    dds_listener_t* listener = dds_create_listener(reader->CallbackArg());
+    dds_lset_data_available(listener, &DdsEventReader::OnDataAvailable);
+    const dds_entity_t entity = dds_create_reader(subscriber, topic, qos.get(), listener);
+    dds_delete_listener(listener);
+    if (entity < 0) {
+      log_.LogError() << "DDS reader on " << name << " partition " << endpoint.instance_id
+                      << " not created: " << dds_strretcode(entity);
+      return {nullptr, TransportErrc::kRefused};
+    }
+    reader->SetReader(entity);
+    return {std::move(reader), TransportErrc::kOk};
+  }
+
+  Created<OfferToken> Offer(const std::string& service_id, const std::string& instance_id) override {
+    if (participant_ < 0) return {nullptr, TransportErrc::kUnavailable};
+    std::lock_guard<std::mutex> lock(offer_mutex_);
+    int& count = offer_counts_[{service_id, instance_id}];
+    if (count == 0) {
+      const dds_return_t rc = WriteOffer(service_id, instance_id, false);
+      if (rc < 0) {
+        offer_counts_.erase({service_id, instance_id});
+        log_.LogError() << "offer of " << service_id << " instance " << instance_id
+                        << " not announced: " << dds_strretcode(rc);
+        return {nullptr, FromRetcode(rc)};
+      }
+    }
+    ++count;
+    return {std::make_unique<DdsOfferToken>(*this, service_id, instance_id), TransportErrc::kOk};
+  }
+
+  Created<OfferWatch> WatchOffers(const std::string& service_id, OfferListener listener) override {
+    if (participant_ < 0) return {nullptr, TransportErrc::kUnavailable};
+    std::uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(discovery_mutex_);
+      id = next_watch_id_++;
+      Watch& watch = watches_[id];
+      watch.service_id = service_id;
+      watch.listener = std::make_shared<OfferListener>(std::move(listener));
+      watch.initial_pending = true;
+      wake_ = true;
+    }
+    discovery_cv_.notify_all();
+    return {std::make_unique<DdsOfferWatch>(*this, id), TransportErrc::kOk};
+  }
+
+  std::vector<std::string> OfferedInstances(const std::string& service_id) override {
+    std::lock_guard<std::mutex> lock(discovery_mutex_);
+    return InstancesLocked(service_id);
+  }
+
+  void Withdraw(const std::string& service_id, const std::string& instance_id) {
+    std::lock_guard<std::mutex> lock(offer_mutex_);
+    auto it = offer_counts_.find({service_id, instance_id});
+    if (it == offer_counts_.end() || --it->second > 0) return;
+    offer_counts_.erase(it);
+    const dds_return_t rc = WriteOffer(service_id, instance_id, true);
+    // After the participant went away at exit there is nobody to tell.
+    if (rc < 0 && rc != DDS_RETCODE_BAD_PARAMETER && rc != DDS_RETCODE_ALREADY_DELETED) {
+      log_.LogError() << "withdrawal of " << service_id << " instance " << instance_id
+                      << " not announced: " << dds_strretcode(rc);
+    }
+  }
+
+  void StopWatch(std::uint64_t id) {
+    std::unique_lock<std::mutex> lock(discovery_mutex_);
+    auto it = watches_.find(id);
+    if (it == watches_.end()) return;
+    if (std::this_thread::get_id() != discovery_thread_.get_id()) {
+      discovery_cv_.wait(lock, [&] { return !watches_[id].running; });
+    }
+    watches_.erase(id);
+  }
+
+ private:
+  struct Watch {
+    std::string service_id;
+    std::shared_ptr<OfferListener> listener;
+    std::vector<std::string> reported;
+    bool initial_pending = false;
+    bool running = false;
+  };
+
+  bool StartOffers() {
+    offers_topic_ = dds_create_topic(participant_, &ara_com_wire_ServiceOffer_desc, kOffersTopic, nullptr, nullptr);
+    if (offers_topic_ < 0) {
+      log_.LogFatal() << "DDS topic " << kOffersTopic << " not created: " << dds_strretcode(offers_topic_);
+      return false;
+    }
+    Qos qos = OfferQos();
+    offers_writer_ = dds_create_writer(participant_, offers_topic_, qos.get(), nullptr);
+    dds_listener_t* listener = dds_create_listener(this);
+    dds_lset_data_available(listener, [](dds_entity_t, void* arg) {
+      auto* self = static_cast<DdsTransport*>(arg);
+      {
+        std::lock_guard<std::mutex> lock(self->discovery_mutex_);
+        self->wake_ = true;
+        self->offers_pending_ = true;
+      }
+      self->discovery_cv_.notify_all();
+    });
+    // KEEP_ALL keeps the offers off shared memory: Cyclone 0.10 misreads the key of an unregistration
+    // that arrives through iceoryx. The reader takes everything at once, so nothing accumulates.
+    Qos reader_qos = OfferQos();
+    dds_qset_history(reader_qos.get(), DDS_HISTORY_KEEP_ALL, 0);
+    offers_reader_ = dds_create_reader(participant_, offers_topic_, reader_qos.get(), listener);
+    dds_delete_listener(listener);
+    if (offers_writer_ < 0 || offers_reader_ < 0) {
+      log_.LogFatal() << "DDS entities of " << kOffersTopic << " not created: "
+                      << dds_strretcode(offers_writer_ < 0 ? offers_writer_ : offers_reader_);
+      return false;
+    }
+    return true;
+  }
+
+  dds_return_t WriteOffer(const std::string& service_id, const std::string& instance_id, bool withdraw) {
+    ara_com_wire_ServiceOffer offer{};
+    offer.service = const_cast<char*>(service_id.c_str());
+    offer.instance = const_cast<char*>(instance_id.c_str());
+    return withdraw ? dds_unregister_instance(offers_writer_, &offer) : dds_write(offers_writer_, &offer);
+  }
+
+  dds_entity_t Topic(const std::string& name) {
+    std::lock_guard<std::mutex> lock(entity_mutex_);
+    auto it = topics_.find(name);
+    if (it != topics_.end()) return it->second;
+    const dds_entity_t topic = dds_create_topic(participant_, &ara_com_wire_Sample_desc, name.c_str(), nullptr, nullptr);
+    if (topic < 0) {
+      log_.LogError() << "DDS topic " << name << " not created: " << dds_strretcode(topic);
+      return topic;
+    }
+    topics_[name] = topic;
+    return topic;
+  }
+
+  // The publisher (or subscriber) of one partition, shared by all endpoints of that instance id.
+  dds_entity_t PartitionEntity(const std::string& partition, bool publisher) {
+    std::lock_guard<std::mutex> lock(entity_mutex_);
+    auto& cache = publisher ? publishers_ : subscribers_;
+    auto it = cache.find(partition);
+    if (it != cache.end()) return it->second;
+    Qos qos(dds_create_qos());
+    const char* names[] = {partition.c_str()};
+    dds_qset_partition(qos.get(), 1, names);
+    const dds_entity_t entity = publisher ? dds_create_publisher(participant_, qos.get(), nullptr)
+                                          : dds_create_subscriber(participant_, qos.get(), nullptr);
+    if (entity < 0) {
+      log_.LogError() << "DDS " << (publisher ? "publisher" : "subscriber") << " of partition " << partition
+                      << " not created: " << dds_strretcode(entity);
+      return entity;
+    }
+    cache[partition] = entity;
+    return entity;
+  }
+
+  std::vector<std::string> InstancesLocked(const std::string& service_id) const {
+    std::vector<std::string> instances;
+    for (auto it = alive_.lower_bound({service_id, std::string()}); it != alive_.end() && it->first == service_id; ++it) {
+      instances.push_back(it->second);
+    }
+    return instances;  // sorted: the set is ordered
+  }
+
+  // Applies the offers that arrived. Called on the discovery thread without discovery_mutex_.
+  void DrainOffers(std::set<std::pair<std::string, std::string>>& alive) {
+    constexpr std::size_t kBatch = 32;
+    void* samples[kBatch] = {};
+    dds_sample_info_t infos[kBatch];
+    while (true) {
+      const dds_return_t n = dds_take(offers_reader_, samples, infos, kBatch, kBatch);  // loaned samples
+      if (n <= 0) {
+        if (n < 0) log_.LogError() << "DDS take on " << kOffersTopic << " failed: " << dds_strretcode(n);
+        return;
+      }
+      for (dds_return_t i = 0; i < n; ++i) {
+        auto* offer = static_cast<ara_com_wire_ServiceOffer*>(samples[i]);
+        std::pair<std::string, std::string> key;
+        if (infos[i].valid_data) {
+          key = {offer->service, offer->instance};
+          handles_[infos[i].instance_handle] = key;
+        } else {
+          auto known = handles_.find(infos[i].instance_handle);
+          if (known == handles_.end()) continue;
+          key = known->second;
+        }
+        if (infos[i].instance_state == DDS_ALIVE_INSTANCE_STATE) {
+          alive.insert(key);
+        } else {
+          alive.erase(key);
+        }
+      }
+      dds_return_loan(offers_reader_, samples, n);
+      if (static_cast<std::size_t>(n) < kBatch) return;
+    }
+  }
+
+  void DiscoveryLoop() {
+    std::unique_lock<std::mutex> lock(discovery_mutex_);
+    while (true) {
+      discovery_cv_.wait(lock, [this] { return stop_ || wake_; });
+      if (stop_) return;
+      wake_ = false;
+      if (offers_pending_) {
+        offers_pending_ = false;
+        auto alive = alive_;
+        lock.unlock();
+        DrainOffers(alive);
+        lock.lock();
+        alive_ = std::move(alive);
+      }
+      // Report to every watch whose list changed; the lock is released during each call.
+      std::vector<std::uint64_t> ids;
+      for (const auto& entry : watches_) ids.push_back(entry.first);
+      for (std::uint64_t id : ids) {
+        auto it = watches_.find(id);
+        if (it == watches_.end()) continue;
+        Watch& watch = it->second;
+        std::vector<std::string> now = InstancesLocked(watch.service_id);
+        const bool initial = watch.initial_pending;
+        watch.initial_pending = false;
+        if (initial ? now.empty() : now == watch.reported) {
+          watch.reported = now;
+          continue;
+        }
+        watch.reported = now;
+        watch.running = true;
+        std::shared_ptr<OfferListener> listener = watch.listener;
+        lock.unlock();
+        (*listener)(now);
+        lock.lock();
+        auto again = watches_.find(id);
+        if (again != watches_.end()) again->second.running = false;
+        discovery_cv_.notify_all();
+      }
+    }
+  }
+
+  static inline std::atomic<DdsTransport*> live_instance_{nullptr};
+
+  ara::log::Logger& log_;
+  std::atomic<dds_entity_t> participant_{-1};  // -1 after Shutdown
+  dds_entity_t offers_topic_ = -1;
+  dds_entity_t offers_writer_ = -1;
+  dds_entity_t offers_reader_ = -1;
+
+  std::mutex entity_mutex_;  // guards topics_, publishers_, subscribers_
+  std::map<std::string, dds_entity_t> topics_;
+  std::map<std::string, dds_entity_t> publishers_;
+  std::map<std::string, dds_entity_t> subscribers_;
+
+  std::mutex offer_mutex_;  // guards offer_counts_ and the writes on offers_writer_
+  std::map<std::pair<std::string, std::string>, int> offer_counts_;
+
+  std::mutex discovery_mutex_;  // guards alive_, watches_, next_watch_id_, wake_, offers_pending_, stop_
+  std::condition_variable discovery_cv_;
+  std::set<std::pair<std::string, std::string>> alive_;  // (service id, instance id)
+  std::map<std::uint64_t, Watch> watches_;
+  std::uint64_t next_watch_id_ = 1;
+  bool wake_ = false;
+  bool offers_pending_ = false;
+  bool stop_ = false;
+  std::map<dds_instance_handle_t, std::pair<std::string, std::string>> handles_;  // discovery thread only
+  std::thread discovery_thread_;
+};
+
+DdsOfferToken::~DdsOfferToken() { transport_.Withdraw(service_, instance_); }
+DdsOfferWatch::~DdsOfferWatch() { transport_.StopWatch(id_); }
+
+}  // namespace
+
+std::string EventTopicName(const std::string& service_id, std::uint32_t event_id) {
+  std::string name;
+  name.reserve(service_id.size() + 12);
+  for (char c : service_id) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (keep) {
+      name.push_back(c);
+    } else if (!name.empty() && name.back() != '_') {
+      name.push_back('_');
+    }
+  }
+  if (!name.empty() && name.back() == '_') name.pop_back();
+  return name + "_e" + std::to_string(event_id);
+}
+
+std::unique_ptr<transport::Transport> CreateDdsTransport(ara::log::Logger& log) {
+  return std::make_unique<DdsTransport>(log);
+}
+
+}  // namespace ara::com::internal::dds

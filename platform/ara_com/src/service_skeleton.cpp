@@ -1,0 +1,132 @@
+#include "ara/com/internal/skeleton/service_skeleton.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "ara/com/runtime.h"
+
+namespace ara::com::internal::skeleton {
+namespace {
+
+ComErrc FromTransport(transport::TransportErrc error) {
+  switch (error) {
+    case transport::TransportErrc::kOk: return ComErrc::kOk;
+    case transport::TransportErrc::kUnavailable: return ComErrc::kMiddlewareUnavailable;
+    case transport::TransportErrc::kRefused:
+    case transport::TransportErrc::kTimeout: return ComErrc::kCommunicationFailure;
+  }
+  return ComErrc::kCommunicationFailure;
+}
+
+// Samples a writer keeps for late acknowledgement: a KEEP_LAST writer overwrites an unacknowledged
+// sample once this many newer ones were written (16 is the most a shared-memory publisher keeps).
+constexpr std::size_t kWriterDepth = 16;
+
+}  // namespace
+
+SkeletonEventBase::SkeletonEventBase(ServiceSkeleton& owner, const EventDescription& description)
+    : owner_(owner), description_(description) {
+  owner_.Register(this);
+}
+
+SkeletonEventBase::~SkeletonEventBase() {
+  owner_.Unregister(this);
+  std::unique_lock<std::shared_mutex> lock(writer_mutex_);
+  writer_.reset();
+}
+
+ComErrc SkeletonEventBase::WriteBytes(const std::uint8_t* data, std::size_t size) {
+  std::shared_lock<std::shared_mutex> lock(writer_mutex_);
+  if (!writer_) {
+    failed_sends_.fetch_add(1, std::memory_order_relaxed);
+    if (!not_offered_logged_.exchange(true)) {
+      Runtime::Instance().Log().LogError()
+          << "Send on event " << description_.name << " of " << owner_.Description().name << " ("
+          << owner_.Port().ToString() << ") while the service is not offered; sample dropped";
+    }
+    return ComErrc::kServiceNotOffered;
+  }
+  const transport::TransportErrc result = writer_->Write(data, size);
+  if (result != transport::TransportErrc::kOk) {
+    failed_sends_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return FromTransport(result);
+}
+
+ComErrc SkeletonEventBase::Open(const std::string& service_id, const std::string& instance_id) {
+  transport::EventEndpoint endpoint{service_id, instance_id, description_.id, kWriterDepth};
+  auto created = Runtime::Instance().Transport().CreateWriter(endpoint);
+  if (!created.value) return FromTransport(created.error);
+  std::unique_lock<std::shared_mutex> lock(writer_mutex_);
+  writer_ = std::move(created.value);
+  not_offered_logged_.store(false);
+  return ComErrc::kOk;
+}
+
+void SkeletonEventBase::Close() {
+  std::unique_lock<std::shared_mutex> lock(writer_mutex_);
+  writer_.reset();
+}
+
+ServiceSkeleton::ServiceSkeleton(const ServiceDescription& description, ara::core::InstanceSpecifier port,
+                                 MethodCallProcessingMode mode)
+    : description_(description),
+      port_(std::move(port)),
+      mode_(mode),
+      instance_(Runtime::Instance().ProvidedInstance(port_, description.name)) {}
+
+ServiceSkeleton::~ServiceSkeleton() { StopOfferService(); }
+
+void ServiceSkeleton::Register(SkeletonEventBase* event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.push_back(event);
+}
+
+void ServiceSkeleton::Unregister(SkeletonEventBase* event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.erase(std::remove(events_.begin(), events_.end(), event), events_.end());
+}
+
+ComErrc ServiceSkeleton::OfferService() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (offer_) return ComErrc::kOk;
+  const std::string service_id = description_.ServiceId();
+  const std::string instance(instance_.ToString());
+  // Writers first, so that a consumer who sees the offer finds the events.
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    const ComErrc result = events_[i]->Open(service_id, instance);
+    if (result != ComErrc::kOk) {
+      for (std::size_t j = 0; j < i; ++j) events_[j]->Close();
+      Runtime::Instance().Log().LogError() << "OfferService of " << description_.name << " instance " << instance
+                                           << " (" << port_.ToString() << ") failed: " << ToString(result);
+      return result;
+    }
+  }
+  auto created = Runtime::Instance().Transport().Offer(service_id, instance);
+  if (!created.value) {
+    for (auto* event : events_) event->Close();
+    Runtime::Instance().Log().LogError() << "OfferService of " << description_.name << " instance " << instance
+                                         << " (" << port_.ToString() << ") failed: " << ToString(created.error);
+    return FromTransport(created.error);
+  }
+  offer_ = std::move(created.value);
+  Runtime::Instance().Log().LogInfo() << "offering " << description_.name << " instance " << instance << " ("
+                                      << port_.ToString() << ")";
+  return ComErrc::kOk;
+}
+
+void ServiceSkeleton::StopOfferService() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!offer_) return;
+  offer_.reset();
+  for (auto* event : events_) event->Close();
+  Runtime::Instance().Log().LogInfo() << "stopped offering " << description_.name << " instance "
+                                      << instance_.ToString();
+}
+
+bool ServiceSkeleton::IsOffered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return offer_ != nullptr;
+}
+
+}  // namespace ara::com::internal::skeleton

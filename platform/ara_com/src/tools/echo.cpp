@@ -1,0 +1,175 @@
+// cm_echo: prints every sample of one event of a service as one JSON line.
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "arguments.h"
+#include "ara/com/runtime.h"
+#include "ara/com/tools/service_catalog.h"
+
+namespace ara::com::tools {
+namespace {
+
+constexpr const char* kEchoUsage =
+    "usage: cm_echo <Service> [--instance ID] [--event ID|NAME] [--count N] [--timeout S] [--full]\n"
+    "  Subscribes to one event (default: the first) of every offered instance of the service, or of\n"
+    "  instance ID only, and prints each sample as one JSON line (long arrays summarised; --full\n"
+    "  prints them whole). Exits 0 after N samples; 2 when the time-out passes first (without\n"
+    "  --count: when it passes before any sample); 1 on a usage error; 3 without middleware.\n";
+
+constexpr std::size_t kReaderDepth = 32;
+
+bool IsInstanceId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') return false;
+  }
+  return true;
+}
+
+class Echo {
+ public:
+  Echo(const ServiceEntry& service, const EventCodec& codec, fields::JsonOptions options)
+      : service_(service), codec_(codec), options_(options) {}
+
+  // Called from main or from the offer watch's thread, one call at a time.
+  bool Subscribe(const std::string& instance) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (readers_.count(instance) != 0) return true;
+    }
+    transport::EventEndpoint endpoint{service_.service->ServiceId(), instance, codec_.event->id, kReaderDepth};
+    auto created = internal::Runtime::Instance().Transport().CreateReader(endpoint, [this] { Wake(); });
+    if (!created.value) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readers_[instance] = std::move(created.value);
+      pending_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Prints samples until count were printed (0: no limit) or the deadline passed.
+  std::size_t Run(std::size_t count, std::chrono::steady_clock::time_point deadline) {
+    std::size_t printed = 0;
+    while (count == 0 || printed < count) {
+      std::vector<std::pair<std::string, transport::EventReader*>> readers;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_until(lock, deadline, [this] { return pending_; })) break;
+        pending_ = false;
+        for (auto& entry : readers_) readers.emplace_back(entry.first, entry.second.get());
+      }
+      // Taken without the lock: the readers' data callbacks take it.
+      bool more = false;
+      for (auto& [instance, reader] : readers) {
+        const std::size_t want = count == 0 ? kReaderDepth : std::min(kReaderDepth, count - printed);
+        if (want == 0) break;
+        const std::size_t taken = reader->Take(want, [&, id = instance](const std::uint8_t* data, std::size_t size) {
+          std::string line;
+          std::string error;
+          if (!codec_.to_json(data, size, options_, &line, &error)) {
+            std::cerr << "cm_echo: undecodable sample of " << size << " bytes from instance " << id << ": "
+                      << error << "\n";
+            return;
+          }
+          std::cout << line << "\n" << std::flush;
+          ++printed;
+        });
+        more = more || taken == want;
+      }
+      if (more) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = true;
+      }
+    }
+    return printed;
+  }
+
+ private:
+  const ServiceEntry& service_;
+  const EventCodec& codec_;
+  const fields::JsonOptions options_;
+  std::mutex mutex_;  // guards readers_, pending_
+  std::condition_variable cv_;
+  std::map<std::string, std::unique_ptr<transport::EventReader>> readers_;
+  bool pending_ = false;
+};
+
+}  // namespace
+
+int RunEcho(const std::vector<ServiceEntry>& catalog, int argc, const char* const* argv) {
+  Arguments args;
+  std::string error;
+  if (!args.Parse(argc, argv, {"--instance", "--event", "--count", "--timeout"}, {"--full", "--help"}, &error) ||
+      args.Has("--help") || args.Positional().size() != 1) {
+    if (!args.Has("--help")) std::cerr << "cm_echo: " << (error.empty() ? "one service name expected" : error) << "\n";
+    std::cerr << kEchoUsage;
+    return args.Has("--help") ? 0 : 1;
+  }
+  const ServiceEntry* service = FindService(catalog, args.Positional()[0]);
+  if (service == nullptr) {
+    std::cerr << "cm_echo: unknown service " << args.Positional()[0] << "; known:";
+    for (const auto& entry : catalog) std::cerr << " " << entry.service->name;
+    std::cerr << "\n";
+    return 1;
+  }
+  const EventCodec* codec = FindEvent(*service, args.Value("--event"));
+  if (codec == nullptr) {
+    std::cerr << "cm_echo: " << service->service->name << " has no event " << args.Value("--event") << "\n";
+    return 1;
+  }
+  long long count = 0;
+  long long timeout_s = 0;
+  if (!args.Integer("--count", 1, 1LL << 40, 0, &count) || !args.Integer("--timeout", 1, 1LL << 31, 0, &timeout_s)) {
+    std::cerr << "cm_echo: --count and --timeout take a positive integer\n" << kEchoUsage;
+    return 1;
+  }
+  const std::string instance = args.Value("--instance");
+  if (args.Has("--instance") && !IsInstanceId(instance)) {
+    std::cerr << "cm_echo: instance ids are letters, digits and '_'\n";
+    return 1;
+  }
+
+  fields::JsonOptions options;
+  if (!args.Has("--full")) {
+    options.max_elements = 16;
+    options.summary_elements = 3;
+  }
+  Echo echo(*service, *codec, options);
+  auto& transport = internal::Runtime::Instance().Transport();
+  std::unique_ptr<transport::OfferWatch> watch;
+  if (!instance.empty()) {
+    if (!echo.Subscribe(instance)) return 3;
+  } else {
+    auto created = transport.WatchOffers(service->service->ServiceId(), [&echo](const std::vector<std::string>& ids) {
+      for (const std::string& id : ids) echo.Subscribe(id);
+    });
+    if (!created.value) return 3;
+    watch = std::move(created.value);
+  }
+  const auto deadline = timeout_s == 0 ? std::chrono::steady_clock::time_point::max()
+                                       : std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  const std::size_t printed = echo.Run(static_cast<std::size_t>(count), deadline);
+  watch.reset();
+  if (count != 0) return printed >= static_cast<std::size_t>(count) ? 0 : 2;
+  return printed > 0 ? 0 : 2;
+}
+
+}  // namespace ara::com::tools

@@ -1,0 +1,198 @@
+// Provider and consumer in separate processes, over real DDS on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "isolation.h"
+#include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ara_com_test::ChildProcess;
+using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
+
+constexpr auto kWait = 30s;  // bound for discovery and delivery under the sanitizers; tests end sooner
+
+struct Received {
+  int sec;
+  std::size_t points;
+  std::string frame_id;
+  bool intact;
+};
+
+// A subscription to one instance that records probes and numbered samples.
+class Consumer {
+ public:
+  explicit Consumer(const std::string& instance)
+      : proxy_(Proxy::HandleType(vexa::ap::zelv2lidarservice::kZelv2LiDARServiceDescription, instance)) {
+    proxy_.LidarPointCloudNew.SetReceiveHandler([this] {
+      proxy_.LidarPointCloudNew.GetNewSamples(
+          [this](ara::com::SamplePtr<const LidarPointCloudNew> sample) { Record(*sample); },
+          std::numeric_limits<std::size_t>::max());
+    });
+    EXPECT_EQ(proxy_.LidarPointCloudNew.Subscribe(10), ara::com::ComErrc::kOk);
+  }
+  ~Consumer() { proxy_.LidarPointCloudNew.UnsetReceiveHandler(); }
+
+  bool WaitForProbes(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return probes_ >= n; });
+  }
+  bool WaitForSamples(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return samples_.size() >= n; });
+  }
+  void ResetProbes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    probes_ = 0;
+  }
+  std::vector<Received> Samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+  std::set<std::string> ProbeSenders() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return probe_senders_;
+  }
+
+ private:
+  void Record(const LidarPointCloudNew& sample) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sample.header.sec < 0) {
+      ++probes_;
+      probe_senders_.insert(sample.header.frame_id);
+    } else {
+      const int i = sample.header.sec;
+      bool intact = true;
+      for (std::size_t j = 0; j < sample.points.size() && intact; ++j) {
+        const LidarPoint& p = sample.points[j];
+        intact = p.x == static_cast<float>(i) && p.y == static_cast<float>(j) && p.z == 0.0F && p.intensity == 0 &&
+                 p.ring == static_cast<std::uint8_t>((static_cast<std::size_t>(i) + j) % 256) && p.reserved == 0;
+      }
+      samples_.push_back({i, sample.points.size(), sample.header.frame_id, intact});
+    }
+    cv_.notify_all();
+  }
+
+  Proxy proxy_;
+  std::mutex mutex_;  // guards probes_, probe_senders_, samples_
+  std::condition_variable cv_;
+  std::size_t probes_ = 0;
+  std::set<std::string> probe_senders_;
+  std::vector<Received> samples_;
+};
+
+// Records every list a service search reports.
+class SearchLog {
+ public:
+  SearchLog() {
+    handle_ = Proxy::StartFindService(
+        [this](ara::com::ServiceHandleContainer<Proxy::HandleType> handles, ara::com::FindServiceHandle) {
+          std::vector<std::string> ids;
+          for (const auto& h : handles) ids.emplace_back(h.GetInstanceId().ToString());
+          std::lock_guard<std::mutex> lock(mutex_);
+          current_ = ids;
+          cv_.notify_all();
+        },
+        ara::core::InstanceSpecifier("test/test/LidarRPort"));
+  }
+  ~SearchLog() { Proxy::StopFindService(handle_); }
+
+  bool WaitFor(const std::vector<std::string>& ids) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return current_ == ids; });
+  }
+
+ private:
+  ara::com::FindServiceHandle handle_;
+  std::mutex mutex_;  // guards current_
+  std::condition_variable cv_;
+  std::vector<std::string> current_;
+};
+
+std::vector<std::string> Peer(const std::string& instance, std::size_t points, int samples) {
+  return {ARA_COM_PEER, instance, std::to_string(points), std::to_string(samples)};
+}
+
+class CrossProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ara_com_test::IsolateMiddleware();
+    // A short lease, so that a killed provider is noticed within seconds (inherited by the peers).
+    std::string uri = std::getenv("CYCLONEDDS_URI");
+    uri += ",<Discovery><LeaseDuration>2s</LeaseDuration></Discovery>";
+    ::setenv("CYCLONEDDS_URI", uri.c_str(), 1);
+  }
+};
+
+struct SizeCase {
+  const char* name;
+  std::size_t points;
+  int samples;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class SampleSizeTest : public CrossProcessTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SampleSizeTest, SamplesArriveIntactAndInOrder) {
+  const SizeCase& c = GetParam();
+  Consumer consumer("13");
+  ChildProcess provider(Peer("13", c.points, c.samples));
+  ASSERT_TRUE(provider.Started());
+  ASSERT_TRUE(consumer.WaitForProbes(1));
+  ASSERT_TRUE(provider.WriteLine("go"));
+  ASSERT_TRUE(consumer.WaitForSamples(static_cast<std::size_t>(c.samples)));
+  const std::vector<Received> samples = consumer.Samples();
+  ASSERT_EQ(samples.size(), static_cast<std::size_t>(c.samples));
+  for (int i = 0; i < c.samples; ++i) {
+    EXPECT_EQ(samples[i].sec, i);
+    EXPECT_EQ(samples[i].points, c.points);
+    EXPECT_EQ(samples[i].frame_id, "13");
+    EXPECT_TRUE(samples[i].intact) << "sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SampleSizeTest,
+                         ::testing::Values(SizeCase{"Bytes66", 3, 10},          // 66 bytes on the wire
+                                           SizeCase{"MB5", 312'500, 10},        // 5,000,014 bytes
+                                           SizeCase{"MB33_6", 2'100'000, 3}),   // 33,600,014 bytes
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CrossProcessTest, OnlyTheSubscribedInstanceIsReceived) {
+  SearchLog search;
+  Consumer consumer("13");
+  ChildProcess twelve(Peer("12", 1, 0));
+  ChildProcess thirteen(Peer("13", 1, 0));
+  ASSERT_TRUE(search.WaitFor({"12", "13"}));
+  ASSERT_TRUE(consumer.WaitForProbes(10));
+  EXPECT_EQ(consumer.ProbeSenders(), std::set<std::string>{"13"});
+}
+
+TEST_F(CrossProcessTest, KilledProviderDisappearsAndARestartedOneIsReceivedAgain) {
+  SearchLog search;
+  Consumer consumer("13");
+  {
+    ChildProcess first(Peer("13", 1, 0));
+    ASSERT_TRUE(search.WaitFor({"13"}));
+    ASSERT_TRUE(consumer.WaitForProbes(3));
+    first.Kill();  // no StopOfferService, no clean DDS shutdown
+  }
+  ASSERT_TRUE(search.WaitFor({}));  // its lease ran out
+  consumer.ResetProbes();
+  ChildProcess second(Peer("13", 1, 0));
+  ASSERT_TRUE(search.WaitFor({"13"}));
+  EXPECT_TRUE(consumer.WaitForProbes(3));  // the existing subscription receives again
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// Skeletons and proxies of one process talking over real DDS (loopback).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ara/com/runtime.h"
+#include "isolation.h"
+#include "vexa/ap/canservice/canservice_proxy.h"
+#include "vexa/ap/canservice/canservice_skeleton.h"
+#include "vexa/ap/qsvllatservice/qsvllatservice_proxy.h"
+#include "vexa/ap/qsvllatservice/qsvllatservice_skeleton.h"
+#include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
+#include "vexa/ap/zelv2lidarservice/zelv2lidarservice_skeleton.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ara::com::internal::DeploymentTable;
+using ara::com::internal::PortDeployment;
+using ara::com::internal::Runtime;
+using LatProxy = vexa::ap::qsvllatservice::proxy::QSVLLatServiceProxy;
+using LatSkeleton = vexa::ap::qsvllatservice::skeleton::QSVLLatServiceSkeleton;
+
+constexpr auto kWait = 20s;  // upper bound for discovery on a loaded machine; tests end sooner
+
+// Collects what the handlers report, and lets the test wait for a condition on it.
+template <typename T>
+class Inbox {
+ public:
+  void Push(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return items_.size() >= count; });
+  }
+  std::vector<T> Items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+class InProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ara_com_test::IsolateMiddleware();
+    DeploymentTable table;
+    table.Set("test/test/Lat12PPort", PortDeployment{"QSVLLatService", std::string("12")});
+    table.Set("test/test/Lat13PPort", PortDeployment{"QSVLLatService", std::string("13")});
+    table.Set("test/test/Lat13RPort", PortDeployment{"QSVLLatService", std::string("13")});
+    table.Set("test/test/CANPPort", PortDeployment{"CANService", std::string("3")});
+    table.Set("test/test/WrongPort", PortDeployment{"CANService", std::string("3")});
+    Runtime::Instance().SetDeployment(table);
+  }
+};
+
+std::vector<std::string> Ids(const ara::com::ServiceHandleContainer<LatProxy::HandleType>& handles) {
+  std::vector<std::string> ids;
+  for (const auto& handle : handles) ids.emplace_back(handle.GetInstanceId().ToString());
+  return ids;
+}
+
+TEST_F(InProcessTest, FindServiceReportsEveryChangeOfTheOfferedList) {
+  Inbox<std::vector<std::string>> lists;
+  auto search = LatProxy::StartFindService(
+      [&](ara::com::ServiceHandleContainer<LatProxy::HandleType> handles, ara::com::FindServiceHandle) {
+        lists.Push(Ids(handles));
+      },
+      ara::core::InstanceSpecifier("test/test/AnyLatRPort"));
+  ASSERT_TRUE(search.IsValid());
+
+  LatSkeleton twelve(ara::core::InstanceSpecifier("test/test/Lat12PPort"));
+  ASSERT_EQ(twelve.OfferService(), ara::com::ComErrc::kOk);
+  ASSERT_TRUE(lists.WaitFor(1));
+  {
+    LatSkeleton thirteen(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
+    ASSERT_EQ(thirteen.OfferService(), ara::com::ComErrc::kOk);
+    ASSERT_TRUE(lists.WaitFor(2));
+  }  // destroyed: withdrawn
+  ASSERT_TRUE(lists.WaitFor(3));
+  twelve.StopOfferService();
+  ASSERT_TRUE(lists.WaitFor(4));
+  LatProxy::StopFindService(search);
+
+  const std::vector<std::vector<std::string>> expected = {{"12"}, {"12", "13"}, {"12"}, {}};
+  EXPECT_EQ(lists.Items(), expected);
+}
+
+TEST_F(InProcessTest, RequiredPortWithInstanceOnlySeesThatInstance) {
+  Inbox<std::vector<std::string>> lists;
+  auto search = LatProxy::StartFindService(
+      [&](ara::com::ServiceHandleContainer<LatProxy::HandleType> handles, ara::com::FindServiceHandle) {
+        lists.Push(Ids(handles));
+      },
+      ara::core::InstanceSpecifier("test/test/Lat13RPort"));
+  LatSkeleton twelve(ara::core::InstanceSpecifier("test/test/Lat12PPort"));
+  LatSkeleton thirteen(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
+  twelve.OfferService();
+  thirteen.OfferService();
+  ASSERT_TRUE(lists.WaitFor(1));
+  std::this_thread::sleep_for(200ms);  // a wrong extra report would show up here
+  LatProxy::StopFindService(search);
+  EXPECT_EQ(lists.Items(), (std::vector<std::vector<std::string>>{{"13"}}));
+}
+
+TEST_F(InProcessTest, ProxyMadeInsideTheHandlerReceivesSamplesInOrder) {
+  LatSkeleton skeleton(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
+  ASSERT_EQ(skeleton.OfferService(), ara::com::ComErrc::kOk);
+
+  Inbox<SWC2CAN> received;
+  std::mutex proxy_mutex;
+  std::shared_ptr<LatProxy> proxy;
+  std::atomic<bool> subscribed{false};
+  auto search = LatProxy::StartFindService(
+      [&](ara::com::ServiceHandleContainer<LatProxy::HandleType> handles, ara::com::FindServiceHandle) {
+        std::lock_guard<std::mutex> lock(proxy_mutex);
+        for (const auto& handle : handles) {
+          if (handle.GetInstanceId().ToString() != "13" || proxy) continue;
+          proxy = std::make_shared<LatProxy>(handle);
+          LatProxy* raw = proxy.get();
+          proxy->SWC2CAN.SetReceiveHandler([raw, &received] {
+            raw->SWC2CAN.GetNewSamples([&](ara::com::SamplePtr<const SWC2CAN> sample) { received.Push(*sample); },
+                                       std::numeric_limits<std::size_t>::max());
+          });
+          EXPECT_EQ(proxy->SWC2CAN.Subscribe(10), ara::com::ComErrc::kOk);
+          subscribed = true;
+        }
+      },
+      ara::core::InstanceSpecifier("test/test/AnyLatRPort"));
+
+  // Samples sent before the reader matched are lost (volatile): keep sending the first one until
+  // it arrives, then send the numbered ones.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (received.Items().empty() && std::chrono::steady_clock::now() < deadline) {
+    if (subscribed) {
+      auto sample = skeleton.SWC2CAN.Allocate();
+      sample->command_index = 255;
+      skeleton.SWC2CAN.Send(std::move(sample));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(received.Items().empty());
+  const std::size_t first = received.Items().size();
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    auto sample = skeleton.SWC2CAN.Allocate();
+    sample->command_index = 7;
+    sample->command_value = i;
+    ASSERT_EQ(skeleton.SWC2CAN.Send(std::move(sample)), ara::com::ComErrc::kOk);
+  }
+  ASSERT_TRUE(received.WaitFor(first + 5));
+  std::vector<std::uint64_t> values;
+  for (const SWC2CAN& s : received.Items()) {
+    if (s.command_index == 7) values.push_back(s.command_value);
+  }
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+
+  LatProxy::StopFindService(search);
+  std::lock_guard<std::mutex> lock(proxy_mutex);
+  proxy->SWC2CAN.UnsetReceiveHandler();
+  proxy->SWC2CAN.Unsubscribe();
+  EXPECT_FALSE(proxy->SWC2CAN.IsSubscribed());
+}
+
+TEST_F(InProcessTest, GetNewSamplesNeverReturnsMoreThanAskedOrTheCache) {
+  LatSkeleton skeleton(ara::core::InstanceSpecifier("test/test/Lat12PPort"));
+  ASSERT_EQ(skeleton.OfferService(), ara::com::ComErrc::kOk);
+  LatProxy proxy(LatProxy::HandleType(vexa::ap::qsvllatservice::kQSVLLatServiceDescription, "12"));
+  ASSERT_EQ(proxy.SWC2CAN.Subscribe(3), ara::com::ComErrc::kOk);
+
+  // Wait until the reader has matched: probe samples arrive.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool matched = false;
+  while (!matched && std::chrono::steady_clock::now() < deadline) {
+    skeleton.SWC2CAN.Send(SWC2CAN{});
+    std::this_thread::sleep_for(20ms);
+    matched = proxy.SWC2CAN.GetNewSamples([](auto) {}) > 0;
+  }
+  ASSERT_TRUE(matched);
+  std::this_thread::sleep_for(100ms);
+  proxy.SWC2CAN.GetNewSamples([](auto) {});  // drain probes
+
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    SWC2CAN sample;
+    sample.command_value = i;
+    ASSERT_EQ(skeleton.SWC2CAN.Send(sample), ara::com::ComErrc::kOk);
+  }
+  std::this_thread::sleep_for(300ms);  // delivery on loopback
+  std::vector<std::uint64_t> values;
+  auto collect = [&](ara::com::SamplePtr<const SWC2CAN> s) { values.push_back(s->command_value); };
+  EXPECT_EQ(proxy.SWC2CAN.GetNewSamples(collect, 1), 1u);
+  EXPECT_EQ(proxy.SWC2CAN.GetNewSamples(collect), 2u);  // the cache kept the newest 3
+  EXPECT_EQ(proxy.SWC2CAN.GetNewSamples(collect), 0u);
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{3, 4, 5}));
+}
+
+TEST_F(InProcessTest, UnsetReceiveHandlerFromInsideTheHandlerDoesNotWaitForItself) {
+  LatSkeleton skeleton(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
+  ASSERT_EQ(skeleton.OfferService(), ara::com::ComErrc::kOk);
+  LatProxy proxy(LatProxy::HandleType(vexa::ap::qsvllatservice::kQSVLLatServiceDescription, "13"));
+  std::atomic<int> calls{0};
+  proxy.SWC2CAN.SetReceiveHandler([&] {
+    proxy.SWC2CAN.GetNewSamples([](auto) {});
+    proxy.SWC2CAN.UnsetReceiveHandler();
+    calls.fetch_add(1);
+  });
+  ASSERT_EQ(proxy.SWC2CAN.Subscribe(10), ara::com::ComErrc::kOk);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    skeleton.SWC2CAN.Send(SWC2CAN{});
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(calls.load(), 1);
+  for (int i = 0; i < 5; ++i) skeleton.SWC2CAN.Send(SWC2CAN{});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), 1);  // the handler was removed
+}
+
+TEST_F(InProcessTest, UnsetReceiveHandlerWaitsForARunningHandler) {
+  LatSkeleton skeleton(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
+  ASSERT_EQ(skeleton.OfferService(), ara::com::ComErrc::kOk);
+  LatProxy proxy(LatProxy::HandleType(vexa::ap::qsvllatservice::kQSVLLatServiceDescription, "13"));
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  proxy.SWC2CAN.SetReceiveHandler([&] {
+    proxy.SWC2CAN.GetNewSamples([](auto) {});
+    if (entered.exchange(true)) return;
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  });
+  ASSERT_EQ(proxy.SWC2CAN.Subscribe(10), ara::com::ComErrc::kOk);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!entered.load() && std::chrono::steady_clock::now() < deadline) {
+    skeleton.SWC2CAN.Send(SWC2CAN{});
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(entered.load());
+  proxy.SWC2CAN.UnsetReceiveHandler();
+  EXPECT_TRUE(finished.load());
+}
+
+TEST_F(InProcessTest, SendBeforeOfferIsRefused) {
+  LatSkeleton skeleton(ara::core::InstanceSpecifier("test/test/Lat12PPort"));
+  EXPECT_EQ(skeleton.SWC2CAN.Send(skeleton.SWC2CAN.Allocate()), ara::com::ComErrc::kServiceNotOffered);
+  EXPECT_EQ(skeleton.SWC2CAN.Send(ara::com::SampleAllocateePtr<SWC2CAN>()), ara::com::ComErrc::kSampleEmpty);
+  EXPECT_EQ(skeleton.SWC2CAN.FailedSendCount(), 1u);
+}
+
+TEST_F(InProcessTest, DeploymentDecidesTheOfferedInstance) {
+  vexa::ap::canservice::skeleton::CANServiceSkeleton deployed(ara::core::InstanceSpecifier("test/test/CANPPort"));
+  EXPECT_EQ(deployed.GetInstanceId().ToString(), "3");
+  vexa::ap::canservice::skeleton::CANServiceSkeleton undeployed(ara::core::InstanceSpecifier("test/test/OtherPPort"));
+  EXPECT_EQ(undeployed.GetInstanceId().ToString(), "1");
+  // A port deployed for another service is a configuration error.
+  EXPECT_THROW(LatSkeleton(ara::core::InstanceSpecifier("test/test/WrongPort")), std::invalid_argument);
+}
+
+TEST_F(InProcessTest, AllocateRecyclesSentSamplesWithTheirCapacity) {
+  vexa::ap::zelv2lidarservice::skeleton::Zelv2LiDARServiceSkeleton skeleton(
+      ara::core::InstanceSpecifier("test/test/LidarPPort"));
+  ASSERT_EQ(skeleton.OfferService(), ara::com::ComErrc::kOk);
+  auto& event = skeleton.LidarPointCloudNew;
+  auto sample = event.Allocate();
+  sample->points.reserve(2'100'000);
+  sample->points.resize(1000, LidarPoint{1.0F, 2.0F, 3.0F, 4, 5, 0});
+  sample->header.frame_id = "zv_points";
+  const LidarPointCloudNew* address = sample.get();
+  ASSERT_EQ(event.Send(std::move(sample)), ara::com::ComErrc::kOk);
+  auto again = event.Allocate();
+  EXPECT_EQ(again.get(), address);  // the same object, no fresh allocation
+  EXPECT_GE(again->points.capacity(), 2'100'000u);
+  EXPECT_TRUE(again->points.empty());  // but value-initialised content
+  EXPECT_TRUE(again->header.frame_id.empty());
+  EXPECT_EQ(again->header.sec, 0);
+}
+
+TEST_F(InProcessTest, AllocateAndSendFromTwoThreadsAtOnce) {
+  LatSkeleton skeleton(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
+  ASSERT_EQ(skeleton.OfferService(), ara::com::ComErrc::kOk);
+  std::atomic<int> failures{0};
+  auto sender = [&] {
+    for (int i = 0; i < 500; ++i) {
+      auto sample = skeleton.SWC2CAN.Allocate();
+      if (!sample || sample->command_value != 0) failures.fetch_add(1);
+      sample->command_value = static_cast<std::uint64_t>(i) + 1;
+      if (skeleton.SWC2CAN.Send(std::move(sample)) != ara::com::ComErrc::kOk) failures.fetch_add(1);
+    }
+  };
+  std::thread a(sender);
+  std::thread b(sender);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// cm_send and cm_echo as separate processes over real DDS on loopback.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "child_process.h"
+#include "isolation.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ara_com_test::ChildProcess;
+
+class CmToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
+};
+
+TEST_F(CmToolsTest, SentCommandIsEchoedAsOneJsonLine) {
+  ChildProcess echo({CM_ECHO, "QSVLLatService", "--instance", "13", "--count", "2", "--timeout", "60"});
+  // 4620693217682128896 is the bit pattern of the double 8.0.
+  ChildProcess send({CM_SEND, "QSVLLatService", "--event", "30378", "--instance", "13", "--json",
+                     R"({"command_index": 9, "command_value": 4620693217682128896})", "--count", "2",
+                     "--period-ms", "10", "--wait-ms", "30000"});
+  EXPECT_EQ(send.Wait(60s), 0);
+  std::string line;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(echo.ReadLine(&line, 30s));
+    EXPECT_EQ(line, R"({"command_index":9,"command_value":4620693217682128896})");
+  }
+  EXPECT_EQ(echo.Wait(30s), 0);
+}
+
+TEST_F(CmToolsTest, EchoOfAServiceNobodyOffersTimesOut) {
+  ChildProcess echo({CM_ECHO, "CANService", "--count", "1", "--timeout", "1"});
+  EXPECT_EQ(echo.Wait(30s), 2);
+}
+
+TEST_F(CmToolsTest, SendWithoutSubscriberGivesUp) {
+  ChildProcess send({CM_SEND, "QSVLLongService", "--event", "SWC2CAN", "--instance", "14", "--json", "{}",
+                     "--wait-ms", "200"});
+  EXPECT_EQ(send.Wait(30s), 2);
+}
+
+TEST_F(CmToolsTest, UsageErrorsExitWithOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {CM_ECHO},                                                    // no service
+      {CM_ECHO, "NoSuchService"},                                   // unknown service
+      {CM_ECHO, "CANService", "--event", "999"},                    // unknown event
+      {CM_ECHO, "CANService", "--count", "0"},                      // not positive
+      {CM_ECHO, "CANService", "--instance", "1*"},                  // a partition wildcard
+      {CM_SEND, "QSVLLatService", "--event", "SWC2CAN"},            // no --json
+      {CM_SEND, "QSVLLatService", "--event", "SWC2CAN", "--json", "{"},                        // not JSON
+      {CM_SEND, "QSVLLatService", "--event", "SWC2CAN", "--json", R"({"command_index": 300})"},  // out of range
+      {CM_SEND, "QSVLLatService", "--event", "SWC2CAN", "--json", R"({"index": 3})"},           // unknown member
+      {CM_SEND, "QSVLLatService", "--event", "SWC2CAN", "--json", "{}", "--bogus", "1"},
+  };
+  for (const auto& argv : cases) {
+    ChildProcess tool(argv);
+    std::string text;
+    for (const auto& arg : argv) text += arg + " ";
+    EXPECT_EQ(tool.Wait(30s), 1) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "ara/com/tools/service_catalog.h"
+
+int main(int argc, char** argv) { return ara::com::tools::RunSend(ara::com::tools::ServiceCatalog(), argc, argv); }
