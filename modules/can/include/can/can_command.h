@@ -1,0 +1,85 @@
+// The 13 command values that the gateway encodes into CAN frame 0xA1 every send cycle, and the encoding itself.
+//
+//   index  type   0xA1 bits (start, length)  scaling         index  type   0xA1 bits  scaling
+//   0      uint8  0, 1                       raw             7      float  24, 15     (value + 700) x 10
+//   1      uint8  1, 2                       raw             8      uint8  39, 1      raw
+//   2      uint8  3, 1                       raw             9      float  40, 8      x 10 ("OP torque")
+//   3      uint8  4, 4                       raw             10     uint8  48, 1      raw
+//   4      float  8, 7                       x 10            11     uint8  49, 2      raw
+//   5      uint8  15, 1                      raw             12     uint8  51, 2      raw
+//   6      float  16, 8                      / 0.05
+//
+// A uint8 command takes the low 8 bits of the sample's value (the codec then masks it to the signal's length, so a
+// rolling counter simply wraps). A float command takes the sample's 64 bits as an IEEE-754 double, rounded to the
+// nearest float; a value that is not finite, or whose raw value (after offset and factor, truncated toward zero as
+// EncodeSignal does) lies below 0 or above what the signal can carry, is refused and the previous value kept: a
+// clamped or wrapped actuator command would be a different, valid-looking command.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "can/codec.h"
+
+namespace can {
+
+inline constexpr std::size_t kCommandCount = 13;
+
+enum class CommandType { kUint8, kFloat };
+
+// The type of command `index` (< kCommandCount, asserted).
+[[nodiscard]] CommandType CommandTypeOf(std::size_t index);
+
+// The 13 values; uint8 commands hold their value 0..255 exactly. All 0 at start.
+struct CommandValues {
+  std::array<float, kCommandCount> value{};
+};
+
+enum class CommandUpdate {
+  kSet,           // the value was stored
+  kUnknownIndex,  // index above 12: nothing changed
+  kNotFinite,     // float command, NaN or infinite: refused, previous value kept
+  kOutOfRange,    // float command outside the signal's raw range: refused, previous value kept
+};
+
+[[nodiscard]] const char* ToString(CommandUpdate update);
+
+// Sets value `index` of `values` from a sample's 64-bit value (see above). Not locked: for CanCommand and tests.
+CommandUpdate SetCommandField(std::uint8_t index, std::uint64_t value, CommandValues& values);
+
+// The inclusive raw range a float command accepts: [0, this], from the signal's raw maximum and its bit length.
+[[nodiscard]] std::uint32_t CommandRawLimit(std::size_t index);
+
+struct AppliedCommand {
+  CommandUpdate update = CommandUpdate::kUnknownIndex;
+  float value = 0.0f;  // the command's value after the update (the previous one when refused); 0 for kUnknownIndex
+};
+
+// The gateway's command values, shared by the SWC2CAN receive handlers (writers) and the send thread (reader).
+class CanCommand {
+ public:
+  CanCommand() = default;
+  CanCommand(const CanCommand&) = delete;
+  CanCommand& operator=(const CanCommand&) = delete;
+
+  // SetCommandField under the mutex; also returns the value now held, read under the same lock. Any thread.
+  AppliedCommand Apply(std::uint8_t index, std::uint64_t value);
+
+  // A copy of all 13 values, taken under the mutex. Any thread.
+  [[nodiscard]] CommandValues Snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards values_
+  CommandValues values_;
+};
+
+// Encodes the values into the 8 data bytes of frame 0xA1: ClearFrame, EncodeSignal of each command value (taken as
+// a double), PackFrame. Returns 0, or the codec's kNoFrame when the raw structure cannot be set up.
+[[nodiscard]] int EncodeCommandValues(const CommandValues& values, std::array<std::uint8_t, kFrameSize>& data);
+
+// The send cycle's encoding: a snapshot of `command` under its mutex, then EncodeCommandValues.
+[[nodiscard]] int EncodeCommandFrame(const CanCommand& command, std::array<std::uint8_t, kFrameSize>& data);
+
+}  // namespace can

@@ -1,0 +1,77 @@
+// CanUdpGateway: the CAN-over-UDP exchange of tarnis. Run opens both sockets, then starts four threads together:
+//   idle     ends at once
+//   send     every 50 ms: the 13 command values encoded into frame 0xA1, sent in a 37-byte datagram with a 16-bit
+//            sequence number (wrapping) and the XOR check byte
+//   receive  blocking: each datagram checked, its records dispatched into the decoded-signal store
+//   publish  after 1 s, every 50 ms: the store copied into a CAN2SWC sample and published on CANService
+// Each period is a sleep after the cycle's work: no catching up.
+//
+// Messages go to the console ("start listening...", "start sending...", the datagram messages, "sendto failed",
+// "empty struct"); socket set-up failures to standard error through perror.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "can/can_command.h"
+#include "can/command_sender.h"
+#include "can/console.h"
+#include "can/gateway_settings.h"
+#include "can/service_ports.h"
+#include "can/signal_store.h"
+#include "can/stop_signal.h"
+#include "can/unique_fd.h"
+
+namespace can {
+
+inline constexpr std::chrono::milliseconds kSendPeriod{50};
+inline constexpr std::chrono::milliseconds kPublishPeriod{50};
+inline constexpr std::chrono::milliseconds kPublishDelay{1000};
+
+enum class RunResult {
+  kStopped,              // all four threads ended after Stop (the program never stops)
+  kReceiveSocketFailed,  // no thread was started
+  kSendSocketFailed,     // no thread was started
+};
+
+[[nodiscard]] const char* ToString(RunResult result);
+
+class CanUdpGateway {
+ public:
+  // The store and console are not owned and must outlive the gateway.
+  explicit CanUdpGateway(SignalStore& store = CanSignalStore(), Console& console = StandardOutput());
+  ~CanUdpGateway();  // stops and joins the threads if Run is still running on another thread
+  CanUdpGateway(const CanUdpGateway&) = delete;
+  CanUdpGateway& operator=(const CanUdpGateway&) = delete;
+
+  // Opens the receive socket, then the send socket (messages as for OpenReceiveSocket and CommandSender::Open);
+  // when either fails, returns at once without starting a thread. Otherwise hands the command to the ports' data
+  // wrappers, starts the four threads and joins them: returns only after Stop. `ports` is not owned and must stay
+  // until Run has returned; it keeps the command only until then (detached on return). Call once.
+  [[nodiscard]] RunResult Run(const GatewaySettings& settings, ServicePorts* ports);
+
+  // Makes the threads end and Run return. Any thread, any time (also before Run).
+  void Stop() noexcept;
+
+  // The command values the SWC2CAN samples land in.
+  CanCommand& Command() noexcept { return command_; }
+
+ private:
+  void IdleThread();
+  void SendLoop();
+  void ReceiveLoop();
+  void PublishLoop();
+
+  UniqueFd receive_socket_;  // receive thread only, once Run started it
+  CanCommand command_;
+  ServicePorts* ports_ = nullptr;  // not owned; set by Run before the threads start
+  CommandSender sender_;           // send thread only, once Run started it
+  SignalStore& store_;
+  Console& console_;
+  StopSignal stop_;
+  std::thread threads_[4];  // idle, send, receive, publish
+};
+
+}  // namespace can

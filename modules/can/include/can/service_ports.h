@@ -1,0 +1,142 @@
+// The gateway's three service ports, on the common publish and subscribe wrappers:
+//
+//   CAN2SWC_Provide     "tarnis/tarnis/CAN2SWCPPort"   CANService       offers CAN2SWC (plain mode)
+//   Lat2CAN_Required    "tarnis/tarnis/Lat2CANRPort"   QSVLLatService   SWC2CAN of instance "13", cache 10
+//   Long2CAN_Required   "tarnis/tarnis/Long2CANRPort"  QSVLLongService  SWC2CAN of instance "14", cache 10
+//
+// The provided port's instance id ("3") comes from the deployment (tarnis.deployment.json).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ap-cm-wrapper/pub/PubDataWrapper.h"
+#include "ap-cm-wrapper/pub/PubWrapper.h"
+#include "ap-cm-wrapper/sub/SubDataWrapper.h"
+#include "ap-cm-wrapper/sub/SubWrapper.h"
+#include "ara/log/logger.h"
+#include "can/can_command.h"
+#include "can/console.h"
+#include "types/can2swc.h"
+#include "types/swc2can.h"
+#include "vexa/ap/canservice/canservice_skeleton.h"
+#include "vexa/ap/qsvllatservice/qsvllatservice_proxy.h"
+#include "vexa/ap/qsvllongservice/qsvllongservice_proxy.h"
+
+namespace can {
+
+inline constexpr const char* kCan2SwcPort = "tarnis/tarnis/CAN2SWCPPort";
+inline constexpr const char* kLat2CanPort = "tarnis/tarnis/Lat2CANRPort";
+inline constexpr const char* kLong2CanPort = "tarnis/tarnis/Long2CANRPort";
+inline constexpr const char* kLat2CanInstance = "13";
+inline constexpr const char* kLong2CanInstance = "14";
+inline constexpr std::int32_t kCommandCacheSize = 10;
+
+// Fills each published CAN2SWC sample from its own buffer. Both operations belong to the publish thread.
+class CAN2SWC_PubDataWrapper final : public ap::cm::PubDataWrapper<CAN2SWC> {
+ public:
+  void SetData(const CAN2SWC& data) { buffer_ = data; }
+  void FillSample(Sample& sample) override { *sample = buffer_; }
+
+ private:
+  CAN2SWC buffer_{};
+};
+
+using CAN2SWC_PubWrapper =
+    ap::cm::PubWrapper<vexa::ap::canservice::skeleton::CANServiceSkeleton,
+                       vexa::ap::canservice::skeleton::events::CAN2SWC, CAN2SWC>;
+
+class CAN2SWC_Provide final : public CAN2SWC_PubWrapper {
+ public:
+  CAN2SWC_Provide(const char* port, ara::log::Logger* logger) : CAN2SWC_PubWrapper(&data_, port, logger) {}
+  vexa::ap::canservice::skeleton::events::CAN2SWC& GetEvent() override { return GetSkeleton().CAN2SWC; }
+  CAN2SWC_PubDataWrapper& Data() noexcept { return data_; }
+
+ private:
+  CAN2SWC_PubDataWrapper data_;
+};
+
+// Turns each received SWC2CAN sample into one command value of the gateway's CanCommand:
+//   - before SetTarget the sample is only kept;
+//   - index 9 accepted: "+++++OP torque in float: <value>\n";
+//   - a float command refused (can/can_command.h): "Refused command <i>: <value> (<reason>), keeping <old>\n";
+//   - index above 12: ignored without a message.
+// OnData runs on the middleware's receive-handler thread; SetTarget on any thread.
+class SWC2CAN_CommandDataWrapper : public ap::cm::SubDataWrapper<SWC2CAN> {
+ public:
+  explicit SWC2CAN_CommandDataWrapper(Console& console) : console_(&console) {}
+
+  // The command that samples land in (not owned; must outlive the subscription's delivery), or nullptr.
+  void SetTarget(CanCommand* command) noexcept { target_.store(command, std::memory_order_release); }
+
+  void OnData(Sample sample) override;
+
+ private:
+  std::atomic<CanCommand*> target_{nullptr};
+  Console* console_;        // not owned
+  SWC2CAN last_sample_{};  // touched only by OnData
+};
+
+class Lat2CAN_SubDataWrapper final : public SWC2CAN_CommandDataWrapper {
+ public:
+  using SWC2CAN_CommandDataWrapper::SWC2CAN_CommandDataWrapper;
+};
+
+class Long2CAN_SubDataWrapper final : public SWC2CAN_CommandDataWrapper {
+ public:
+  using SWC2CAN_CommandDataWrapper::SWC2CAN_CommandDataWrapper;
+};
+
+class Lat2CAN_Required final
+    : public ap::cm::SubWrapper<vexa::ap::qsvllatservice::proxy::QSVLLatServiceProxy,
+                                vexa::ap::qsvllatservice::proxy::events::SWC2CAN, SWC2CAN> {
+ public:
+  Lat2CAN_Required(const char* port, ara::log::Logger* logger, const char* instance_id, std::int32_t cache_size,
+                   Console& console)
+      : SubWrapper(&data_, port, logger, instance_id, cache_size), data_(console) {}
+  ~Lat2CAN_Required() override { Destroy(); }  // no sample may reach data_ after it is gone
+  vexa::ap::qsvllatservice::proxy::events::SWC2CAN& GetEvent() override { return GetProxy().SWC2CAN; }
+  Lat2CAN_SubDataWrapper& Data() noexcept { return data_; }
+
+ private:
+  Lat2CAN_SubDataWrapper data_;
+};
+
+class Long2CAN_Required final
+    : public ap::cm::SubWrapper<vexa::ap::qsvllongservice::proxy::QSVLLongServiceProxy,
+                                vexa::ap::qsvllongservice::proxy::events::SWC2CAN, SWC2CAN> {
+ public:
+  Long2CAN_Required(const char* port, ara::log::Logger* logger, const char* instance_id, std::int32_t cache_size,
+                    Console& console)
+      : SubWrapper(&data_, port, logger, instance_id, cache_size), data_(console) {}
+  ~Long2CAN_Required() override { Destroy(); }
+  vexa::ap::qsvllongservice::proxy::events::SWC2CAN& GetEvent() override { return GetProxy().SWC2CAN; }
+  Long2CAN_SubDataWrapper& Data() noexcept { return data_; }
+
+ private:
+  Long2CAN_SubDataWrapper data_;
+};
+
+// The three ports. The constructor builds them, offers CAN2SWC (plain mode) and starts both service searches; the
+// destructor destroys the lateral, then the longitudinal subscription, then the ports. One owner thread.
+class ServicePorts {
+ public:
+  explicit ServicePorts(ara::log::Logger& logger, Console& console = StandardOutput());
+  ~ServicePorts();
+  ServicePorts(const ServicePorts&) = delete;
+  ServicePorts& operator=(const ServicePorts&) = delete;
+
+  CAN2SWC_Provide& Provide() noexcept { return provide_; }
+  Lat2CAN_Required& Lateral() noexcept { return lateral_; }
+  Long2CAN_Required& Longitudinal() noexcept { return longitudinal_; }
+
+  // Hands the command to both SWC2CAN data wrappers (nullptr detaches it).
+  void SetCommandTarget(CanCommand* command) noexcept;
+
+ private:
+  CAN2SWC_Provide provide_;
+  Lat2CAN_Required lateral_;
+  Long2CAN_Required longitudinal_;
+};
+
+}  // namespace can

@@ -1,0 +1,41 @@
+// tarnis: the CAN gateway node. Decodes CAN frames received over UDP multicast into CAN2SWC, published every 50 ms,
+// and sends the SWC2CAN commands as CAN frame 0xA1 over UDP every 50 ms.
+#include <cstdio>
+#include <iostream>
+
+#include "ara/log/logging.h"
+#include "can/can_udp_gateway.h"
+#include "can/gateway_settings.h"
+#include "can/service_ports.h"
+
+namespace {
+
+// Where the start-up line is reported from, whatever the layout of this file.
+constexpr const char* kMainFunction = "main";
+constexpr int kMainLine = 16;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  can::GatewaySettings settings;
+  const can::SettingsResult parsed = can::ParseGatewaySettings(argc, argv, can::ProcessEnvironment(), settings);
+  if (parsed.error != can::SettingsError::kOk) {
+    std::cerr << "tarnis: " << can::ToString(parsed.error) << ": " << parsed.detail << "\n"
+              << can::UsageLine(argc > 0 ? argv[0] : nullptr) << std::endl;
+    return 1;
+  }
+
+  std::cout << "started\n" << std::flush;
+  ara::log::InitLogging("CAN", "CAN_TEST", ara::log::LogLevel::kVerbose,
+                        ara::log::LogMode::kConsole | ara::log::LogMode::kRemote, "");
+  ara::log::Logger& logger = ara::log::CreateLogger("main", "can sample context", ara::log::LogLevel::kVerbose);
+  logger.LogInfo(__FILE__, kMainFunction, kMainLine) << "Let's produce some can data...";
+
+  // Lives as long as the process: the middleware's threads may deliver into it until the very end.
+  static can::ServicePorts* const ports = new can::ServicePorts(logger);
+
+  can::CanUdpGateway gateway;
+  const can::RunResult result = gateway.Run(settings, ports);
+  if (result != can::RunResult::kStopped) return 1;  // the failing step was reported by its perror line
+  return 0;
+}

@@ -1,0 +1,118 @@
+#include "can/can_command.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+namespace can {
+namespace {
+
+constexpr CommandType kCommandTypes[kCommandCount] = {
+    CommandType::kUint8, CommandType::kUint8, CommandType::kUint8, CommandType::kUint8, CommandType::kFloat,
+    CommandType::kUint8, CommandType::kFloat, CommandType::kFloat, CommandType::kUint8, CommandType::kFloat,
+    CommandType::kUint8, CommandType::kUint8, CommandType::kUint8,
+};
+
+static_assert(std::size(command_frame::kSignals) == kCommandCount, "one 0xA1 signal per command value");
+
+const SignalDef& SignalOf(std::size_t index) {
+  assert(index < kCommandCount);
+  return command_frame::kSignals[index];
+}
+
+}  // namespace
+
+CommandType CommandTypeOf(std::size_t index) {
+  assert(index < kCommandCount && "command index out of range");
+  return kCommandTypes[index];
+}
+
+const char* ToString(CommandUpdate update) {
+  switch (update) {
+    case CommandUpdate::kSet:
+      return "set";
+    case CommandUpdate::kUnknownIndex:
+      return "unknown command index";
+    case CommandUpdate::kNotFinite:
+      return "value is not finite";
+    case CommandUpdate::kOutOfRange:
+      return "value out of range";
+  }
+  return "unknown command update";
+}
+
+std::uint32_t CommandRawLimit(std::size_t index) {
+  const SignalDef& def = SignalOf(index);
+  const std::uint64_t by_length = (std::uint64_t{1} << def.length) - 1;
+  // "Any raw value" still means any value the signal's bits can carry: more would wrap in PackFrame.
+  const std::uint64_t limit = def.raw_max < by_length ? def.raw_max : by_length;
+  return static_cast<std::uint32_t>(limit);
+}
+
+CommandUpdate SetCommandField(std::uint8_t index, std::uint64_t value, CommandValues& values) {
+  if (index >= kCommandCount) return CommandUpdate::kUnknownIndex;
+  float& target = values.value[index];
+  if (CommandTypeOf(index) == CommandType::kUint8) {
+    target = static_cast<float>(static_cast<std::uint8_t>(value & 0xFF));
+    return CommandUpdate::kSet;
+  }
+  double physical = 0.0;
+  static_assert(sizeof physical == sizeof value, "the value carries the bits of a double");
+  std::memcpy(&physical, &value, sizeof physical);
+  if (!std::isfinite(physical)) return CommandUpdate::kNotFinite;
+  // Beyond the float range the conversion is undefined; such a value is far outside every signal anyway.
+  if (std::fabs(physical) > static_cast<double>(std::numeric_limits<float>::max())) return CommandUpdate::kOutOfRange;
+  const auto rounded = static_cast<float>(physical);
+  // The check sees exactly what EncodeSignal will compute: the stored float, taken as a double.
+  const double raw = ScaledRaw(SignalOf(index), static_cast<double>(rounded));
+  // EncodeSignal truncates toward zero: raw values in (-1, limit + 1) are the signal's own quantisation.
+  if (!(raw > -1.0) || raw >= static_cast<double>(CommandRawLimit(index)) + 1.0) return CommandUpdate::kOutOfRange;
+  target = rounded;
+  return CommandUpdate::kSet;
+}
+
+AppliedCommand CanCommand::Apply(std::uint8_t index, std::uint64_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AppliedCommand applied;
+  applied.update = SetCommandField(index, value, values_);
+  if (index < kCommandCount) applied.value = values_.value[index];
+  return applied;
+}
+
+CommandValues CanCommand::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_;
+}
+
+int EncodeCommandValues(const CommandValues& values, std::array<std::uint8_t, kFrameSize>& data) {
+  command_frame_t raw;
+  if (const int cleared = ClearFrame(&raw); cleared != 0) return cleared;
+  namespace cf = command_frame;
+  // float -> double is exact for both kinds of value.
+  const auto v = [&values](std::size_t index) { return static_cast<double>(values.value[index]); };
+  raw.command_value_0 = cf::command_value_0::EncodeSignal(v(0));
+  raw.command_value_1 = cf::command_value_1::EncodeSignal(v(1));
+  raw.command_value_2 = cf::command_value_2::EncodeSignal(v(2));
+  raw.command_value_3 = cf::command_value_3::EncodeSignal(v(3));
+  raw.command_value_4 = cf::command_value_4::EncodeSignal(v(4));
+  raw.command_value_5 = cf::command_value_5::EncodeSignal(v(5));
+  raw.command_value_6 = cf::command_value_6::EncodeSignal(v(6));
+  raw.command_value_7 = cf::command_value_7::EncodeSignal(v(7));
+  raw.command_value_8 = cf::command_value_8::EncodeSignal(v(8));
+  raw.command_value_9 = cf::command_value_9::EncodeSignal(v(9));
+  raw.command_value_10 = cf::command_value_10::EncodeSignal(v(10));
+  raw.command_value_11 = cf::command_value_11::EncodeSignal(v(11));
+  raw.command_value_12 = cf::command_value_12::EncodeSignal(v(12));
+  const int packed = PackFrame(data.data(), raw, data.size());
+  assert(packed == static_cast<int>(kFrameSize));  // an 8-byte destination cannot fail
+  static_cast<void>(packed);
+  return 0;
+}
+
+int EncodeCommandFrame(const CanCommand& command, std::array<std::uint8_t, kFrameSize>& data) {
+  return EncodeCommandValues(command.Snapshot(), data);
+}
+
+}  // namespace can

@@ -1,0 +1,138 @@
+// Helpers of the gateway tests: a console that keeps its lines, loopback multicast and unicast sockets, bounded
+// waiting, and CAN2SWC comparison.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "can/console.h"
+#include "can/unique_fd.h"
+#include "fields/fields.h"
+#include "types/can2swc.h"
+
+namespace can_test {
+
+class CapturedConsole final : public can::Console {
+ public:
+  void Print(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(text);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  bool Contains(std::string_view line) const {
+    for (const std::string& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+// Polls `done` every 2 ms for at most `limit`; true once it holds.
+template <typename Condition>
+bool WaitUntil(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline in_addr Address(const char* text) {
+  in_addr address{};
+  inet_pton(AF_INET, text, &address);
+  return address;
+}
+
+// A group of 239.255.0.0/16 of this test alone (administratively scoped; never leaves loopback here).
+inline std::string RandomGroup() {
+  std::random_device random;
+  return "239.255." + std::to_string(1 + random() % 250) + "." + std::to_string(1 + random() % 250);
+}
+
+inline std::uint16_t LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// Sends to a multicast group through the loopback interface only.
+class LoopbackMulticastSender {
+ public:
+  LoopbackMulticastSender() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const in_addr loopback = Address("127.0.0.1");
+    const unsigned char ttl = 1;
+    setsockopt(fd_.Get(), IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    setsockopt(fd_.Get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  }
+  bool Send(const std::string& group, std::uint16_t port, const std::vector<std::uint8_t>& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = Address(group.c_str());
+    to.sin_port = htons(port);
+    return ::sendto(fd_.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  can::UniqueFd fd_;
+};
+
+// A UDP socket on 127.0.0.1 at an ephemeral port, with a bounded receive.
+class LoopbackReceiver {
+ public:
+  LoopbackReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = Address("127.0.0.1");
+    local.sin_port = 0;
+    bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    timeval timeout{5, 0};
+    setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  std::uint16_t Port() const { return LocalPort(fd_.Get()); }
+  // One datagram, or an empty vector after 5 s without one.
+  std::vector<std::uint8_t> Receive() const {
+    std::vector<std::uint8_t> bytes(4096);
+    const ssize_t size = ::recv(fd_.Get(), bytes.data(), bytes.size(), 0);
+    bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return bytes;
+  }
+
+ private:
+  can::UniqueFd fd_;
+};
+
+// The members' bytes of a CAN2SWC in declaration order, padding left out.
+inline std::string MemberBytes(const CAN2SWC& record) {
+  std::string bytes;
+  fields::VisitFields(record, [&](const char*, const auto& group) {
+    fields::VisitFields(group, [&](const char*, const auto& value) {
+      bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    });
+  });
+  return bytes;
+}
+
+inline bool SameMembers(const CAN2SWC& a, const CAN2SWC& b) { return MemberBytes(a) == MemberBytes(b); }
+
+}  // namespace can_test

@@ -1,0 +1,130 @@
+// The command line and environment of tarnis.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "can/gateway_settings.h"
+
+namespace can {
+namespace {
+
+struct Invocation {
+  std::vector<std::string> args;  // without the program name
+  std::map<std::string, std::string> env;
+
+  SettingsResult Parse(GatewaySettings& out) const {
+    std::vector<const char*> argv = {"tarnis"};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    const EnvironmentLookup lookup = [this](const char* name) -> const char* {
+      const auto it = env.find(name);
+      return it == env.end() ? nullptr : it->second.c_str();
+    };
+    return ParseGatewaySettings(static_cast<int>(argv.size()), argv.data(), lookup, out);
+  }
+};
+
+std::string Text(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+TEST(GatewaySettings, ThreeArgumentsAndTheDefaults) {
+  GatewaySettings settings;
+  const SettingsResult result = Invocation{{"127.0.0.1", "56145", "239.255.0.1"}, {}}.Parse(settings);
+  ASSERT_EQ(result.error, SettingsError::kOk) << result.detail;
+  EXPECT_EQ(Text(settings.receive.address), "127.0.0.1");
+  EXPECT_EQ(settings.receive.port, 56145);
+  EXPECT_EQ(Text(settings.group), "239.255.0.1");
+  EXPECT_EQ(Text(settings.send_local.address), "192.168.10.6");
+  EXPECT_EQ(settings.send_local.port, 56145);
+  EXPECT_EQ(Text(settings.peer.address), "192.168.10.32");
+  EXPECT_EQ(settings.peer.port, 56145);
+}
+
+TEST(GatewaySettings, EnvironmentReplacesDefaultsAndArgumentsReplaceEnvironment) {
+  const std::map<std::string, std::string> env = {{"TARNIS_SEND_ADDRESS", "127.0.0.2"},
+                                                  {"TARNIS_SEND_PORT", "0"},
+                                                  {"TARNIS_PEER_ADDRESS", "127.0.0.3"},
+                                                  {"TARNIS_PEER_PORT", "4000"}};
+  GatewaySettings from_env;
+  ASSERT_EQ(Invocation({{"127.0.0.1", "5000", "239.1.2.3"}, env}).Parse(from_env).error, SettingsError::kOk);
+  EXPECT_EQ(Text(from_env.send_local.address), "127.0.0.2");
+  EXPECT_EQ(from_env.send_local.port, 0);
+  EXPECT_EQ(Text(from_env.peer.address), "127.0.0.3");
+  EXPECT_EQ(from_env.peer.port, 4000);
+
+  GatewaySettings mixed;  // arguments 4 and 5 given, 6 and 7 from the environment
+  ASSERT_EQ(Invocation({{"127.0.0.1", "5000", "239.1.2.3", "127.0.0.9", "4001"}, env}).Parse(mixed).error,
+            SettingsError::kOk);
+  EXPECT_EQ(Text(mixed.send_local.address), "127.0.0.9");
+  EXPECT_EQ(mixed.send_local.port, 4001);
+  EXPECT_EQ(Text(mixed.peer.address), "127.0.0.3");
+  EXPECT_EQ(mixed.peer.port, 4000);
+
+  GatewaySettings all;
+  ASSERT_EQ(
+      Invocation({{"127.0.0.1", "5000", "239.1.2.3", "127.0.0.9", "4001", "127.0.0.8", "4002"}, env}).Parse(all).error,
+      SettingsError::kOk);
+  EXPECT_EQ(Text(all.peer.address), "127.0.0.8");
+  EXPECT_EQ(all.peer.port, 4002);
+}
+
+struct BadCase {
+  std::string name;
+  Invocation invocation;
+  SettingsError error;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class GatewaySettingsRefused : public testing::TestWithParam<BadCase> {};
+
+TEST_P(GatewaySettingsRefused, LeavesSettingsUnchanged) {
+  GatewaySettings settings;
+  settings.receive.port = 4242;
+  const SettingsResult result = GetParam().invocation.Parse(settings);
+  EXPECT_EQ(result.error, GetParam().error) << result.detail;
+  EXPECT_FALSE(result.detail.empty());
+  EXPECT_EQ(settings.receive.port, 4242);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewaySettingsRefused,
+    testing::Values(
+        BadCase{"no_arguments", {{}, {}}, SettingsError::kTooFewArguments},
+        BadCase{"two_arguments", {{"127.0.0.1", "5000"}, {}}, SettingsError::kTooFewArguments},
+        BadCase{"eight_arguments",
+                {{"127.0.0.1", "5000", "239.1.2.3", "127.0.0.1", "1", "127.0.0.1", "2", "x"}, {}},
+                SettingsError::kTooManyArguments},
+        BadCase{"port_zero", {{"127.0.0.1", "0", "239.1.2.3"}, {}}, SettingsError::kBadPort},
+        BadCase{"port_too_large", {{"127.0.0.1", "65536", "239.1.2.3"}, {}}, SettingsError::kBadPort},
+        BadCase{"port_not_a_number", {{"127.0.0.1", "abc", "239.1.2.3"}, {}}, SettingsError::kBadPort},
+        BadCase{"port_trailing_text", {{"127.0.0.1", "5000x", "239.1.2.3"}, {}}, SettingsError::kBadPort},
+        BadCase{"port_negative", {{"127.0.0.1", "-5", "239.1.2.3"}, {}}, SettingsError::kBadPort},
+        BadCase{"port_empty", {{"127.0.0.1", "", "239.1.2.3"}, {}}, SettingsError::kBadPort},
+        BadCase{"interface_not_ipv4", {{"localhost", "5000", "239.1.2.3"}, {}}, SettingsError::kBadAddress},
+        BadCase{"group_not_ipv4", {{"127.0.0.1", "5000", "239.1.2"}, {}}, SettingsError::kBadAddress},
+        BadCase{"send_address_argument", {{"127.0.0.1", "5000", "239.1.2.3", "::1"}, {}}, SettingsError::kBadAddress},
+        BadCase{"peer_port_argument_zero",
+                {{"127.0.0.1", "5000", "239.1.2.3", "127.0.0.1", "0", "127.0.0.1", "0"}, {}},
+                SettingsError::kBadPort},
+        BadCase{"send_address_environment",
+                {{"127.0.0.1", "5000", "239.1.2.3"}, {{"TARNIS_SEND_ADDRESS", "192.168.10"}}},
+                SettingsError::kBadAddress},
+        BadCase{"peer_port_environment",
+                {{"127.0.0.1", "5000", "239.1.2.3"}, {{"TARNIS_PEER_PORT", "70000"}}},
+                SettingsError::kBadPort}),
+    [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+
+TEST(GatewaySettings, UsageLineNamesTheArguments) {
+  EXPECT_EQ(UsageLine("tarnis"),
+            "usage: tarnis <interface address> <port> <multicast group>"
+            " [<send address> [<send port> [<peer address> [<peer port>]]]]");
+}
+
+}  // namespace
+}  // namespace can

@@ -1,0 +1,330 @@
+// tarnis as a program: its command line, its socket set-up failures, and a whole run on loopback with a CAN2SWC
+// subscriber of CANService instance "3", can_sender feeding datagrams and cm_send feeding SWC2CAN commands.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ap-cm-wrapper/sub/SubDataWrapper.h"
+#include "ap-cm-wrapper/sub/SubWrapper.h"
+#include "ara/com/runtime.h"
+#include "ara/log/logging.h"
+#include "can/datagram.h"
+#include "can/gateway_settings.h"
+#include "child_process.h"
+#include "gateway_test_support.h"
+#include "isolation.h"
+#include "types/can2swc.h"
+#include "vexa/ap/canservice/canservice_proxy.h"
+
+namespace can {
+namespace {
+
+using can_test::ChildProcess;
+using can_test::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr const char* kConsumerPort = "tarnis_test/tarnis_test/CanRPort";
+
+// Once per process, before the first middleware use: a DDS domain of this test and the consumer's deployment.
+void SetUpMiddleware() {
+  static const bool done = [] {
+    ara_com_test::IsolateMiddleware();
+    ara::com::internal::DeploymentTable table;
+    table.Set(kConsumerPort, ara::com::internal::PortDeployment{"CANService", std::string("3")});
+    ara::com::internal::Runtime::Instance().SetDeployment(table);
+    return true;
+  }();
+  static_cast<void>(done);
+}
+
+std::string MakeTempDirectory() {
+  std::string path = testing::TempDir() + "tarnis_test_XXXXXX";
+  return mkdtemp(path.data()) != nullptr ? path : testing::TempDir();
+}
+
+// A UDP port that was free a moment ago (bound and released at once).
+std::uint16_t FreePort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  bind(fd.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  return can_test::LocalPort(fd.Get());
+}
+
+std::uint64_t Bits(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+const std::string kUsage =
+    "usage: " TARNIS_BINARY
+    " <interface address> <port> <multicast group> [<send address> [<send port> [<peer address> [<peer port>]]]]\n";
+
+struct CommandLineCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class TarnisCommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(TarnisCommandLine, BadCommandLineExitsWithTheUsageLine) {
+  const std::string directory = MakeTempDirectory();
+  ChildProcess tarnis(TARNIS_BINARY, GetParam().args, directory, GetParam().env);
+  ASSERT_TRUE(tarnis.Started());
+  EXPECT_EQ(tarnis.Wait(30s), 1);
+  const std::string errors = tarnis.Errors();
+  ASSERT_GE(errors.size(), kUsage.size()) << errors;
+  EXPECT_EQ(errors.substr(errors.size() - kUsage.size()), kUsage);
+  EXPECT_EQ(tarnis.Output(), "") << "nothing may start on a bad command line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TarnisCommandLine,
+    testing::Values(CommandLineCase{"no_arguments", {}, {}},
+                    CommandLineCase{"two_arguments", {"127.0.0.1", "5000"}, {}},
+                    CommandLineCase{"port_zero", {"127.0.0.1", "0", "239.255.0.1"}, {}},
+                    CommandLineCase{"port_too_large", {"127.0.0.1", "65536", "239.255.0.1"}, {}},
+                    CommandLineCase{"port_not_a_number", {"127.0.0.1", "56x", "239.255.0.1"}, {}},
+                    CommandLineCase{"interface_not_ipv4", {"lo", "5000", "239.255.0.1"}, {}},
+                    CommandLineCase{"group_not_ipv4", {"127.0.0.1", "5000", "239.255.0"}, {}},
+                    CommandLineCase{"peer_port_not_a_number",
+                                    {"127.0.0.1", "5000", "239.255.0.1", "127.0.0.1", "0", "127.0.0.1", "p"},
+                                    {}},
+                    CommandLineCase{"peer_address_environment",
+                                    {"127.0.0.1", "5000", "239.255.0.1"},
+                                    {"TARNIS_PEER_ADDRESS=192.168.10.320"}},
+                    CommandLineCase{"eight_arguments",
+                                    {"127.0.0.1", "5000", "239.255.0.1", "127.0.0.1", "0", "127.0.0.1", "9", "x"},
+                                    {}}),
+    [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+
+// Both sockets are set up before any thread starts: a failure of either ends tarnis with status 1 before "start
+// sending..." or "start listening..." is printed.
+TEST(TarnisStartUp, ReceivePortInUseExitsBeforeAnyThread) {
+  SetUpMiddleware();
+  UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(bind(holder.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  const std::string port = std::to_string(can_test::LocalPort(holder.Get()));
+  const std::string directory = MakeTempDirectory();
+  ChildProcess tarnis(TARNIS_BINARY, {"127.0.0.1", port, "239.255.0.1", "127.0.0.1", "0", "127.0.0.1", "9"},
+                      directory);
+  ASSERT_TRUE(tarnis.Started());
+  EXPECT_EQ(tarnis.Wait(60s), 1);
+  EXPECT_NE(tarnis.Errors().find("bind Error ...: Address already in use"), std::string::npos) << tarnis.Errors();
+  EXPECT_EQ(tarnis.Output().find("start "), std::string::npos) << tarnis.Output();
+}
+
+TEST(TarnisStartUp, SendAddressNotOfThisHostExitsBeforeAnyThread) {
+  SetUpMiddleware();
+  const std::string directory = MakeTempDirectory();
+  // 192.0.2.1 (documentation range) is no address of this host: bind fails, nothing is ever sent.
+  ChildProcess tarnis(TARNIS_BINARY,
+                      {"127.0.0.1", std::to_string(FreePort()), "239.255.0.1", "192.0.2.1", "0", "127.0.0.1", "9"},
+                      directory);
+  ASSERT_TRUE(tarnis.Started());
+  EXPECT_EQ(tarnis.Wait(60s), 1);
+  EXPECT_NE(tarnis.Errors().find("bind: Cannot assign requested address"), std::string::npos) << tarnis.Errors();
+  EXPECT_EQ(tarnis.Output().find("start "), std::string::npos) << tarnis.Output();
+}
+
+struct ReceivedSample {
+  std::chrono::steady_clock::time_point at;
+  CAN2SWC data;
+};
+
+class Can2SwcSamples final : public ap::cm::SubDataWrapper<CAN2SWC> {
+ public:
+  void OnData(Sample sample) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.push_back({std::chrono::steady_clock::now(), *sample});
+  }
+  std::vector<ReceivedSample> Samples() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards samples_
+  std::vector<ReceivedSample> samples_;
+};
+
+class Can2SwcConsumer final
+    : public ap::cm::SubWrapper<vexa::ap::canservice::proxy::CANServiceProxy,
+                                vexa::ap::canservice::proxy::events::CAN2SWC, CAN2SWC> {
+ public:
+  explicit Can2SwcConsumer(ara::log::Logger* logger) : SubWrapper(&data_, kConsumerPort, logger, "3", 10) {}
+  ~Can2SwcConsumer() override { Destroy(); }
+  vexa::ap::canservice::proxy::events::CAN2SWC& GetEvent() override { return GetProxy().CAN2SWC; }
+  Can2SwcSamples& Data() { return data_; }
+
+ private:
+  Can2SwcSamples data_;
+};
+
+// The little-endian word of a command datagram's 8 data bytes.
+std::uint64_t CommandWord(const std::vector<std::uint8_t>& datagram) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) word |= std::uint64_t{datagram[28 + i]} << (8 * i);
+  return word;
+}
+
+std::uint64_t Field(std::uint64_t word, unsigned start, unsigned length) {
+  return (word >> start) & ((std::uint64_t{1} << length) - 1);
+}
+
+// tarnis on loopback: receives on a group of this test, sends its command datagrams to the test's socket.
+class TarnisRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpMiddleware();
+    directory_ = MakeTempDirectory();
+    group_ = can_test::RandomGroup();
+    port_ = FreePort();
+    logger_ = &ara::log::CreateLogger("TEST", "tarnis process test", ara::log::LogLevel::kWarn);
+    consumer_ = std::make_unique<Can2SwcConsumer>(logger_);
+    consumer_->Init();
+    tarnis_ = std::make_unique<ChildProcess>(
+        TARNIS_BINARY,
+        std::vector<std::string>{"127.0.0.1", std::to_string(port_), group_, "127.0.0.1", "0", "127.0.0.1",
+                                 std::to_string(commands_.Port())},
+        directory_, std::vector<std::string>{"ARA_COM_DEPLOYMENT=" TARNIS_DEPLOYMENT});
+    ASSERT_TRUE(tarnis_->Started());
+  }
+  void TearDown() override {
+    consumer_.reset();
+    if (tarnis_) tarnis_->Terminate();
+  }
+
+  // Reads command datagrams until one satisfies `accept` (at most 15 s).
+  template <typename Accept>
+  std::vector<std::uint8_t> NextCommandDatagram(Accept accept) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<std::uint8_t> datagram = commands_.Receive();
+      if (datagram.size() == kCommandDatagramSize && accept(datagram)) return datagram;
+    }
+    return {};
+  }
+
+  int Send(const std::string& service, const std::string& instance, std::uint8_t index, std::uint64_t value,
+           const std::string& wait_ms = "15000") {
+    const std::string json =
+        "{\"command_index\":" + std::to_string(index) + ",\"command_value\":" + std::to_string(value) + "}";
+    ChildProcess send(CM_SEND_BINARY, {service, "--event", "SWC2CAN", "--instance", instance, "--json", json,
+                                       "--wait-ms", wait_ms},
+                      directory_);
+    const std::optional<int> status = send.Wait(60s);
+    return status ? *status : -1;
+  }
+
+  std::string directory_;
+  std::string group_;
+  std::uint16_t port_ = 0;
+  can_test::LoopbackReceiver commands_;
+  ara::log::Logger* logger_ = nullptr;
+  std::unique_ptr<Can2SwcConsumer> consumer_;
+  std::unique_ptr<ChildProcess> tarnis_;
+};
+
+TEST_F(TarnisRun, CommandDatagramsCarryTheInitialFrameWithConsecutiveSequenceNumbers) {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (int i = 0; i < 4; ++i) {
+    datagrams.push_back(NextCommandDatagram([](const auto&) { return true; }));
+    ASSERT_EQ(datagrams.back().size(), kCommandDatagramSize) << tarnis_->Output() << tarnis_->Errors();
+  }
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const std::vector<std::uint8_t>& d = datagrams[i];
+    const std::vector<std::uint8_t> header(d.begin() + 2, d.begin() + 12);
+    EXPECT_EQ(header, (std::vector<std::uint8_t>{0x00, 0x20, 0xA1, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00}));
+    EXPECT_EQ(std::vector<std::uint8_t>(d.begin() + 28, d.begin() + 36),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x58, 0x1B, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(d[36], XorChecksum(d.data(), 36));
+    if (i > 0) {
+      const unsigned previous = (datagrams[i - 1][0] << 8) | datagrams[i - 1][1];
+      const unsigned sequence = (d[0] << 8) | d[1];
+      EXPECT_EQ(sequence, (previous + 1) & 0xFFFF);
+    }
+  }
+}
+
+TEST_F(TarnisRun, PublishesDecodedDatagramsOnCanServiceInstance3AboutEvery50ms) {
+  ASSERT_TRUE(WaitUntil([&] { return tarnis_->Output().find("start listening...\n") != std::string::npos; }, 30s))
+      << tarnis_->Output() << tarnis_->Errors();
+  ChildProcess sender(CAN_SENDER_BINARY,
+                      {"--group", group_, "--port", std::to_string(port_), "--count", "40", "--period-ms", "25"},
+                      directory_);
+  ASSERT_EQ(sender.Wait(60s), 0) << sender.Errors();
+  EXPECT_NE(sender.Output().find("can_sender: sent 40 datagrams (480 records)"), std::string::npos)
+      << sender.Output();
+
+  const auto decoded = [this] {
+    const std::vector<ReceivedSample> samples = consumer_->Data().Samples();
+    return !samples.empty() && samples.back().data.INS_SOL_RESULT_COMMON_Signals.INS_gpsWeek == 2200;
+  };
+  ASSERT_TRUE(WaitUntil(decoded, 30s)) << "no decoded CAN2SWC sample; tarnis said:\n" << tarnis_->Output();
+  const std::size_t first_decoded = consumer_->Data().Samples().size() - 1;
+  ASSERT_TRUE(WaitUntil([&] { return consumer_->Data().Samples().size() >= first_decoded + 11; }, 30s));
+
+  const std::vector<ReceivedSample> samples = consumer_->Data().Samples();
+  const CAN2SWC& last = samples.back().data;
+  EXPECT_DOUBLE_EQ(last.DEVSTATUS_Signals.DEVSTATUS_ap_temperatue, 41.5);
+  EXPECT_EQ(last.VCU_Info_1_Signals.vcu_mode, 1);
+  EXPECT_NE(last.INS_SOL_RESULT_COMMON_Signals.timestamp_s, 0u);  // the sender stamps the current time
+  EXPECT_EQ(last.GNSS_SOL_RESULT_NUM_Signals.timestamp_s, 0u);    // never sent: stays 0
+  for (std::size_t i = first_decoded; i < samples.size(); ++i) {
+    EXPECT_EQ(samples[i].data.INS_SOL_RESULT_COMMON_Signals.INS_gpsWeek, 2200) << "traffic stopped, values stay";
+    EXPECT_EQ(samples[i].data.VCU_Info_1_Signals.crc8, 0);
+  }
+  // A 50 ms sleep after every publish: ten intervals take at least 500 ms, whatever the load.
+  const auto span = samples.back().at - samples[samples.size() - 11].at;
+  const double mean_ms = std::chrono::duration<double, std::milli>(span).count() / 10.0;
+  RecordProperty("mean_publish_interval_ms", std::to_string(mean_ms));
+  std::cout << "mean CAN2SWC interval over 10 samples: " << mean_ms << " ms\n";
+  EXPECT_GE(mean_ms, 40.0);
+}
+
+TEST_F(TarnisRun, CommandSamplesChangeTheNextCommandDatagrams) {
+  ASSERT_EQ(NextCommandDatagram([](const auto&) { return true; }).size(), kCommandDatagramSize)
+      << tarnis_->Output() << tarnis_->Errors();
+
+  // Lateral, instance 13: steering -12.5 -> raw (-12.5 + 700) x 10 = 6875 at bits 24..38.
+  ASSERT_EQ(Send("QSVLLatService", "13", 7, Bits(-12.5)), 0);
+  EXPECT_FALSE(NextCommandDatagram([](const auto& d) { return Field(CommandWord(d), 24, 15) == 6875; }).empty());
+
+  // Longitudinal, instance 14: brake 8.0 -> raw 160 at bits 16..23; the steering stays.
+  ASSERT_EQ(Send("QSVLLongService", "14", 6, Bits(8.0)), 0);
+  const auto both = NextCommandDatagram([](const auto& d) { return Field(CommandWord(d), 16, 8) == 160; });
+  ASSERT_FALSE(both.empty());
+  EXPECT_EQ(Field(CommandWord(both), 24, 15), 6875u);
+
+  // Torque: the console line.
+  ASSERT_EQ(Send("QSVLLatService", "13", 9, Bits(12.5)), 0);
+  EXPECT_FALSE(NextCommandDatagram([](const auto& d) { return Field(CommandWord(d), 40, 8) == 125; }).empty());
+  EXPECT_NE(tarnis_->Output().find("+++++OP torque in float: 12.5\n"), std::string::npos) << tarnis_->Output();
+
+  // A NaN steering command is refused: the line, and the steering stays at 6875.
+  ASSERT_EQ(Send("QSVLLatService", "13", 7, Bits(std::nan(""))), 0);
+  ASSERT_TRUE(WaitUntil([&] { return tarnis_->Output().find("Refused command 7: nan") != std::string::npos; }, 15s))
+      << tarnis_->Output();
+  const auto after = NextCommandDatagram([](const auto&) { return true; });
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(Field(CommandWord(after), 24, 15), 6875u);
+
+  // Instance 12 of the lateral service is not the one tarnis subscribes to: nobody takes the sample.
+  EXPECT_EQ(Send("QSVLLatService", "12", 7, Bits(100.0), "1500"), 2);
+}
+
+}  // namespace
+}  // namespace can
