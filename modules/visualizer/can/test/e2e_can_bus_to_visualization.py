@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""End to end over three processes: CAN datagrams on a loopback multicast group -> `tarnis` -> CAN2SWC on
+CANService "3" -> `visualization` -> frames in the visualization channel's file sink.
+
+usage: e2e_can_bus_to_visualization.py <tarnis> <visualization>
+The datagrams are built here from the wire format alone; the frames are decoded from their own type header.
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "viz_dump"))
+import viz_frames  # noqa: E402
+
+# (CAN id, data, timestamp_s, timestamp_ns) and what the decoded group must then hold.
+RECORDS = [
+    (0x411, bytes([0x08, 0x98, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x00]), 1700000001, 5),  # week 2200, second 300
+    (0xB1, bytes([0xD5, 0x1B, 0, 0, 0, 0, 0, 0]), 1700000002, 6),  # current_angle raw 7125 -> 12.5 degrees
+]
+EXPECTED = {
+    "INS_SOL_RESULT_COMMON_Signals": {"INS_gpsWeek": 2200, "INS_gpsSow": 300, "timestamp_s": 1700000001,
+                                      "timestamp_ns": 5},
+    "VCU_Info_1_Signals": {"current_angle": 12.5, "timestamp_s": 1700000002, "timestamp_ns": 6},
+}
+
+
+def datagram(sequence):
+    payload = b"".join(struct.pack("<IBBHQQ8s", can_id, 0, 8, 0, ts_s, ts_ns, data)
+                       for can_id, data, ts_s, ts_ns in RECORDS)
+    body = struct.pack(">HH", sequence, len(payload)) + payload
+    check = 0
+    for b in body:
+        check ^= b
+    return body + bytes([check])
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def matches(values):
+    for group, members in EXPECTED.items():
+        for member, want in members.items():
+            got = values[group][member]
+            if (abs(got - want) > 1e-9) if isinstance(want, float) else got != want:
+                return False
+    return True
+
+
+def main():
+    tarnis, visualization = sys.argv[1], sys.argv[2]
+    env = dict(os.environ)
+    env["ARA_COM_DOMAIN_ID"] = str(100 + (os.getpid() + 37) % 100)
+    env["ARA_COM_DDS_TAG"] = "e2e-can-viz-%d" % os.getpid()
+    group = "239.255.%d.%d" % ((os.getpid() >> 8) % 250 + 1, os.getpid() % 250 + 1)
+    bus_port = free_udp_port()
+    # The gateway's command datagrams go to a loopback socket of ours, never to the vehicle's address.
+    commands = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    commands.bind(("127.0.0.1", 0))
+    commands.settimeout(0.05)
+    with tempfile.TemporaryDirectory() as tmp:
+        sink = os.path.join(tmp, "frames.bin")
+        env["PLAT_VISUAL_SINK"] = "file:" + sink
+        gateway = subprocess.Popen([tarnis, "127.0.0.1", str(bus_port), group, "127.0.0.1", "0", "127.0.0.1",
+                                    str(commands.getsockname()[1])], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        viz = subprocess.Popen([visualization], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        bus = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        bus.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        bus.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 0)
+        found, frames, command_datagrams = None, [], 0
+        try:
+            deadline = time.time() + 30
+            sequence = 0
+            while time.time() < deadline and found is None:
+                bus.sendto(datagram(sequence), (group, bus_port))
+                sequence += 1
+                try:
+                    command = commands.recv(64)
+                    command_datagrams += 1
+                    assert len(command) == 37, len(command)
+                except socket.timeout:
+                    pass
+                frames = list(viz_frames.read_records(sink)) if os.path.exists(sink) else []
+                for _, frame in frames:
+                    _, _, values = viz_frames.decode_frame(frame)
+                    if matches(values):
+                        found = values
+                        break
+        finally:
+            bus.close()
+            for p in (viz, gateway):
+                p.terminate()
+            viz_out, _ = viz.communicate(timeout=10)
+            gateway_out, _ = gateway.communicate(timeout=10)
+            commands.close()
+        assert found is not None, "no frame with the sent values among %d frames\ntarnis:\n%s\nvisualization:\n%s" % (
+            len(frames), gateway_out[-3000:], viz_out[-3000:])
+        assert command_datagrams > 0, "tarnis sent no command datagram to the loopback peer"
+        for topic, frame in frames:
+            assert topic == "can_data" and len(frame) == 10145
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()

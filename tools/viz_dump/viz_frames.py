@@ -1,0 +1,66 @@
+"""Reads the visualization channel's file sink and decodes "can/SignalsToSWCs_Type" frames.
+
+The decoder takes the message layout from the definition text inside each frame's type header, so it shares
+nothing with the program's serializer.
+"""
+import struct
+
+WIDTHS = {"float64": ("<d", 8), "uint8": ("<B", 1), "uint16": ("<H", 2), "uint32": ("<I", 4), "uint64": ("<Q", 8)}
+
+
+def read_records(path):
+    """Yields (topic, frame bytes) of every complete record of a file sink."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 0
+    while at + 4 <= len(data):
+        (topic_len,) = struct.unpack_from("<I", data, at)
+        if at + 8 + topic_len > len(data):
+            return
+        topic = data[at + 4:at + 4 + topic_len].decode()
+        at += 4 + topic_len
+        (frame_len,) = struct.unpack_from("<I", data, at)
+        if at + 4 + frame_len > len(data):
+            return
+        yield topic, data[at + 4:at + 4 + frame_len]
+        at += 4 + frame_len
+
+
+def _string(buf, at):
+    (n,) = struct.unpack_from("<I", buf, at)
+    return buf[at + 4:at + 4 + n].decode(), at + 4 + n
+
+
+def parse_definition(text):
+    """Returns [(group member, [(member, ros type), ...]), ...] in order."""
+    top, groups, current = [], {}, None
+    for line in text.split("\n"):
+        if not line or line.startswith("====="):
+            continue
+        if line.startswith("MSG: can/"):
+            current = line[len("MSG: can/"):]
+            groups[current] = []
+            continue
+        ros_type, name = line.split()
+        (groups[current] if current else top).append((ros_type, name))
+    return [(name, [(m, t) for t, m in groups[gtype]]) for gtype, name in top]
+
+
+def decode_frame(frame):
+    """Returns (md5, datatype, {group: {member: value}}) of one frame."""
+    md5, at = _string(frame, 0)
+    datatype, at = _string(frame, at)
+    definition, at = _string(frame, at)
+    at += 1  # latching flag
+    (length,) = struct.unpack_from("<I", frame, at)
+    body = frame[at + 4:at + 4 + length]
+    assert len(body) == length, "truncated frame"
+    values, pos = {}, 0
+    for group, members in parse_definition(definition):
+        values[group] = {}
+        for member, ros_type in members:
+            fmt, width = WIDTHS[ros_type]
+            (values[group][member],) = struct.unpack_from(fmt, body, pos)
+            pos += width
+    assert pos == length, "definition and body disagree"
+    return md5, datatype, values
