@@ -34,7 +34,9 @@ void MaxDistanceCheck::set_speed(double speed_kmh) {
   speed_time_ms_ = now;
 }
 
-void MaxDistanceCheck::reset_window() {
+void MaxDistanceCheck::reset_window() { reset_requested_.store(true); }
+
+void MaxDistanceCheck::clear_window() {
   samples_ = 0;
   latest_frame_ = 0;
   straight_samples_ = 0;
@@ -76,6 +78,7 @@ int MaxDistanceCheck::feed(const ZelvDataPacket* packet) {
 
 int MaxDistanceCheck::process_message(const char* buf, MaxDistanceResult* result) {
   ZELV_CHECK(buf, "NULL pointer");
+  if (reset_requested_.exchange(false)) clear_window();
   unsigned window = 0;
   unsigned th_count = 0;
   double th_normal_refl = 0, th_fault_refl = 0, th_min_speed = 0, th_check_speed = 0;
@@ -88,7 +91,7 @@ int MaxDistanceCheck::process_message(const char* buf, MaxDistanceResult* result
       !(th_fault_refl >= kMinThreshold) || !(th_min_speed >= kMinThreshold) || !(th_check_speed >= kMinThreshold) ||
       frame <= latest_frame_) {
     ZLOG_DEBUG("max distance message rejected: %s", buf);
-    reset_window();
+    clear_window();
     return -1;
   }
 
@@ -111,7 +114,7 @@ int MaxDistanceCheck::process_message(const char* buf, MaxDistanceResult* result
   }
   if (age_ms(clock_(), speed_time) >= kSpeedStaleMessageMs) {
     result->status = kMaxDistanceStaleSpeed;
-    reset_window();
+    clear_window();
     return -1;
   }
 
@@ -145,7 +148,7 @@ int MaxDistanceCheck::process_message(const char* buf, MaxDistanceResult* result
   } else {
     result->status = kMaxDistanceStraightRoad;
   }
-  reset_window();
+  clear_window();
   return 1;
 }
 

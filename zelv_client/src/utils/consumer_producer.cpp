@@ -143,7 +143,7 @@ ConsumerProducer::ConsumerProducer(const char* name, int32_t priority, int32_t w
 
 ConsumerProducer::~ConsumerProducer() {
   if (checks_) {
-    ZELV_CHECK((shutdown_.load() && !paused_.load()), "%s shutdown=%d paused=%d started=%d", name_.c_str(),
+    ZELV_CHECK(shutdown_.load() && !paused_.load(), "%s shutdown=%d paused=%d started=%d", name_.c_str(),
                shutdown_.load(), paused_.load(), started_.load());
   }
   if (!workers_.empty()) {
@@ -369,7 +369,7 @@ int32_t ConsumerProducer::add_job_impl(void* job, bool high_priority, uint64_t* 
 
 int32_t ConsumerProducer::add_job_until_done(void* job, bool high_priority) {
   if (checks_) {
-    ZELV_CHECK((worker_num_ == 1), "add_job_until_done only support 1 worker");
+    ZELV_CHECK(worker_num_ == 1, "add_job_until_done only support 1 worker");
   }
   // A worker waiting for its own pool would wait forever.
   ZELV_CHECK(!is_worker_thread(), "%s add_job_until_done from its own worker", name_.c_str());
@@ -386,7 +386,7 @@ int32_t ConsumerProducer::add_job_until_done(void* job, bool high_priority) {
 void ConsumerProducer::pause() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (checks_) {
-    ZELV_CHECK((!paused_), "paused_");
+    ZELV_CHECK(!paused_, "paused_");
   }
   paused_ = true;
   // Unlocked sums under the names the check reports (mutex_ is held here).
@@ -395,7 +395,7 @@ void ConsumerProducer::pause() {
   auto dropped_job_total_ = [this] { return dropped_total_locked(); };
   while (added_job_total_() != finished_job_total_() + dropped_job_total_()) {
     if (checks_) {
-      ZELV_CHECK((added_job_total_() > finished_job_total_() + dropped_job_total_()), "%zu should be bigger %zu + %zu",
+      ZELV_CHECK(added_job_total_() > finished_job_total_() + dropped_job_total_(), "%zu should be bigger %zu + %zu",
                  static_cast<size_t>(added_job_total_()), static_cast<size_t>(finished_job_total_()),
                  static_cast<size_t>(dropped_job_total_()));
     }
@@ -407,7 +407,7 @@ void ConsumerProducer::resume() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (checks_) {
-      ZELV_CHECK((paused_), "paused_");
+      ZELV_CHECK(paused_, "paused_");
     }
     paused_ = false;
   }

@@ -88,7 +88,10 @@ void MemPoolManager::free(void* buffer_in) {
   const uintptr_t buffer = reinterpret_cast<uintptr_t>(buffer_in);
   const uintptr_t pool = reinterpret_cast<uintptr_t>(pool_);
   std::lock_guard<std::mutex> lock(mutex_);
-  ZELV_CHECK(buffer >= pool, "%s invalid pointer %p < %p", name_.c_str(), buffer_in, static_cast<void*>(pool_));
+  if (!(buffer >= pool)) {
+    condition_check_failed(kZelvLogFile, __LINE__, "buffer >= pool_", "%s invalid pointer %p < %p", name_.c_str(),
+                           buffer_in, static_cast<void*>(pool_));
+  }
   const size_t offset = static_cast<size_t>(buffer - pool);
   const size_t mod = offset % unit_size_;
   const size_t idx = offset / unit_size_;
@@ -136,20 +139,20 @@ uint64_t MemPoolManager::get_oversize_requests() {
   return oversize_requests_;
 }
 
-MemPool::MemPool(const char* name, uint32_t unit_size, uint32_t unit_count, uint64_t alignment, bool use_calloc)
-    : name_(name != nullptr ? name : ""), unit_count_(unit_count), alignment_(alignment), use_calloc_(use_calloc) {
-  ZELV_CHECK(unit_size > 0, "%s unit_size = %u", name_.c_str(), unit_size);
-  ZELV_CHECK(unit_count > 0, "%s unit_number = %u", name_.c_str(), unit_count);
+MemPool::MemPool(const char* name, uint32_t unit_sz, uint32_t unit_nm, uint64_t alignment, bool use_calloc)
+    : name_(name != nullptr ? name : ""), unit_count_(unit_nm), alignment_(alignment), use_calloc_(use_calloc) {
+  ZELV_CHECK(unit_sz > 0, "%s unit_size = %u", name_.c_str(), unit_sz);
+  ZELV_CHECK(unit_nm > 0, "%s unit_number = %u", name_.c_str(), unit_nm);
   ZELV_CHECK(alignment > 0, "%s alignment = %zu", name_.c_str(), static_cast<size_t>(alignment));
   ZELV_CHECK((alignment & (alignment - 1)) == 0, "%s alignment = %zu", name_.c_str(), static_cast<size_t>(alignment));
 
-  const uint64_t rounded = (static_cast<uint64_t>(unit_size) + alignment - 1) / alignment * alignment;
-  ZELV_CHECK(rounded <= UINT32_MAX, "%s unit_size = %u alignment = %zu too large", name_.c_str(), unit_size,
+  const uint64_t rounded = (static_cast<uint64_t>(unit_sz) + alignment - 1) / alignment * alignment;
+  ZELV_CHECK(rounded <= UINT32_MAX, "%s unit_size = %u alignment = %zu too large", name_.c_str(), unit_sz,
              static_cast<size_t>(alignment));
   unit_size_ = static_cast<uint32_t>(rounded);
 
   // One unit more than asked, to make room for rounding the block up to the alignment.
-  const size_t units = static_cast<size_t>(unit_count) + 1;
+  const size_t units = static_cast<size_t>(unit_nm) + 1;
   if (use_calloc_) {
     raw_block_ = std::calloc(units, unit_size_);
   } else {
@@ -157,11 +160,12 @@ MemPool::MemPool(const char* name, uint32_t unit_size, uint32_t unit_count, uint
     ZELV_CHECK(alloc_delegate_, "allocator_ is null");
     raw_block_ = alloc_delegate_->calloc(units, unit_size_);
   }
-  ZELV_CHECK(raw_block_, "%s cannot alloc memory %u %u", name_.c_str(), unit_size, unit_count);
+  pool_ = static_cast<char*>(raw_block_);
+  ZELV_CHECK(pool_, "%s cannot alloc memory %u %u", name_.c_str(), unit_sz, unit_nm);
 
   const uintptr_t raw = reinterpret_cast<uintptr_t>(raw_block_);
   const uintptr_t aligned = (raw + (alignment - 1)) & ~static_cast<uintptr_t>(alignment - 1);
-  pool_ = static_cast<char*>(raw_block_) + (aligned - raw);
+  pool_ += aligned - raw;
   manager_ = new MemPoolManager(name_.c_str(), pool_, unit_size_, unit_count_);
 }
 

@@ -41,7 +41,7 @@ ZelvThread::ZelvThread(const char* name, int32_t priority, int32_t thread_count,
   }
 }
 
-ZelvThread::~ZelvThread() { ZELV_CHECK((shutdown_.load()), "%s shutdown = %d", name_.c_str(), shutdown_.load()); }
+ZelvThread::~ZelvThread() { ZELV_CHECK(shutdown_.load(), "%s shutdown = %d", name_.c_str(), shutdown_.load()); }
 
 void ZelvThread::start() {
   ZELV_CHECK(threads_.empty(), "%s started twice", name_.c_str());
@@ -52,7 +52,7 @@ void ZelvThread::start() {
 }
 
 void ZelvThread::shutdown() {
-  ZELV_CHECK((!shutdown_.load()), "%s shutdown = %d", name_.c_str(), shutdown_.load());
+  ZELV_CHECK(!shutdown_.load(), "%s shutdown = %d", name_.c_str(), shutdown_.load());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = true;

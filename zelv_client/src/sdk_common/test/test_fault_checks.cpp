@@ -1,6 +1,8 @@
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -514,6 +516,52 @@ TEST_F(MaxDistanceTest, StraightRoadNeedsEnoughPointsInTheCorridor) {
     EXPECT_EQ(check_.straight_road(), c.straight) << c.inside << "/" << c.outside;
     idx += 2;
   }
+}
+
+// The client's setters reset the windows on the application's thread while the delivery thread checks: both
+// checkers take a reset from another thread (ThreadSanitizer reports a data race otherwise).
+TEST(FaultCheckThreads, WindowsResetFromTheSettersThreadWhileTheDeliveryThreadChecks) {
+  GalvoMirrorCheck galvo;  // real clock: the setters' thread cannot share the tests' clock variable
+  MaxDistanceCheck max_distance;
+  set_vertical_reference(&galvo);
+  constexpr int kRounds = 300;
+  std::atomic<bool> checking{true};
+  std::thread setters([&] {
+    for (int i = 0; checking.load() && i < 100000; ++i) {
+      galvo.set_speed(70.0);
+      galvo.set_steering_angle(0.0);
+      max_distance.set_speed(50.0);
+      galvo.reset_window();
+      max_distance.reset_window();
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 1; round <= kRounds; ++round) {
+    GalvoCheckResult result{};
+    const Bytes packet = road_packet(static_cast<uint64_t>(round), 4.0);
+    galvo.check(as_data(packet), &result);
+    MaxDistanceResult distance{};
+    char text[128];
+    snprintf(text, sizeof(text), "10,5,1.0,0.5,30,40,%d,1,2.0", round);
+    max_distance.process_message(text, &distance);
+  }
+  checking = false;
+  setters.join();
+  EXPECT_LT(galvo.frames_since_reset(), static_cast<uint64_t>(kRounds));
+}
+
+TEST_F(MaxDistanceTest, ResetFromAnotherThreadStartsANewWindowAtTheNextMessage) {
+  MaxDistanceResult result{};
+  for (uint64_t frame = 1; frame <= 5; ++frame) {
+    check_.set_speed(50.0);
+    ASSERT_EQ(check_.process_message(message(frame, 2.0).c_str(), &result), 0);
+  }
+  std::thread setter([this] { check_.reset_window(); });
+  setter.join();
+  // The five samples are gone: the next window needs ten messages again; frame numbers still only grow.
+  EXPECT_EQ(window(6, 50.0, 2.0, &result), 1);
+  EXPECT_EQ(result.count, 10u);
+  EXPECT_DOUBLE_EQ(result.total_speed, 500.0);
 }
 
 TEST(MaxDistanceDeathTest, NullMessageIsFatal) {

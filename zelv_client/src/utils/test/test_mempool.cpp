@@ -122,9 +122,10 @@ TEST(MemPoolDeathTest, MisuseEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(MemPool("bad", 64, 2, 24, true),
                "condition check failed: \\(\\(alignment & \\(alignment - 1\\)\\) == 0\\)");
-  EXPECT_DEATH(MemPool("bad", 0, 2, 32, true), "bad unit_size = 0");
-  EXPECT_DEATH(MemPool("bad", 64, 0, 32, true), "bad unit_number = 0");
-  EXPECT_DEATH(MemPool("bad", 64, 2, 0, true), "bad alignment = 0");
+  EXPECT_DEATH(MemPool("bad", 0, 2, 32, true), "condition check failed: \\(unit_sz > 0\\)\n[^\n]*bad unit_size = 0");
+  EXPECT_DEATH(MemPool("bad", 64, 0, 32, true),
+               "condition check failed: \\(unit_nm > 0\\)\n[^\n]*bad unit_number = 0");
+  EXPECT_DEATH(MemPool("bad", 64, 2, 0, true), "condition check failed: \\(alignment > 0\\)\n[^\n]*bad alignment = 0");
 
   EXPECT_DEATH(
       {
@@ -147,7 +148,7 @@ TEST(MemPoolDeathTest, MisuseEndsTheProcess) {
         char* u = static_cast<char*>(pool.alloc());
         pool.free(u - 64);
       },
-      "p invalid pointer 0x[0-9a-f]+ < ");
+      "condition check failed: \\(buffer >= pool_\\)\n[^\n]*p invalid pointer 0x[0-9a-f]+ < ");
   EXPECT_DEATH(
       {
         MemPool pool("p", 64, 2, 32, true);

@@ -336,7 +336,7 @@ TEST(ConsumerProducerDeathTest, MisuseIsAConditionCheck) {
         ConsumerProducer pool("p", 0, 1, &slow_job, nullptr, 2, 2, 0, 0, nullptr, true);
         pool.add_job(job_id(1), false, nullptr, true);
       },
-      "p shutdown=1 started=0");
+      "condition check failed: \\(!shutdown_.load\\(\\)\\)\n[^\n]*p shutdown=1 started=0");
   EXPECT_DEATH(
       {
         ConsumerProducer pool("p", 0, 1, &slow_job, nullptr, 2, 2, 0, 0, nullptr, true);
@@ -344,27 +344,28 @@ TEST(ConsumerProducerDeathTest, MisuseIsAConditionCheck) {
         pool.pause();
         pool.pause();
       },
-      "condition check failed: \\(\\(!paused_\\)\\)");
+      "condition check failed: \\(!paused_\\)\n[^\n]* paused_\n");
   EXPECT_DEATH(
       {
         ConsumerProducer pool("p", 0, 1, &slow_job, nullptr, 2, 2, 0, 0, nullptr, true);
         pool.start();
         pool.resume();
       },
-      "condition check failed: \\(\\(paused_\\)\\)");
+      "condition check failed: \\(paused_\\)\n[^\n]* paused_\n");
   EXPECT_DEATH(
       {
         ConsumerProducer pool("p", 0, 1, &slow_job, nullptr, 2, 2, 0, 0, nullptr, true);
         pool.start();
       },
-      "p shutdown=0 paused=0 started=1");
+      "condition check failed: \\(shutdown_.load\\(\\) && !paused_.load\\(\\)\\)\n[^\n]*p shutdown=0 paused=0 "
+      "started=1");
   EXPECT_DEATH(
       {
         ConsumerProducer pool("p", 0, 2, &slow_job, nullptr, 2, 2, 0, 0, nullptr, true);
         pool.start();
         pool.add_job_until_done(job_id(1), false);
       },
-      "add_job_until_done only support 1 worker");
+      "condition check failed: \\(worker_num_ == 1\\)\n[^\n]*add_job_until_done only support 1 worker");
   EXPECT_DEATH(
       {
         ConsumerProducer pool("p", 0, 1, &slow_job, nullptr, 2, 2, 0, 0, nullptr, true);
@@ -472,14 +473,14 @@ TEST(ZelvThreadDeathTest, ShutdownWithoutStartAndDestroyingARunningThreadEndTheP
             "never_started", 0, 1, [](void*) {}, nullptr, 0, nullptr);
         thread.shutdown();
       },
-      "condition check failed: \\(\\(!shutdown_.load\\(\\)\\)\\)[^\n]*\n[^\n]*never_started shutdown = 1");
+      "condition check failed: \\(!shutdown_.load\\(\\)\\)\n[^\n]*never_started shutdown = 1");
   EXPECT_DEATH(
       {
         ZelvThread thread(
             "running", 0, 1, [](void*) {}, nullptr, 0, nullptr);
         thread.start();
       },
-      "running shutdown = 0");
+      "condition check failed: \\(shutdown_.load\\(\\)\\)\n[^\n]*running shutdown = 0");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -88,8 +89,8 @@ bool rotation_vector_to_matrix(const double rotation_vector[3], double matrix[9]
 // the vehicle travels per 10 µs.
 bool fit_road_plane(const std::vector<GalvoRoadPoint>& points, double meters_per_tick, GalvoPlane* plane);
 
-// Thread contract: check() and reset_window() run on the delivery thread; the setters run on any thread (their
-// values are copied under inputs_mutex_).
+// Thread contract: check() runs on the delivery thread; the setters and reset_window() run on any thread (the
+// inputs are copied under inputs_mutex_, the window's frame count is atomic).
 class GalvoMirrorCheck {
  public:
   static constexpr uint32_t kWindowFrames = 25;
@@ -106,7 +107,7 @@ class GalvoMirrorCheck {
 
   void set_speed(double speed_kmh);
   void set_steering_angle(double angle);
-  void reset_window() { frames_since_reset_ = 0; }
+  void reset_window() { frames_since_reset_.store(0); }
 
   // Feeds one type-4 packet. 1 when `result` was filled for the frame just finished, else 0.
   int check(const ZelvDataPacket* packet, GalvoCheckResult* result);
@@ -116,7 +117,7 @@ class GalvoMirrorCheck {
   void evaluate(GalvoCheckResult* result, const double rotation[9]);
 
   const std::vector<GalvoRoadPoint>& collected_points() const { return points_; }
-  uint64_t frames_since_reset() const { return frames_since_reset_; }
+  uint64_t frames_since_reset() const { return frames_since_reset_.load(); }
 
  private:
   struct Inputs {
@@ -140,12 +141,14 @@ class GalvoMirrorCheck {
   Inputs inputs_;
   Reference reference_;
 
+  // Reset by the setters' thread too (reset_window), counted by the delivery thread.
+  std::atomic<uint64_t> frames_since_reset_{0};
+
   // Delivery thread only.
   Inputs snapshot_;
   double previous_speed_ = 0.0;
   std::array<double, kSpeedRing> speed_changes_{};
   uint64_t speed_samples_ = 0;
-  uint64_t frames_since_reset_ = 0;
   std::array<double, kWindowFrames> angle_ring_{};
   std::array<double, kWindowFrames> speed_ring_{};
   uint64_t last_frame_ = 0;

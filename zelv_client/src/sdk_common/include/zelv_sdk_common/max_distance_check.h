@@ -2,6 +2,7 @@
 // 10002) with the vehicle speed and with how straight the road ahead was, and decides whether the reach dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -39,13 +40,15 @@ enum MaxDistanceStatus : uint32_t {
   kMaxDistanceStraightRoad = 9,
 };
 
-// Thread contract: feed(), process_message() and reset_window() run on the delivery thread; set_speed() on any
-// thread (speed and its time are guarded by speed_mutex_).
+// Thread contract: feed() and process_message() run on the delivery thread; set_speed() and reset_window() on any
+// thread (speed and its time are guarded by speed_mutex_; a reset is handed over through an atomic flag and takes
+// effect before the next message is processed).
 class MaxDistanceCheck {
  public:
   explicit MaxDistanceCheck(FaultCheckClock clock = monotonic_raw_ms);
 
   void set_speed(double speed_kmh);
+  // Starts a new window: the samples taken so far are dropped before the next message.
   void reset_window();
 
   // Counts the road points of one type-4 packet. 0, or -1 when ignored (no fresh positive speed, other type).
@@ -58,7 +61,11 @@ class MaxDistanceCheck {
   bool straight_road() const { return straight_road_; }
 
  private:
+  // Delivery thread: drops the window's samples.
+  void clear_window();
+
   const FaultCheckClock clock_;
+  std::atomic<bool> reset_requested_{false};  // set by reset_window from any thread
 
   mutable std::mutex speed_mutex_;  // guards speed_, speed_time_ms_
   double speed_ = 0.0;

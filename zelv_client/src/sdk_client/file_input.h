@@ -1,0 +1,93 @@
+// Recorded point-cloud stream files, and the byte-stream packet reader shared with the TCP and capture inputs.
+//
+// A stream file is the LiDAR's packets back to back, each exactly `size` bytes as sent (data, message and status
+// packets, protocol 1 and the current protocol mixed). FileInput::read plays the file once per call (a round);
+// play_round + 1 rounds are played (negative: without end). Replay is paced by the parameter's play_rate: 0 as
+// fast as possible, 1..100 in MB/s, above 100 in multiples of real time (10000 = real time) by the packets' own
+// start_time_us.
+//
+// Thread contract: everything runs on the read worker, except request_stop (any thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base_input.h"
+#include "pacing_clock.h"
+
+namespace zelvar {
+
+// Results of FileInput::read_one_packet besides the packet's size.
+constexpr int kReadPacketEnd = 0;        // the stream ended before a new packet's common header
+constexpr int kReadPacketShort = -1;     // the stream ended (or failed) inside a packet
+constexpr int kReadPacketBadData = -2;   // not a packet this library reads: the stream is out of step
+constexpr int kReadPacketTooBig = -3;    // the packet does not fit its buffer
+
+// Results of FileInput::read_stream.
+constexpr int kStreamStopped = 0;   // stopped on request
+constexpr int kStreamFailed = -1;   // corrupt data or a broken connection
+constexpr int kStreamEnd = -2;      // end of a file or capture
+
+// Replay rate derived from a play_rate: 0..100 MB/s, or multiples of real time above 100.
+struct PlayRate {
+  int32_t mbps;  // 1..100: bytes per microsecond; 0 otherwise
+  double x;      // above 0: play_rate / 10000.0; 0 otherwise
+};
+PlayRate play_rate_from(int32_t play_rate);
+
+class FileInput : public BaseInput {
+ public:
+  // Sleeps in steps of at most this while pacing, so that a stop request is seen.
+  static constexpr uint64_t kMaxPacingSleepUs = 100000;
+  // 365 days in microseconds: a packet time beyond first packet + this restarts the pacing.
+  static constexpr double kRateResetUs = 3.1536e13;
+
+  // clock: the pacing clock (not owned; null: the system clock).
+  FileInput(ClientServices* client, const ZelvInputParam& param, PacingClock* clock = nullptr);
+  ~FileInput() override;
+
+  // One round: kInputRoundsPlayed after the last round (nothing opened), kInputCannotOpen when the file cannot be
+  // opened, kInputFailed on corrupt data, else kInputOk.
+  int read() override;
+
+  // Exactly `length` bytes from the source: length, or a shorter count / -1 at its end or on failure.
+  virtual int read_bytes(void* buffer, size_t length);
+
+  // Cuts the source into packets until it ends, fails or is stopped (kStream* results). Every packet is checked
+  // and handed to a callback in its own pool unit; the units held are back in the pool on return.
+  int read_stream();
+
+  // Reads one packet into the buffer of its kind (capacities in: bytes available, each buffer at least 70 bytes,
+  // the status buffer at least 674; out: the size read into that buffer, the others 0). A protocol-1 data or
+  // message packet lands 16 bytes into its buffer, so that its body begins at offset 70; a protocol-1 status
+  // packet is converted to the current form. *version receives the packet's major_version. Results: the packet's
+  // size, or kReadPacket*.
+  int read_one_packet(uint8_t* data, size_t* data_capacity, uint8_t* message, size_t* message_capacity,
+                      uint8_t* status, size_t* status_capacity, uint8_t* version);
+
+  // Paces the replay after one packet of packet_size bytes with time packet_time_us.
+  void rate_control(uint64_t packet_size, double packet_time_us);
+
+  uint32_t get_rounds_done() const { return rounds_done; }
+  int32_t get_play_rate_mbps() const { return play_rate_mbps; }
+  double get_play_rate_x() const { return play_rate_x; }
+
+ protected:
+  // Hands a pool unit that holds a checked packet at its start to the read stage.
+  void hand_over(ZelvCommonHeader* packet, bool is_data);
+  // Log line at the end of a stream: the source's name in "%s reach end of %s" and friends.
+  virtual const char* stream_name() const { return filename; }
+
+  int fd = -1;
+  uint32_t rounds_done = 0;
+  const char* const filename;  // param.file_name
+  int32_t play_rate_mbps = 0;
+  double play_rate_x = 0;
+  double start_time_us = 0;
+  double first_packet_time_us = 0;
+  double last_packet_time_us = 0;
+  uint64_t rate_bytes = 0;
+  PacingClock* const clock;
+};
+
+}  // namespace zelvar

@@ -1,0 +1,139 @@
+#include "ipv4_udp_reassembler.h"
+
+#include <cstring>
+
+#include "zelv_utils/log.h"
+
+ZELV_LOG_FILE_NAME("ipv4_udp_reassembler");
+
+namespace zelvar {
+namespace {
+
+constexpr uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr uint8_t kIpProtocolUdp = 17;
+constexpr uint16_t kFlagDontFragment = 0x4000;
+constexpr uint16_t kFlagMoreFragments = 0x2000;
+constexpr uint16_t kFragmentOffsetMask = 0x1FFF;
+constexpr size_t kSingleSlot = Ipv4UdpReassembler::kSlotCount;
+
+uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+FrameVerdict skip_malformed(const char* why, size_t captured_length) {
+  ZLOG_WARN("frame of %lu bytes skipped: %s", static_cast<unsigned long>(captured_length), why);
+  return FrameVerdict::kMalformed;
+}
+
+}  // namespace
+
+const char* to_string(FrameVerdict verdict) {
+  switch (verdict) {
+    case FrameVerdict::kPayload:
+      return "payload";
+    case FrameVerdict::kPending:
+      return "pending";
+    case FrameVerdict::kMalformed:
+      return "malformed";
+    case FrameVerdict::kPortMismatch:
+      return "port mismatch";
+    case FrameVerdict::kDiscarded:
+      return "discarded";
+  }
+  return "unknown";
+}
+
+Ipv4UdpReassembler::Ipv4UdpReassembler(uint16_t data_port, uint16_t message_port, uint16_t status_port)
+    : ports_{data_port, message_port, status_port}, slots_(new ReassemblySlot[kSlotCount + 1]()) {}
+
+void Ipv4UdpReassembler::release(ReassemblySlot* slot) {
+  if (slot == nullptr) return;
+  slot->expect_offset = 0;
+  slot->length = 0;
+}
+
+FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured_length, ReassemblySlot** complete) {
+  *complete = nullptr;
+  const FrameVerdict verdict = [&]() -> FrameVerdict {
+    if (frame == nullptr || captured_length < kEthernetHeaderSize + kIpv4MinHeaderSize) {
+      return skip_malformed("shorter than its Ethernet and IPv4 headers", captured_length);
+    }
+    if (read_be16(frame + 12) != kEtherTypeIpv4) return skip_malformed("not IPv4", captured_length);
+    const uint8_t* ip = frame + kEthernetHeaderSize;
+    const size_t ip_captured = captured_length - kEthernetHeaderSize;
+    if ((ip[0] >> 4) != 4) return skip_malformed("not IP version 4", captured_length);
+    const uint32_t header_length = (ip[0] & 0x0Fu) * 4u;
+    if (header_length < kIpv4MinHeaderSize) return skip_malformed("IHL below 5", captured_length);
+    if (ip[9] != kIpProtocolUdp) return skip_malformed("not UDP", captured_length);
+    const uint32_t total_length = read_be16(ip + 2);
+    const uint16_t id = read_be16(ip + 4);
+    const uint16_t flags_offset = read_be16(ip + 6);
+    const uint32_t offset = static_cast<uint32_t>(flags_offset & kFragmentOffsetMask) * 8u;
+    const bool more = (flags_offset & kFlagMoreFragments) != 0;
+    const bool carries_udp_header = offset == 0;
+    const uint32_t headers = header_length + (carries_udp_header ? kUdpHeaderSize : 0);
+    if (total_length < headers) return skip_malformed("total length shorter than its headers", captured_length);
+    if (ip_captured < headers) return skip_malformed("shorter than its IPv4 and UDP headers", captured_length);
+
+    // Bytes of this frame's IP payload that the capture holds (Ethernet padding beyond total_length is ignored).
+    const size_t ip_payload_captured = (ip_captured < total_length ? ip_captured : total_length) - header_length;
+    if (carries_udp_header) {
+      const uint16_t port = read_be16(ip + header_length + 2);
+      if (port != ports_[0] && port != ports_[1] && port != ports_[2]) {
+        ZLOG_INFO("udp packet port does not match (%u), data is discarded", port);
+        return FrameVerdict::kPortMismatch;
+      }
+    }
+    const uint8_t* data = ip + headers;
+    const uint32_t data_length = static_cast<uint32_t>(ip_payload_captured - (carries_udp_header ? kUdpHeaderSize : 0));
+    if (carries_udp_header && ((flags_offset & kFlagDontFragment) != 0 || !more)) {
+      ReassemblySlot* single = &slots_[kSingleSlot];
+      // A UDP payload of one datagram never exceeds 65507 bytes; data_length is bounded by the 16-bit total.
+      std::memcpy(single->payload, data, data_length);
+      single->length = data_length;
+      single->expect_offset = 0;
+      *complete = single;
+      return FrameVerdict::kPayload;
+    }
+    // A fragment's chain continues at the offset its captured bytes end at; a frame cut short therefore breaks
+    // the chain unless it is the last fragment.
+    return add_fragment(data, data_length, id, offset, more, complete);
+  }();
+  ++counts_[static_cast<int>(verdict)];
+  return verdict;
+}
+
+FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset,
+                                              bool more, ReassemblySlot** complete) {
+  ReassemblySlot* slot = &slots_[id & (kSlotCount - 1)];
+  if (slot->id != id) {
+    if (slot->length != 0) ZLOG_WARN("id %u != expect_id %u, data is discarded", id, slot->id);
+    slot->id = id;
+    slot->expect_offset = 0;
+    slot->length = 0;
+  }
+  if (offset != slot->expect_offset) {
+    if (offset != 0) {
+      ZLOG_WARN("offset %u != expect_offset %u, data is discarded", offset, slot->expect_offset);
+      return FrameVerdict::kDiscarded;
+    }
+    ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
+    slot->expect_offset = 0;
+    slot->length = 0;
+  }
+  // The IP payload of a fragment begins with the UDP header only on the first one.
+  const uint32_t ip_bytes = length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
+  if (static_cast<uint64_t>(slot->length) + length > kMaxPacketSize) {
+    ZLOG_ERROR("packet buffer does not have enough space, %d + %d > %d", static_cast<int>(slot->length),
+               static_cast<int>(length), static_cast<int>(kMaxPacketSize));
+    slot->expect_offset = 0;
+    slot->length = 0;
+    return FrameVerdict::kDiscarded;
+  }
+  std::memcpy(slot->payload + slot->length, data, length);
+  slot->expect_offset = offset + ip_bytes;
+  slot->length += length;
+  if (more) return FrameVerdict::kPending;
+  *complete = slot;
+  return FrameVerdict::kPayload;
+}
+
+}  // namespace zelvar

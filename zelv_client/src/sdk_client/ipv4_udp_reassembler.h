@@ -1,0 +1,67 @@
+// UDP payloads out of captured Ethernet/IPv4 frames, with reassembly of fragmented datagrams.
+//
+// Frames are read within their captured length: a frame too short for its headers, with another ethertype or IP
+// version, another IP protocol than UDP, an IHL below 5 or a total length shorter than its own headers is skipped;
+// a payload the capture cut short is cut to the captured bytes. Datagrams in one piece go to one slot of their
+// own, fragments to one of 64 slots chosen by the low 6 bits of their IPv4 identification. Only datagrams to one
+// of three UDP ports are kept (tested on the frame that carries the UDP header).
+//
+// Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB) are allocated
+// once at construction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "zelvar/zelv_packets.h"
+
+namespace zelvar {
+
+struct ReassemblySlot {
+  uint16_t id;             // IPv4 identification of the datagram being collected
+  uint32_t expect_offset;  // next expected fragment offset in bytes
+  uint32_t length;         // payload bytes collected so far
+  uint8_t payload[kMaxPacketSize];
+};
+
+// Why a frame gave no payload (counted; the frame is logged once by add_frame).
+enum class FrameVerdict {
+  kPayload,       // a datagram is complete
+  kPending,       // a fragment was stored; more are expected
+  kMalformed,     // too short, not IPv4, not UDP, bad IHL or total length
+  kPortMismatch,  // a datagram to another port
+  kDiscarded,     // a fragment that does not continue its slot, or a datagram above 65536 bytes
+};
+
+const char* to_string(FrameVerdict verdict);
+
+class Ipv4UdpReassembler {
+ public:
+  static constexpr size_t kSlotCount = 64;
+  static constexpr size_t kEthernetHeaderSize = 14;
+  static constexpr size_t kIpv4MinHeaderSize = 20;
+  static constexpr size_t kUdpHeaderSize = 8;
+
+  Ipv4UdpReassembler(uint16_t data_port, uint16_t message_port, uint16_t status_port);
+  Ipv4UdpReassembler(const Ipv4UdpReassembler&) = delete;
+  Ipv4UdpReassembler& operator=(const Ipv4UdpReassembler&) = delete;
+
+  // One captured frame of captured_length bytes. With kPayload, *complete is the slot holding the whole UDP
+  // payload (valid until release() or the next add_frame for that slot); otherwise *complete is null.
+  FrameVerdict add_frame(const uint8_t* frame, size_t captured_length, ReassemblySlot** complete);
+  // Done with a payload handed out: its slot forgets the datagram (expected offset and length 0).
+  static void release(ReassemblySlot* slot);
+
+  uint64_t count(FrameVerdict verdict) const { return counts_[static_cast<int>(verdict)]; }
+
+ private:
+  FrameVerdict add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset, bool more,
+                            ReassemblySlot** complete);
+
+  const uint16_t ports_[3];
+  std::unique_ptr<ReassemblySlot[]> slots_;  // kSlotCount fragment slots, then the slot of unfragmented datagrams
+  uint64_t counts_[5] = {};
+};
+
+}  // namespace zelvar

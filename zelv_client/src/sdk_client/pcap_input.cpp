@@ -1,0 +1,131 @@
+#include "pcap_input.h"
+
+#include <arpa/inet.h>
+#include <pcap/pcap.h>
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "client_services.h"
+#include "zelv_utils/log.h"
+
+ZELV_LOG_FILE_NAME("pcap_input");
+
+namespace zelvar {
+
+PcapInput::PcapInput(ClientServices* client_services, const ZelvInputParam& open_param, PacingClock* pacing_clock)
+    : FileInput(client_services, open_param, pacing_clock),
+      reassembler_(open_param.data_port, open_param.message_port, open_param.status_port) {
+  // The address becomes part of a filter program: only a well-formed dotted IPv4 address may.
+  in_addr parsed{};
+  if (inet_pton(AF_INET, param.lidar_ip, &parsed) == 1) filter_ = std::string("src host ") + param.lidar_ip + " and udp";
+}
+
+PcapInput::~PcapInput() { close_capture(); }
+
+bool PcapInput::open_capture() {
+  if (filter_.empty()) {
+    ZLOG_ERROR("invalid lidar address '%s', cannot filter %s", param.lidar_ip, filename);
+    return false;
+  }
+  char error[kErrorBufferSize] = {};
+  pcap_ = pcap_open_offline(filename, error);
+  if (pcap_ == nullptr) {
+    ZLOG_INFO("cannot open %s", filename);
+    const char* pwd = getenv("PWD");
+    // An absolute name means exactly what it says.
+    if (pwd == nullptr || filename[0] == '/') {
+      ZLOG_ERROR("pcap_open_offline failed for file %s, error msg: %s", filename, error);
+      return false;
+    }
+    const std::string path = std::string(pwd) + "/" + filename;
+    pcap_ = pcap_open_offline(path.c_str(), error);
+    if (pcap_ == nullptr) {
+      ZLOG_ERROR("pcap_open_offline failed for file %s, error msg: %s", path.c_str(), error);
+      return false;
+    }
+    ZLOG_INFO("open pcap file %s", path.c_str());
+  }
+  struct bpf_program program {};
+  if (pcap_compile(pcap_, &program, filter_.c_str(), 0, PCAP_NETMASK_UNKNOWN) != 0) {
+    ZLOG_ERROR("pcap compile filter %s failed: %s", filter_.c_str(), pcap_geterr(pcap_));
+    close_capture();
+    return false;
+  }
+  if (pcap_setfilter(pcap_, &program) != 0) {
+    ZLOG_ERROR("pcap set filter %s failed: %s", filter_.c_str(), pcap_geterr(pcap_));
+    pcap_freecode(&program);
+    close_capture();
+    return false;
+  }
+  ZLOG_INFO("pcap set filter str: %s", filter_.c_str());
+  pcap_freecode(&program);
+  return true;
+}
+
+void PcapInput::close_capture() {
+  if (pcap_ != nullptr) pcap_close(pcap_);
+  pcap_ = nullptr;
+  // Whatever was left of a payload belongs to this round's stream only.
+  Ipv4UdpReassembler::release(current_);
+  current_ = nullptr;
+  position_ = -1;
+}
+
+int PcapInput::read() {
+  if (param.play_round >= 0 && rounds_done > static_cast<uint32_t>(param.play_round)) return kInputRoundsPlayed;
+  if (!open_capture()) return kInputCannotOpen;
+  int ret = read_stream();
+  close_capture();
+  if (ret == kStreamEnd) ret = kInputOk;
+  discontinuity.store(true);
+  ++rounds_done;
+  ZLOG_INFO("%s rewind file %s %d/%d", client->get_name(), filename, static_cast<int>(rounds_done),
+            param.play_round);
+  return ret;
+}
+
+bool PcapInput::next_payload() {
+  if (pcap_ == nullptr) return false;
+  struct pcap_pkthdr* header = nullptr;
+  const u_char* frame = nullptr;
+  for (;;) {
+    // pcap_next_ex tells the end of the capture (and read errors) apart from an empty frame.
+    const int ret = pcap_next_ex(pcap_, &header, &frame);
+    if (ret != 1) {
+      if (ret == PCAP_ERROR) ZLOG_ERROR("pcap read failed: %s", pcap_geterr(pcap_));
+      return false;
+    }
+    ReassemblySlot* slot = nullptr;
+    if (reassembler_.add_frame(frame, header->caplen, &slot) != FrameVerdict::kPayload) continue;
+    if (slot->length == 0) {
+      Ipv4UdpReassembler::release(slot);
+      continue;
+    }
+    current_ = slot;
+    position_ = 0;
+    return true;
+  }
+}
+
+int PcapInput::read_bytes(void* buffer, size_t length) {
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  size_t delivered = 0;
+  while (delivered < length) {
+    if (current_ == nullptr && !next_payload()) break;
+    const size_t left = current_->length - static_cast<size_t>(position_);
+    const size_t wanted = length - delivered;
+    const size_t step = left < wanted ? left : wanted;
+    std::memcpy(out + delivered, current_->payload + position_, step);
+    delivered += step;
+    position_ += static_cast<int32_t>(step);
+    if (static_cast<uint32_t>(position_) >= current_->length) {
+      Ipv4UdpReassembler::release(current_);
+      current_ = nullptr;
+      position_ = -1;
+    }
+  }
+  return static_cast<int>(delivered);
+}
+
+}  // namespace zelvar

@@ -1,0 +1,170 @@
+// Test support of the raw-data recorder: a client that records the messages handed to the application, a
+// scratch directory, datagram building and file helpers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client_services.h"
+#include "raw_recorder.h"
+#include "zelvar/zelv_packet_utils.h"
+
+namespace zelvar::raw_testing {
+
+struct RecordedMessage {
+  int32_t level;
+  int32_t code;
+  std::string text;
+};
+
+// The client side the recorder talks to: its LiDAR address and the application's message callback.
+class RawTestClient : public ClientServices {
+ public:
+  explicit RawTestClient(const char* lidar_ip = "127.0.0.1") { inet_pton(AF_INET, lidar_ip, &lidar_address_); }
+
+  std::vector<RecordedMessage> messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // Waits (bounded) until `count` messages of `code` arrived; true when they did.
+  bool wait_for_code(int32_t code, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_code_locked(code) >= count; });
+  }
+  size_t count_code(int32_t code) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_code_locked(code);
+  }
+
+  // ClientServices: what the recorder uses.
+  const char* get_name() const override { return "raw_test_lidar"; }
+  int32_t get_handle() const override { return 7; }
+  uint32_t lidar_ip_address() override { return lidar_address_; }
+  void* callback_context() const override { return const_cast<RawTestClient*>(this); }
+  ZelvMessageCallback message_callback() const override { return &RawTestClient::on_message; }
+  void count_message_callback() override {}
+
+  // The rest is not used by the recorder.
+  void add_config(Config*) override {}
+  void remove_config(Config*) override {}
+  void* alloc_buffer(size_t) override { return nullptr; }
+  void free_buffer(void*) override {}
+  void add_deliver_job(ZelvCommonHeader*) override {}
+  void add_deliver2_job(ZelvCommonHeader*) override {}
+  void print_worker_pool_stats(WorkerPoolId) override {}
+  void update_client_stats(uint32_t, uint64_t, uint64_t) override {}
+  void print_stats() override {}
+  ZelvDataPacketCallback data_packet_callback() const override { return nullptr; }
+  ZelvStatusPacketCallback status_packet_callback() const override { return nullptr; }
+  bool get_recorder_callback(int32_t, ZelvRecorderCallback*, void**) override { return false; }
+  void cancel_recorder_callback(int32_t, ZelvRecorderCallback) override {}
+  void set_play_rate(int32_t) override {}
+  LidarClientCommunication* command_channel() override { return nullptr; }
+  int get_mode_status(int*, int*, int*, size_t*) override { return -1; }
+  bool force_xyz_pointcloud() const override { return false; }
+  void reapply_stored_settings() override {}
+  bool has_galvo_mirror_checker() override { return false; }
+  int check_galvo_mirror(const ZelvDataPacket*, GalvoCheckResult*) override { return 0; }
+  int feed_max_distance(const ZelvDataPacket*) override { return -1; }
+  int process_max_distance_message(const char*, MaxDistanceResult*) override { return -1; }
+  void update_ring_id() override {}
+  RingIdConverterInterface* get_ring_id_converter() override { return nullptr; }
+
+ private:
+  static void on_message(int32_t, void* context, uint32_t, int32_t level, int32_t code, const char* text) {
+    auto* self = static_cast<RawTestClient*>(context);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->messages_.push_back({level, code, text});
+    }
+    self->changed_.notify_all();
+  }
+  size_t count_code_locked(int32_t code) const {
+    size_t n = 0;
+    for (const RecordedMessage& m : messages_) n += m.code == code ? 1 : 0;
+    return n;
+  }
+
+  uint32_t lidar_address_ = 0;
+  mutable std::mutex mutex_;  // guards messages_
+  std::condition_variable changed_;
+  std::vector<RecordedMessage> messages_;
+};
+
+// A directory under /tmp removed with everything in it at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/zelv_raw_test_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "";
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Names of the directory's entries (without "." and ".."), sorted.
+inline std::vector<std::string> list_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<uint8_t> datagram(uint32_t msg_id, uint32_t type, uint32_t seq_no, uint32_t aux,
+                                     const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> bytes(Raw4UdpHeader::kHeaderSize + payload.size());
+  ZelvDataPacketUtils::raw4_header_build(Raw4UdpHeader{msg_id, type, seq_no, aux}, bytes.data(), bytes.size());
+  std::copy(payload.begin(), payload.end(), bytes.begin() + Raw4UdpHeader::kHeaderSize);
+  return bytes;
+}
+
+inline std::vector<uint8_t> text_datagram(uint32_t msg_id, uint32_t type, const std::string& text) {
+  return datagram(msg_id, type, 0, 0, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Waits that make a test run in milliseconds.
+inline RawRecorderTimings fast_timings() {
+  RawRecorderTimings t;
+  t.inactivity = std::chrono::milliseconds(300);
+  t.destroy_after = std::chrono::milliseconds(300);
+  t.missing_chunk_wait = std::chrono::milliseconds(30);
+  t.receive_timeout = std::chrono::milliseconds(20);
+  return t;
+}
+
+}  // namespace zelvar::raw_testing

@@ -1,0 +1,255 @@
+// The library as a program uses it, through the public API only: open (live UDP and TCP against the LiDAR
+// emulator on loopback, a pcap capture, a stream file), callbacks, start, every packet of the scan received,
+// stop, close.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_api_test_support.h"
+#include "zelv_lidar_sim/capture_writer.h"
+#include "zelv_lidar_sim/lidar_sim.h"
+#include "zelv_lidar_sim/synthetic_scan.h"
+#include "zelv_lidar_sim/tcp_stream_server.h"
+#include "zelv_lidar_sim/udp_stream_sender.h"
+#include "zelvar/zelv_lidar_api.h"
+
+namespace zelvar {
+namespace {
+
+using client_test::CallbackRecorder;
+using client_test::ReceivedData;
+using client_test::TempDir;
+
+constexpr uint32_t kFrames = 3;
+constexpr uint32_t kSubFrames = 4;
+constexpr int32_t kMessageCodeSim = 100;  // code of the emulator's message packets
+
+zelv_sim::ScanOptions scan_options() {
+  zelv_sim::ScanOptions scan;
+  scan.type = kZelvItemTypeSphere;
+  scan.sub_frames = kSubFrames;
+  scan.blocks_per_packet = 8;
+  return scan;
+}
+
+// The scan's packets: per frame its data packets, one message and one status packet.
+std::vector<zelv_sim::PacketBytes> recording() {
+  zelv_sim::SyntheticScan scan(scan_options());
+  return scan.recording(kFrames);
+}
+
+// A UDP port that was free a moment ago.
+uint16_t free_udp_port() {
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(sock);
+  return ntohs(address.sin_port);
+}
+
+// Data packets in arrival order: frames 1.. with their sub-frames 0.., `rounds` times over.
+void expect_whole_scan(const std::vector<ReceivedData>& data, int32_t handle, uint32_t rounds) {
+  ASSERT_EQ(data.size(), static_cast<size_t>(rounds * kFrames * kSubFrames));
+  for (size_t i = 0; i < data.size(); ++i) {
+    SCOPED_TRACE(i);
+    const size_t n = i % (kFrames * kSubFrames);
+    EXPECT_EQ(data[i].handle, handle);
+    EXPECT_EQ(data[i].idx, 1 + n / kSubFrames);
+    EXPECT_EQ(data[i].sub_idx, n % kSubFrames);
+    EXPECT_EQ(data[i].type, kZelvItemTypeSphere);
+  }
+}
+
+void close_twice(int32_t handle) {
+  EXPECT_EQ(zelv_lidar_close(handle), 0);
+  EXPECT_EQ(zelv_lidar_close(handle), 1);
+  EXPECT_EQ(zelv_lidar_get_lidar(handle), nullptr);
+}
+
+TEST(ClientApiEndToEnd, PcapCaptureIsReplayedWholeThenReportsItsEnd) {
+  TempDir dir;
+  zelv_sim::CapturePorts ports;
+  ports.data = 8010;
+  ports.message = 8011;
+  ports.status = 8012;
+  std::string error;
+  ASSERT_TRUE(zelv_sim::write_packets_pcap(dir.file("scan.pcap"), recording(), ports, "127.0.41.10", 0, &error))
+      << error;
+
+  ZelvInputParam param;
+  param.source = kZelvSourcePcap;
+  ASSERT_TRUE(param.set_lidar_ip("127.0.41.10"));
+  ASSERT_TRUE(param.set_file_name(dir.file("scan.pcap")));
+  param.data_port = ports.data;
+  param.message_port = ports.message;
+  param.status_port = ports.status;
+  const int handle = zelv_lidar_open_pcap("pcap", &param);
+  ASSERT_GT(handle, 0);
+
+  CallbackRecorder recorder;
+  recorder.install(handle);
+  ASSERT_EQ(zelv_lidar_start(handle), 0);
+  ASSERT_TRUE(recorder.wait_for_message_code(kZelvMessageCodeInputEnd));
+  ASSERT_TRUE(recorder.wait_for_data(kFrames * kSubFrames));
+  EXPECT_EQ(zelv_lidar_stop(handle), 0);
+
+  expect_whole_scan(recorder.data(), handle, 1);
+  EXPECT_EQ(recorder.status_count(), kFrames);
+  EXPECT_EQ(recorder.count_code(kMessageCodeSim), kFrames);
+  EXPECT_EQ(recorder.count_code(kZelvMessageCodeInputEnd), 1u);
+  close_twice(handle);
+}
+
+TEST(ClientApiEndToEnd, StreamFileIsPlayedOncePerRoundThenReportsItsEnd) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(zelv_sim::write_stream_file(dir.file("scan.zelv_pc"), recording(), &error)) << error;
+  const int handle = zelv_lidar_open_file("file", dir.file("scan.zelv_pc").c_str(), false, 0, 1, 0);
+  ASSERT_GT(handle, 0);
+  CallbackRecorder recorder;
+  recorder.install(handle);
+  ASSERT_EQ(zelv_lidar_start(handle), 0);
+  ASSERT_TRUE(recorder.wait_for_message_code(kZelvMessageCodeInputEnd));
+  ASSERT_TRUE(recorder.wait_for_data(2 * kFrames * kSubFrames));
+  EXPECT_EQ(zelv_lidar_stop(handle), 0);
+  expect_whole_scan(recorder.data(), handle, 2);  // play_round 1: two passes
+  EXPECT_EQ(recorder.status_count(), 2 * kFrames);
+  close_twice(handle);
+}
+
+TEST(ClientApiEndToEnd, ReplayCanBeStartedAgainAfterStop) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(zelv_sim::write_stream_file(dir.file("scan.zelv_pc"), recording(), &error)) << error;
+  const int handle = zelv_lidar_open_file("again", dir.file("scan.zelv_pc").c_str(), false, 0, 0, 0);
+  CallbackRecorder recorder;
+  recorder.install(handle);
+  for (uint32_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(zelv_lidar_start(handle), 0);
+    ASSERT_TRUE(recorder.wait_for_message_code(kZelvMessageCodeInputEnd, run));
+    ASSERT_TRUE(recorder.wait_for_data(kFrames * kSubFrames));
+    EXPECT_EQ(zelv_lidar_stop(handle), 0);
+  }
+  // The file input counts its rounds over its whole life: the second start finds them played.
+  expect_whole_scan(recorder.data(), handle, 1);
+  close_twice(handle);
+}
+
+TEST(ClientApiEndToEnd, LiveUdpLidarDeliversEveryPacketOfTheScan) {
+  zelv_sim::LidarSimOptions options;
+  options.address = "127.0.41.2";
+  options.http_port = 0;
+  options.service_enabled = false;
+  zelv_sim::LidarSim sim(options);
+  zelv_sim::UdpStreamOptions udp;
+  udp.scan = scan_options();
+  udp.automatic = false;  // sent below, once the client listens on the port it gave the LiDAR
+  auto sender = std::make_unique<zelv_sim::UdpStreamSender>(udp);
+  zelv_sim::UdpStreamSender* stream = sender.get();
+  sim.add_module(std::move(sender));
+  std::string error;
+  ASSERT_TRUE(sim.start(&error)) << error;
+
+  const uint16_t udp_port = free_udp_port();
+  const int handle = zelv_lidar_open_live("udp", "127.0.41.2", sim.http_port(), kZelvProtocolPcsUdp, udp_port);
+  ASSERT_GT(handle, 0);
+  CallbackRecorder recorder;
+  recorder.install(handle);
+  ASSERT_EQ(zelv_lidar_start(handle), 0);
+  // Status packets until one arrives: then the client has set the LiDAR's ports and receives.
+  size_t probes = 0;
+  while (recorder.status_count() == 0 && probes < 2000) {
+    stream->send_status();
+    ++probes;
+    usleep(5000);
+  }
+  ASSERT_GE(recorder.status_count(), 1u);
+  const size_t status_before = recorder.status_count();
+  for (uint32_t frame = 0; frame < kFrames; ++frame) {
+    for (uint32_t sub = 0; sub < kSubFrames; ++sub) ASSERT_TRUE(stream->send_data());
+    ASSERT_TRUE(stream->send_message());
+    ASSERT_TRUE(stream->send_status());
+  }
+  ASSERT_TRUE(recorder.wait_for_data(kFrames * kSubFrames));
+  ASSERT_TRUE(recorder.wait_for_status(status_before + kFrames));
+  ASSERT_TRUE(recorder.wait_for_message_code(kMessageCodeSim, kFrames));
+  EXPECT_EQ(zelv_lidar_stop(handle), 0);
+  sim.stop();
+
+  expect_whole_scan(recorder.data(), handle, 1);
+  EXPECT_EQ(recorder.count_code(kMessageCodeSim), kFrames);
+  for (const auto& m : recorder.messages()) {
+    if (m.code == kMessageCodeSim) {
+      EXPECT_EQ(m.from_remote, 1u);
+    }
+  }
+  EXPECT_EQ(sim.store().get("udp_ports_ip").value_or("").rfind(std::to_string(udp_port) + ",", 0), 0u);
+  close_twice(handle);
+}
+
+TEST(ClientApiEndToEnd, LiveTcpStreamDeliversEveryPacketOfTheScan) {
+  zelv_sim::LidarSimOptions options;
+  options.address = "127.0.41.3";
+  options.http_port = 0;
+  options.service_enabled = false;
+  zelv_sim::LidarSim sim(options);
+  zelv_sim::TcpStreamOptions tcp;
+  tcp.scan = scan_options();
+  tcp.count = kFrames * kSubFrames;
+  tcp.rate_pps = 2000;
+  tcp.message_every = kSubFrames;
+  tcp.status_every = kSubFrames;
+  auto stream = std::make_unique<zelv_sim::TcpStreamServer>(tcp);
+  zelv_sim::TcpStreamServer* server = stream.get();
+  sim.add_module(std::move(stream));
+  std::string error;
+  ASSERT_TRUE(sim.start(&error)) << error;
+
+  // The stream is served where the LiDAR serves its commands.
+  const int handle = zelv_lidar_open_live("tcp", "127.0.41.3", server->port(), kZelvProtocolPcsTcp, 0);
+  ASSERT_GT(handle, 0);
+  CallbackRecorder recorder;
+  recorder.install(handle);
+  ASSERT_EQ(zelv_lidar_start(handle), 0);
+  ASSERT_TRUE(recorder.wait_for_data(kFrames * kSubFrames));
+  ASSERT_TRUE(recorder.wait_for_status(kFrames));
+  EXPECT_EQ(zelv_lidar_stop(handle), 0);
+  sim.stop();
+
+  expect_whole_scan(recorder.data(), handle, 1);
+  EXPECT_EQ(recorder.count_code(kMessageCodeSim), kFrames);
+  EXPECT_GE(server->connections(), 1u);
+  close_twice(handle);
+}
+
+TEST(ClientApiEndToEnd, LiveLidarThatCannotBeReachedReportsItThroughTheMessageCallback) {
+  // Nothing listens on this address: the UDP input cannot read the LiDAR's ports.
+  const int handle = zelv_lidar_open_live("absent", "127.0.41.4", 1, kZelvProtocolPcsUdp, free_udp_port());
+  ASSERT_GT(handle, 0);
+  CallbackRecorder recorder;
+  recorder.install(handle);
+  ASSERT_EQ(zelv_lidar_start(handle), 0);
+  ASSERT_TRUE(recorder.wait_for_message_code(kZelvMessageCodeInputError));
+  EXPECT_EQ(zelv_lidar_stop(handle), 0);
+  EXPECT_TRUE(recorder.data().empty());
+  for (const auto& m : recorder.messages()) {
+    if (m.code == kZelvMessageCodeInputError) {
+      EXPECT_EQ(m.level, kZelvMessageLevelInputError);
+    }
+  }
+  close_twice(handle);
+}
+
+}  // namespace
+}  // namespace zelvar

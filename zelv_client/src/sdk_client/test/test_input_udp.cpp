@@ -1,0 +1,311 @@
+// The UDP input against the LiDAR emulator on loopback: ports from the command channel, one thread per distinct
+// port, the datagram checks, the sender test, protocol 1, multicast, and set-up failures.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "input_test_client.h"
+#include "lidar_client_communication.h"
+#include "test_log_capture.h"
+#include "udp_input.h"
+#include "zelv_lidar_sim/lidar_sim.h"
+#include "zelv_lidar_sim/udp_stream_sender.h"
+#include "zelv_test_packets/packet_builder.h"
+#include "zelvar/zelv_packet_utils.h"
+
+namespace zelvar {
+namespace {
+
+using test_packets::Bytes;
+using testing::InputTestClient;
+
+// A UDP port nobody uses at the moment (bound and released).
+uint16_t free_udp_port() {
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  close(sock);
+  return ntohs(address.sin_port);
+}
+
+std::string ports_ip(uint16_t d, uint16_t m, uint16_t s, const std::string& rest = "127.0.0.1") {
+  return std::to_string(d) + "," + std::to_string(m) + "," + std::to_string(s) + "," + rest;
+}
+
+ZelvInputParam udp_param(uint16_t udp_port = 0) {
+  ZelvInputParam param;
+  param.source = kZelvSourceUdp;
+  param.set_lidar_ip("127.0.0.1");
+  param.udp_port = udp_port;
+  return param;
+}
+
+bool wait_until(const std::function<bool()>& condition, double seconds = 5.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class UdpInputTest : public testing::LogCaptureTest {
+ protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    zelv_sim::LidarSimOptions options;
+    options.http_port = 0;
+    options.service_enabled = false;
+    sim_ = std::make_unique<zelv_sim::LidarSim>(options);
+    zelv_sim::UdpStreamOptions stream;
+    stream.automatic = false;
+    stream.scan.sub_frames = 4;
+    stream.scan.blocks_per_packet = 8;
+    auto sender = std::make_unique<zelv_sim::UdpStreamSender>(stream);
+    sender_ = sender.get();
+    sim_->add_module(std::move(sender));
+    std::string error;
+    ASSERT_TRUE(sim_->start(&error)) << error;
+    channel_ = std::make_unique<LidarClientCommunication>(&client_, "127.0.0.1", sim_->http_port(), 0.5);
+    client_.set_channel(channel_.get());
+    data_port_ = free_udp_port();
+    sim_->store().set("udp_ports_ip", ports_ip(data_port_, data_port_, data_port_));
+  }
+  void TearDown() override {
+    stop_input();
+    channel_.reset();
+    sim_->stop();
+    LogCaptureTest::TearDown();
+  }
+  // Starts read() on a thread of its own and waits until `sockets` receive sockets are bound.
+  void start_input(const ZelvInputParam& param, int sockets, uint32_t misorder = 0) {
+    input_ = std::make_unique<UdpInput>(&client_, param);
+    client_.attach(*input_);
+    input_->misorder_correct = misorder;
+    input_->set_running();
+    reader_ = std::thread([this] { result_ = input_->read(); });
+    ASSERT_TRUE(wait_until([&] { return input_->bound_sockets() >= sockets; })) << "receive sockets not bound";
+  }
+  int stop_input() {
+    if (input_) input_->request_stop();
+    if (reader_.joinable()) reader_.join();
+    return result_;
+  }
+  std::string logs() { return out_.drain() + err_.drain(); }
+
+  InputTestClient client_{16};
+  std::unique_ptr<zelv_sim::LidarSim> sim_;
+  zelv_sim::UdpStreamSender* sender_ = nullptr;
+  std::unique_ptr<LidarClientCommunication> channel_;
+  std::unique_ptr<UdpInput> input_;
+  std::thread reader_;
+  int result_ = -100;
+  uint16_t data_port_ = 0;
+};
+
+TEST_F(UdpInputTest, EqualPortsShareAThread) {
+  const uint16_t a = data_port_;
+  const uint16_t b = free_udp_port();
+  const uint16_t c = free_udp_port();
+  struct Case {
+    uint16_t data, message, status;
+    std::vector<uint16_t> threads;
+  } cases[] = {
+      {a, a, a, {a}},
+      {a, b, b, {a, b}},
+      {a, b, a, {a, b}},
+      {a, a, c, {a, c}},
+      {a, b, c, {a, b, c}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(ports_ip(k.data, k.message, k.status));
+    sim_->store().set("udp_ports_ip", ports_ip(k.data, k.message, k.status));
+    start_input(udp_param(), static_cast<int>(k.threads.size()));
+    EXPECT_EQ(input_->receive_ports(), k.threads);
+    EXPECT_EQ(stop_input(), kInputOk);
+    EXPECT_EQ(input_->bound_sockets(), 0);
+    input_.reset();
+  }
+  EXPECT_EQ(client_.failures(), 0);
+}
+
+// Every datagram is tested before it is handed on; a dropped one leaves its unit for the next receive.
+TEST_F(UdpInputTest, DatagramChecksAndTheSenderTest) {
+  start_input(udp_param(), 1);
+  const Bytes data = test_packets::make_frame(kZelvItemTypeSphere, 5, 1, 8).front();
+  Bytes bad_crc = data;
+  bad_crc[200] ^= 0x10;
+  const Bytes header_only(26, 0);
+  ASSERT_TRUE(sender_->send_raw(data_port_, data.data(), 25));
+  ASSERT_TRUE(sender_->send_raw(data_port_, header_only.data(), header_only.size()));
+  ASSERT_TRUE(sender_->send_raw(data_port_, bad_crc.data(), bad_crc.size()));
+  ASSERT_TRUE(sender_->send_raw(data_port_, data.data(), data.size(), "127.0.0.2"));
+  ASSERT_TRUE(sender_->send_data());
+  ASSERT_TRUE(sender_->send_message());
+  ASSERT_TRUE(sender_->send_status());
+  ASSERT_TRUE(client_.wait_for_packets(3));
+  EXPECT_EQ(stop_input(), kInputOk);
+
+  const auto got = client_.packets();
+  ASSERT_EQ(got.size(), 3u);
+  const auto* first = reinterpret_cast<const ZelvDataPacket*>(got[0].bytes.data());
+  EXPECT_TRUE(ZelvDataPacketUtils::check_data_packet(first, got[0].bytes.size()));
+  EXPECT_TRUE(zelv_is_sphere_type(first->type));
+  EXPECT_TRUE(zelv_is_message_type(reinterpret_cast<const ZelvDataPacket*>(got[1].bytes.data())->type));
+  EXPECT_EQ(reinterpret_cast<const ZelvCommonHeader*>(got[2].bytes.data())->magic, kZelvStatusMagic);
+  const std::string text = logs();
+  EXPECT_NE(text.find("size too small 25"), std::string::npos);
+  EXPECT_EQ(text.find("size too small 26"), std::string::npos) << "26 bytes pass the size test";
+  EXPECT_NE(text.find("bad packet magic=0x0 size=26"), std::string::npos);
+  EXPECT_NE(text.find("crc32 mismatch for data packet"), std::string::npos);
+  EXPECT_NE(text.find("receive data packets from other lidar for 1 times, current ip: 127.0.0.2, specified ip: "
+                      "127.0.0.1"),
+            std::string::npos);
+  EXPECT_EQ(client_.free_units(), client_.total_units());
+}
+
+// The first protocol-1 packet asks for head-room; from then on protocol-1 packets grow in place and current ones,
+// received behind the head-room, are moved to the unit start before they are handed on.
+TEST_F(UdpInputTest, ProtocolOneAndTheHeadRoom) {
+  start_input(udp_param(), 1);
+  const std::vector<Bytes> frame = test_packets::make_frame(kZelvItemTypeSphere, 9, 4, 8);
+  const Bytes status = test_packets::make_status_packet();
+  const std::vector<Bytes> sent = {test_packets::to_protocol_v1(frame[0]), test_packets::to_protocol_v1(frame[1]),
+                                   test_packets::to_protocol_v1(status), frame[2], status, frame[3]};
+  for (const Bytes& b : sent) ASSERT_TRUE(sender_->send_raw(data_port_, b.data(), b.size()));
+  ASSERT_TRUE(client_.wait_for_packets(5));
+  stop_input();
+  const auto got = client_.packets();
+  ASSERT_EQ(got.size(), 5u) << "the first protocol-1 packet is dropped";
+  EXPECT_EQ(got[0].bytes.size(), frame[1].size());
+  EXPECT_EQ(std::memcmp(got[0].bytes.data() + 70, frame[1].data() + 70, frame[1].size() - 70), 0);
+  EXPECT_EQ(got[1].bytes.size(), 674u);
+  EXPECT_TRUE(ZelvDataPacketUtils::check_status_packet(
+      reinterpret_cast<const ZelvStatusPacket*>(got[1].bytes.data()), 674));
+  EXPECT_EQ(got[2].bytes, frame[2]);
+  EXPECT_EQ(got[3].bytes, status);
+  EXPECT_EQ(got[4].bytes, frame[3]);
+  EXPECT_EQ(client_.free_units(), client_.total_units());
+}
+
+TEST_F(UdpInputTest, MisorderCorrectionTakesOnlyDataPackets) {
+  start_input(udp_param(), 1, 1);
+  ASSERT_TRUE(sender_->send_data());
+  ASSERT_TRUE(sender_->send_message());
+  ASSERT_TRUE(sender_->send_status());
+  ASSERT_TRUE(client_.wait_for_packets(3));
+  stop_input();
+  const auto got = client_.packets();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].via_data_callback);
+  EXPECT_FALSE(got[1].via_data_callback);
+  EXPECT_FALSE(got[2].via_data_callback);
+}
+
+// With a udp_port the LiDAR is told where to send; the emulator then answers with its peer's address.
+TEST_F(UdpInputTest, UdpPortIsSetOnTheLidar) {
+  sim_->store().set("udp_ports_ip", ports_ip(1, 1, 1, "0.0.0.0"));
+  start_input(udp_param(data_port_), 1);
+  EXPECT_EQ(input_->receive_ports(), std::vector<uint16_t>{data_port_});
+  EXPECT_FALSE(input_->uses_multicast()) << "a unicast destination is not joined";
+  ASSERT_TRUE(sender_->send_data());
+  EXPECT_TRUE(client_.wait_for_packets(1));
+  stop_input();
+  EXPECT_NE(logs().find("set_server_udp_ports_ip(" + std::to_string(data_port_) + ")"), std::string::npos);
+}
+
+TEST_F(UdpInputTest, MulticastGroupIsJoinedOnLoopback) {
+  sim_->store().set("udp_ports_ip", ports_ip(data_port_, data_port_, data_port_, "239.255.77.1,0,127.0.0.1"));
+  start_input(udp_param(), 1);
+  EXPECT_TRUE(input_->uses_multicast());
+  ASSERT_TRUE(sender_->send_data());
+  EXPECT_TRUE(client_.wait_for_packets(1));
+  stop_input();
+  EXPECT_NE(logs().find("use multicast addr 239.255.77.1 on interface 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(UdpInputTest, SetUpFailuresReportAndReturnOne) {
+  struct Case {
+    const char* name;
+    std::string stored;  // empty: the key is unknown to the LiDAR
+    uint16_t udp_port;
+    const char* line;
+  } cases[] = {
+      {"no udp settings", "", 0, "cannot get server udp ports -1"},
+      {"server udp off", ports_ip(1, 2, 3, "0.0.0.0"), 0,
+       "will not set remote udp port/ip because udp_port is 0 and server udp is off"},
+      {"bad group", ports_ip(1, 2, 3, "999.1.1.1,0,127.0.0.1"), 0, "bad ip m-addr 999.1.1.1"},
+      {"bad interface", ports_ip(1, 2, 3, "239.1.1.1,0,127.0.0.x"), 0, "bad ip i-addr 127.0.0.x"},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored.empty()) {
+      sim_->store().erase("udp_ports_ip");
+    } else {
+      sim_->store().set("udp_ports_ip", c.stored);
+    }
+    logs();
+    UdpInput input(&client_, udp_param(c.udp_port));
+    client_.attach(input);
+    input.set_running();
+    EXPECT_EQ(input.read(), kInputSetupFailed);
+    EXPECT_EQ(client_.failures(), ++failures);
+    EXPECT_NE(logs().find(c.line), std::string::npos);
+  }
+}
+
+// A port held by another socket cannot be bound: that thread reports and ends, the others go on.
+TEST_F(UdpInputTest, PortThatCannotBeBoundIsReported) {
+  const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t taken = ntohs(address.sin_port);
+  sim_->store().set("udp_ports_ip", ports_ip(data_port_, taken, taken));
+  start_input(udp_param(), 1);
+  EXPECT_TRUE(client_.wait_for_failures(1));
+  ASSERT_TRUE(sender_->send_data());
+  EXPECT_TRUE(client_.wait_for_packets(1)) << "the data port still works";
+  EXPECT_EQ(stop_input(), kInputOk);
+  close(blocker);
+  EXPECT_NE(logs().find("bind_udp_port_ failed, port is " + std::to_string(taken)), std::string::npos);
+}
+
+TEST_F(UdpInputTest, ThreadThatCannotBeCreatedStopsTheOthers) {
+  const uint16_t b = free_udp_port();
+  const uint16_t c = free_udp_port();
+  sim_->store().set("udp_ports_ip", ports_ip(data_port_, b, c));
+  UdpInput input(&client_, udp_param());
+  client_.attach(input);
+  int launched = 0;
+  input.set_thread_launcher_for_test([&](std::function<void()> body) {
+    if (++launched == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  input.set_running();
+  EXPECT_EQ(input.read(), kInputSetupFailed);
+  EXPECT_EQ(client_.failures(), 1);
+  EXPECT_EQ(input.bound_sockets(), 0) << "the started threads have ended";
+  EXPECT_TRUE(input.is_running()) << "the read stage's flag is left alone";
+  EXPECT_EQ(client_.free_units(), client_.total_units());
+}
+
+}  // namespace
+}  // namespace zelvar

@@ -1,0 +1,195 @@
+// UDP payloads out of captured frames: bounds of every header, port test and fragment reassembly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ipv4_udp_reassembler.h"
+#include "test_log_capture.h"
+#include "zelv_lidar_sim/capture_writer.h"
+
+namespace zelvar {
+namespace {
+
+using zelv_sim::Frame;
+using zelv_sim::kEthernetHeaderSize;
+
+std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+std::vector<Frame> frames_of(const std::vector<uint8_t>& payload, uint16_t port, uint16_t id, size_t mtu) {
+  zelv_sim::UdpDatagramSpec spec;
+  spec.dst_port = port;
+  spec.ip_id = id;
+  spec.mtu = mtu;
+  std::vector<Frame> frames;
+  std::string error;
+  EXPECT_TRUE(zelv_sim::build_udp_frames(spec, payload.data(), payload.size(), &frames, &error)) << error;
+  return frames;
+}
+
+class ReassemblerTest : public testing::LogCaptureTest {
+ protected:
+  FrameVerdict add(const Frame& frame, size_t captured = SIZE_MAX) {
+    complete_ = nullptr;
+    return reassembler_.add_frame(frame.data(), captured < frame.size() ? captured : frame.size(), &complete_);
+  }
+  std::vector<uint8_t> payload() const {
+    return complete_ == nullptr ? std::vector<uint8_t>()
+                                : std::vector<uint8_t>(complete_->payload, complete_->payload + complete_->length);
+  }
+  std::string logs() { return out_.drain() + err_.drain(); }
+
+  Ipv4UdpReassembler reassembler_{8010, 8011, 8012};
+  ReassemblySlot* complete_ = nullptr;
+};
+
+TEST_F(ReassemblerTest, WholeDatagramsToTheThreePorts) {
+  for (uint16_t port : {8010, 8011, 8012}) {
+    const auto bytes = pattern(300, static_cast<uint8_t>(port));
+    const auto frames = frames_of(bytes, port, 5, 0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(add(frames[0]), FrameVerdict::kPayload);
+    EXPECT_EQ(payload(), bytes);
+  }
+  const auto other = frames_of(pattern(10, 1), 9999, 6, 0);
+  EXPECT_EQ(add(other[0]), FrameVerdict::kPortMismatch);
+  EXPECT_NE(logs().find("udp packet port does not match (9999), data is discarded"), std::string::npos);
+}
+
+TEST_F(ReassemblerTest, ThreeFragmentsInOrderMakeOnePayload) {
+  const auto bytes = pattern(2500, 3);
+  const auto frames = frames_of(bytes, 8010, 77, 1000);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[2]), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), bytes);
+  Ipv4UdpReassembler::release(complete_);
+
+  // The slot is free for the next datagram with the same identification.
+  const auto again = pattern(2500, 9);
+  const auto frames2 = frames_of(again, 8010, 77, 1000);
+  for (size_t i = 0; i + 1 < frames2.size(); ++i) EXPECT_EQ(add(frames2[i]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames2.back()), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), again);
+}
+
+TEST_F(ReassemblerTest, MissingMiddleFragmentDiscardsTheRest) {
+  const auto frames = frames_of(pattern(2500, 3), 8010, 78, 1000);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[2]), FrameVerdict::kDiscarded);
+  EXPECT_EQ(complete_, nullptr);
+  EXPECT_NE(logs().find("offset 1952 != expect_offset 976, data is discarded"), std::string::npos);
+}
+
+TEST_F(ReassemblerTest, InterleavedIdentificationsSharingASlot) {
+  const auto first = frames_of(pattern(2000, 1), 8010, 10, 1000);
+  const auto second = frames_of(pattern(2000, 2), 8010, 10 + 64, 1000);
+  EXPECT_EQ(add(first[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(second[0]), FrameVerdict::kPending);
+  EXPECT_NE(logs().find("id 74 != expect_id 10, data is discarded"), std::string::npos);
+  // The slot goes back to 10, but expecting its first fragment: the rest of 10 is lost.
+  EXPECT_EQ(add(first[1]), FrameVerdict::kDiscarded);
+  EXPECT_NE(logs().find("id 10 != expect_id 74, data is discarded"), std::string::npos);
+  EXPECT_EQ(add(first[2]), FrameVerdict::kDiscarded);
+  EXPECT_EQ(add(second[1]), FrameVerdict::kDiscarded) << "and so is the rest of 74";
+}
+
+TEST_F(ReassemblerTest, RestartedFirstFragmentReassemblesNewData) {
+  const auto frames = frames_of(pattern(2500, 4), 8010, 90, 1000);
+  EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  EXPECT_NE(logs().find("offset 0 != expect_offset 1952, reassemble new data"), std::string::npos);
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[2]), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), pattern(2500, 4));
+}
+
+// Fragments may add up to more than one slot holds: the datagram is dropped, the slot cleared.
+TEST_F(ReassemblerTest, ReassembledPayloadAbove65536IsDiscarded) {
+  const auto head = frames_of(pattern(65000, 5), 8010, 33, 40028);
+  ASSERT_EQ(head.size(), 2u);
+  Frame middle = head[1];
+  middle[kEthernetHeaderSize + 6] |= 0x20;  // more fragments follow
+  const size_t next_offset = 40008 + (middle.size() - kEthernetHeaderSize - 20);
+  Frame tail = head[1];
+  tail.resize(kEthernetHeaderSize + 20 + 1600);
+  tail[kEthernetHeaderSize + 2] = static_cast<uint8_t>((20 + 1600) >> 8);
+  tail[kEthernetHeaderSize + 3] = static_cast<uint8_t>(20 + 1600);
+  tail[kEthernetHeaderSize + 6] = static_cast<uint8_t>((next_offset / 8) >> 8);
+  tail[kEthernetHeaderSize + 7] = static_cast<uint8_t>(next_offset / 8);
+  EXPECT_EQ(add(head[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(middle), FrameVerdict::kPending);
+  EXPECT_EQ(add(tail), FrameVerdict::kDiscarded);
+  EXPECT_NE(logs().find("packet buffer does not have enough space, 65000 + 1600 > 65536"), std::string::npos);
+  EXPECT_EQ(add(head[0]), FrameVerdict::kPending) << "the slot starts over";
+}
+
+// Frames are read only within their captured bytes (run under the sanitizers).
+TEST_F(ReassemblerTest, ShortAndMalformedFramesAreSkipped) {
+  const Frame whole = frames_of(pattern(200, 6), 8010, 40, 0)[0];
+  const Frame fragment = frames_of(pattern(2500, 6), 8010, 41, 1000)[1];
+  auto changed = [](Frame frame, size_t at, uint8_t value) {
+    frame[at] = value;
+    return frame;
+  };
+  const size_t ip = kEthernetHeaderSize;
+  struct Case {
+    const char* name;
+    Frame frame;
+    size_t captured;
+    FrameVerdict verdict;
+  } cases[] = {
+      {"empty", Frame{}, 0, FrameVerdict::kMalformed},
+      {"ethernet only", whole, 14, FrameVerdict::kMalformed},
+      {"one byte short of the IPv4 header", whole, 33, FrameVerdict::kMalformed},
+      {"no room for the UDP header", whole, 41, FrameVerdict::kMalformed},
+      {"ARP", changed(whole, 13, 0x06), SIZE_MAX, FrameVerdict::kMalformed},
+      {"IPv6 version nibble", changed(whole, ip, 0x65), SIZE_MAX, FrameVerdict::kMalformed},
+      {"IHL 4", changed(whole, ip, 0x44), SIZE_MAX, FrameVerdict::kMalformed},
+      {"IHL 15 beyond the frame", changed(changed(whole, ip, 0x4F), ip + 2, 0), 60, FrameVerdict::kMalformed},
+      {"TCP", changed(whole, ip + 9, 6), SIZE_MAX, FrameVerdict::kMalformed},
+      {"total length below the headers", changed(changed(whole, ip + 2, 0), ip + 3, 27), SIZE_MAX,
+       FrameVerdict::kMalformed},
+      {"later fragment of header only", fragment, 34, FrameVerdict::kDiscarded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A copy of exactly the captured bytes, so that the sanitizers catch any read beyond them.
+    const size_t n = c.captured < c.frame.size() ? c.captured : c.frame.size();
+    std::vector<uint8_t> captured(c.frame.begin(), c.frame.begin() + static_cast<long>(n));
+    ReassemblySlot* slot = nullptr;
+    EXPECT_EQ(reassembler_.add_frame(captured.empty() ? nullptr : captured.data(), captured.size(), &slot),
+              c.verdict);
+    EXPECT_EQ(slot, nullptr);
+  }
+  EXPECT_EQ(reassembler_.count(FrameVerdict::kMalformed), 10u);
+}
+
+TEST_F(ReassemblerTest, PayloadIsCutToTheCapturedBytes) {
+  const auto bytes = pattern(500, 8);
+  const Frame frame = frames_of(bytes, 8010, 50, 0)[0];
+  const size_t captured = 14 + 20 + 8 + 123;
+  std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<long>(captured));
+  ReassemblySlot* slot = nullptr;
+  ASSERT_EQ(reassembler_.add_frame(cut.data(), cut.size(), &slot), FrameVerdict::kPayload);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(slot->payload, slot->payload + slot->length),
+            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 123));
+
+  // Ethernet padding behind a small datagram is not payload.
+  Frame padded = frames_of(pattern(4, 1), 8010, 51, 0)[0];
+  padded.resize(60, 0);
+  ASSERT_EQ(reassembler_.add_frame(padded.data(), padded.size(), &slot), FrameVerdict::kPayload);
+  EXPECT_EQ(slot->length, 4u);
+}
+
+}  // namespace
+}  // namespace zelvar
