@@ -1,0 +1,34 @@
+// Checks shared by the LiDAR servers' JSON configuration readers. Stateless; callable from any thread.
+//
+// A server collects every error of its file as text first (RequireKey and its own value checks append to one
+// list), then reports them all; the helpers never log and never throw.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+namespace common {
+
+// The value of the environment variable, or "" when it is not set.
+std::string GetEnv(const std::string& name);
+
+// True when the object's value for key is null (also when the key is absent) or an empty array or object.
+// root must be an object or null (a caller's bug otherwise, asserted).
+bool IsKeyMissing(const Json::Value& root, const std::string& key);
+
+// Appends "Couldn't find: " + key to errors when IsKeyMissing(root, key).
+void RequireKey(std::vector<std::string>& errors, const Json::Value& root, const std::string& key);
+
+// True when inet_pton accepts the text as an IPv4 address in dotted form.
+bool IsValidIPv4(const std::string& text);
+
+// True for 0..65535.
+bool IsValidPort(int value);
+
+// True when the value is a JSON number holding a whole value that fits an int and IsValidPort accepts it
+// (2368 and 2368.0 pass; 2368.5, "2368", -1, 65536 and 4294967296 do not).
+bool IsValidPortValue(const Json::Value& value);
+
+}  // namespace common

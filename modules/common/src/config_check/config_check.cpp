@@ -1,0 +1,43 @@
+#include "config_check/config_check.h"
+
+#include <arpa/inet.h>
+
+#include <cassert>
+#include <cstdlib>
+
+namespace common {
+
+std::string GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool IsKeyMissing(const Json::Value& root, const std::string& key) {
+  assert((root.isObject() || root.isNull()) && "IsKeyMissing needs an object");
+  if (!root.isObject()) {
+    return true;
+  }
+  const Json::Value* value = root.find(key.data(), key.data() + key.size());
+  // Value::empty() is true for null and for an empty array or object only.
+  return value == nullptr || value->empty();
+}
+
+void RequireKey(std::vector<std::string>& errors, const Json::Value& root, const std::string& key) {
+  if (IsKeyMissing(root, key)) {
+    errors.push_back("Couldn't find: " + key);
+  }
+}
+
+bool IsValidIPv4(const std::string& text) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+bool IsValidPort(int value) { return value >= 0 && value <= 65535; }
+
+bool IsValidPortValue(const Json::Value& value) {
+  // isInt() is false for texts, booleans, fractions and numbers outside int, so asInt() cannot throw here.
+  return value.isNumeric() && value.isInt() && IsValidPort(value.asInt());
+}
+
+}  // namespace common

@@ -1,0 +1,78 @@
+// The context of the Zelvar library's callbacks: checks each data packet, drops the partial frame at which the
+// stream was joined, converts every later packet to Cartesian points, counts packets, points and frames, logs
+// a frame-rate line about once a second and hands the converted packets to the publisher. Message callbacks
+// mark the end of the input; status packets are checked.
+//
+// Threads: process_data runs on the library's second delivery thread, process_message and process_status on
+// its first; is_done may be read from any thread. The counters are written by the data path only and are
+// atomic, so the message path's log lines may read them a frame behind.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "oriel/point_cloud_publisher.h"
+#include "zelvar/zelv_client_types.h"
+#include "zelvar/zelv_packets.h"
+
+namespace oriel {
+
+class CallbackProcessor {
+ public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // The publisher is not owned and outlives the processor. clock gives the rate window's time (tests pass
+  // their own).
+  explicit CallbackProcessor(PointCloudPublisher* publisher, SteadyClock clock = &std::chrono::steady_clock::now);
+
+  // The data path; always 0. The packet is valid during the call only.
+  int process_data(const zelvar::ZelvDataPacket* packet);
+  // Acts on the library's end-of-input (level 6, code 7) and cannot-read (level 1, code 3) messages.
+  void process_message(std::int32_t level, std::int32_t code, const char* text);
+  // Checks a status packet; always 0.
+  int process_status(const zelvar::ZelvStatusPacket* packet);
+
+  void set_done() noexcept { done_.store(true, std::memory_order_release); }
+  bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
+
+  // Counters, for tests and statistics.
+  std::int64_t frames() const noexcept { return frames_.load(std::memory_order_relaxed); }
+  std::int64_t frame_index() const noexcept { return idx_.load(std::memory_order_relaxed); }
+  std::int64_t sub_frame_index() const noexcept { return sub_idx_.load(std::memory_order_relaxed); }
+  std::uint64_t frame_packets() const noexcept { return sum_packet_.load(std::memory_order_relaxed); }
+  std::uint64_t frame_points() const noexcept { return sum_point_.load(std::memory_order_relaxed); }
+
+ private:
+  // Converts the packet and hands it over; the number of points of the converted packet (0 when the
+  // conversion gave none).
+  std::uint64_t ConvertAndHandOver(const zelvar::ZelvDataPacket* packet);
+  void StartFrame(const zelvar::ZelvDataPacket* packet);
+
+  std::atomic<std::int64_t> idx_{-1};
+  std::atomic<std::int64_t> sub_idx_{-1};
+  std::atomic<std::int64_t> frames_{-1};
+  std::atomic<bool> done_{false};
+  bool waiting_first_ = true;  // data path only, like frames_in_window_ and window_start_
+  std::atomic<std::uint64_t> sum_packet_{0};
+  std::atomic<std::uint64_t> sum_point_{0};
+  std::uint16_t frames_in_window_ = 0;
+  std::chrono::steady_clock::time_point window_start_{};
+  PointCloudPublisher* publisher_;
+  SteadyClock clock_;
+};
+
+// The callbacks registered with zelv_lidar_set_callbacks; context is the CallbackProcessor. A null packet is
+// the library's fault: its condition-check lines, then abort.
+void message_callback(std::int32_t handle, void* context, std::uint32_t from_remote, std::int32_t level,
+                      std::int32_t code, const char* message);
+std::int32_t data_callback(std::int32_t handle, void* context, const zelvar::ZelvDataPacket* packet);
+std::int32_t status_callback(std::int32_t handle, void* context, const zelvar::ZelvStatusPacket* packet);
+
+static_assert(std::is_same_v<decltype(&message_callback), zelvar::ZelvMessageCallback> &&
+                  std::is_same_v<decltype(&data_callback), zelvar::ZelvDataPacketCallback> &&
+                  std::is_same_v<decltype(&status_callback), zelvar::ZelvStatusPacketCallback>,
+              "the callbacks have the library's callback types");
+
+}  // namespace oriel

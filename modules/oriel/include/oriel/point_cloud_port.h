@@ -1,0 +1,32 @@
+// The provided point-cloud port as the publisher uses it: a pool-mode publish wrapper and its data wrapper.
+// SkeletonWrapper implements it over a generated LiDAR skeleton; tests may implement it with a fake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ap-cm-wrapper/ComTypes.h"
+#include "oriel/data_wrapper.h"
+#include "types/lidar_point_cloud.h"
+
+namespace oriel {
+
+class PointCloudPort {
+ public:
+  using Sample = ap::cm::EventSample<LidarPointCloudNew>;
+
+  virtual ~PointCloudPort() = default;
+
+  // Offers the service; with_pool also fills the sample pool and starts its refill thread.
+  virtual void Init(bool with_pool) = 0;
+  // Lowest free pool slot, or -1 when none is free (never a slot).
+  virtual std::int32_t FindFreeSample() = 0;
+  // The slot's sample, marked in use. slot comes from FindFreeSample.
+  virtual Sample& GetSample(std::int32_t slot) = 0;
+  // Sends the slot's sample and marks the slot sent.
+  virtual void PublishRaw(std::int32_t slot) = 0;
+  virtual DataWrapper& Data() = 0;
+  virtual const std::string& PortName() const = 0;
+};
+
+}  // namespace oriel

@@ -1,0 +1,69 @@
+// Turns the stream of converted packets into one LidarPointCloudNew sample per scan frame and sends it on the
+// point-cloud port.
+//
+// Threads: AddPacket is called on the library's delivery thread; Start, Run and the steps below belong to the
+// publisher thread; RequestStop may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ara/log/logger.h"
+#include "oriel/converted_packet.h"
+#include "oriel/point_cloud_port.h"
+
+namespace oriel {
+
+class PointCloudPublisher {
+ public:
+  // Waiting step while every pool slot is in use or sent.
+  static constexpr std::chrono::milliseconds kSlotWaitStep{1};
+  // Sleep of the publishing loop while the queue is empty.
+  static constexpr std::chrono::milliseconds kIdleStep{1};
+
+  // The logger (not owned) outlives the publisher. The port is not used before Start.
+  PointCloudPublisher(ara::log::Logger* logger, std::unique_ptr<PointCloudPort> port);
+
+  // Hands a converted packet over (DataWrapper::Push). A packet whose records cannot be read inside it is
+  // released with a warning (the 1st, 1001st, ... such packet).
+  void AddPacket(ConvertedPacket packet);
+
+  // Offers the service with the sample pool, then takes the first sample. Always true.
+  bool Start();
+  // The publishing loop: copies one queued packet per pass, sends a frame once the next one begins, sleeps
+  // kIdleStep while the queue is empty. Returns only after RequestStop, once the queue is empty (a frame that
+  // no later frame has closed is not sent).
+  void Run();
+  void RequestStop() noexcept { stop_requested_.store(true, std::memory_order_release); }
+
+  // Takes the next free pool slot and starts a new frame. While no slot is free it waits in kSlotWaitStep
+  // steps (one warning per wait); a stop request ends the wait with no slot.
+  void PrepareNextSample();
+  void ProcessPacket();
+  void PublishIfComplete();
+
+  std::int32_t CurrentSlot() const noexcept { return current_slot_; }
+  std::uint64_t PublishedSamples() const noexcept { return published_.load(std::memory_order_relaxed); }
+  std::uint64_t UnreadablePackets() const noexcept { return unreadable_.load(std::memory_order_relaxed); }
+  std::uint64_t SlotWaits() const noexcept { return slot_waits_.load(std::memory_order_relaxed); }
+  PointCloudPort& Port() noexcept { return *port_; }
+
+ private:
+  bool StopRequested() const noexcept { return stop_requested_.load(std::memory_order_acquire); }
+
+  std::int32_t current_slot_ = -1;  // publisher thread only
+  std::unique_ptr<PointCloudPort> port_;
+  ara::log::Logger* logger_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> unreadable_{0};  // counted by the delivery thread
+  std::atomic<std::uint64_t> slot_waits_{0};
+};
+
+// Body of the publisher thread: Start, then Run.
+void RunPublisher(PointCloudPublisher* publisher);
+
+}  // namespace oriel

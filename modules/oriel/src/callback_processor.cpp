@@ -1,0 +1,134 @@
+#include "oriel/callback_processor.h"
+
+#include <cassert>
+#include <cinttypes>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "oriel/server_logger.h"
+#include "zelv_utils/log.h"
+#include "zelvar/zelv_packet_api.h"
+#include "zelvar/zelv_packet_utils.h"
+
+ZELV_LOG_FILE_NAME("callback_processor.cpp")
+
+namespace oriel {
+namespace {
+
+// The data path's platform lines carry this function name, wherever in the data path they are written.
+constexpr const char* kDataPathFunction = "process_data";
+
+}  // namespace
+
+CallbackProcessor::CallbackProcessor(PointCloudPublisher* publisher, SteadyClock clock)
+    : publisher_(publisher), clock_(std::move(clock)) {
+  assert(publisher_ != nullptr && clock_);
+}
+
+std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket* packet) {
+  // No ring-id converter: the ring ids stay unwritten and the publisher gives every point ring 0.
+  PacketBuffer converted(zelvar::ZelvDataPacketUtils::convert_to_xyz_pointcloud_malloced(packet, nullptr));
+  if (!converted) {
+    return 0;  // the conversion logged why; the packet counts with no points
+  }
+  const std::uint64_t points = converted->item_number;
+  // The conversion checked the finished packet against its buffer, so its own size is the readable length.
+  const std::size_t length = converted->common.size;
+  publisher_->AddPacket(ConvertedPacket{std::move(converted), length, false});
+  return points;
+}
+
+int CallbackProcessor::process_data(const zelvar::ZelvDataPacket* packet) {
+  if (!zelvar::ZelvDataPacketUtils::check_data_packet(packet, 0)) {
+    ZLOG_WARN("corrupted pkt");
+    return 0;
+  }
+  const auto packet_idx = static_cast<std::int64_t>(packet->idx);
+  const std::int64_t current_idx = idx_.load(std::memory_order_relaxed);
+
+  // First-frame gate: every packet of the frame at which the stream was joined is dropped.
+  if (waiting_first_) {
+    waiting_first_ = false;
+    frames_.store(0, std::memory_order_relaxed);
+    idx_.store(packet_idx, std::memory_order_relaxed);
+    return 0;
+  }
+  if (packet_idx == current_idx) {
+    if (frames_.load(std::memory_order_relaxed) == 0) {
+      return 0;
+    }
+    sum_packet_.fetch_add(1, std::memory_order_relaxed);
+    sub_idx_.store(packet->sub_idx, std::memory_order_relaxed);
+    sum_point_.fetch_add(ConvertAndHandOver(packet), std::memory_order_relaxed);
+    return 0;
+  }
+  StartFrame(packet);
+  return 0;
+}
+
+void CallbackProcessor::StartFrame(const zelvar::ZelvDataPacket* packet) {
+  const auto now = clock_();
+  if (frames_.load(std::memory_order_relaxed) == 0) {
+    window_start_ = now;  // the first full frame opens the rate window
+  } else {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_).count();
+    if (elapsed >= 1000) {
+      ServerLogger().LogInfo(__FILE__, kDataPathFunction, __LINE__) << "Packets received in " << elapsed << "is equal to " << frames_in_window_;
+      window_start_ = now;
+      frames_in_window_ = 0;
+    } else {
+      ++frames_in_window_;
+    }
+  }
+  const std::uint64_t points = ConvertAndHandOver(packet);
+  idx_.store(static_cast<std::int64_t>(packet->idx), std::memory_order_relaxed);
+  sum_packet_.store(1, std::memory_order_relaxed);
+  ServerLogger().LogDebug(__FILE__, kDataPathFunction, __LINE__) << "Lidar pints =====" << sum_point_.load(std::memory_order_relaxed);
+  sum_point_.store(points, std::memory_order_relaxed);
+  frames_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CallbackProcessor::process_message(std::int32_t level, std::int32_t code, const char* /*text*/) {
+  const bool input_ended = level == zelvar::kZelvMessageLevelInputEnd && code == zelvar::kZelvMessageCodeInputEnd;
+  const bool input_failed =
+      level == zelvar::kZelvMessageLevelInputError && code == zelvar::kZelvMessageCodeInputError;
+  if (!input_ended && !input_failed) {
+    return;
+  }
+  set_done();
+  ZLOG_INFO("end ----- idx: %" PRId64 ", sub_idx: %" PRId64, idx_.load(std::memory_order_relaxed),
+            sub_idx_.load(std::memory_order_relaxed));
+  ZLOG_INFO("sum_packet %" PRIu64 ", sum_point: %" PRIu64, sum_packet_.load(std::memory_order_relaxed),
+            sum_point_.load(std::memory_order_relaxed));
+}
+
+int CallbackProcessor::process_status(const zelvar::ZelvStatusPacket* packet) {
+  if (!zelvar::zelv_lidar_check_status_packet(packet, 0)) {
+    // The line names the 8 bytes at the data header's idx position (offset 26), which a status packet also has.
+    std::uint64_t idx = 0;
+    std::memcpy(&idx, reinterpret_cast<const std::uint8_t*>(packet) + offsetof(zelvar::ZelvDataPacket, idx),
+                sizeof(idx));
+    ZLOG_ERROR("corrupted pkt->idx = %" PRIu64, idx);
+  }
+  return 0;
+}
+
+void message_callback(std::int32_t /*handle*/, void* context, std::uint32_t /*from_remote*/, std::int32_t level,
+                      std::int32_t code, const char* message) {
+  auto* processor = static_cast<CallbackProcessor*>(context);
+  ZELV_CHECK(processor, "processor");
+  processor->process_message(level, code, message);
+}
+
+std::int32_t data_callback(std::int32_t /*handle*/, void* context, const zelvar::ZelvDataPacket* pkt) {
+  ZELV_CHECK(pkt, "pkt");
+  return static_cast<CallbackProcessor*>(context)->process_data(pkt);
+}
+
+std::int32_t status_callback(std::int32_t /*handle*/, void* context, const zelvar::ZelvStatusPacket* pkt) {
+  ZELV_CHECK(pkt, "pkt");
+  return static_cast<CallbackProcessor*>(context)->process_status(pkt);
+}
+
+}  // namespace oriel

@@ -1,0 +1,89 @@
+// A consumer of a LiDAR service's LidarPointCloudNew event, for the tests: finds the service (any instance),
+// subscribes and keeps a copy of every sample.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ara/com/sample_ptr.h"
+#include "ara/com/types.h"
+#include "ara/core/instance_specifier.h"
+#include "types/lidar_point_cloud.h"
+
+namespace oriel_test {
+
+template <typename Proxy>
+class CloudSubscriber {
+ public:
+  explicit CloudSubscriber(const char* port = "orieltest/orieltest/CloudRPort") {
+    search_ = Proxy::StartFindService(
+        [this](ara::com::ServiceHandleContainer<typename Proxy::HandleType> handles, ara::com::FindServiceHandle) {
+          std::lock_guard<std::mutex> lock(proxy_mutex_);
+          if (proxy_ || handles.empty()) return;
+          proxy_ = std::make_shared<Proxy>(handles.front());
+          proxy_->LidarPointCloudNew.SetReceiveHandler([this] { Receive(); });
+          proxy_->LidarPointCloudNew.Subscribe(16);
+        },
+        ara::core::InstanceSpecifier(port));
+  }
+  ~CloudSubscriber() {
+    Proxy::StopFindService(search_);
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    if (proxy_) {
+      proxy_->LidarPointCloudNew.UnsetReceiveHandler();
+      proxy_->LidarPointCloudNew.Unsubscribe();
+    }
+  }
+  CloudSubscriber(const CloudSubscriber&) = delete;
+  CloudSubscriber& operator=(const CloudSubscriber&) = delete;
+
+  bool HasProxy() {
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    return proxy_ != nullptr;
+  }
+  std::shared_ptr<Proxy> GetProxy() {
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    return proxy_;
+  }
+  std::vector<LidarPointCloudNew> Samples() {
+    std::lock_guard<std::mutex> lock(samples_mutex_);
+    return samples_;
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(samples_mutex_);
+    return samples_.size();
+  }
+  // Waits (bounded) until at least n samples arrived.
+  bool WaitForSamples(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(samples_mutex_);
+    return cv_.wait_for(lock, limit, [&] { return samples_.size() >= n; });
+  }
+
+ private:
+  void Receive() {
+    std::shared_ptr<Proxy> proxy = GetProxy();
+    proxy->LidarPointCloudNew.GetNewSamples(
+        [this](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
+          std::lock_guard<std::mutex> lock(samples_mutex_);
+          samples_.push_back(*sample);
+          cv_.notify_all();
+        },
+        std::numeric_limits<std::size_t>::max());
+  }
+
+  std::mutex proxy_mutex_;  // guards proxy_
+  std::shared_ptr<Proxy> proxy_;
+  ara::com::FindServiceHandle search_;
+  std::mutex samples_mutex_;  // guards samples_
+  std::condition_variable cv_;
+  std::vector<LidarPointCloudNew> samples_;
+};
+
+}  // namespace oriel_test

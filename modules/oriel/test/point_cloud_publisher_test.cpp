@@ -1,0 +1,244 @@
+#include "oriel/point_cloud_publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fake_point_cloud_port.h"
+#include "oriel/data_wrapper.h"
+#include "oriel/server_logger.h"
+#include "plat/platform_clock.h"
+#include "test_support.h"
+
+namespace {
+
+using oriel_test::EnXyzPacket;
+using oriel_test::FakePointCloudPort;
+using oriel_test::ToConverted;
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  PublisherTest() {
+    auto port = std::make_unique<FakePointCloudPort>();
+    port_ = port.get();
+    publisher_ = std::make_unique<oriel::PointCloudPublisher>(&oriel::ServerLogger(), std::move(port));
+  }
+
+  // Copies and publishes until the queue is empty, as the publishing loop does.
+  void Drain() {
+    while (port_->Data().HasData()) {
+      publisher_->ProcessPacket();
+      publisher_->PublishIfComplete();
+    }
+  }
+
+  void Add(const oriel_test::Bytes& bytes, bool ring_ids_valid = false) {
+    publisher_->AddPacket(ToConverted(bytes, ring_ids_valid));
+  }
+
+  oriel_test::PlatformLog log_;
+  FakePointCloudPort* port_ = nullptr;
+  std::unique_ptr<oriel::PointCloudPublisher> publisher_;
+};
+
+TEST_F(PublisherTest, StartOffersWithThePoolAndTakesTheFirstSlot) {
+  EXPECT_TRUE(publisher_->Start());
+  EXPECT_EQ(port_->InitCalls(), std::vector<bool>{true});
+  EXPECT_EQ(publisher_->CurrentSlot(), 0);
+}
+
+TEST_F(PublisherTest, NextFrameClosesTheFrameAndStaysQueued) {
+  publisher_->Start();
+  Add(EnXyzPacket(7, 2, 0.0F));
+  Add(EnXyzPacket(7, 3, 10.0F));
+  Add(EnXyzPacket(7, 1, 20.0F));
+  Add(EnXyzPacket(8, 4, 30.0F));
+  for (int i = 0; i < 4; ++i) {  // three copies, then the frame-8 packet completes frame 7
+    publisher_->ProcessPacket();
+    publisher_->PublishIfComplete();
+  }
+  const auto sent = port_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::vector<float> expected_x = {0, 1, 10, 11, 12, 20};
+  ASSERT_EQ(sent[0].points.size(), expected_x.size());
+  for (std::size_t i = 0; i < expected_x.size(); ++i) {
+    EXPECT_EQ(sent[0].points[i].x, expected_x[i]) << i;
+    EXPECT_EQ(sent[0].points[i].reserved, 0) << i;
+  }
+  EXPECT_EQ(sent[0].header.frame_id, "zv_points");
+  EXPECT_EQ(port_->Data().QueuedPackets(), 1u);  // frame 8 opens the next sample
+  EXPECT_EQ(publisher_->CurrentSlot(), 0);       // the fake refills at once
+  publisher_->ProcessPacket();
+  EXPECT_EQ(port_->Data().QueuedPackets(), 0u);
+  EXPECT_EQ(port_->Sent().size(), 1u);  // frame 8 is never closed, so never sent
+}
+
+TEST_F(PublisherTest, FramesAreClosedOnlyByAnotherFrameIndex) {
+  publisher_->Start();
+  Add(EnXyzPacket(5, 1, 1.0F));
+  Add(EnXyzPacket(6, 2, 2.0F));
+  Add(EnXyzPacket(5, 3, 3.0F));
+  Drain();
+  const auto sent = port_->Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].points.size(), 1u);
+  EXPECT_EQ(sent[1].points.size(), 2u);
+  EXPECT_EQ(sent[1].points[0].x, 2.0F);
+}
+
+TEST_F(PublisherTest, EmptyPacketOnlyRestampsTheHeader) {
+  publisher_->Start();
+  Add(EnXyzPacket(7, 2));
+  Add(EnXyzPacket(7, 0));
+  publisher_->ProcessPacket();
+  const auto first_stamp = port_->GetSample(0)->header;
+  const plat::PlatformTime before = plat::ReadPlatformClock();
+  publisher_->ProcessPacket();
+  const plat::PlatformTime after = plat::ReadPlatformClock();
+  Add(EnXyzPacket(8, 1));
+  publisher_->ProcessPacket();
+  publisher_->PublishIfComplete();
+  const auto sent = port_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].points.size(), 2u);
+  // The sample carries the platform time at which its last packet (the empty one) was copied.
+  const auto stamp = [](std::int64_t sec, std::int64_t nsec) { return sec * 1000000000 + nsec; };
+  const std::int64_t sent_stamp = stamp(sent[0].header.sec, sent[0].header.nsec);
+  EXPECT_GE(sent_stamp, stamp(before.sec, before.nsec));
+  EXPECT_LE(sent_stamp, stamp(after.sec, after.nsec));
+  EXPECT_GE(sent_stamp, stamp(first_stamp.sec, first_stamp.nsec));
+}
+
+TEST_F(PublisherTest, RingIsTheLowByteOfRingIdOrZeroWithoutConverter) {
+  publisher_->Start();
+  Add(EnXyzPacket(7, 1), true);   // ring_id 300
+  Add(EnXyzPacket(7, 1), false);  // ring_id bytes present but not written by a converter
+  Add(EnXyzPacket(8, 1));
+  Drain();
+  const auto sent = port_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].points.size(), 2u);
+  EXPECT_EQ(sent[0].points[0].ring, 44);
+  EXPECT_EQ(sent[0].points[1].ring, 0);
+}
+
+TEST_F(PublisherTest, TypeFourPacketsGiveTheirIntensityAndRing) {
+  std::vector<zelvar::test_packets::XyzSpec> points(3);
+  for (int i = 0; i < 3; ++i) {
+    points[i].x = static_cast<float>(i);
+    points[i].intensity = static_cast<std::uint16_t>(250 + i);  // 8 bits in type 4: 250, 251, 252
+    points[i].ring_id = static_cast<std::uint16_t>(0x1234 + i);
+  }
+  zelvar::test_packets::HeaderSpec header;
+  header.idx = 7;
+  publisher_->Start();
+  Add(zelvar::test_packets::make_xyz_packet(4, points, header), true);
+  Add(EnXyzPacket(8, 1));
+  Drain();
+  const auto sent = port_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].points.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[0].points[i].x, static_cast<float>(i));
+    EXPECT_EQ(sent[0].points[i].intensity, 250 + i);
+    EXPECT_EQ(sent[0].points[i].ring, 0x34 + i);
+  }
+}
+
+TEST_F(PublisherTest, UnreadableAndNullPacketsAreDropped) {
+  publisher_->Start();
+  oriel_test::Bytes past_end = EnXyzPacket(7, 3);
+  past_end[39] = 9;  // item_number 9 in a packet sized for 3
+  Add(past_end);
+  Add(past_end);
+  publisher_->AddPacket(oriel::ConvertedPacket{});
+  Add(EnXyzPacket(7, 2));
+  Add(EnXyzPacket(8, 2));
+  Drain();
+  EXPECT_EQ(publisher_->UnreadablePackets(), 2u);
+  EXPECT_EQ(log_.With("Skipped a converted packet: records run past the packet").size(), 1u);
+  const auto sent = port_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].points.size(), 2u);
+}
+
+TEST_F(PublisherTest, WaitsForAFreeSlotWithOneWarningAndResumes) {
+  publisher_->Start();
+  for (std::int32_t slot = 0; slot < FakePointCloudPort::kSlots; ++slot) {
+    port_->SetState(slot, 1);
+  }
+  std::thread waiter([this] { publisher_->PrepareNextSample(); });
+  ASSERT_TRUE(WaitUntil([this] { return port_->FindCalls() > 20; }));  // it keeps looking
+  port_->SetState(4, 0);
+  waiter.join();
+  EXPECT_EQ(publisher_->CurrentSlot(), 4);
+  EXPECT_EQ(publisher_->SlotWaits(), 1u);
+  EXPECT_EQ(log_.With("No free sample in the pool").size(), 1u);
+  EXPECT_EQ(log_.With("Sample slot 4 free after").size(), 1u);
+}
+
+TEST_F(PublisherTest, PublishingLoopWaitsWhileThePoolIsBusyAndNeverUsesMinusOne) {
+  port_->HoldSentSlots(true);  // a sent slot stays sent until the test frees it
+  publisher_->Start();
+  for (std::int32_t slot = 1; slot < FakePointCloudPort::kSlots; ++slot) {
+    port_->SetState(slot, 1);
+  }
+  std::thread loop([this] { publisher_->Run(); });
+  Add(EnXyzPacket(7, 1));
+  Add(EnXyzPacket(8, 2));
+  Add(EnXyzPacket(9, 3));
+  // Frame 7 goes out in slot 0; then no slot is free.
+  ASSERT_TRUE(WaitUntil([this] { return publisher_->SlotWaits() == 1; }));
+  EXPECT_EQ(port_->Sent().size(), 1u);
+  port_->SetState(3, 0);
+  ASSERT_TRUE(WaitUntil([this] { return publisher_->SlotWaits() == 2; }));  // frame 8 sent from slot 3
+  port_->SetState(0, 0);
+  ASSERT_TRUE(WaitUntil([this] { return port_->Data().QueuedPackets() == 0; }));
+  publisher_->RequestStop();
+  loop.join();
+  EXPECT_EQ(port_->SentSlots(), (std::vector<std::int32_t>{0, 3}));
+  const auto sent = port_->Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].points.size(), 2u);
+  EXPECT_EQ(log_.With("No free sample in the pool").size(), 2u);  // one line per wait
+}
+
+TEST_F(PublisherTest, StopEndsTheLoopOnceTheQueueIsDrained) {
+  publisher_->Start();
+  Add(EnXyzPacket(7, 1));
+  Add(EnXyzPacket(7, 1));
+  Add(EnXyzPacket(8, 5));
+  publisher_->RequestStop();
+  publisher_->Run();  // returns: stop requested and nothing left
+  EXPECT_EQ(port_->Data().QueuedPackets(), 0u);
+  ASSERT_EQ(port_->Sent().size(), 1u);
+  EXPECT_EQ(port_->Sent()[0].points.size(), 2u);
+}
+
+TEST_F(PublisherTest, StopEndsAWaitForASlot) {
+  publisher_->Start();
+  for (std::int32_t slot = 0; slot < FakePointCloudPort::kSlots; ++slot) {
+    port_->SetState(slot, 1);
+  }
+  std::thread waiter([this] { publisher_->PrepareNextSample(); });
+  ASSERT_TRUE(WaitUntil([this] { return publisher_->SlotWaits() == 1; }));
+  publisher_->RequestStop();
+  waiter.join();
+  EXPECT_EQ(publisher_->CurrentSlot(), -1);
+  publisher_->Run();  // no slot: returns at once
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The real server programs over the real client library, fed by the LiDAR emulator, each in its own process,
+// with a subscriber here: a live UDP stream and the replay of a capture the emulator wrote.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "child_program.h"
+#include "cloud_subscriber.h"
+#include "isolation.h"
+#include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
+#include "vexa/ap/zelv3lidarservice/zelv3lidarservice_proxy.h"
+#include "vexa/ap/zelv4lidarservice/zelv4lidarservice_proxy.h"
+#include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
+
+namespace {
+
+[[maybe_unused]] const bool kIsolated = [] {
+  ara_com_test::IsolateMiddleware();
+  return true;
+}();
+
+// The emulator's default scan: 10 packets of 16 blocks, one return, every slot filled.
+constexpr std::size_t kScanPoints = 10 * 16 * 4;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/oriel_e2e_XXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + "/" + name) << text;
+    return path_ + "/" + name;
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A UDP port that is free now (the kernel's choice for port 0).
+std::uint16_t FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof(address);
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A loopback address of this test process's own, so parallel tests never share the emulator's ports.
+std::string OwnLoopbackAddress() { return "127.0.0." + std::to_string(10 + ::getpid() % 200); }
+
+std::string Config(const std::string& ip, unsigned port, unsigned udp_port, int use_pcap, const std::string& file,
+                   int play_rate) {
+  return "{\"input_filename\": \"" + file + "\", \"lidar_ip\": \"" + ip + "\", \"lidar_port\": " +
+         std::to_string(port) + ", \"lidar_udp_port\": " + std::to_string(udp_port) +
+         ", \"use_pcap\": " + std::to_string(use_pcap) + ", \"play_rate\": " + std::to_string(play_rate) + "}";
+}
+
+template <typename Subscriber>
+void ExpectFullScans(Subscriber& subscriber) {
+  for (const auto& sample : subscriber.Samples()) {
+    EXPECT_EQ(sample.points.size(), kScanPoints);
+    EXPECT_EQ(sample.header.frame_id, "zv_points");
+    for (const LidarPoint& point : sample.points) {
+      ASSERT_EQ(point.reserved, 0);
+      ASSERT_EQ(point.ring, 0);
+    }
+  }
+}
+
+TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
+  const std::string address = OwnLoopbackAddress();
+  oriel_test::ChildProgram sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
+                                "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
+                               {});
+  ASSERT_TRUE(sim.Started());
+  std::smatch match;
+  std::string output;
+  const std::regex listening("listening http=[0-9.]+:([0-9]+)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::regex_search(output = sim.Output(), match, listening) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(match.empty()) << output;
+  const unsigned http_port = static_cast<unsigned>(std::stoul(match[1].str()));
+
+  ScratchDir dir;
+  const std::string config = dir.Write("config.json", Config(address, http_port, FreeUdpPort(), 0, "", 0));
+  oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+  oriel_test::ChildProgram server({ORIEL_PROGRAM, config}, {});
+  ASSERT_TRUE(server.Started());
+  // 50 scans a second; the stream was joined mid-scan, whose partial scan is never published.
+  ASSERT_TRUE(subscriber.WaitForSamples(10)) << server.Output();
+  ExpectFullScans(subscriber);
+  // A live server runs until it is terminated (it installs no signal handler).
+  EXPECT_EQ(server.Terminate(), 128 + SIGTERM) << server.Output();
+  sim.Terminate();
+}
+
+template <typename Proxy>
+void ExpectCaptureReplayed(const char* program, const char* port_name) {
+  constexpr int kFrames = 8;
+  ScratchDir dir;
+  const std::string capture = dir.File("scan.pcap");
+  const std::uint16_t udp_port = FreeUdpPort();
+  const std::string ports = std::to_string(udp_port) + "," + std::to_string(udp_port) + "," + std::to_string(udp_port);
+  oriel_test::ChildProgram writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(kFrames),
+                                   "--pcap-ports", ports},
+                                  {});
+  ASSERT_EQ(writer.Wait(), 0) << writer.Output();
+
+  // Half real time: 200 ms a scan, ample for the subscription to be matched before the first scan is sent.
+  const std::string config = dir.Write("config.json", Config("127.0.0.1", 8001, udp_port, 1, capture, 5000));
+  oriel_test::CloudSubscriber<Proxy> subscriber;
+  oriel_test::ChildProgram server({program, config}, {});
+  ASSERT_TRUE(server.Started());
+  ASSERT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.Output();
+  // The first scan is dropped as the joined one, the last is never closed.
+  const std::string published =
+      "Published " + std::to_string(kFrames - 2) + " point-cloud samples @ " + std::string(port_name);
+  EXPECT_NE(server.Output().find(published), std::string::npos) << server.Output();
+  EXPECT_NE(server.Output().find("Done."), std::string::npos);
+  EXPECT_TRUE(subscriber.WaitForSamples(kFrames - 2, std::chrono::seconds(10)));
+  EXPECT_EQ(subscriber.Count(), static_cast<std::size_t>(kFrames - 2));
+  ExpectFullScans(subscriber);
+}
+
+TEST(ServerEndToEndPcap, OrielReplaysACaptureAndEnds) {
+  ExpectCaptureReplayed<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy>(ORIEL_PROGRAM,
+                                                                                  "oriel/oriel/OrielPPort");
+}
+TEST(ServerEndToEndPcap, Oriel2ReplaysOnItsOwnService) {
+  ExpectCaptureReplayed<vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy>(ORIEL2_PROGRAM,
+                                                                                    "oriel2/oriel2/Oriel2PPort");
+}
+TEST(ServerEndToEndPcap, Oriel3ReplaysOnItsOwnService) {
+  ExpectCaptureReplayed<vexa::ap::zelv3lidarservice::proxy::Zelv3LiDARServiceProxy>(ORIEL3_PROGRAM,
+                                                                                    "oriel3/oriel3/Oriel3PPort");
+}
+TEST(ServerEndToEndPcap, Oriel4ReplaysOnItsOwnService) {
+  ExpectCaptureReplayed<vexa::ap::zelv4lidarservice::proxy::Zelv4LiDARServiceProxy>(ORIEL4_PROGRAM,
+                                                                                    "oriel4/oriel4/Oriel4PPort");
+}
+
+}  // namespace

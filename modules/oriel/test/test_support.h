@@ -1,0 +1,119 @@
+// Helpers of the server's tests: log captures for the platform logger and the library logger, and converted
+// packets built from real bytes.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ara/log/sink.h"
+#include "oriel/converted_packet.h"
+#include "zelv_test_packets/packet_builder.h"
+#include "zelv_utils/log.h"
+
+namespace oriel_test {
+
+using zelvar::test_packets::Bytes;
+
+// Every platform log line while it exists.
+class PlatformLog {
+ public:
+  PlatformLog() {
+    ara::log::SetLogSink([this](const ara::log::LogRecord& record) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back(record);
+    });
+  }
+  ~PlatformLog() { ara::log::SetLogSink({}); }
+  PlatformLog(const PlatformLog&) = delete;
+  PlatformLog& operator=(const PlatformLog&) = delete;
+
+  std::vector<ara::log::LogRecord> Records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+  // Messages of the lines that contain text.
+  std::vector<std::string> With(const std::string& text) const {
+    std::vector<std::string> found;
+    for (const auto& record : Records()) {
+      if (record.message.find(text) != std::string::npos) found.push_back(record.message);
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards records_
+  std::vector<ara::log::LogRecord> records_;
+};
+
+// The library logger's standard output and error, both into one pipe, at a chosen level; restored afterwards.
+class LibraryLog {
+ public:
+  explicit LibraryLog(int level = zelvar::kDefaultLogLevel) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_fd_ = fds[0];
+      write_fd_ = fds[1];
+      fcntl(write_fd_, F_SETPIPE_SZ, 1 << 20);
+    }
+    saved_level_ = zelvar::get_log_level();
+    zelvar::set_log_level(level);
+    zelvar::set_logs(write_fd_, write_fd_, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, false);
+  }
+  ~LibraryLog() {
+    zelvar::set_logs(1, 2, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, false);
+    zelvar::set_log_level(saved_level_);
+    close(read_fd_);
+    close(write_fd_);
+  }
+  LibraryLog(const LibraryLog&) = delete;
+  LibraryLog& operator=(const LibraryLog&) = delete;
+
+  // Everything written since the last call.
+  std::string Drain() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(read_fd_, buffer, sizeof(buffer))) > 0) text_.append(buffer, static_cast<size_t>(n));
+    std::string out;
+    out.swap(text_);
+    return out;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int saved_level_ = zelvar::kDefaultLogLevel;
+  std::string text_;
+};
+
+// A converted packet in a malloc'ed buffer, as the library's conversion hands it over.
+inline oriel::ConvertedPacket ToConverted(const Bytes& bytes, bool ring_ids_valid = false) {
+  void* block = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+  return oriel::ConvertedPacket{oriel::PacketBuffer(static_cast<zelvar::ZelvDataPacket*>(block)), bytes.size(),
+                                ring_ids_valid};
+}
+
+// A type-6 packet of frame idx with `count` points: x = base + i, y = -x, z = 2x, intensity 100 + i, ring_id
+// 300 + i.
+inline Bytes EnXyzPacket(std::uint64_t idx, std::uint32_t count, float base = 0.0F, std::uint32_t type = 6) {
+  std::vector<zelvar::test_packets::XyzSpec> points(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const float x = base + static_cast<float>(i);
+    points[i].x = x;
+    points[i].y = -x;
+    points[i].z = 2 * x;
+    points[i].intensity = static_cast<std::uint16_t>(100 + i);
+    points[i].ring_id = static_cast<std::uint16_t>(300 + i);
+  }
+  zelvar::test_packets::HeaderSpec header;
+  header.idx = idx;
+  return zelvar::test_packets::make_xyz_packet(type, points, header);
+}
+
+}  // namespace oriel_test
