@@ -2,7 +2,7 @@
 // for the LiDAR emulator. Nothing here is used by the library itself.
 //
 // Every make_* function returns a packet that passes ZelvDataPacketUtils::check_data_packet (or
-// check_status_packet) unless the spec asks for something the check refuses (for example a return mode of 0).
+// check_status_packet) unless the request itself asks for something the check refuses (for example a return mode of 0).
 // To build a broken packet, change the bytes afterwards and call reseal() when the checksum should still match.
 #pragma once
 
