@@ -98,6 +98,28 @@ TEST(Serialize, CountsLargerThanTheBytesLeftAreRefusedBeforeAllocating) {
   EXPECT_EQ(Decode(bytes, cloud), DecodeStatus::kTruncated);
 }
 
+TEST(Serialize, RecordCountsAreCheckedAgainstTheRecordsWireSize) {
+  // An object takes 33 bytes on the wire (id 4, classification 1, seven floats), 36 in memory.
+  perception::LiDAR2LiDARPerception perception;
+  perception.objects.resize(2);
+  perception.objects[0].id = 0x01020304;
+  perception.objects[1].classification = 5;
+  perception.objects[1].yaw = 1.5F;
+  perception.header.frame_id = "l";
+  const Bytes bytes = fields::Serialize(perception);
+  ASSERT_EQ(bytes.size(), 4u + 2 * 33 + 4 + 4 + 4 + 1);
+  perception::LiDAR2LiDARPerception back;
+  ASSERT_EQ(Decode(bytes, back), DecodeStatus::kOk);  // exactly the bytes two objects need
+  EXPECT_EQ(fields::Serialize(back), bytes);
+
+  // A count of 40 objects followed by 100 bytes: three would fit, so nothing may be allocated.
+  Bytes forged = {40, 0, 0, 0};
+  forged.resize(4 + 100, 0);
+  perception::LiDAR2LiDARPerception out;
+  EXPECT_EQ(Decode(forged, out), DecodeStatus::kTruncated);
+  EXPECT_EQ(out.objects.capacity(), 0u);
+}
+
 TEST(Serialize, CameraImageRoundTripAndInvalidBool) {
   CameraH265Image image;
   image.tag = 20;

@@ -16,6 +16,7 @@
 // memory-buffer handle is one. Everything here is thread-compatible: no shared state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -160,6 +161,35 @@ struct Writer {
   }
 };
 
+// ---- minimum wire size ------------------------------------------------------------------------
+
+// Fewest bytes one value of T takes in a message (a raw-data handle: its block's length field), so
+// that an element count can be checked against the bytes left before anything is allocated.
+template <typename T>
+std::size_t MinWireSize() {
+  if constexpr (kIsScalar<T>) {
+    return sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
+    return sizeof(std::uint32_t);
+  } else if constexpr (IsStdArray<T>::value) {
+    return std::tuple_size<T>::value * MinWireSize<typename T::value_type>();
+  } else if constexpr (std::is_array_v<T>) {
+    return std::extent_v<T> * MinWireSize<std::remove_extent_t<T>>();
+  } else if constexpr (kIsRaw<T>) {
+    return sizeof(std::uint64_t);
+  } else {
+    static const std::size_t size = [] {
+      std::size_t total = 0;
+      const T probe{};
+      VisitFields(probe, [&total](const char*, const auto& member) {
+        total += MinWireSize<std::decay_t<decltype(member)>>();
+      });
+      return total;
+    }();
+    return size;
+  }
+}
+
 // ---- read -------------------------------------------------------------------------------------
 
 struct Reader {
@@ -231,7 +261,7 @@ struct Reader {
           Bytes(value.data(), n * sizeof(E));
         }
       } else {
-        if (!Fits(n, 1)) return;
+        if (!Fits(n, std::max<std::size_t>(1, MinWireSize<E>()))) return;
         value.resize(n);
         for (std::size_t i = 0; i < n && status == DecodeStatus::kOk; ++i) {
           E element{};

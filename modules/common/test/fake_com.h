@@ -364,10 +364,10 @@ class ProxyEvent {
       handler_thread_ = std::this_thread::get_id();
     }
     handler();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler_thread_ = {};
-    }
+    // Notified under the lock: a waiter in UnsetReceiveHandler may destroy this event as soon as it
+    // sees the handler finished.
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_thread_ = {};
     idle_cv_.notify_all();
     return true;
   }

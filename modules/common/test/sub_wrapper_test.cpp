@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -212,6 +214,32 @@ TEST_F(SubWrapperTest, DestroyFromInsideTheHandlerStopsDeliveryWithoutDeadlock) 
   EXPECT_EQ(port.data.Values(), (std::vector<std::uint64_t>{10}));
   EXPECT_FALSE(port.Proxy().event.IsSubscribed());
   EXPECT_EQ(discovery().Stops(), 1);
+}
+
+// A data wrapper that destroys its port from inside OnData, while the owner destroys the port on its
+// own thread: the owner must not free the port while that handler is still running on it.
+TEST_F(SubWrapperTest, DestroyingThePortWaitsForAHandlerThatDestroyedIt) {
+  auto port = std::make_unique<CommandPort>();
+  port->Init();
+  discovery().Offer({"13"});
+  std::atomic<bool> destroyed_in_handler{false};
+  CommandPort* raw = port.get();
+  port->data.on_data = [raw, &destroyed_in_handler] {
+    raw->Destroy();
+    destroyed_in_handler = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // still inside the handler
+  };
+  port->Proxy().event.Push({1, 10});
+  port->Proxy().event.Push({1, 20});  // the handler goes on to this one after OnData returns
+  CommandEvent* event = &port->Proxy().event;
+  std::thread platform([event] { event->Deliver(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!destroyed_in_handler.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(destroyed_in_handler.load());
+  port.reset();  // its Destroy already ran, on the handler thread, which is still running on it
+  platform.join();
 }
 
 TEST_F(SubWrapperTest, TheDestructorDestroysAWrapperTheOwnerDidNotDestroy) {

@@ -18,10 +18,6 @@ ComErrc FromTransport(transport::TransportErrc error) {
   return ComErrc::kCommunicationFailure;
 }
 
-// Samples a writer keeps for late acknowledgement: a KEEP_LAST writer overwrites an unacknowledged
-// sample once this many newer ones were written (16 is the most a shared-memory publisher keeps).
-constexpr std::size_t kWriterDepth = 16;
-
 }  // namespace
 
 SkeletonEventBase::SkeletonEventBase(ServiceSkeleton& owner, const EventDescription& description)
@@ -54,7 +50,7 @@ ComErrc SkeletonEventBase::WriteBytes(const std::uint8_t* data, std::size_t size
 }
 
 ComErrc SkeletonEventBase::Open(const std::string& service_id, const std::string& instance_id) {
-  transport::EventEndpoint endpoint{service_id, instance_id, description_.id, kWriterDepth};
+  transport::EventEndpoint endpoint{service_id, instance_id, description_.id, transport::kProviderWriterDepth};
   auto created = Runtime::Instance().Transport().CreateWriter(endpoint);
   if (!created.value) return FromTransport(created.error);
   std::unique_lock<std::shared_mutex> lock(writer_mutex_);

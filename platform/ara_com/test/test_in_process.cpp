@@ -119,6 +119,42 @@ TEST_F(InProcessTest, RequiredPortWithInstanceOnlySeesThatInstance) {
   EXPECT_EQ(lists.Items(), (std::vector<std::vector<std::string>>{{"13"}}));
 }
 
+TEST_F(InProcessTest, StopFindServiceWaitsForARunningHandler) {
+  LatSkeleton skeleton(ara::core::InstanceSpecifier("test/test/Lat12PPort"));
+  ASSERT_EQ(skeleton.OfferService(), ara::com::ComErrc::kOk);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  auto search = LatProxy::StartFindService(
+      [&](ara::com::ServiceHandleContainer<LatProxy::HandleType>, ara::com::FindServiceHandle) {
+        if (entered.exchange(true)) return;
+        std::this_thread::sleep_for(300ms);  // still running when the search is stopped
+        finished = true;
+      },
+      ara::core::InstanceSpecifier("test/test/AnyLatRPort"));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!entered.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered.load());
+  LatProxy::StopFindService(search);
+  EXPECT_TRUE(finished.load());  // a wrapper may be destroyed right after StopFindService
+}
+
+TEST_F(InProcessTest, StopFindServiceFromInsideItsHandlerEndsTheReports) {
+  Inbox<std::vector<std::string>> lists;
+  LatProxy::StartFindService(
+      [&](ara::com::ServiceHandleContainer<LatProxy::HandleType> handles, ara::com::FindServiceHandle search) {
+        LatProxy::StopFindService(search);  // must not wait for itself
+        lists.Push(Ids(handles));
+      },
+      ara::core::InstanceSpecifier("test/test/AnyLatRPort"));
+  LatSkeleton twelve(ara::core::InstanceSpecifier("test/test/Lat12PPort"));
+  ASSERT_EQ(twelve.OfferService(), ara::com::ComErrc::kOk);
+  ASSERT_TRUE(lists.WaitFor(1));
+  LatSkeleton thirteen(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
+  ASSERT_EQ(thirteen.OfferService(), ara::com::ComErrc::kOk);
+  std::this_thread::sleep_for(200ms);  // a report after the stop would show up here
+  EXPECT_EQ(lists.Items(), (std::vector<std::vector<std::string>>{{"12"}}));
+}
+
 TEST_F(InProcessTest, ProxyMadeInsideTheHandlerReceivesSamplesInOrder) {
   LatSkeleton skeleton(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
   ASSERT_EQ(skeleton.OfferService(), ara::com::ComErrc::kOk);

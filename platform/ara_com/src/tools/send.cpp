@@ -78,7 +78,7 @@ int RunSend(const std::vector<ServiceEntry>& catalog, int argc, const char* cons
 
   auto& transport = internal::Runtime::Instance().Transport();
   const std::string service_id = service->service->ServiceId();
-  auto writer = transport.CreateWriter({service_id, instance, codec->event->id, 1});
+  auto writer = transport.CreateWriter({service_id, instance, codec->event->id, transport::kProviderWriterDepth});
   if (!writer.value) return 3;
   auto offer = transport.Offer(service_id, instance);
   if (!offer.value) return 3;

@@ -133,19 +133,26 @@ class SubWrapper {
         std::numeric_limits<std::size_t>::max()));
   }
 
-  // Unsubscribes and stops the search; see Lifetime above. Safe to call more than once (later calls
-  // do nothing), also from inside OnData.
+  // Unsubscribes and stops the search; see Lifetime above. Safe to call more than once, also from
+  // inside OnData: a later call does nothing but wait for a receive handler still running on the
+  // wrapper (one that called Destroy itself, say), so that the owner may destroy the wrapper once it
+  // returns.
   void Destroy() {
     std::shared_ptr<Proxy> proxy;
     FindServiceHandle find_handle;
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(proxy_mutex_);
-      if (destroyed_) {
-        return;
-      }
+      first = !destroyed_;
       destroyed_ = true;
       proxy = proxy_;
       find_handle = find_handle_;
+    }
+    if (!first) {
+      if (proxy != nullptr) {
+        event_.load(std::memory_order_acquire)->UnsetReceiveHandler();  // at once from inside the handler
+      }
+      return;
     }
     delivering_.store(false, std::memory_order_release);
     logger_->LogInfo() << "Destroying Proxy for: " << port_name_;

@@ -21,6 +21,11 @@ enum class TransportErrc : std::uint8_t {
 
 const char* ToString(TransportErrc error) noexcept;
 
+// Samples a provider's writer keeps for repair: a KEEP_LAST writer overwrites an unacknowledged
+// sample once this many newer ones were written, and a reader that matched the writer late asks for
+// what it missed (16 is the most a shared-memory publisher keeps).
+inline constexpr std::size_t kProviderWriterDepth = 16;
+
 // One event of one service instance.
 struct EventEndpoint {
   std::string service_id;   // "/zorera/ap/Service/instance/CANService"
