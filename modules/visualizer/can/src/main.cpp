@@ -8,11 +8,19 @@
 #include "viz_publish.h"
 #include "viz_required.h"
 
+namespace {
+
+// Where the start-up line is reported from, whatever the layout of this file.
+constexpr const char* kMainFunction = "main";
+constexpr int kMainLine = 38;
+
+}  // namespace
+
 int main() {
   ara::log::InitLogging("WQZ", "EM_TEST", ara::log::LogLevel::kVerbose,
                         ara::log::LogMode::kConsole | ara::log::LogMode::kRemote, "");
   ara::log::Logger& logger = ara::log::CreateLogger("main", "em sample context", ara::log::LogLevel::kVerbose);
-  logger.LogInfo() << "Let's produce some em data...";
+  logger.LogInfo(__FILE__, kMainFunction, kMainLine) << "Let's produce some em data...";
 
   viz::VIZ_Required required(viz::kVizPort, &logger, viz::kVizInstanceId, viz::kVizCacheSize);
   plat::visual::Connect();  // the visualization tool is optional: frames are published regardless

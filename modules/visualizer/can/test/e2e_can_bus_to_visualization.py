@@ -2,8 +2,9 @@
 """End to end over three processes: CAN datagrams on a loopback multicast group -> `tarnis` -> CAN2SWC on
 CANService "3" -> `visualization` -> frames in the visualization channel's file sink.
 
-usage: e2e_can_bus_to_visualization.py <tarnis> <visualization>
-The datagrams are built here from the wire format alone; the frames are decoded from their own type header.
+usage: e2e_can_bus_to_visualization.py <tarnis> <visualization> [<can_sender>]
+Without can_sender the datagrams are built here from the wire format alone; with it the CAN sender tool puts its
+simulated drive on the bus. The frames are decoded from their own type header.
 """
 import os
 import socket
@@ -28,6 +29,15 @@ EXPECTED = {
 }
 
 
+# What every datagram of the CAN sender tool's drive carries, whatever the cycle (tools/can_sender/drive_traffic.cpp).
+DRIVE_EXPECTED = {
+    "INS_SOL_RESULT_COMMON_Signals": {"INS_gpsWeek": 2200},
+    "DEVSTATUS_Signals": {"DEVSTATUS_ap_temperatue": 41.5},
+    "VCU_Info_1_Signals": {"motor_en_sts": 1, "vcu_mode": 1, "controller_online_sts": 1},
+    "Message_HS_CAN_100_Signals": {"pas_mode": 1},
+}
+
+
 def datagram(sequence):
     payload = b"".join(struct.pack("<IBBHQQ8s", can_id, 0, 8, 0, ts_s, ts_ns, data)
                        for can_id, data, ts_s, ts_ns in RECORDS)
@@ -44,8 +54,8 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def matches(values):
-    for group, members in EXPECTED.items():
+def matches(values, expected=EXPECTED):
+    for group, members in expected.items():
         for member, want in members.items():
             got = values[group][member]
             if (abs(got - want) > 1e-9) if isinstance(want, float) else got != want:
@@ -53,8 +63,19 @@ def matches(values):
     return True
 
 
+def matches_drive(values):
+    """The drive's constant signals, its paired parking distances and the sender's time stamps."""
+    rear = values["Message_HS_CAN_100_Signals"]
+    return (matches(values, DRIVE_EXPECTED) and rear["pas_rl_distance"] == rear["pas_rr_distance"]
+            and rear["pas_rl_mid_distance"] == rear["pas_rl_distance"] + 10
+            and values["INS_SOL_RESULT_COMMON_Signals"]["INS_gpsSow"] >= 302400
+            and all(values[g]["timestamp_s"] > 1600000000 for g in DRIVE_EXPECTED))
+
+
 def main():
     tarnis, visualization = sys.argv[1], sys.argv[2]
+    can_sender = sys.argv[3] if len(sys.argv) > 3 else None
+    accept = matches_drive if can_sender else matches
     env = dict(os.environ)
     env["ARA_COM_DOMAIN_ID"] = str(100 + (os.getpid() + 37) % 100)
     env["ARA_COM_DDS_TAG"] = "e2e-can-viz-%d" % os.getpid()
@@ -75,12 +96,19 @@ def main():
         bus.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
         bus.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 0)
         found, frames, command_datagrams = None, [], 0
+        sender = None
         try:
             deadline = time.time() + 30
             sequence = 0
+            if can_sender:
+                # At most 30 s of drive at its own 50 ms pace, on the loopback interface only.
+                sender = subprocess.Popen([can_sender, "--group", group, "--port", str(bus_port), "--interface",
+                                           "127.0.0.1", "--ttl", "0", "--count", "600", "--period-ms", "50"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             while time.time() < deadline and found is None:
-                bus.sendto(datagram(sequence), (group, bus_port))
-                sequence += 1
+                if sender is None:
+                    bus.sendto(datagram(sequence), (group, bus_port))
+                    sequence += 1
                 try:
                     command = commands.recv(64)
                     command_datagrams += 1
@@ -90,11 +118,14 @@ def main():
                 frames = list(viz_frames.read_records(sink)) if os.path.exists(sink) else []
                 for _, frame in frames:
                     _, _, values = viz_frames.decode_frame(frame)
-                    if matches(values):
+                    if accept(values):
                         found = values
                         break
         finally:
             bus.close()
+            if sender is not None:
+                sender.terminate()
+                sender.wait(timeout=10)
             for p in (viz, gateway):
                 p.terminate()
             viz_out, _ = viz.communicate(timeout=10)

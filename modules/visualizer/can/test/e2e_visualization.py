@@ -58,6 +58,8 @@ def main():
             out, _ = viz.communicate(timeout=10)
         assert len(frames) == 3, "expected 3 frames, got %d; output:\n%s" % (len(frames), out)
         assert out.count("1344  -  1344\n") == 3, out
+        # The start-up line names main's own source location.
+        assert "main.cpp:38 main: Let's produce some em data..." in out, out
         for topic, frame in frames:
             assert topic == "can_data"
             assert len(frame) == 10145, len(frame)

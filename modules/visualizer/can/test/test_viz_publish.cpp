@@ -1,3 +1,5 @@
+// The channel's sink is chosen once per process, at its first use: each test case runs in its own process (ctest),
+// so FrameIsHeaderLengthAndBody can pick the file sink.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,13 +51,14 @@ TEST(VizPublish, FrameIsHeaderLengthAndBody) {
 
 TEST(VizPublish, UninitialisedPublisherPrintsAndDrops) {
   unsetenv("PLAT_VISUAL_SINK");
+  const std::uint64_t published_before = plat::visual::PublishedFrameCount();
   testing::internal::CaptureStdout();
   viz::PublishMessage(plat::visual::Publisher(), can::SignalsToSWCs_Type{});
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(" [Error] [DIVA_DEVEL_KIT] Cannot send the message because mviz::Publisher is not initialized.\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(plat::visual::PublishedFrameCount(), 0u);
+  EXPECT_EQ(plat::visual::PublishedFrameCount(), published_before);
 }
 
 TEST(VizPublish, ErrorLineStamp) {
