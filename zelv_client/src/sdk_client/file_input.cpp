@@ -52,6 +52,11 @@ FileInput::~FileInput() {
   if (fd >= 0) close_fd(fd);
 }
 
+int FileInput::set_running() {
+  rounds_done = 0;  // read stage start, on the read worker: no round is in progress
+  return BaseInput::set_running();
+}
+
 int FileInput::read() {
   if (param.play_round >= 0 && rounds_done > static_cast<uint32_t>(param.play_round)) return kInputRoundsPlayed;
   fd = open_file(filename, O_RDONLY, 0);

@@ -46,6 +46,9 @@ class FileInput : public BaseInput {
   FileInput(ClientServices* client, const ZelvInputParam& param, PacingClock* clock = nullptr);
   ~FileInput() override;
 
+  // Every start plays the rounds from the first again: sets running and clears the count of rounds played.
+  int set_running() override;
+
   // One round: kInputRoundsPlayed after the last round (nothing opened), kInputCannotOpen when the file cannot be
   // opened, kInputFailed on corrupt data, else kInputOk.
   int read() override;

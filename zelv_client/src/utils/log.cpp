@@ -31,6 +31,12 @@ int clamp_level(int level) {
 
 pid_t kernel_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// Set while this thread holds async_lock_ in dispatch (a line logged while a line is handed over is written
+// synchronously), and while it runs the log callback under callback_lock_ (a line the callback logs reaches the
+// callback again without locking a second time): a shared_mutex is never locked twice by one thread.
+thread_local bool t_in_dispatch = false;
+thread_local int t_callback_depth = 0;
+
 int clamp_printed(int printed, size_t buffer_size) {
   if (printed < 0) return 0;
   if (static_cast<size_t>(printed) >= buffer_size) return static_cast<int>(buffer_size - 1);
@@ -306,11 +312,13 @@ int ZelvLog::log_v(int level, bool droppable, const char* file, int line, const 
 }
 
 void ZelvLog::dispatch(const LogRecord& record, bool droppable) {
-  {
+  if (!t_in_dispatch) {
     std::shared_lock<std::shared_mutex> guard(async_lock_);
     if (asynclog_exist_ && asynclog_manager_p_ != nullptr && !asynclog_manager_p_->is_worker_thread()) {
       // A line the writer cannot take is lost (the writer counts it); the caller still gets 0.
+      t_in_dispatch = true;
       (void)asynclog_manager_p_->add_record(record, droppable);
+      t_in_dispatch = false;
       return;
     }
   }
@@ -358,10 +366,18 @@ void ZelvLog::write_files(const LogRecord& record) {
 }
 
 void ZelvLog::call_log_callback(const LogRecord& record) {
-  std::shared_lock<std::shared_mutex> guard(callback_lock_);
-  if (callback_ != nullptr) {
+  auto call = [this, &record] {
+    if (callback_ == nullptr) return;
+    ++t_callback_depth;
     callback_(callback_context_, record.level, record.time_text, record.header_text + record.tag_len, record.message);
+    --t_callback_depth;
+  };
+  if (t_callback_depth > 0) {
+    call();  // this thread holds callback_lock_ already, in the callback below it
+    return;
   }
+  std::shared_lock<std::shared_mutex> guard(callback_lock_);
+  call();
 }
 
 void ZelvLog::write_async_record(const LogRecord* record, bool process) {
@@ -433,9 +449,14 @@ void set_logs(int32_t out_fd, int32_t err_fd, const char* first_name, uint32_t f
 
 void ZelvLog::set_log_callback(ZelvLogCallback callback, void* context) {
   ZelvLog& self = instance();
-  // Holding the async lock (shared) keeps the writer alive across pause and resume.
-  std::shared_lock<std::shared_mutex> async_guard(self.async_lock_);
-  AsyncLogWriter* writer = self.asynclog_manager_p_;
+  // The control mutex keeps the writer alive across pause and resume. async_lock_ is not held meanwhile: a
+  // callback that logs takes it while the writer holds callback_lock_.
+  std::lock_guard<std::mutex> control(self.async_control_mutex_);
+  AsyncLogWriter* writer;
+  {
+    std::shared_lock<std::shared_mutex> async_guard(self.async_lock_);
+    writer = self.asynclog_manager_p_;
+  }
   if (writer != nullptr) writer->pause();  // every queued line is written with the old callback
   {
     std::unique_lock<std::shared_mutex> guard(self.callback_lock_);
@@ -447,6 +468,7 @@ void ZelvLog::set_log_callback(ZelvLogCallback callback, void* context) {
 
 void ZelvLog::start_async() {
   ZelvLog& self = instance();
+  std::lock_guard<std::mutex> control(self.async_control_mutex_);
   {
     std::shared_lock<std::shared_mutex> guard(self.async_lock_);
     if (self.asynclog_manager_p_ != nullptr) return;
@@ -463,6 +485,7 @@ void ZelvLog::start_async() {
 
 void ZelvLog::stop_async() {
   ZelvLog& self = instance();
+  std::lock_guard<std::mutex> control(self.async_control_mutex_);
   AsyncLogWriter* writer;
   {
     std::unique_lock<std::shared_mutex> guard(self.async_lock_);
@@ -480,8 +503,15 @@ void ZelvLog::stop_async() {
 
 void ZelvLog::print_async_stats() {
   ZelvLog& self = instance();
-  std::shared_lock<std::shared_mutex> guard(self.async_lock_);
-  if (self.asynclog_exist_ && self.asynclog_manager_p_ != nullptr) self.asynclog_manager_p_->print_stats();
+  // The statistics lines are logged: async_lock_ is released before (dispatch takes it), the control mutex keeps
+  // the writer alive.
+  std::lock_guard<std::mutex> control(self.async_control_mutex_);
+  AsyncLogWriter* writer = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> guard(self.async_lock_);
+    if (self.asynclog_exist_) writer = self.asynclog_manager_p_;
+  }
+  if (writer != nullptr) writer->print_stats();
 }
 
 ssize_t ZelvLog::fd_printf(int fd, const char* format, ...) {

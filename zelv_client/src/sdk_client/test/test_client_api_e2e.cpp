@@ -138,11 +138,11 @@ TEST(ClientApiEndToEnd, ReplayCanBeStartedAgainAfterStop) {
     SCOPED_TRACE(run);
     ASSERT_EQ(zelv_lidar_start(handle), 0);
     ASSERT_TRUE(recorder.wait_for_message_code(kZelvMessageCodeInputEnd, run));
-    ASSERT_TRUE(recorder.wait_for_data(kFrames * kSubFrames));
+    ASSERT_TRUE(recorder.wait_for_data(run * kFrames * kSubFrames));
     EXPECT_EQ(zelv_lidar_stop(handle), 0);
   }
-  // The file input counts its rounds over its whole life: the second start finds them played.
-  expect_whole_scan(recorder.data(), handle, 1);
+  // Every start plays the file again from its first round.
+  expect_whole_scan(recorder.data(), handle, 2);
   close_twice(handle);
 }
 

@@ -243,6 +243,22 @@ TEST_F(FileInputTest, RoundsAreCountedAndEndWithRoundsPlayed) {
   EXPECT_NE(logs().find("rewind file"), std::string::npos);
 }
 
+TEST_F(FileInputTest, EveryStartPlaysTheRoundsFromTheFirstAgain) {
+  write_file(path("again.zv"), test_packets::concat(frame(1, 2)));
+  InputTestClient client;
+  FileInput input(&client, file_param(path("again.zv"), 1));
+  client.attach(input);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    input.set_running();
+    EXPECT_EQ(input.read(), kInputOk);
+    EXPECT_EQ(input.read(), kInputOk);
+    EXPECT_EQ(input.read(), kInputRoundsPlayed);
+    input.request_stop();
+  }
+  EXPECT_EQ(client.packets().size(), 2u * 2u * 2u);
+}
+
 TEST_F(FileInputTest, MissingFileCannotBeOpened) {
   InputTestClient client;
   FileInput input(&client, file_param(path("missing.zv")));

@@ -205,11 +205,15 @@ TEST_F(PcapInputTest, RoundsReplayTheCaptureAgain) {
   InputTestClient client;
   PcapInput input(&client, capture_param(capture_path(), "127.0.0.1", 1));
   client.attach(input);
-  input.set_running();
-  EXPECT_EQ(input.read(), kInputOk);
-  EXPECT_EQ(input.read(), kInputOk);
-  EXPECT_EQ(input.read(), kInputRoundsPlayed);
-  EXPECT_EQ(client.packets().size(), 4u);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);  // every start plays the rounds from the first again
+    input.set_running();
+    EXPECT_EQ(input.read(), kInputOk);
+    EXPECT_EQ(input.read(), kInputOk);
+    EXPECT_EQ(input.read(), kInputRoundsPlayed);
+    input.request_stop();
+  }
+  EXPECT_EQ(client.packets().size(), 8u);
 }
 
 // The address becomes part of the filter program: only a dotted IPv4 address is taken.

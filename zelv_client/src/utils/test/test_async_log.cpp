@@ -195,6 +195,40 @@ TEST_F(AsyncLogTest, ChangingTheCallbackWaitsForQueuedLines) {
   EXPECT_EQ(messages.back(), "queued 19");
 }
 
+// The callback is changed while the writer runs callbacks that log themselves: every line reaches the callback that
+// was set when it was queued, followed there by the line the callback logged for it, and nothing blocks.
+TEST_F(AsyncLogTest, CallbackChangesWhileCallbacksLogAreOrderedAndNeverBlock) {
+  CallbackSink other;
+  constexpr int kLines = 200;
+  std::atomic<bool> done{false};
+  std::thread logger([&] {
+    for (int i = 0; i < kLines; ++i) ZLOG_ERROR("outer %d", i);
+    done.store(true);
+  });
+  for (int toggle = 0; !done.load() || toggle < 4; ++toggle) {
+    if (toggle % 2 == 0) {
+      ZelvLog::set_log_callback(&CallbackSink::callback, &other);
+    } else {
+      ZelvLog::set_log_callback(&CallbackSink::callback, &sink_);
+    }
+    ZelvLog::print_async_stats();
+  }
+  logger.join();
+  ZelvLog::set_log_callback(nullptr, nullptr);  // waits for every queued line
+
+  size_t outer_lines = 0;
+  for (CallbackSink* sink : {&sink_, &other}) {
+    const std::vector<std::string> messages = sink->messages();
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].rfind("outer ", 0) != 0) continue;
+      ++outer_lines;
+      ASSERT_LT(i + 1, messages.size()) << messages[i];
+      EXPECT_EQ(messages[i + 1], "inner of " + messages[i]);
+    }
+  }
+  EXPECT_EQ(outer_lines, static_cast<size_t>(kLines));
+}
+
 TEST(AsyncLogDeathTest, ConditionCheckLinesAreWrittenBeforeTheAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

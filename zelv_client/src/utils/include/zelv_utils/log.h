@@ -208,6 +208,9 @@ class ZelvLog {
   ZelvLogCallback callback_ = nullptr;
   void* callback_context_ = nullptr;
 
+  // Held by start_async, stop_async, set_log_callback and print_async_stats, so that the writer they use is not
+  // deleted meanwhile; taken before async_lock_ and callback_lock_, never while holding either.
+  std::mutex async_control_mutex_;
   std::shared_mutex async_lock_;                  // guards asynclog_exist_, asynclog_manager_p_
   AsyncLogWriter* asynclog_manager_p_ = nullptr;  // owned
   bool asynclog_exist_ = false;
