@@ -31,7 +31,7 @@
 
 #include "ara/com/runtime.h"
 #include "ara_com_wire.h"
-#include "child_process.h"
+#include "test_support/child_process.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_skeleton.h"
 
@@ -215,7 +215,7 @@ struct Case {
 // Sends warm-up samples for a second, measured samples for `seconds`, then end marks until the
 // subscriber is done. Returns the publisher's CPU use in percent of a core while measuring.
 template <typename SendFn>
-double Publish(const Case& c, double seconds, SendFn&& send, ara_com_test::ChildProcess& subscriber) {
+double Publish(const Case& c, double seconds, SendFn&& send, test_support::ChildProcess& subscriber) {
   const auto period = c.rate_hz > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / c.rate_hz))
                                     : std::chrono::nanoseconds(0);
   auto next = std::chrono::steady_clock::now();
@@ -246,7 +246,7 @@ double Publish(const Case& c, double seconds, SendFn&& send, ara_com_test::Child
 }
 
 void RunAraComCase(const Case& c, double seconds, const std::string& self, Skeleton& skeleton) {
-  ara_com_test::ChildProcess subscriber({self, "sub", "aracom", "13"});
+  test_support::ChildProcess subscriber({self, "sub", "aracom", "13"});
   std::string line;
   if (!subscriber.ReadLine(&line, 30s)) return;
   std::this_thread::sleep_for(1s);  // discovery
@@ -266,7 +266,7 @@ void RunAraComCase(const Case& c, double seconds, const std::string& self, Skele
 }
 
 void RunRawCase(const Case& c, double seconds, const std::string& self, dds_entity_t writer) {
-  ara_com_test::ChildProcess subscriber({self, "sub", "raw"});
+  test_support::ChildProcess subscriber({self, "sub", "raw"});
   std::string line;
   if (!subscriber.ReadLine(&line, 30s)) return;
   std::this_thread::sleep_for(1s);
@@ -402,12 +402,12 @@ int main(int argc, char** argv) {
   }
   if (fanout > 0) {
     std::cout << fanout << " publishers x 5 MB x 20 Hz -> one subscriber process (ara::com)" << std::endl;
-    ara_com_test::ChildProcess subscriber({self, "sub", "fanout", std::to_string(fanout)});
+    test_support::ChildProcess subscriber({self, "sub", "fanout", std::to_string(fanout)});
     std::string line;
     subscriber.ReadLine(&line, 30s);
-    std::vector<std::unique_ptr<ara_com_test::ChildProcess>> publishers;
+    std::vector<std::unique_ptr<test_support::ChildProcess>> publishers;
     for (int i = 0; i < fanout; ++i) {
-      publishers.push_back(std::make_unique<ara_com_test::ChildProcess>(
+      publishers.push_back(std::make_unique<test_support::ChildProcess>(
           std::vector<std::string>{self, "pub", "f" + std::to_string(i), std::to_string(seconds)}));
     }
     for (auto& publisher : publishers) {

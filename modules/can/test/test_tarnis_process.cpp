@@ -1,7 +1,6 @@
 // tarnis as a program: its command line, its socket set-up failures, and a whole run on loopback with a CAN2SWC
 // subscriber of CANService instance "3", can_sender feeding datagrams and cm_send feeding SWC2CAN commands.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,17 +15,17 @@
 #include "ara/log/logging.h"
 #include "can/datagram.h"
 #include "can/gateway_settings.h"
-#include "child_process.h"
 #include "gateway_test_support.h"
 #include "isolation.h"
+#include "test_support/child_process.h"
 #include "types/can2swc.h"
 #include "vexa/ap/canservice/canservice_proxy.h"
 
 namespace can {
 namespace {
 
-using can_test::ChildProcess;
 using can_test::WaitUntil;
+using test_support::ChildProcess;
 using namespace std::chrono_literals;
 
 constexpr const char* kConsumerPort = "tarnis_test/tarnis_test/CanRPort";
@@ -43,9 +42,12 @@ void SetUpMiddleware() {
   static_cast<void>(done);
 }
 
-std::string MakeTempDirectory() {
-  std::string path = testing::TempDir() + "tarnis_test_XXXXXX";
-  return mkdtemp(path.data()) != nullptr ? path : testing::TempDir();
+// A program of the build with its standard error collected apart from its output.
+ChildProcess Start(const std::string& program, const std::vector<std::string>& args,
+                   const test_support::Environment& environment = {}) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ChildProcess(argv, environment, test_support::ErrorStream::kSeparate);
 }
 
 // A UDP port that was free a moment ago (bound and released at once).
@@ -70,7 +72,7 @@ const std::string kUsage =
 struct CommandLineCase {
   std::string name;
   std::vector<std::string> args;
-  std::vector<std::string> env;
+  test_support::Environment env;
 };
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
@@ -78,8 +80,7 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 class TarnisCommandLine : public testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(TarnisCommandLine, BadCommandLineExitsWithTheUsageLine) {
-  const std::string directory = MakeTempDirectory();
-  ChildProcess tarnis(TARNIS_BINARY, GetParam().args, directory, GetParam().env);
+  ChildProcess tarnis = Start(TARNIS_BINARY, GetParam().args, GetParam().env);
   ASSERT_TRUE(tarnis.Started());
   EXPECT_EQ(tarnis.Wait(30s), 1);
   const std::string errors = tarnis.Errors();
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {}},
                     CommandLineCase{"peer_address_environment",
                                     {"127.0.0.1", "5000", "239.255.0.1"},
-                                    {"TARNIS_PEER_ADDRESS=192.168.10.320"}},
+                                    {{"TARNIS_PEER_ADDRESS", "192.168.10.320"}}},
                     CommandLineCase{"eight_arguments",
                                     {"127.0.0.1", "5000", "239.255.0.1", "127.0.0.1", "0", "127.0.0.1", "9", "x"},
                                     {}}),
@@ -117,9 +118,7 @@ TEST(TarnisStartUp, ReceivePortInUseExitsBeforeAnyThread) {
   any.sin_family = AF_INET;
   ASSERT_EQ(bind(holder.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
   const std::string port = std::to_string(can_test::LocalPort(holder.Get()));
-  const std::string directory = MakeTempDirectory();
-  ChildProcess tarnis(TARNIS_BINARY, {"127.0.0.1", port, "239.255.0.1", "127.0.0.1", "0", "127.0.0.1", "9"},
-                      directory);
+  ChildProcess tarnis = Start(TARNIS_BINARY, {"127.0.0.1", port, "239.255.0.1", "127.0.0.1", "0", "127.0.0.1", "9"});
   ASSERT_TRUE(tarnis.Started());
   EXPECT_EQ(tarnis.Wait(60s), 1);
   EXPECT_NE(tarnis.Errors().find("bind Error ...: Address already in use"), std::string::npos) << tarnis.Errors();
@@ -128,11 +127,9 @@ TEST(TarnisStartUp, ReceivePortInUseExitsBeforeAnyThread) {
 
 TEST(TarnisStartUp, SendAddressNotOfThisHostExitsBeforeAnyThread) {
   SetUpMiddleware();
-  const std::string directory = MakeTempDirectory();
   // 192.0.2.1 (documentation range) is no address of this host: bind fails, nothing is ever sent.
-  ChildProcess tarnis(TARNIS_BINARY,
-                      {"127.0.0.1", std::to_string(FreePort()), "239.255.0.1", "192.0.2.1", "0", "127.0.0.1", "9"},
-                      directory);
+  ChildProcess tarnis = Start(
+      TARNIS_BINARY, {"127.0.0.1", std::to_string(FreePort()), "239.255.0.1", "192.0.2.1", "0", "127.0.0.1", "9"});
   ASSERT_TRUE(tarnis.Started());
   EXPECT_EQ(tarnis.Wait(60s), 1);
   EXPECT_NE(tarnis.Errors().find("bind: Cannot assign requested address"), std::string::npos) << tarnis.Errors();
@@ -189,22 +186,20 @@ class TarnisRun : public testing::Test {
  protected:
   void SetUp() override {
     SetUpMiddleware();
-    directory_ = MakeTempDirectory();
     group_ = can_test::RandomGroup();
     port_ = FreePort();
     logger_ = &ara::log::CreateLogger("TEST", "tarnis process test", ara::log::LogLevel::kWarn);
     consumer_ = std::make_unique<Can2SwcConsumer>(logger_);
     consumer_->Init();
     tarnis_ = std::make_unique<ChildProcess>(
-        TARNIS_BINARY,
-        std::vector<std::string>{"127.0.0.1", std::to_string(port_), group_, "127.0.0.1", "0", "127.0.0.1",
-                                 std::to_string(commands_.Port())},
-        directory_, std::vector<std::string>{"ARA_COM_DEPLOYMENT=" TARNIS_DEPLOYMENT});
+        std::vector<std::string>{TARNIS_BINARY, "127.0.0.1", std::to_string(port_), group_, "127.0.0.1", "0",
+                                 "127.0.0.1", std::to_string(commands_.Port())},
+        test_support::Environment{{"ARA_COM_DEPLOYMENT", TARNIS_DEPLOYMENT}}, test_support::ErrorStream::kSeparate);
     ASSERT_TRUE(tarnis_->Started());
   }
   void TearDown() override {
     consumer_.reset();
-    if (tarnis_) tarnis_->Terminate();
+    if (tarnis_) tarnis_->Terminate(5s);
   }
 
   // Reads command datagrams until one satisfies `accept` (at most 15 s).
@@ -222,14 +217,11 @@ class TarnisRun : public testing::Test {
            const std::string& wait_ms = "15000") {
     const std::string json =
         "{\"command_index\":" + std::to_string(index) + ",\"command_value\":" + std::to_string(value) + "}";
-    ChildProcess send(CM_SEND_BINARY, {service, "--event", "SWC2CAN", "--instance", instance, "--json", json,
-                                       "--wait-ms", wait_ms},
-                      directory_);
-    const std::optional<int> status = send.Wait(60s);
-    return status ? *status : -1;
+    ChildProcess send = Start(
+        CM_SEND_BINARY, {service, "--event", "SWC2CAN", "--instance", instance, "--json", json, "--wait-ms", wait_ms});
+    return send.Wait(60s);
   }
 
-  std::string directory_;
   std::string group_;
   std::uint16_t port_ = 0;
   can_test::LoopbackReceiver commands_;
@@ -262,9 +254,8 @@ TEST_F(TarnisRun, CommandDatagramsCarryTheInitialFrameWithConsecutiveSequenceNum
 TEST_F(TarnisRun, PublishesDecodedDatagramsOnCanServiceInstance3AboutEvery50ms) {
   ASSERT_TRUE(WaitUntil([&] { return tarnis_->Output().find("start listening...\n") != std::string::npos; }, 30s))
       << tarnis_->Output() << tarnis_->Errors();
-  ChildProcess sender(CAN_SENDER_BINARY,
-                      {"--group", group_, "--port", std::to_string(port_), "--count", "40", "--period-ms", "25"},
-                      directory_);
+  ChildProcess sender = Start(
+      CAN_SENDER_BINARY, {"--group", group_, "--port", std::to_string(port_), "--count", "40", "--period-ms", "25"});
   ASSERT_EQ(sender.Wait(60s), 0) << sender.Errors();
   EXPECT_NE(sender.Output().find("can_sender: sent 40 datagrams (480 records)"), std::string::npos)
       << sender.Output();

@@ -23,8 +23,8 @@
 #include "zelv_test_packets/packet_builder.h"
 #include "zelv_utils/log.h"
 #ifdef ORIEL_PROGRAM
-#include "../test/child_program.h"
 #include "../test/cloud_subscriber.h"
+#include "test_support/child_process.h"
 #include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
 #endif
 
@@ -117,10 +117,10 @@ void BM_CaptureThroughServer(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   const std::string capture = dir + "/scan.pcap";
   {
-    oriel_test::ChildProgram writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(frames),
-                                     "--scan-sub-frames", std::to_string(sub_frames), "--scan-blocks",
-                                     std::to_string(kBlocksPerPacket), "--pcap-ports", "8010,8010,8010"},
-                                    {});
+    test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(frames),
+                                       "--scan-sub-frames", std::to_string(sub_frames), "--scan-blocks",
+                                       std::to_string(kBlocksPerPacket), "--pcap-ports", "8010,8010,8010"},
+                                      {}, test_support::ErrorStream::kWithOutput);
     if (writer.Wait() != 0) {
       state.SkipWithError("the emulator could not write the capture");
       return;
@@ -139,7 +139,8 @@ void BM_CaptureThroughServer(benchmark::State& state) {
     getrusage(RUSAGE_CHILDREN, &before);  // the capture writer is already accounted here
     oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
     const auto started = std::chrono::steady_clock::now();
-    oriel_test::ChildProgram server({ORIEL_PROGRAM, dir + "/config.json"}, {});
+    test_support::ChildProcess server({ORIEL_PROGRAM, dir + "/config.json"}, {},
+                                      test_support::ErrorStream::kWithOutput);
     // Arrival times are sampled by polling the subscriber's count.
     std::size_t seen = 0;
     while (true) {

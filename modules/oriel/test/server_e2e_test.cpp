@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "child_program.h"
 #include "cloud_subscriber.h"
 #include "isolation.h"
+#include "test_support/child_process.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv3lidarservice/zelv3lidarservice_proxy.h"
 #include "vexa/ap/zelv4lidarservice/zelv4lidarservice_proxy.h"
@@ -93,9 +93,9 @@ void ExpectFullScans(Subscriber& subscriber) {
 
 TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   const std::string address = OwnLoopbackAddress();
-  oriel_test::ChildProgram sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
-                                "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
-                               {});
+  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
+                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
+                                 {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(sim.Started());
   std::smatch match;
   std::string output;
@@ -110,7 +110,7 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   ScratchDir dir;
   const std::string config = dir.Write("config.json", Config(address, http_port, FreeUdpPort(), 0, "", 0));
   oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
-  oriel_test::ChildProgram server({ORIEL_PROGRAM, config}, {});
+  test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(server.Started());
   // 50 scans a second; the stream was joined mid-scan, whose partial scan is never published.
   ASSERT_TRUE(subscriber.WaitForSamples(10)) << server.Output();
@@ -127,15 +127,15 @@ void ExpectCaptureReplayed(const char* program, const char* port_name) {
   const std::string capture = dir.File("scan.pcap");
   const std::uint16_t udp_port = FreeUdpPort();
   const std::string ports = std::to_string(udp_port) + "," + std::to_string(udp_port) + "," + std::to_string(udp_port);
-  oriel_test::ChildProgram writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(kFrames),
-                                   "--pcap-ports", ports},
-                                  {});
+  test_support::ChildProcess writer(
+      {ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(kFrames), "--pcap-ports", ports}, {},
+      test_support::ErrorStream::kWithOutput);
   ASSERT_EQ(writer.Wait(), 0) << writer.Output();
 
   // Half real time: 200 ms a scan, ample for the subscription to be matched before the first scan is sent.
   const std::string config = dir.Write("config.json", Config("127.0.0.1", 8001, udp_port, 1, capture, 5000));
   oriel_test::CloudSubscriber<Proxy> subscriber;
-  oriel_test::ChildProgram server({program, config}, {});
+  test_support::ChildProcess server({program, config}, {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(server.Started());
   ASSERT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.Output();
   // The first scan is dropped as the joined one, the last is never closed.

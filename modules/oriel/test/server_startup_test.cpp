@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "child_program.h"
 #include "cloud_subscriber.h"
 #include "isolation.h"
+#include "test_support/child_process.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv3lidarservice/zelv3lidarservice_proxy.h"
 #include "vexa/ap/zelv4lidarservice/zelv4lidarservice_proxy.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-using Environment = std::map<std::string, std::optional<std::string>>;
+using test_support::Environment;
 
 [[maybe_unused]] const bool kIsolated = [] {
   ara_com_test::IsolateMiddleware();
@@ -70,7 +70,7 @@ struct RunResult {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, Environment environment = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  oriel_test::ChildProgram child(argv, environment);
+  test_support::ChildProcess child(argv, environment, test_support::ErrorStream::kWithOutput);
   EXPECT_TRUE(child.Started()) << program;
   const int status = child.Wait();
   return {status, child.Output()};
@@ -225,10 +225,12 @@ void ExpectScansPublished(const char* program) {
   ScratchDir dir;
   const std::string path = dir.Write("config.json", Config(1));
   oriel_test::CloudSubscriber<Proxy> subscriber;
-  oriel_test::ChildProgram child({program, path}, {{"ORIEL_DOUBLE_FRAMES", std::to_string(kFrames)},
-                                                   {"ORIEL_DOUBLE_PACKETS", std::to_string(kPackets)},
-                                                   {"ORIEL_DOUBLE_BLOCKS", std::to_string(kBlocks)},
-                                                   {"ORIEL_DOUBLE_WAIT_GO", "1"}});
+  test_support::ChildProcess child({program, path},
+                                   {{"ORIEL_DOUBLE_FRAMES", std::to_string(kFrames)},
+                                    {"ORIEL_DOUBLE_PACKETS", std::to_string(kPackets)},
+                                    {"ORIEL_DOUBLE_BLOCKS", std::to_string(kBlocks)},
+                                    {"ORIEL_DOUBLE_WAIT_GO", "1"}},
+                                   test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(subscriber.WaitForSamples(1)) << child.Output();
   child.WriteLine("go");

@@ -24,6 +24,7 @@
 
 #include "ara_com_wire.h"
 #include "dds_participant.h"
+#include "offer_list_watches.h"
 
 // Header that Cyclone puts in front of a sample in an iceoryx chunk (dds/ddsi/ddsi_shm_transport.h,
 // which cannot be included without dds/features.h).
@@ -51,8 +52,11 @@ using transport::EventEndpoint;
 using transport::EventReader;
 using transport::EventWriter;
 using transport::OfferListener;
+using transport::OfferListWatch;
+using transport::OfferListWatches;
 using transport::OfferToken;
 using transport::OfferWatch;
+using transport::ReportOfferLists;
 using transport::SampleConsumer;
 using transport::TransportErrc;
 
@@ -395,7 +399,7 @@ class DdsTransport final : public transport::Transport {
     {
       std::lock_guard<std::mutex> lock(discovery_mutex_);
       id = next_watch_id_++;
-      Watch& watch = watches_[id];
+      OfferListWatch& watch = watches_[id];
       watch.service_id = service_id;
       watch.listener = std::make_shared<OfferListener>(std::move(listener));
       watch.initial_pending = true;
@@ -434,14 +438,6 @@ class DdsTransport final : public transport::Transport {
   }
 
  private:
-  struct Watch {
-    std::string service_id;
-    std::shared_ptr<OfferListener> listener;
-    std::vector<std::string> reported;
-    bool initial_pending = false;
-    bool running = false;
-  };
-
   bool StartOffers() {
     offers_topic_ = dds_create_topic(participant_, &ara_com_wire_ServiceOffer_desc, kOffersTopic, nullptr, nullptr);
     if (offers_topic_ < 0) {
@@ -569,30 +565,8 @@ class DdsTransport final : public transport::Transport {
         lock.lock();
         alive_ = std::move(alive);
       }
-      // Report to every watch whose list changed; the lock is released during each call.
-      std::vector<std::uint64_t> ids;
-      for (const auto& entry : watches_) ids.push_back(entry.first);
-      for (std::uint64_t id : ids) {
-        auto it = watches_.find(id);
-        if (it == watches_.end()) continue;
-        Watch& watch = it->second;
-        std::vector<std::string> now = InstancesLocked(watch.service_id);
-        const bool initial = watch.initial_pending;
-        watch.initial_pending = false;
-        if (initial ? now.empty() : now == watch.reported) {
-          watch.reported = now;
-          continue;
-        }
-        watch.reported = now;
-        watch.running = true;
-        std::shared_ptr<OfferListener> listener = watch.listener;
-        lock.unlock();
-        (*listener)(now);
-        lock.lock();
-        auto again = watches_.find(id);
-        if (again != watches_.end()) again->second.running = false;
-        discovery_cv_.notify_all();
-      }
+      ReportOfferLists(
+          lock, watches_, [this](const std::string& service_id) { return InstancesLocked(service_id); }, discovery_cv_);
     }
   }
 
@@ -615,7 +589,7 @@ class DdsTransport final : public transport::Transport {
   std::mutex discovery_mutex_;  // guards alive_, watches_, next_watch_id_, wake_, offers_pending_, stop_
   std::condition_variable discovery_cv_;
   std::set<std::pair<std::string, std::string>> alive_;  // (service id, instance id)
-  std::map<std::uint64_t, Watch> watches_;
+  OfferListWatches watches_;
   std::uint64_t next_watch_id_ = 1;
   bool wake_ = false;
   bool offers_pending_ = false;

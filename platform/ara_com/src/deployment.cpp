@@ -8,9 +8,7 @@
 #include "ara/com/runtime.h"
 
 namespace ara::com::internal {
-namespace {
 
-// Instance ids become DDS partition names: no wildcards, nothing but letters, digits and '_'.
 bool IsValidInstanceId(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -18,6 +16,8 @@ bool IsValidInstanceId(const std::string& id) {
   }
   return true;
 }
+
+namespace {
 
 bool IsValidServiceName(const std::string& name) {
   if (name.empty() || name.size() > 128) return false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "offer_list_watches.h"
+
 namespace ara::com::transport {
 namespace {
 
@@ -19,14 +21,7 @@ struct InProcessTransport::Shared {
   std::condition_variable cv;
   std::multimap<Key, InProcessReader*> readers;
   std::map<std::pair<std::string, std::string>, int> offers;  // (service id, instance id) -> providers
-  struct Watch {
-    std::string service_id;
-    std::shared_ptr<OfferListener> listener;
-    std::vector<std::string> reported;
-    bool initial_pending = true;
-    bool running = false;
-  };
-  std::map<std::uint64_t, Watch> watches;
+  OfferListWatches watches;
   std::uint64_t next_watch_id = 1;
   bool wake = false;
   bool stop = false;
@@ -54,29 +49,8 @@ struct InProcessTransport::Shared {
       cv.wait(lock, [this] { return stop || wake; });
       if (stop) return;
       wake = false;
-      std::vector<std::uint64_t> ids;
-      for (const auto& entry : watches) ids.push_back(entry.first);
-      for (std::uint64_t id : ids) {
-        auto it = watches.find(id);
-        if (it == watches.end()) continue;
-        Watch& watch = it->second;
-        std::vector<std::string> now = InstancesLocked(watch.service_id);
-        const bool initial = watch.initial_pending;
-        watch.initial_pending = false;
-        if (initial ? now.empty() : now == watch.reported) {
-          watch.reported = now;
-          continue;
-        }
-        watch.reported = now;
-        watch.running = true;
-        auto listener = watch.listener;
-        lock.unlock();
-        (*listener)(now);
-        lock.lock();
-        auto again = watches.find(id);
-        if (again != watches.end()) again->second.running = false;
-        cv.notify_all();
-      }
+      ReportOfferLists(
+          lock, watches, [this](const std::string& service_id) { return InstancesLocked(service_id); }, cv);
     }
   }
 };

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "isolation.h"
+#include "test_support/child_process.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ara_com_test::ChildProcess;
+using test_support::ChildProcess;
 using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
 
 constexpr auto kWait = 30s;  // bound for discovery and delivery under the sanitizers; tests end sooner

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "child_process.h"
 #include "isolation.h"
+#include "test_support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ara_com_test::ChildProcess;
+using test_support::ChildProcess;
 
 bool RouDiRunning() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

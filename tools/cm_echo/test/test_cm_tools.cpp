@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "child_process.h"
 #include "isolation.h"
+#include "test_support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ara_com_test::ChildProcess;
+using test_support::ChildProcess;
 
 class CmToolsTest : public ::testing::Test {
  protected:

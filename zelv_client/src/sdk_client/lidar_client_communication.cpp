@@ -82,15 +82,17 @@ int LidarClientCommunication::set_command(const char* command) {
     return kRefused;
   }
   char reply[kSetReplySize] = {};
+  return get_ok(url, reply, sizeof(reply), nullptr, nullptr, -2);
+}
+
+int LidarClientCommunication::get_ok(const char* url, char* reply, size_t size, char** body, int* content_length,
+                                     int not_ok) {
   int status = 0;
-  char* body = nullptr;
-  int content_length = 0;
-  const double timeout = request_timeout();
-  const int result = get_url(url, reply, sizeof(reply), &status, &body, &content_length, 0, timeout);
+  const int result = get_url(url, reply, size, &status, body, content_length, 0, request_timeout());
   if (result != 0) return result;
   if (status == kHttpOk) return 0;
   ZLOG_WARN("%s unsuccessful (HTML code %d) -- returned %s", url, status, reply);
-  return -2;
+  return not_ok;
 }
 
 int LidarClientCommunication::get_command(const char* key, char* buffer, size_t size, const char* argument) {
@@ -108,16 +110,10 @@ int LidarClientCommunication::get_command(const char* key, char* buffer, size_t 
     return kRefused;
   }
   char reply[kGetReplySize];
-  int status = 0;
   char* body = nullptr;
   int content_length = 0;
-  const double timeout = request_timeout();
-  const int result = get_url(url, reply, sizeof(reply), &status, &body, &content_length, 0, timeout);
+  const int result = get_ok(url, reply, sizeof(reply), &body, &content_length, -3);
   if (result != 0) return result;
-  if (status != kHttpOk) {
-    ZLOG_WARN("%s unsuccessful (HTML code %d) -- returned %s", url, status, reply);
-    return -3;
-  }
   const size_t needed = static_cast<size_t>(content_length) + 1;
   if (needed > size) {
     ZLOG_ERROR("get_command %s return too big %d %lu", key, content_length + 1, static_cast<unsigned long>(size));

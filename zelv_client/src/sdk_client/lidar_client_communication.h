@@ -109,6 +109,10 @@ class LidarClientCommunication : public NetManager {
 
  private:
   int set_formatted(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // GET of `url` with request_timeout(), the reply in reply[0, size). 0 for HTTP status 200 (*body and
+  // *content_length, which may be null, as get_url gives them); `not_ok` for another status (logged); else
+  // get_url's result.
+  int get_ok(const char* url, char* reply, size_t size, char** body, int* content_length, int not_ok);
 
   LidarClientCommunicationConfig config_;          // registered with the client
   LidarClientCommunicationConfig private_config_;  // the copy requests read

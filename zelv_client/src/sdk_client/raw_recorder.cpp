@@ -50,12 +50,6 @@ bool is_active_tmp(const std::string& path) {
   return g_active_tmp_files.count(path) != 0;
 }
 
-uint64_t monotonic_raw_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 bool is_removed_name_char(unsigned char c) {
   if (c < 0x20 || c == 0x7F) return true;
   static constexpr const char kRemoved[] = "\" ./;'\\!@#$%^&*<>?:{}[]()|~`";

@@ -1,8 +1,6 @@
 // Delivering stages: sorting, callbacks, conversion, fault checks and statistics.
 #include "stage_client_deliver.h"
 
-#include <time.h>
-
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <limits>
 
 #include "zelv_utils/log.h"
+#include "zelv_utils/utils.h"
 #include "zelvar/zelv_packet_utils.h"
 
 ZELV_LOG_FILE_NAME("stage_client_deliver");
@@ -25,12 +24,6 @@ constexpr uint64_t kFrameStatsOffset = 10;
 constexpr uint64_t kGalvoInfoPeriod = 100;
 constexpr double kMisalignmentSpeed = 20.0;
 constexpr int32_t kMisalignmentTime = 3;
-
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 double elapsed_ms(uint64_t from_ns, uint64_t to_ns) { return static_cast<double>(to_ns - from_ns) / 1000000.0; }
 
@@ -178,7 +171,7 @@ void StageClientDeliver::feed_fault_checks(const ZelvDataPacket* xyz_packet) {
 }
 
 bool StageClientDeliver::data_path(ZelvDataPacket* packet) {
-  const uint64_t start = now_ns();
+  const uint64_t start = monotonic_raw_ns();
   data_.fetch_add(1, std::memory_order_relaxed);
   // Everything the statistics need is read now: once handed on, the packet belongs to the next stage.
   const uint32_t size = packet->common.size;
@@ -211,7 +204,7 @@ bool StageClientDeliver::data_path(ZelvDataPacket* packet) {
           if (deliver2_enabled_) client_->free_buffer(dest);
         } else {
           if (client_->has_galvo_mirror_checker() && dest->type == kZelvItemTypeXyz) feed_fault_checks(dest);
-          const uint64_t converted = now_ns();
+          const uint64_t converted = monotonic_raw_ns();
           convert_timing_.add(elapsed_ms(start, converted));
           second_returns = count_second_returns(dest);
           if (deliver2_enabled_) {
@@ -219,7 +212,7 @@ bool StageClientDeliver::data_path(ZelvDataPacket* packet) {
           } else {
             callback(client_->get_handle(), client_->callback_context(), dest);
           }
-          callback_timing_.add(elapsed_ms(converted, now_ns()));
+          callback_timing_.add(elapsed_ms(converted, monotonic_raw_ns()));
         }
       }
     } else {
@@ -243,7 +236,7 @@ bool StageClientDeliver::data_path(ZelvDataPacket* packet) {
       } else {
         callback(client_->get_handle(), client_->callback_context(), packet);
       }
-      callback_timing_.add(elapsed_ms(start, now_ns()));
+      callback_timing_.add(elapsed_ms(start, monotonic_raw_ns()));
     }
   }
 

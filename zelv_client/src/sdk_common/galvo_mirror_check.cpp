@@ -46,8 +46,6 @@ constexpr double kInlierDistance = 0.1;          // m
 constexpr double kAcceptShare = 0.85;
 constexpr uint16_t kCompensatedTicks = 100;
 
-uint64_t age_ms(uint64_t now, uint64_t then) { return now >= then ? now - then : 0; }
-
 struct Vec3 {
   double x, y, z;
 };

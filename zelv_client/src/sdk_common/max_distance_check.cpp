@@ -21,8 +21,6 @@ constexpr double kAheadNear = 0.0;                // m, exclusive
 constexpr double kAheadFar = 150.0;               // m
 constexpr double kCorridorHalfWidth = 15.0;       // m
 
-uint64_t age_ms(uint64_t now, uint64_t then) { return now >= then ? now - then : 0; }
-
 }  // namespace
 
 MaxDistanceCheck::MaxDistanceCheck(FaultCheckClock clock) : clock_(clock != nullptr ? clock : monotonic_raw_ms) {}

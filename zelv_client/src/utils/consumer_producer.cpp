@@ -20,12 +20,6 @@ namespace zelvar {
 
 namespace {
 
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // Appends to buf at *len; false when the text did not fit (it is then cut at the buffer's end).
 __attribute__((format(printf, 4, 5))) bool append_format(char* buf, size_t size, size_t* len, const char* format, ...) {
   if (*len + 1 >= size) {
@@ -126,19 +120,14 @@ ConsumerProducer::ConsumerProducer(const char* name, int32_t priority, int32_t w
       job_func_(job_func),
       context_(context),
       checks_(checks),
-      created_ns_(now_ns()) {
+      cpu_affinity_(cpuset, cpuset_size),
+      created_ns_(monotonic_raw_ns()) {
   if (checks_) {
     ZELV_CHECK(name, "%s name", name_.c_str());
   }
   ZELV_CHECK(queue_size > 0, "%s queue_size = %d", name_.c_str(), queue_size);
   ZELV_CHECK(worker_num > 0, "%s worker_num = %d", name_.c_str(), worker_num);
   ZELV_CHECK(job_func, "%s null job function", name_.c_str());
-  if (cpuset != nullptr && cpuset_size > 0) {
-    const size_t words = (cpuset_size + sizeof(unsigned long) - 1) / sizeof(unsigned long);
-    cpuset_.assign(words, 0);
-    std::memcpy(cpuset_.data(), cpuset, cpuset_size);
-    cpuset_size_ = cpuset_size;
-  }
 }
 
 ConsumerProducer::~ConsumerProducer() {
@@ -194,11 +183,9 @@ void ConsumerProducer::shutdown() {
 
 void ConsumerProducer::worker_thread() {
   set_kernel_thread_name(name_);
-  if (!cpuset_.empty()) {
-    const int rc = pthread_setaffinity_np(pthread_self(), cpuset_size_, reinterpret_cast<cpu_set_t*>(cpuset_.data()));
-    if (rc != 0) {
-      ZLOG(2, "strerror: '%s' %s setaffinity failed", strerror(rc), name_.c_str());
-    }
+  const int rc = cpu_affinity_.apply_to_this_thread();
+  if (rc != 0) {
+    ZLOG(2, "strerror: '%s' %s setaffinity failed", strerror(rc), name_.c_str());
   }
   const int32_t tid = static_cast<int32_t>(gettid());
   ZLOG(6, "thread %s starts. pid=%d target_priority=%d", name_.c_str(), tid, priority_);
@@ -209,10 +196,10 @@ void ConsumerProducer::worker_thread() {
   int queue = kNormal;
   int32_t count_before = 0;
   while (get_job(&entry, &queue, &count_before)) {
-    const uint64_t taken = now_ns();
+    const uint64_t taken = monotonic_raw_ns();
     const bool process = (queue == kHigh) || count_before <= threshold_;
     job_func_(entry.job, context_, process);
-    const uint64_t ended = now_ns();
+    const uint64_t ended = monotonic_raw_ns();
     bool wake_done = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -269,12 +256,27 @@ int32_t ConsumerProducer::add_job(void* job, bool high_priority, uint64_t* seq, 
   return add_job_impl(job, high_priority, seq, blocking, nullptr);
 }
 
+int32_t ConsumerProducer::discard_new_job(std::unique_lock<std::mutex>& lock, int qi, void* job, uint64_t* seq) {
+  ++stats_[qi].added;
+  ++stats_[qi].dropped;
+  const bool wake_done = done_waiters_ > 0;
+  lock.unlock();
+  job_func_(job, context_, false);
+  if (wake_done) {
+    done_cv_.notify_all();
+  }
+  if (seq != nullptr) {
+    *seq = 0;
+  }
+  return kDiscardedNew;
+}
+
 int32_t ConsumerProducer::add_job_impl(void* job, bool high_priority, uint64_t* seq, bool blocking, bool* done) {
   const int qi = high_priority ? kHigh : kNormal;
   JobQueue& queue = high_priority ? high_queue_ : normal_queue_;
   // A high-priority add always waits for space: without a high-priority queue it would wait forever.
   ZELV_CHECK(!high_priority || high_queue_.size() > 0, "%s has no high-priority queue", name_.c_str());
-  const uint64_t enqueue_ns = now_ns();
+  const uint64_t enqueue_ns = monotonic_raw_ns();
   const bool may_wait = high_priority || blocking || never_drop_.load();
   bool blocked = false;
   int32_t result = kQueued;
@@ -288,21 +290,10 @@ int32_t ConsumerProducer::add_job_impl(void* job, bool high_priority, uint64_t* 
       ZELV_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_.c_str(), shutdown_.load(), started_.load());
     } else if (shutdown_.load() && started_.load() > 0) {
       // Shut down without checks: the workers may be gone, so the job is released instead of left queued.
-      ++stats_[qi].added;
-      ++stats_[qi].dropped;
       if (done != nullptr) {
         *done = true;
       }
-      const bool wake_done = done_waiters_ > 0;
-      lock.unlock();
-      job_func_(job, context_, false);
-      if (wake_done) {
-        done_cv_.notify_all();
-      }
-      if (seq != nullptr) {
-        *seq = 0;
-      }
-      return kDiscardedNew;
+      return discard_new_job(lock, qi, job, seq);
     }
 
     if (queue.is_full()) {
@@ -313,18 +304,7 @@ int32_t ConsumerProducer::add_job_impl(void* job, bool high_priority, uint64_t* 
       }
       if (queue.peek().blocking) {
         // The oldest job must not be discarded: the new one is.
-        ++stats_[qi].added;
-        ++stats_[qi].dropped;
-        const bool wake_done = done_waiters_ > 0;
-        lock.unlock();
-        job_func_(job, context_, false);
-        if (wake_done) {
-          done_cv_.notify_all();
-        }
-        if (seq != nullptr) {
-          *seq = 0;
-        }
-        return kDiscardedNew;
+        return discard_new_job(lock, qi, job, seq);
       }
       const JobQueue::Entry oldest = queue.pop();
       ++stats_[qi].dropped;
@@ -499,7 +479,7 @@ void ConsumerProducer::get_stats_string_locked(char* buf, size_t size) {
   if (!any) {
     return;
   }
-  const uint64_t elapsed_ns = now_ns() - created_ns_;
+  const uint64_t elapsed_ns = monotonic_raw_ns() - created_ns_;
   if (active_ns == 0 || elapsed_ns == 0) {
     return;
   }

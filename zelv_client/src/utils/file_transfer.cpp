@@ -99,25 +99,35 @@ int compare_peer_digest(int fd, const char local[kMd5TextSize], char received[kM
   return memcmp(received, local, kMd5TextSize) == 0 ? 0 : -2;
 }
 
+// Opens a receiving transfer: connects to ip:port within `timeout` seconds and sends the command. The connection
+// (the caller closes it), or the transfer's result: the connect code - 300 or the command code - 200, logged with
+// `connect_step` or `send_step` naming the step.
+int open_receive(const char* ip, uint16_t port, double timeout, const char* connect_step, const char* send_step,
+                 const char* format, va_list args) {
+  const int fd = NetManager::get_connection(ip, port, kNetRecvBufferSize, timeout);
+  if (fd < 0) {
+    ZLOG_ERROR("Error opening tcp connection (%s:%d), ret=%d", ip, port, fd);
+    ZLOG_ERROR("Error: cannot send command to %s %s", connect_step, format);
+    return fd - 300;
+  }
+  const int sent = NetManager::send_command_v(fd, nullptr, nullptr, format, args);
+  if (sent < 0) {
+    ZLOG_ERROR("Error: cannot send command to %s %s", send_step, format);
+    close_fd(fd);
+    return sent - 200;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int NetManager::recv_file(int out_fd, bool check_md5, const char* format, ...) {
-  const int fd = get_connection(ip_, port_, kNetRecvBufferSize, kFileConnectTimeout);
-  if (fd < 0) {
-    ZLOG_ERROR("Error opening tcp connection (%s:%d), ret=%d", ip_, port_, fd);
-    ZLOG_ERROR("Error: cannot send command to recv_file_a  %s", format);
-    return fd - 300;
-  }
-  FdGuard connection(fd);
-
   va_list args;
   va_start(args, format);
-  const int sent = send_command_v(fd, nullptr, nullptr, format, args);
+  const int fd = open_receive(ip_, port_, kFileConnectTimeout, "recv_file_a ", "recv_file_b", format, args);
   va_end(args);
-  if (sent < 0) {
-    ZLOG_ERROR("Error: cannot send command to recv_file_b %s", format);
-    return sent - 200;
-  }
+  if (fd < 0) return fd;
+  FdGuard connection(fd);
 
   uint8_t length_bytes[kLengthSize];
   if (recv_n(fd, length_bytes, kLengthSize, 0) != static_cast<ssize_t>(kLengthSize)) {
@@ -172,22 +182,12 @@ int NetManager::recv_file(int out_fd, bool check_md5, const char* format, ...) {
 
 int NetManager::recv_file_to_buffer(char* buffer, int buffer_size, bool check_md5, const char* format, ...) {
   ZELV_CHECK(buffer != nullptr, "NULL pointer");
-  const int fd = get_connection(ip_, port_, kNetRecvBufferSize, timeout_);
-  if (fd < 0) {
-    ZLOG_ERROR("Error opening tcp connection (%s:%d), ret=%d", ip_, port_, fd);
-    ZLOG_ERROR("Error: cannot send command to recv_file_c %s", format);
-    return fd - 300;
-  }
-  FdGuard connection(fd);
-
   va_list args;
   va_start(args, format);
-  const int sent = send_command_v(fd, nullptr, nullptr, format, args);
+  const int fd = open_receive(ip_, port_, timeout_, "recv_file_c", "recv_file_d", format, args);
   va_end(args);
-  if (sent < 0) {
-    ZLOG_ERROR("Error: cannot send command to recv_file_d %s", format);
-    return sent - 200;
-  }
+  if (fd < 0) return fd;
+  FdGuard connection(fd);
 
   uint8_t length_bytes[kLengthSize];
   if (recv_n(fd, length_bytes, kLengthSize, 0) != static_cast<ssize_t>(kLengthSize)) {

@@ -231,6 +231,12 @@ std::string get_time_string(const std::string& format) {
   return std::string(text, length);
 }
 
+uint64_t monotonic_raw_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 int bind_udp_port(int32_t port, const std::vector<UdpSocketOption>& options) {
   if (port < 0 || port > 65535) {
     ZLOG_ERROR("failed to bind to port:%d, not a UDP port", port);

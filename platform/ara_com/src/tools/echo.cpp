@@ -1,5 +1,4 @@
 // cm_echo: prints every sample of one event of a service as one JSON line.
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,14 +24,6 @@ constexpr const char* kEchoUsage =
     "  --count: when it passes before any sample); 1 on a usage error; 3 without middleware.\n";
 
 constexpr std::size_t kReaderDepth = 32;
-
-bool IsInstanceId(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') return false;
-  }
-  return true;
-}
 
 class Echo {
  public:
@@ -142,7 +133,7 @@ int RunEcho(const std::vector<ServiceEntry>& catalog, int argc, const char* cons
     return 1;
   }
   const std::string instance = args.Value("--instance");
-  if (args.Has("--instance") && !IsInstanceId(instance)) {
+  if (args.Has("--instance") && !internal::IsValidInstanceId(instance)) {
     std::cerr << "cm_echo: instance ids are letters, digits and '_'\n";
     return 1;
   }

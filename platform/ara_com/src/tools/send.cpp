@@ -1,5 +1,4 @@
 // cm_send: offers a service and sends samples of one event built from JSON.
-#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -19,14 +18,6 @@ constexpr const char* kSendUsage =
     "  to W ms (default 5000) for a subscriber before the first sample and for the subscribers'\n"
     "  acknowledgements after the last. Exits 0 when all were sent, 1 on a usage or JSON error, 2 when\n"
     "  no subscriber appeared, 3 without middleware, 4 when a send failed.\n";
-
-bool IsInstanceId(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -53,7 +44,7 @@ int RunSend(const std::vector<ServiceEntry>& catalog, int argc, const char* cons
     return 1;
   }
   const std::string instance = args.Value("--instance", internal::kDefaultProvidedInstance);
-  if (!IsInstanceId(instance)) {
+  if (!internal::IsValidInstanceId(instance)) {
     std::cerr << "cm_send: instance ids are letters, digits and '_'\n";
     return 1;
   }

@@ -1,4 +1,5 @@
-// Test helper: collects the library logger's lines through its log callback for the lifetime of the object.
+// Test helper: every line the library logs (level and message) is kept for the lifetime of the object, the
+// console stays quiet, and the log level is the default one on entry and on exit.
 #pragma once
 
 #include <mutex>
@@ -9,10 +10,22 @@
 
 namespace zelvar::test_support {
 
+struct LoggedLine {
+  int level;
+  std::string message;
+};
+
 class LogLines {
  public:
-  LogLines() { ZelvLog::set_log_callback(&LogLines::record, this); }
-  ~LogLines() { ZelvLog::set_log_callback(nullptr, nullptr); }
+  LogLines() {
+    set_log_level(kDefaultLogLevel);
+    set_logs(-1, -1, nullptr, 0, 0, nullptr, 0, 0, &LogLines::record, this, false);
+  }
+  ~LogLines() {
+    set_logs(1, 2, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, false);
+    ZelvLog::set_log_callback(nullptr, nullptr);
+    set_log_level(kDefaultLogLevel);
+  }
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
 
@@ -42,12 +55,21 @@ class LogLines {
     for (const auto& line : lines_) text += std::to_string(line.level) + " " + line.message + "\n";
     return text;
   }
+  // The lines kept so far, which are then forgotten.
+  std::vector<LoggedLine> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<LoggedLine> lines;
+    lines.swap(lines_);
+    return lines;
+  }
+  // As take, the messages only, in order.
+  std::vector<std::string> take_messages() {
+    std::vector<std::string> messages;
+    for (auto& line : take()) messages.push_back(line.message);
+    return messages;
+  }
 
  private:
-  struct Line {
-    int level;
-    std::string message;
-  };
   static void record(void* context, int32_t level, const char*, const char*, const char* message) {
     auto* self = static_cast<LogLines*>(context);
     std::lock_guard<std::mutex> lock(self->mutex_);
@@ -55,7 +77,7 @@ class LogLines {
   }
 
   mutable std::mutex mutex_;  // guards lines_
-  std::vector<Line> lines_;
+  std::vector<LoggedLine> lines_;
 };
 
 }  // namespace zelvar::test_support

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "packet_log_capture.h"
+#include "log_lines_capture.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_packet_utils.h"
 
@@ -14,7 +14,7 @@ namespace {
 namespace tp = test_packets;
 
 TEST(PacketBuilderTest, EveryTypePassesTheCheck) {
-  packet_test::LogCapture log;
+  test_support::LogLines log;
   for (uint32_t type = 1; type <= kZelvItemTypeMax; ++type) {
     for (uint32_t mode : {1u, 2u, 3u}) {
       SCOPED_TRACE(testing::Message() << "type " << type << " mode " << mode);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "packet_log_capture.h"
+#include "log_lines_capture.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelv_utils/crc32c.h"
 #include "zelvar/zelv_packet_api.h"
@@ -17,7 +17,7 @@ namespace zelvar {
 namespace {
 
 namespace tp = test_packets;
-using packet_test::LogCapture;
+using test_support::LogLines;
 
 // Stands for the "checksum mismatch 0x%x vs 0x%x" line of the packet under test.
 constexpr char kCrcLine[] = "{crc}";
@@ -177,7 +177,7 @@ const std::vector<DataCheckCase>& data_cases() {
 }
 
 TEST(PacketCheckTest, DataAndMessagePacketTable) {
-  LogCapture log;
+  LogLines log;
   for (const DataCheckCase& c : data_cases()) {
     SCOPED_TRACE(c.name);
     const tp::Bytes packet = c.make();
@@ -203,7 +203,7 @@ TEST(PacketCheckTest, DataAndMessagePacketTable) {
 }
 
 TEST(PacketCheckTest, RejectionLinesFollowTheLevel) {
-  LogCapture log;
+  LogLines log;
   const tp::Bytes packet = edited(sphere(1, 1), [](ZelvDataPacket* p) { p->type = 0; });
   set_log_level(kLogWarn - 1);
   EXPECT_FALSE(ZelvDataPacketUtils::check_data_packet(tp::as_data(packet), packet.size()));
@@ -214,7 +214,7 @@ TEST(PacketCheckTest, RejectionLinesFollowTheLevel) {
 }
 
 TEST(PacketCheckTest, NewerMinorVersionWarnsAtFirstAndEveryHundredth) {
-  LogCapture log;
+  LogLines log;
   const tp::Bytes packet =
       edited(sphere(1, 1), [](ZelvDataPacket* p) { p->common.minor_version = 2; });
   const uint64_t seen_before = ZelvDataPacketUtils::newer_minor_version_count();
@@ -239,7 +239,7 @@ TEST(PacketCheckTest, NewerMinorVersionWarnsAtFirstAndEveryHundredth) {
 }
 
 TEST(PacketCheckTest, MinorVersionOfProtocolOneIsNotCounted) {
-  LogCapture log;
+  LogLines log;
   const tp::Bytes packet = edited(sphere(1, 1), [](ZelvDataPacket* p) {
     p->common.major_version = 1;
     p->common.minor_version = 9;
@@ -287,7 +287,7 @@ TEST(PacketCheckTest, StatusPacketTable) {
       {"crc", [] { return corrupted(tp::make_status_packet(), 600); }, kPacketSize, false,
        {kCrcLine, "crc32 mismatch for status packet"}},
   };
-  LogCapture log;
+  LogLines log;
   for (const StatusCheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     const tp::Bytes packet = c.make();
@@ -342,7 +342,7 @@ TEST(PacketChecksumTest, AnnotatedPacketBytes) {
   EXPECT_EQ(pkt->scan_half(), 0u);
 
   // One byte short: the buffer no longer holds the packet.
-  LogCapture log;
+  LogLines log;
   EXPECT_FALSE(ZelvDataPacketUtils::check_data_packet(pkt, packet.size() - 1));
   EXPECT_EQ(log.take_messages(), std::vector<std::string>{"bad size 69 70"});
 
@@ -370,7 +370,7 @@ TEST(PacketChecksumTest, SetChecksumStoresTheCrcOfAllButTheChecksumField) {
 
 // Any changed byte outside bytes 6..9 changes the checksum; bytes 6..9 are the stored value itself.
 TEST(PacketChecksumTest, EveryByteOutsideTheChecksumFieldIsCovered) {
-  LogCapture log;
+  LogLines log;
   const std::vector<tp::Bytes> packets = {sphere(1, 3, 2), tp::make_message_packet(6, 10, "ring ids changed"),
                                           tp::make_status_packet()};
   for (const tp::Bytes& original : packets) {
@@ -391,7 +391,7 @@ TEST(PacketChecksumTest, EveryByteOutsideTheChecksumFieldIsCovered) {
 }
 
 TEST(PacketChecksumTest, SizeFieldChangeBreaksTheChecksum) {
-  LogCapture log;
+  LogLines log;
   tp::Bytes packet = sphere(1, 3);
   packet.push_back(0);
   tp::as_data(packet)->common.size += 1;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "packet_log_capture.h"
+#include "log_lines_capture.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_packet_api.h"
 #include "zelvar/zelv_packet_utils.h"
@@ -13,7 +13,7 @@ namespace zelvar {
 namespace {
 
 namespace tp = test_packets;
-using packet_test::LogCapture;
+using test_support::LogLines;
 
 // 10 blocks of one return, 7 of the 40 slots empty.
 tp::Bytes ten_blocks_seven_empty(uint32_t type) {
@@ -123,7 +123,7 @@ struct StreamStep {
 };
 
 void run_stream(FrameContinuityTracker& tracker, const std::vector<StreamStep>& steps) {
-  LogCapture log;
+  LogLines log;
   set_log_level(kLogInfo);
   for (size_t i = 0; i < steps.size(); ++i) {
     const StreamStep& s = steps[i];

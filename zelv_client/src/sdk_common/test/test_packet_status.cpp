@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "packet_log_capture.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_packet_api.h"
 #include "zelvar/zelv_packet_utils.h"

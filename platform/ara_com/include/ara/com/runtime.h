@@ -32,6 +32,9 @@ struct PortDeployment {
   std::optional<std::string> instance; // instance id, e.g. "3"
 };
 
+// Instance ids become DDS partition names: 1 to 64 letters, digits or '_' (no wildcards).
+bool IsValidInstanceId(const std::string& id);
+
 enum class DeploymentErrc : std::uint8_t { kOk = 0, kNotFound, kUnreadable, kMalformed };
 const char* ToString(DeploymentErrc error) noexcept;
 

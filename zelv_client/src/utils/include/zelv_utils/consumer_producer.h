@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "zelv_utils/cpu_affinity.h"
+
 namespace zelvar {
 
 // The job function: (job, context, process). It must release whatever the job owns in both cases and do the
@@ -145,6 +147,8 @@ class ConsumerProducer {
 
   void worker_thread();
   int32_t add_job_impl(void* job, bool high_priority, uint64_t* seq, bool blocking, bool* done);
+  // Counts the new job added and dropped, releases it with `lock` given up and sets *seq (may be null) to 0.
+  int32_t discard_new_job(std::unique_lock<std::mutex>& lock, int qi, void* job, uint64_t* seq);
   // Waits for and takes the next entry; false once shut down and both queues are empty.
   bool get_job(JobQueue::Entry* entry, int* queue, int32_t* count_before);
   uint64_t added_total_locked() const;
@@ -178,9 +182,8 @@ class ConsumerProducer {
 
   std::atomic<int32_t> started_{0};
   std::atomic<bool> shutdown_{true};
-  std::vector<unsigned long> cpuset_;  // copy of the affinity mask; empty: none
-  size_t cpuset_size_ = 0;
   const bool checks_;
+  CpuAffinity cpu_affinity_;  // of every worker
   const uint64_t created_ns_;
   JobQueueStats stats_[2];
   uint64_t last_active_ns_ = 0;   // active time at the last statistics line

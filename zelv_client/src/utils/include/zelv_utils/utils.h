@@ -36,6 +36,8 @@ int list_dir_files(const std::string& dir, const std::string& pattern, std::vect
 
 // The current local time printed with strftime(format), at most 79 characters (empty when longer).
 std::string get_time_string(const std::string& format);
+// Nanoseconds of CLOCK_MONOTONIC_RAW.
+uint64_t monotonic_raw_ns();
 
 // One socket option for bind_udp_port. The caller owns value and name.
 struct UdpSocketOption {

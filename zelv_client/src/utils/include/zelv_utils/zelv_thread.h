@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "zelv_utils/cpu_affinity.h"
+
 namespace zelvar {
 
 // Runs once per thread with the context; it should poll ZelvThread::has_shutdown to end its loop.
@@ -48,8 +50,7 @@ class ZelvThread {
   std::vector<std::thread> threads_;  // owner thread only
   const ZelvThreadFunc func_;
   void* const context_;
-  size_t cpuset_size_ = 0;
-  std::vector<unsigned long> cpuset_;  // copy of the affinity mask; empty: none
+  CpuAffinity cpu_affinity_;           // of every thread
   std::mutex mutex_;                   // pairs with cv_ for timed_wait
   std::condition_variable cv_;
   std::atomic<bool> shutdown_{true};
