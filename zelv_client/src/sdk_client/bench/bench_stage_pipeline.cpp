@@ -12,7 +12,7 @@
 
 #include "base_input.h"
 #include "client_pipeline.h"
-#include "client_services.h"
+#include "client_services_stub.h"
 #include "stage_client_read.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelv_utils/config.h"
@@ -28,7 +28,7 @@ constexpr uint32_t kBlocksPerPacket = 250;  // 1000 points
 constexpr uint32_t kFramesPerRun = 10;
 
 // The client side of the benchmark: a real packet pool and registry, queueing through the pipeline.
-class BenchClient : public ClientServices {
+class BenchClient : public ClientServicesStub {
  public:
   BenchClient() : pool_("bench_pool", static_cast<uint32_t>(kMaxPacketSize), 700, 32, false), manager_("LidarClient_") {}
 
@@ -47,21 +47,8 @@ class BenchClient : public ClientServices {
   ZelvMessageCallback message_callback() const override { return nullptr; }
   ZelvDataPacketCallback data_packet_callback() const override { return &BenchClient::on_data; }
   ZelvStatusPacketCallback status_packet_callback() const override { return nullptr; }
-  void count_message_callback() override {}
-  bool get_recorder_callback(int32_t, ZelvRecorderCallback*, void**) override { return false; }
-  void cancel_recorder_callback(int32_t, ZelvRecorderCallback) override {}
-  void set_play_rate(int32_t) override {}
   uint32_t lidar_ip_address() override { return 0x0100007f; }
-  LidarClientCommunication* command_channel() override { return nullptr; }
-  int get_mode_status(int*, int*, int*, size_t*) override { return -1; }
   bool force_xyz_pointcloud() const override { return force_xyz; }
-  void reapply_stored_settings() override {}
-  bool has_galvo_mirror_checker() override { return false; }
-  int check_galvo_mirror(const ZelvDataPacket*, GalvoCheckResult*) override { return 0; }
-  int feed_max_distance(const ZelvDataPacket*) override { return -1; }
-  int process_max_distance_message(const char*, MaxDistanceResult*) override { return -1; }
-  void update_ring_id() override {}
-  RingIdConverterInterface* get_ring_id_converter() override { return nullptr; }
 
   ClientPipeline* pipeline = nullptr;
   bool force_xyz = false;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base_input.h"
-#include "client_services.h"
+#include "client_services_stub.h"
 #include "zelv_utils/mem_pool_manager.h"
 
 namespace zelvar::testing {
@@ -28,7 +28,7 @@ struct ReceivedPacket {
   bool via_data_callback;
 };
 
-class InputTestClient : public ClientServices {
+class InputTestClient : public ClientServicesStub {
  public:
   explicit InputTestClient(uint32_t units = 8, const char* lidar_ip = "127.0.0.1",
                            LidarClientCommunication* channel = nullptr)
@@ -89,21 +89,8 @@ class InputTestClient : public ClientServices {
   ZelvMessageCallback message_callback() const override { return &InputTestClient::record_message; }
   ZelvDataPacketCallback data_packet_callback() const override { return nullptr; }
   ZelvStatusPacketCallback status_packet_callback() const override { return nullptr; }
-  void count_message_callback() override {}
-  bool get_recorder_callback(int32_t, ZelvRecorderCallback*, void**) override { return false; }
-  void cancel_recorder_callback(int32_t, ZelvRecorderCallback) override {}
-  void set_play_rate(int32_t) override {}
   uint32_t lidar_ip_address() override { return lidar_address_; }
   LidarClientCommunication* command_channel() override { return channel_; }
-  int get_mode_status(int*, int*, int*, size_t*) override { return -1; }
-  bool force_xyz_pointcloud() const override { return false; }
-  void reapply_stored_settings() override {}
-  bool has_galvo_mirror_checker() override { return false; }
-  int check_galvo_mirror(const ZelvDataPacket*, GalvoCheckResult*) override { return 0; }
-  int feed_max_distance(const ZelvDataPacket*) override { return -1; }
-  int process_max_distance_message(const char*, MaxDistanceResult*) override { return -1; }
-  void update_ring_id() override {}
-  RingIdConverterInterface* get_ring_id_converter() override { return nullptr; }
 
  private:
   static void record_message(int32_t, void* context, uint32_t, int32_t level, int32_t code, const char* text) {

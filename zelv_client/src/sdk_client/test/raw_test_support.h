@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client_services.h"
+#include "client_services_stub.h"
 #include "raw_recorder.h"
 #include "zelvar/zelv_packet_utils.h"
 
@@ -31,7 +31,7 @@ struct RecordedMessage {
 };
 
 // The client side the recorder talks to: its LiDAR address and the application's message callback.
-class RawTestClient : public ClientServices {
+class RawTestClient : public ClientServicesStub {
  public:
   explicit RawTestClient(const char* lidar_ip = "127.0.0.1") { inet_pton(AF_INET, lidar_ip, &lidar_address_); }
 
@@ -55,7 +55,6 @@ class RawTestClient : public ClientServices {
   uint32_t lidar_ip_address() override { return lidar_address_; }
   void* callback_context() const override { return const_cast<RawTestClient*>(this); }
   ZelvMessageCallback message_callback() const override { return &RawTestClient::on_message; }
-  void count_message_callback() override {}
 
   // The rest is not used by the recorder.
   void add_config(Config*) override {}
@@ -69,19 +68,6 @@ class RawTestClient : public ClientServices {
   void print_stats() override {}
   ZelvDataPacketCallback data_packet_callback() const override { return nullptr; }
   ZelvStatusPacketCallback status_packet_callback() const override { return nullptr; }
-  bool get_recorder_callback(int32_t, ZelvRecorderCallback*, void**) override { return false; }
-  void cancel_recorder_callback(int32_t, ZelvRecorderCallback) override {}
-  void set_play_rate(int32_t) override {}
-  LidarClientCommunication* command_channel() override { return nullptr; }
-  int get_mode_status(int*, int*, int*, size_t*) override { return -1; }
-  bool force_xyz_pointcloud() const override { return false; }
-  void reapply_stored_settings() override {}
-  bool has_galvo_mirror_checker() override { return false; }
-  int check_galvo_mirror(const ZelvDataPacket*, GalvoCheckResult*) override { return 0; }
-  int feed_max_distance(const ZelvDataPacket*) override { return -1; }
-  int process_max_distance_message(const char*, MaxDistanceResult*) override { return -1; }
-  void update_ring_id() override {}
-  RingIdConverterInterface* get_ring_id_converter() override { return nullptr; }
 
  private:
   static void on_message(int32_t, void* context, uint32_t, int32_t level, int32_t code, const char* text) {
