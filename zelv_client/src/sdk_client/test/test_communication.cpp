@@ -13,6 +13,7 @@
 
 #include "client_config_registrar.h"
 #include "lidar_client_communication.h"
+#include "net_test_support.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_utils/log.h"
 
@@ -21,28 +22,7 @@ namespace {
 
 using zelv_sim::ReplyFault;
 
-// Collects every logged message while it lives.
-class LogLines {
- public:
-  LogLines() { ZelvLog::set_log_callback(&LogLines::collect, this); }
-  ~LogLines() { ZelvLog::set_log_callback(nullptr, nullptr); }
-  bool contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void collect(void* context, int32_t, const char*, const char*, const char* message) {
-    auto* self = static_cast<LogLines*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(message);
-  }
-  mutable std::mutex mutex_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using testing::LogLines;
 
 zelv_sim::LidarSimOptions sim_options() {
   zelv_sim::LidarSimOptions options;
