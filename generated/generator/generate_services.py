@@ -220,7 +220,7 @@ def catalog_source(spec):
 #include "ara/com/tools/service_catalog.h"
 
 %(includes)s
-#include "fields/json.h"
+#include "field_codec/json.h"
 
 namespace ara::com::tools {
 

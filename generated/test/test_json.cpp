@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fields/json.h"
+#include "field_codec/json.h"
 #include "types/camera_h265_image.h"
 #include "types/lidar_point_cloud.h"
 #include "types/swc2can.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 #include "types/cam2cam_perception.h"
 #include "types/camera_h265_image.h"
 #include "types/can2swc.h"

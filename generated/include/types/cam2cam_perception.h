@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fields/fields.h"
+#include "field_codec/fields.h"
 #include "types/mbuf_plane.h"
 #include "types/service_header.h"
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fields/fields.h"
+#include "field_codec/fields.h"
 
 // CAN2SWC_<Group>_MEMBERS(M): M(type, member) for each signal member of the group, in order. Every group then ends
 // with CAN2SWC_COMMON_MEMBERS.

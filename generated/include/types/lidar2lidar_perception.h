@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fields/fields.h"
+#include "field_codec/fields.h"
 #include "types/service_header.h"
 
 namespace perception {

@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "fields/fields.h"
-#include "fields/serialize.h"
+#include "field_codec/fields.h"
+#include "field_codec/serialize.h"
 #include "types/service_header.h"
 
 struct LidarPoint {

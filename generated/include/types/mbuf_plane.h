@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 
 struct Mbuf;  // the buffer HAL's memory buffer; defined by the memory-buffer stand-in
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fields/fields.h"
+#include "field_codec/fields.h"
 
 struct ServiceHeader {
   std::int32_t sec = 0;   // seconds of the stamp (platform clock id 100), truncated to 32 bits

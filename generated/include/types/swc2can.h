@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "fields/fields.h"
+#include "field_codec/fields.h"
 
 struct SWC2CAN {
   std::uint8_t command_index = 0;   // 0 to 12

@@ -18,7 +18,7 @@
 
 #include "can/console.h"
 #include "can/unique_fd.h"
-#include "fields/fields.h"
+#include "field_codec/fields.h"
 #include "types/can2swc.h"
 
 namespace can_test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "can/SignalsToSWCs_Type.h"
-#include "fields/fields.h"
+#include "field_codec/fields.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ara/com/internal/service_description.h"
-#include "fields/json.h"
-#include "fields/serialize.h"
+#include "field_codec/json.h"
+#include "field_codec/serialize.h"
 
 namespace ara::com::tools {
 

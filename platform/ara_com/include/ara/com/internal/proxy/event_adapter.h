@@ -10,7 +10,7 @@
 
 #include "ara/com/internal/proxy/service_proxy.h"
 #include "ara/com/sample_ptr.h"
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 
 namespace ara::com::internal::proxy::event {
 

@@ -11,7 +11,7 @@
 #include "ara/com/internal/byte_buffer.h"
 #include "ara/com/internal/skeleton/service_skeleton.h"
 #include "ara/com/sample_ptr.h"
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 
 namespace ara::com::internal::skeleton::event {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <type_traits>
 
-#include "fields/fields.h"
-#include "fields/serialize.h"
+#include "field_codec/fields.h"
+#include "field_codec/serialize.h"
 
 namespace fields {
 

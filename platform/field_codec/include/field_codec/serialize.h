@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "fields/fields.h"
+#include "field_codec/fields.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire form is the host's little-endian layout");
 
