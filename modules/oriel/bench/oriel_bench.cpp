@@ -21,7 +21,7 @@
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_logger.h"
 #include "zelv_test_packets/packet_builder.h"
-#include "zelv_utils/log.h"
+#include "zelvar/zelv_log.h"
 #ifdef ORIEL_PROGRAM
 #include "../test/cloud_subscriber.h"
 #include "test_support/child_process.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "oriel/server_logger.h"
-#include "zelv_utils/log.h"
+#include "zelvar/zelv_log.h"
 #include "zelvar/zelv_packet_api.h"
 #include "zelvar/zelv_packet_utils.h"
 

@@ -16,7 +16,7 @@
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_config.h"
 #include "oriel/server_logger.h"
-#include "zelv_utils/log.h"
+#include "zelvar/zelv_log.h"
 
 ZELV_LOG_FILE_NAME("server_main.cpp")
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "zelv_test_packets/packet_builder.h"
-#include "zelv_utils/log.h"
+#include "zelvar/zelv_log.h"
 
 namespace oriel_test {
 namespace {

@@ -14,7 +14,8 @@
 #include "ara/log/sink.h"
 #include "oriel/converted_packet.h"
 #include "zelv_test_packets/packet_builder.h"
-#include "zelv_utils/log.h"
+#include "zelvar/zelv_lidar_api.h"
+#include "zelvar/zelv_log.h"
 
 namespace oriel_test {
 
@@ -63,10 +64,10 @@ class LibraryLog {
     }
     saved_level_ = zelvar::get_log_level();
     zelvar::set_log_level(level);
-    zelvar::set_logs(write_fd_, write_fd_, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, false);
+    zelvar::zelv_lidar_set_logs(write_fd_, write_fd_, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 0, false);
   }
   ~LibraryLog() {
-    zelvar::set_logs(1, 2, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, false);
+    zelvar::zelv_lidar_set_logs(1, 2, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 0, false);
     zelvar::set_log_level(saved_level_);
     close(read_fd_);
     close(write_fd_);

@@ -270,6 +270,14 @@ int ZelvLog::log(int level, bool droppable, const char* file, int line, const ch
   return result;
 }
 
+int log_message(int level, bool droppable, const char* file, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int result = ZelvLog::log_v(level, droppable, file, line, format, args);
+  va_end(args);
+  return result;
+}
+
 int ZelvLog::log_v(int level, bool droppable, const char* file, int line, const char* format, va_list args) {
   ZelvLog& self = instance();
   level = clamp_level(level);
