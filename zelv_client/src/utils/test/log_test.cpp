@@ -168,7 +168,7 @@ TEST_F(LogLineTest, SourceBasenameDropsDirectories) {
   static_assert(std::string_view(source_basename("demo.cpp")) == "demo.cpp");
   const int line = __LINE__ + 1;
   ZLOG_HERE(kLogInfo, "here");
-  EXPECT_NE(out_.drain().find(" test_log.cpp:" + std::to_string(line) + " here\n"), std::string::npos);
+  EXPECT_NE(out_.drain().find(" log_test.cpp:" + std::to_string(line) + " here\n"), std::string::npos);
 }
 
 struct CallbackCall {

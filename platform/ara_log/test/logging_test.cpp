@@ -61,7 +61,7 @@ TEST(AraLog, RecordCarriesLevelContextFileFunctionAndLine) {
   EXPECT_EQ(r.level, LogLevel::kError);
   EXPECT_EQ(r.app_id, "TEST");
   EXPECT_EQ(r.context_id, "CTXA");
-  EXPECT_EQ(r.file, "test_logging.cpp");
+  EXPECT_EQ(r.file, "logging_test.cpp");
   EXPECT_NE(r.function.find("TestBody"), std::string::npos);
   EXPECT_EQ(r.line, line);
   EXPECT_EQ(r.message, "value 42 -3 1.5 0x00ab");
@@ -103,7 +103,7 @@ TEST(AraLog, ConsoleLineIsWrittenToStandardOutputAtOnce) {
   ara::log::InitLogging("CONS", "console", LogLevel::kVerbose, LogMode::kConsole | LogMode::kRemote);
   ara::log::Logger& logger = ara::log::CreateLogger("CTXC", "console", LogLevel::kVerbose);
   const std::string out = CaptureStdout([&] { logger.LogFatal() << "going down"; });
-  EXPECT_NE(out.find(" CONS CTXC [fatal] test_logging.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find(" CONS CTXC [fatal] logging_test.cpp:"), std::string::npos) << out;
   EXPECT_NE(out.find(": going down\n"), std::string::npos) << out;
   // Remote alone has no collector and falls back to the console.
   ara::log::InitLogging("REMO", "remote", LogLevel::kVerbose, LogMode::kRemote);
