@@ -23,7 +23,7 @@
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_log.h"
 #ifdef ORIEL_PROGRAM
-#include "../test/cloud_subscriber.h"
+#include "test_support/point_cloud_subscriber.h"
 #include "test_support/child_process.h"
 #include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
 #endif

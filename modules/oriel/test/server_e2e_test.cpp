@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "cloud_subscriber.h"
+#include "test_support/point_cloud_subscriber.h"
 #include "isolation.h"
 #include "test_support/child_process.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "cloud_subscriber.h"
+#include "test_support/point_cloud_subscriber.h"
 #include "isolation.h"
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_logger.h"
