@@ -1,5 +1,6 @@
 # fe_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [SERIAL])
 # One GoogleTest binary; every TEST becomes its own CTest case so ctest -j spreads them over the cores.
+# Every test sees the shared helpers (testing/include/test_support).
 # SERIAL marks the cases RUN_SERIAL (for tests that must not share the machine with others).
 function(fe_add_gtest name)
   if(NOT FE_BUILD_TESTS)
@@ -7,7 +8,7 @@ function(fe_add_gtest name)
   endif()
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -25,11 +26,12 @@ function(fe_add_gtest name)
 endfunction()
 
 # fe_add_benchmark(<name> SOURCES <files...> LIBS <targets...>): a Google Benchmark program, never run by ctest.
+# It sees the shared test helpers too.
 function(fe_add_benchmark name)
   if(NOT FE_BUILD_BENCHMARKS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support benchmark::benchmark Threads::Threads)
 endfunction()

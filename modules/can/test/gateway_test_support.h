@@ -19,6 +19,7 @@
 #include "can/console.h"
 #include "can/unique_fd.h"
 #include "field_codec/fields.h"
+#include "test_support/wait_until.h"
 #include "types/can2swc.h"
 
 namespace can_test {
@@ -45,16 +46,7 @@ class CapturedConsole final : public can::Console {
   std::vector<std::string> lines_;
 };
 
-// Polls `done` every 2 ms for at most `limit`; true once it holds.
-template <typename Condition>
-bool WaitUntil(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 inline in_addr Address(const char* text) {
   in_addr address{};

@@ -18,6 +18,7 @@
 #include "gateway_test_support.h"
 #include "isolation.h"
 #include "test_support/child_process.h"
+#include "test_support/free_port.h"
 #include "types/can2swc.h"
 #include "vexa/ap/canservice/canservice_proxy.h"
 
@@ -48,15 +49,6 @@ ChildProcess Start(const std::string& program, const std::vector<std::string>& a
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   return ChildProcess(argv, environment, test_support::ErrorStream::kSeparate);
-}
-
-// A UDP port that was free a moment ago (bound and released at once).
-std::uint16_t FreePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  bind(fd.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
-  return can_test::LocalPort(fd.Get());
 }
 
 std::uint64_t Bits(double value) {
@@ -129,7 +121,7 @@ TEST(TarnisStartUp, SendAddressNotOfThisHostExitsBeforeAnyThread) {
   SetUpMiddleware();
   // 192.0.2.1 (documentation range) is no address of this host: bind fails, nothing is ever sent.
   ChildProcess tarnis = Start(
-      TARNIS_BINARY, {"127.0.0.1", std::to_string(FreePort()), "239.255.0.1", "192.0.2.1", "0", "127.0.0.1", "9"});
+      TARNIS_BINARY, {"127.0.0.1", std::to_string(test_support::FreeUdpPort()), "239.255.0.1", "192.0.2.1", "0", "127.0.0.1", "9"});
   ASSERT_TRUE(tarnis.Started());
   EXPECT_EQ(tarnis.Wait(60s), 1);
   EXPECT_NE(tarnis.Errors().find("bind: Cannot assign requested address"), std::string::npos) << tarnis.Errors();
@@ -187,7 +179,7 @@ class TarnisRun : public testing::Test {
   void SetUp() override {
     SetUpMiddleware();
     group_ = can_test::RandomGroup();
-    port_ = FreePort();
+    port_ = test_support::FreeUdpPort();
     logger_ = &ara::log::CreateLogger("TEST", "tarnis process test", ara::log::LogLevel::kWarn);
     consumer_ = std::make_unique<Can2SwcConsumer>(logger_);
     consumer_->Init();

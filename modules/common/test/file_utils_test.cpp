@@ -10,27 +10,23 @@
 #include "ara/log/sink.h"
 #include "file_utils/file_utils.h"
 #include "system_utils/system_utils.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
 class FileUtils : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/file_utils_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     ara::log::SetLogSink([this](const ara::log::LogRecord& r) { lines_.push_back(r.message); });
   }
   void TearDown() override {
     ara::log::SetLogSink({});
     for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
   }
   std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    files_.push_back(path);
-    return path;
+    return scratch_.Write(name, content);
   }
   bool Logged(const std::string& text) const {
     for (const auto& l : lines_) {
@@ -39,8 +35,9 @@ class FileUtils : public ::testing::Test {
     return false;
   }
 
+  test_support::ScratchDir scratch_{"file_utils"};
   std::string dir_;
-  std::vector<std::string> files_;
+  std::vector<std::string> files_;  // written outside the scratch directory
   std::vector<std::string> lines_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "ap-cm-wrapper/pub/PubWrapper.h"
 #include "fake_com.h"
+#include "test_support/wait_until.h"
 
 namespace {
 
@@ -36,18 +37,9 @@ struct ap::cm::RefillPreparation<PreparedFrame> {
 
 namespace {
 
-constexpr const char* kPort = "prog/prog/FramePPort";
+using test_support::WaitUntil;
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+constexpr const char* kPort = "prog/prog/FramePPort";
 
 int ThreadCount() {
   std::ifstream status("/proc/self/status");

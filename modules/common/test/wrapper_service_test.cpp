@@ -19,6 +19,7 @@
 #include "ara/com/runtime.h"
 #include "ara/log/logging.h"
 #include "ara/log/sink.h"
+#include "test_support/wait_until.h"
 #include "vexa/ap/canservice/canservice_proxy.h"
 #include "vexa/ap/canservice/canservice_skeleton.h"
 #include "vexa/ap/qsvllatservice/qsvllatservice_proxy.h"
@@ -33,6 +34,8 @@
 #endif
 
 namespace {
+
+using test_support::WaitUntil;
 
 namespace can = vexa::ap::canservice;
 namespace lat = vexa::ap::qsvllatservice;
@@ -70,17 +73,6 @@ constexpr const char* kLidarRequirePort = "wraptest/wraptest/Zelv2RPort";
 
 ara::log::Logger* TestLogger() {
   return &ara::log::CreateLogger("WRAP", "wrapper service test", ara::log::LogLevel::kVerbose);
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Keeps what a data wrapper received, for the test thread to look at.

@@ -23,8 +23,8 @@
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_log.h"
 #ifdef ORIEL_PROGRAM
-#include "test_support/point_cloud_subscriber.h"
 #include "test_support/child_process.h"
+#include "test_support/point_cloud_subscriber.h"
 #include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
 #endif
 
@@ -137,7 +137,7 @@ void BM_CaptureThroughServer(benchmark::State& state) {
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     struct rusage before {};
     getrusage(RUSAGE_CHILDREN, &before);  // the capture writer is already accounted here
-    oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+    test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
     const auto started = std::chrono::steady_clock::now();
     test_support::ChildProcess server({ORIEL_PROGRAM, dir + "/config.json"}, {},
                                       test_support::ErrorStream::kWithOutput);

@@ -13,21 +13,14 @@
 #include "oriel/server_logger.h"
 #include "plat/platform_clock.h"
 #include "test_support.h"
+#include "test_support/wait_until.h"
 
 namespace {
 
 using oriel_test::EnXyzPacket;
 using oriel_test::FakePointCloudPort;
 using oriel_test::ToConverted;
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 class PublisherTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
@@ -19,20 +20,11 @@ using Errors = std::vector<std::string>;
 // A file with the given text in a fresh directory that is removed afterwards.
 class ConfigFile {
  public:
-  explicit ConfigFile(const std::string& text) {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/oriel_config_XXXXXX";
-    dir_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    path_ = dir_ + "/config.json";
-    std::ofstream(path_) << text;
-  }
-  ~ConfigFile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  explicit ConfigFile(const std::string& text) : path_(dir_.Write("config.json", text)) {}
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_;
+  test_support::ScratchDir dir_{"oriel_config"};
   std::string path_;
 };
 

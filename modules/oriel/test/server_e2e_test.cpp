@@ -15,15 +15,20 @@
 #include <string>
 #include <thread>
 
-#include "test_support/point_cloud_subscriber.h"
 #include "isolation.h"
 #include "test_support/child_process.h"
+#include "test_support/free_port.h"
+#include "test_support/point_cloud_subscriber.h"
+#include "test_support/scratch_dir.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv3lidarservice/zelv3lidarservice_proxy.h"
 #include "vexa/ap/zelv4lidarservice/zelv4lidarservice_proxy.h"
 #include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
 
 namespace {
+
+using test_support::FreeUdpPort;
+using test_support::ScratchDir;
 
 [[maybe_unused]] const bool kIsolated = [] {
   ara_com_test::IsolateMiddleware();
@@ -32,42 +37,6 @@ namespace {
 
 // The emulator's default scan: 10 packets of 16 blocks, one return, every slot filled.
 constexpr std::size_t kScanPoints = 10 * 16 * 4;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/oriel_e2e_XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + "/" + name) << text;
-    return path_ + "/" + name;
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// A UDP port that is free now (the kernel's choice for port 0).
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof(address);
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // A loopback address of this test process's own, so parallel tests never share the emulator's ports.
 std::string OwnLoopbackAddress() { return "127.0.0." + std::to_string(10 + ::getpid() % 200); }
@@ -109,7 +78,7 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
 
   ScratchDir dir;
   const std::string config = dir.Write("config.json", Config(address, http_port, FreeUdpPort(), 0, "", 0));
-  oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+  test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
   test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(server.Started());
   // 50 scans a second; the stream was joined mid-scan, whose partial scan is never published.
@@ -134,7 +103,7 @@ void ExpectCaptureReplayed(const char* program, const char* port_name) {
 
   // Half real time: 200 ms a scan, ample for the subscription to be matched before the first scan is sent.
   const std::string config = dir.Write("config.json", Config("127.0.0.1", 8001, udp_port, 1, capture, 5000));
-  oriel_test::CloudSubscriber<Proxy> subscriber;
+  test_support::PointCloudSubscriber<Proxy> subscriber;
   test_support::ChildProcess server({program, config}, {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(server.Started());
   ASSERT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.Output();

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support/point_cloud_subscriber.h"
 #include "isolation.h"
 #include "test_support/child_process.h"
+#include "test_support/point_cloud_subscriber.h"
+#include "test_support/scratch_dir.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv3lidarservice/zelv3lidarservice_proxy.h"
 #include "vexa/ap/zelv4lidarservice/zelv4lidarservice_proxy.h"
@@ -24,32 +25,12 @@
 namespace {
 
 using test_support::Environment;
+using test_support::ScratchDir;
 
 [[maybe_unused]] const bool kIsolated = [] {
   ara_com_test::IsolateMiddleware();
   return true;
 }();
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/oriel_startup_XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << text;
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string Config(int use_pcap, const std::string& input = "/data/scan.pcap", const std::string& more = "") {
   return "{\"input_filename\": \"" + input +
@@ -224,7 +205,7 @@ void ExpectScansPublished(const char* program) {
   constexpr std::size_t kScanPoints = kPackets * kBlocks * 4;
   ScratchDir dir;
   const std::string path = dir.Write("config.json", Config(1));
-  oriel_test::CloudSubscriber<Proxy> subscriber;
+  test_support::PointCloudSubscriber<Proxy> subscriber;
   test_support::ChildProcess child({program, path},
                                    {{"ORIEL_DOUBLE_FRAMES", std::to_string(kFrames)},
                                     {"ORIEL_DOUBLE_PACKETS", std::to_string(kPackets)},

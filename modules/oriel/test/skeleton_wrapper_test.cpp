@@ -8,12 +8,12 @@
 #include <memory>
 #include <thread>
 
-#include "test_support/point_cloud_subscriber.h"
 #include "isolation.h"
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_logger.h"
 #include "oriel/service_variants.h"
 #include "test_support.h"
+#include "test_support/point_cloud_subscriber.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv3lidarservice/zelv3lidarservice_proxy.h"
 #include "vexa/ap/zelv4lidarservice/zelv4lidarservice_proxy.h"
@@ -28,7 +28,8 @@ namespace {
 
 // Publishes frames of 3 packets (2 points each) until the subscriber has a sample; returns the frames sent.
 template <typename Proxy>
-std::uint64_t PublishUntilReceived(oriel::PointCloudPublisher& publisher, oriel_test::CloudSubscriber<Proxy>& sub) {
+std::uint64_t PublishUntilReceived(oriel::PointCloudPublisher& publisher,
+                                   test_support::PointCloudSubscriber<Proxy>& sub) {
   std::uint64_t idx = 100;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (sub.Count() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -48,7 +49,7 @@ std::uint64_t PublishUntilReceived(oriel::PointCloudPublisher& publisher, oriel_
 
 template <typename Service, typename Proxy>
 void ExpectServiceCarriesFrames() {
-  oriel_test::CloudSubscriber<Proxy> subscriber;
+  test_support::PointCloudSubscriber<Proxy> subscriber;
   oriel::PointCloudPublisher publisher(&oriel::ServerLogger(),
                                        oriel::MakeServerVariant<Service>().make_port(Service::kPortName,
                                                                                      &oriel::ServerLogger()));
@@ -82,7 +83,7 @@ TEST(SkeletonWrapper, Oriel4OffersZelv4LiDARService) {
 
 TEST(SkeletonWrapper, OrielNeverSendsItsPerceptionEvent) {
   using Proxy = vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy;
-  oriel_test::CloudSubscriber<Proxy> subscriber;
+  test_support::PointCloudSubscriber<Proxy> subscriber;
   oriel::PointCloudPublisher publisher(
       &oriel::ServerLogger(), oriel::MakeSkeletonWrapper<oriel::OrielService>(oriel::OrielService::kPortName,
                                                                                &oriel::ServerLogger()));

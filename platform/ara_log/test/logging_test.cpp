@@ -12,6 +12,7 @@
 
 #include "ara/log/logging.h"
 #include "ara/log/sink.h"
+#include "test_support/scratch_dir.h"
 
 extern ara::log::Logger* g_static_init_logger;
 
@@ -112,19 +113,17 @@ TEST(AraLog, ConsoleLineIsWrittenToStandardOutputAtOnce) {
 }
 
 TEST(AraLog, FileModeAppendsToTheApplicationFile) {
-  char dir[] = "/tmp/ara_log_dir_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ara::log::InitLogging("FILEAPP", "file", LogLevel::kVerbose, LogMode::kFile, dir);
+  const test_support::ScratchDir dir("ara_log_dir");
+  ASSERT_FALSE(dir.path().empty());
+  ara::log::InitLogging("FILEAPP", "file", LogLevel::kVerbose, LogMode::kFile, dir.path());
   ara::log::CreateLogger("CTXF", "file", LogLevel::kVerbose).LogWarn() << "into the file";
   ara::log::InitLogging("TEST", "unit test", LogLevel::kVerbose, LogMode::kConsole);  // closes the file
-  const std::string path = std::string(dir) + "/FILEAPP.log";
+  const std::string path = dir.File("FILEAPP.log");
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("FILEAPP CTXF [warn]"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("into the file"), std::string::npos);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(AraLog, MovedStreamWritesOnce) {

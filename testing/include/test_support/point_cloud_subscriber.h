@@ -1,5 +1,6 @@
-// A consumer of a LiDAR service's LidarPointCloudNew event, for the tests: finds the service (any instance),
-// subscribes and keeps a copy of every sample.
+// A consumer of a LiDAR service's LidarPointCloudNew event, for the tests and benchmarks of every LiDAR server:
+// finds the service (any instance), subscribes and keeps a copy of every sample. Proxy is the generated proxy of
+// any service with a LidarPointCloudNew event (the Zelvar and Korva LiDAR services); link generated_services.
 #pragma once
 
 #include <chrono>
@@ -17,12 +18,12 @@
 #include "ara/core/instance_specifier.h"
 #include "types/lidar_point_cloud.h"
 
-namespace oriel_test {
+namespace test_support {
 
 template <typename Proxy>
-class CloudSubscriber {
+class PointCloudSubscriber {
  public:
-  explicit CloudSubscriber(const char* port = "orieltest/orieltest/CloudRPort") {
+  explicit PointCloudSubscriber(const char* port = "fe_test/fe_test/PointCloudRPort") {
     search_ = Proxy::StartFindService(
         [this](ara::com::ServiceHandleContainer<typename Proxy::HandleType> handles, ara::com::FindServiceHandle) {
           std::lock_guard<std::mutex> lock(proxy_mutex_);
@@ -33,7 +34,7 @@ class CloudSubscriber {
         },
         ara::core::InstanceSpecifier(port));
   }
-  ~CloudSubscriber() {
+  ~PointCloudSubscriber() {
     Proxy::StopFindService(search_);
     std::lock_guard<std::mutex> lock(proxy_mutex_);
     if (proxy_) {
@@ -41,8 +42,8 @@ class CloudSubscriber {
       proxy_->LidarPointCloudNew.Unsubscribe();
     }
   }
-  CloudSubscriber(const CloudSubscriber&) = delete;
-  CloudSubscriber& operator=(const CloudSubscriber&) = delete;
+  PointCloudSubscriber(const PointCloudSubscriber&) = delete;
+  PointCloudSubscriber& operator=(const PointCloudSubscriber&) = delete;
 
   bool HasProxy() {
     std::lock_guard<std::mutex> lock(proxy_mutex_);
@@ -86,4 +87,4 @@ class CloudSubscriber {
   std::vector<LidarPointCloudNew> samples_;
 };
 
-}  // namespace oriel_test
+}  // namespace test_support

@@ -15,7 +15,7 @@ namespace zelvar {
 namespace {
 
 using client_test::LogLines;
-using client_test::TempDir;
+using test_support::ScratchDir;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,7 +48,7 @@ class DownloadLogsTest : public ::testing::Test {
   }
 
   std::unique_ptr<zelv_sim::LidarSim> sim_;
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(DownloadLogsTest, FourLogsAreWrittenExactlyIntoTheDirectory) {
@@ -68,10 +68,10 @@ TEST_F(DownloadLogsTest, FourLogsAreWrittenExactlyIntoTheDirectory) {
 
 TEST_F(DownloadLogsTest, HeaderAndBodyInOneSegmentAndAnOldFileIsReplaced) {
   start_sim("127.0.41.21", 0);  // no pause: header and body may arrive together
-  std::ofstream(dir_.file("uds.log")) << "an old and much longer content that must disappear";
+  std::ofstream(dir_.File("uds.log")) << "an old and much longer content that must disappear";
   EXPECT_EQ(zelv_lidar_download_logs("127.0.41.21", dir_.path().c_str()), 0);
-  EXPECT_EQ(read_file(dir_.file("uds.log")), "uds log\nline 2\n");
-  EXPECT_EQ(read_file(dir_.file("zelv_pc_server.txt")), std::string(5000, 's'));
+  EXPECT_EQ(read_file(dir_.File("uds.log")), "uds log\nline 2\n");
+  EXPECT_EQ(read_file(dir_.File("zelv_pc_server.txt")), std::string(5000, 's'));
 }
 
 TEST_F(DownloadLogsTest, MissingNestedDirectoryIsCreated) {
@@ -89,9 +89,9 @@ TEST_F(DownloadLogsTest, ReplyOtherThan200IsAFailureAndItsBodyIsNotWritten) {
       "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
   LogLines log;
   EXPECT_EQ(zelv_lidar_download_logs("127.0.41.23", dir_.path().c_str()), -1);
-  EXPECT_EQ(read_file(dir_.file("uds.log")), "uds log\nline 2\n");  // finished before the failure: kept
-  EXPECT_EQ(read_file(dir_.file("ila.log")), "");
-  EXPECT_EQ(read_file(dir_.file("zelv_pc_server.txt")), "<missing>");
+  EXPECT_EQ(read_file(dir_.File("uds.log")), "uds log\nline 2\n");  // finished before the failure: kept
+  EXPECT_EQ(read_file(dir_.File("ila.log")), "");
+  EXPECT_EQ(read_file(dir_.File("zelv_pc_server.txt")), "<missing>");
   EXPECT_TRUE(log.contains("HTTP status 404"));
 }
 
@@ -125,8 +125,8 @@ TEST_F(DownloadLogsTest, RefusedAddressesPathsAndUnreachableLidars) {
   EXPECT_EQ(zelv_lidar_download_logs("127.0.41.27", dir_.path().c_str()), -1);
   EXPECT_TRUE(log.contains("Error: cannot send command to recv_file_a "));
   // A directory that cannot be made (a file is in the way).
-  std::ofstream(dir_.file("plain")) << "x";
-  EXPECT_EQ(zelv_lidar_download_logs("127.0.41.27", (dir_.file("plain") + "/sub").c_str()), -1);
+  std::ofstream(dir_.File("plain")) << "x";
+  EXPECT_EQ(zelv_lidar_download_logs("127.0.41.27", (dir_.File("plain") + "/sub").c_str()), -1);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ namespace {
 
 using client_test::CallbackRecorder;
 using client_test::LogLines;
-using client_test::TempDir;
+using test_support::ScratchDir;
 
 // A stream file of two frames of type-1 packets.
-std::string write_scan_file(const TempDir& dir, const std::string& name = "scan.zelv_pc") {
+std::string write_scan_file(const ScratchDir& dir, const std::string& name = "scan.zelv_pc") {
   std::vector<test_packets::Bytes> packets = test_packets::make_frame(kZelvItemTypeSphere, 1, 3, 2);
   for (auto& p : test_packets::make_frame(kZelvItemTypeSphere, 2, 3, 2)) packets.push_back(p);
   std::string error;
-  const std::string path = dir.file(name);
+  const std::string path = dir.File(name);
   EXPECT_TRUE(zelv_sim::write_stream_file(path, packets, &error)) << error;
   return path;
 }
@@ -36,7 +36,7 @@ class ApiRegistryTest : public ::testing::Test {
     zelv_lidar_stop_all();
     zelv_lidar_close_all();
   }
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(ApiRegistryTest, FirstHandlesOfAProcessAreOneTwoThreeAndNeverReused) {
@@ -155,7 +155,7 @@ TEST_F(ApiRegistryTest, OpenRefusesAddressesSourcesAndFilesWithoutUsingAHandle) 
   ASSERT_TRUE(capture.set_lidar_ip("127.0.0.1:1"));
   EXPECT_EQ(zelv_lidar_open_pcap("bad", &capture), -1);
 
-  EXPECT_EQ(zelv_lidar_open_file("missing", dir_.file("missing.zelv_pc").c_str(), false, 0, 0, 0), -1);
+  EXPECT_EQ(zelv_lidar_open_file("missing", dir_.File("missing.zelv_pc").c_str(), false, 0, 0, 0), -1);
   const std::string long_name = "/tmp/" + std::string(251, 'x');  // 256 characters: one more than the record holds
   EXPECT_EQ(zelv_lidar_open_file("long", long_name.c_str(), false, 0, 0, 0), -1);
 

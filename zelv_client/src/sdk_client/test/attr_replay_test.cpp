@@ -16,16 +16,16 @@ namespace zelvar {
 namespace {
 
 using client_test::LogLines;
-using client_test::TempDir;
+using test_support::ScratchDir;
 
 class ReplayAttributeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(zelv_sim::write_stream_file(dir_.file("scan.zelv_pc"),
+    ASSERT_TRUE(zelv_sim::write_stream_file(dir_.File("scan.zelv_pc"),
                                             test_packets::make_frame(kZelvItemTypeSphere, 1, 2, 2), &error))
         << error;
-    handle_ = zelv_lidar_open_file("replay", dir_.file("scan.zelv_pc").c_str(), false, 0, 0, 0);
+    handle_ = zelv_lidar_open_file("replay", dir_.File("scan.zelv_pc").c_str(), false, 0, 0, 0);
     ASSERT_GT(handle_, 0);
   }
   void TearDown() override { zelv_lidar_close(handle_); }
@@ -40,7 +40,7 @@ class ReplayAttributeTest : public ::testing::Test {
     return ret;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   int handle_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client_api_test_support.h"
+#include "test_support/free_port.h"
 #include "zelv_lidar_sim/capture_writer.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_lidar_sim/synthetic_scan.h"
@@ -24,7 +25,8 @@ namespace {
 
 using client_test::CallbackRecorder;
 using client_test::ReceivedData;
-using client_test::TempDir;
+using test_support::ScratchDir;
+using test_support::FreeUdpPort;
 
 constexpr uint32_t kFrames = 3;
 constexpr uint32_t kSubFrames = 4;
@@ -42,19 +44,6 @@ zelv_sim::ScanOptions scan_options() {
 std::vector<zelv_sim::PacketBytes> recording() {
   zelv_sim::SyntheticScan scan(scan_options());
   return scan.recording(kFrames);
-}
-
-// A UDP port that was free a moment ago.
-uint16_t free_udp_port() {
-  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  close(sock);
-  return ntohs(address.sin_port);
 }
 
 // Data packets in arrival order: frames 1.. with their sub-frames 0.., `rounds` times over.
@@ -77,19 +66,19 @@ void close_twice(int32_t handle) {
 }
 
 TEST(ClientApiEndToEnd, PcapCaptureIsReplayedWholeThenReportsItsEnd) {
-  TempDir dir;
+  ScratchDir dir;
   zelv_sim::CapturePorts ports;
   ports.data = 8010;
   ports.message = 8011;
   ports.status = 8012;
   std::string error;
-  ASSERT_TRUE(zelv_sim::write_packets_pcap(dir.file("scan.pcap"), recording(), ports, "127.0.41.10", 0, &error))
+  ASSERT_TRUE(zelv_sim::write_packets_pcap(dir.File("scan.pcap"), recording(), ports, "127.0.41.10", 0, &error))
       << error;
 
   ZelvInputParam param;
   param.source = kZelvSourcePcap;
   ASSERT_TRUE(param.set_lidar_ip("127.0.41.10"));
-  ASSERT_TRUE(param.set_file_name(dir.file("scan.pcap")));
+  ASSERT_TRUE(param.set_file_name(dir.File("scan.pcap")));
   param.data_port = ports.data;
   param.message_port = ports.message;
   param.status_port = ports.status;
@@ -111,10 +100,10 @@ TEST(ClientApiEndToEnd, PcapCaptureIsReplayedWholeThenReportsItsEnd) {
 }
 
 TEST(ClientApiEndToEnd, StreamFileIsPlayedOncePerRoundThenReportsItsEnd) {
-  TempDir dir;
+  ScratchDir dir;
   std::string error;
-  ASSERT_TRUE(zelv_sim::write_stream_file(dir.file("scan.zelv_pc"), recording(), &error)) << error;
-  const int handle = zelv_lidar_open_file("file", dir.file("scan.zelv_pc").c_str(), false, 0, 1, 0);
+  ASSERT_TRUE(zelv_sim::write_stream_file(dir.File("scan.zelv_pc"), recording(), &error)) << error;
+  const int handle = zelv_lidar_open_file("file", dir.File("scan.zelv_pc").c_str(), false, 0, 1, 0);
   ASSERT_GT(handle, 0);
   CallbackRecorder recorder;
   recorder.install(handle);
@@ -128,10 +117,10 @@ TEST(ClientApiEndToEnd, StreamFileIsPlayedOncePerRoundThenReportsItsEnd) {
 }
 
 TEST(ClientApiEndToEnd, ReplayCanBeStartedAgainAfterStop) {
-  TempDir dir;
+  ScratchDir dir;
   std::string error;
-  ASSERT_TRUE(zelv_sim::write_stream_file(dir.file("scan.zelv_pc"), recording(), &error)) << error;
-  const int handle = zelv_lidar_open_file("again", dir.file("scan.zelv_pc").c_str(), false, 0, 0, 0);
+  ASSERT_TRUE(zelv_sim::write_stream_file(dir.File("scan.zelv_pc"), recording(), &error)) << error;
+  const int handle = zelv_lidar_open_file("again", dir.File("scan.zelv_pc").c_str(), false, 0, 0, 0);
   CallbackRecorder recorder;
   recorder.install(handle);
   for (uint32_t run = 1; run <= 2; ++run) {
@@ -161,7 +150,7 @@ TEST(ClientApiEndToEnd, LiveUdpLidarDeliversEveryPacketOfTheScan) {
   std::string error;
   ASSERT_TRUE(sim.start(&error)) << error;
 
-  const uint16_t udp_port = free_udp_port();
+  const uint16_t udp_port = FreeUdpPort();
   const int handle = zelv_lidar_open_live("udp", "127.0.41.2", sim.http_port(), kZelvProtocolPcsUdp, udp_port);
   ASSERT_GT(handle, 0);
   CallbackRecorder recorder;
@@ -235,7 +224,7 @@ TEST(ClientApiEndToEnd, LiveTcpStreamDeliversEveryPacketOfTheScan) {
 
 TEST(ClientApiEndToEnd, LiveLidarThatCannotBeReachedReportsItThroughTheMessageCallback) {
   // Nothing listens on this address: the UDP input cannot read the LiDAR's ports.
-  const int handle = zelv_lidar_open_live("absent", "127.0.41.4", 1, kZelvProtocolPcsUdp, free_udp_port());
+  const int handle = zelv_lidar_open_live("absent", "127.0.41.4", 1, kZelvProtocolPcsUdp, FreeUdpPort());
   ASSERT_GT(handle, 0);
   CallbackRecorder recorder;
   recorder.install(handle);

@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <ftw.h>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "test_support/scratch_dir.h"
 #include "zelvar/zelv_lidar_api.h"
 
 namespace zelvar::client_test {
@@ -165,29 +165,6 @@ class LogLines {
 
   std::mutex mutex_;  // guards lines_
   std::vector<std::pair<int, std::string>> lines_;
-};
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/zelv_client_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace zelvar::client_test

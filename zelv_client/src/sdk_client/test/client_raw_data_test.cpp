@@ -10,6 +10,7 @@
 
 #include "client_api_test_support.h"
 #include "client_fakes.h"
+#include "test_support/wait_until.h"
 #include "zelv_lidar_client.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 
@@ -19,7 +20,7 @@ namespace {
 using client_test::FakeReceiverFactory;
 using client_test::idle_input_factory;
 using client_test::LogLines;
-using client_test::TempDir;
+using test_support::ScratchDir;
 
 class RawDataSettingTest : public ::testing::Test {
  protected:
@@ -61,17 +62,13 @@ class RawDataSettingTest : public ::testing::Test {
   }
   // Bounded wait for the receiver's thread to enter run().
   bool wait_running(FakeReceiverFactory& factory, int n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (receivers_running(factory) == n) return true;
-      usleep(1000);
-    }
-    return false;
+    return test_support::WaitUntil([&] { return receivers_running(factory) == n; }, std::chrono::seconds(2));
   }
 
   std::unique_ptr<zelv_sim::LidarSim> sim_;
   std::unique_ptr<FakeReceiverFactory> factory_;
   std::unique_ptr<ZelvLidarClient> client_;
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(RawDataSettingTest, RefusedWhileNotStarted) {
@@ -85,15 +82,15 @@ TEST_F(RawDataSettingTest, RefusedWhileNotStarted) {
 
 TEST_F(RawDataSettingTest, SavePathIsCreatedAndChecked) {
   client_->start();
-  const std::string fresh = dir_.file("recordings");
+  const std::string fresh = dir_.File("recordings");
   EXPECT_EQ(set("raw_data_save_path", fresh), 0);
   struct stat st {};
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(client_->raw_data_save_path(), fresh);
   LogLines log;
-  EXPECT_EQ(set("raw_data_save_path", dir_.file("missing/parent")), -1);
-  EXPECT_TRUE(log.contains("create " + dir_.file("missing/parent") + " failed"));
+  EXPECT_EQ(set("raw_data_save_path", dir_.File("missing/parent")), -1);
+  EXPECT_TRUE(log.contains("create " + dir_.File("missing/parent") + " failed"));
   EXPECT_EQ(client_->raw_data_save_path(), fresh);  // the refused path changed nothing
 }
 
@@ -115,7 +112,7 @@ TEST_F(RawDataSettingTest, ReceiverStartsOnceAndFollowsPortAndPathChanges) {
   EXPECT_TRUE(log.contains("already listen to port 9000"));
   EXPECT_EQ(factory.log.created_ports.size(), 1u);
 
-  const std::string other = dir_.file("other");
+  const std::string other = dir_.File("other");
   ASSERT_EQ(set("raw_data_save_path", other), 0);  // the running receiver takes it too
 
   EXPECT_EQ(set("save_raw_data", "9001"), 0);

@@ -58,7 +58,7 @@ std::vector<Bytes> frame(uint64_t idx, uint32_t sub_frames, double start_time_us
 
 class FileInputTest : public testing::LogCaptureTest {
  protected:
-  std::string path(const std::string& name) { return dir_.file(name); }
+  std::string path(const std::string& name) { return dir_.File(name); }
   // Plays `bytes` as one file round; returns read()'s result.
   int play_once(const Bytes& bytes, InputTestClient* client, int32_t play_rate = 0, PacingClock* clock = nullptr) {
     write_file(path("stream.zv"), bytes);
@@ -69,7 +69,7 @@ class FileInputTest : public testing::LogCaptureTest {
   }
   std::string logs() { return out_.drain() + err_.drain(); }
 
-  testing::ScratchDir dir_;
+  test_support::ScratchDir dir_;
 };
 
 TEST_F(FileInputTest, MixedProtocolsComeOutCurrentAndInOrder) {

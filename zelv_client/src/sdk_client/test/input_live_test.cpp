@@ -16,6 +16,8 @@
 
 #include "client_pipeline.h"
 #include "test_log_capture.h"
+#include "test_support/free_port.h"
+#include "test_support/wait_until.h"
 #include "zelv_lidar_client.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_lidar_sim/tcp_stream_server.h"
@@ -26,26 +28,8 @@
 namespace zelvar {
 namespace {
 
-uint16_t free_udp_port() {
-  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  close(sock);
-  return ntohs(address.sin_port);
-}
-
-bool wait_until(const std::function<bool()>& condition, double seconds = 10.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_support::FreeUdpPort;
+using test_support::WaitUntil;
 
 // What the application's callbacks saw; the data callback can be held to play a slow application.
 struct Application {
@@ -95,7 +79,7 @@ class LiveUdpClientTest : public testing::LogCaptureTest {
     sim_->add_module(std::move(sender));
     std::string error;
     ASSERT_TRUE(sim_->start(&error)) << error;
-    const uint16_t port = free_udp_port();
+    const uint16_t port = FreeUdpPort();
     sim_->store().set("udp_ports_ip", std::to_string(port) + "," + std::to_string(port) + "," +
                                           std::to_string(port) + ",127.0.0.1");
     client_ = std::make_unique<ZelvLidarClient>("live_test", "127.0.0.1", sim_->http_port(), false, 0);
@@ -103,7 +87,7 @@ class LiveUdpClientTest : public testing::LogCaptureTest {
                            &app_);
     client_->start();
     // Status packets until the receive thread is there (datagrams before its bind are lost, as on a network).
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       sender_->send_status();
       return app_.status.load() > 0;
     }));
@@ -136,7 +120,7 @@ TEST_F(LiveUdpClientTest, EveryPacketReachesItsCallback) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // a LiDAR's pace, not a burst
   }
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return app_.data.load() == 30 && app_.messages_from_lidar.load() == 3 && app_.status.load() >= status_before + 3;
   }));
   EXPECT_EQ(app_.data.load(), 30u);
@@ -152,18 +136,18 @@ TEST_F(LiveUdpClientTest, BackPressureDropsInTheDeliverPoolAndEveryUnitComesBack
   ConsumerProducer* deliver = client_->pipeline()->pool(WorkerPoolId::kDeliver);
   ASSERT_NE(deliver, nullptr);
   uint64_t sent = 0;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (int i = 0; i < 20; ++i) {
       if (sender_->send_data()) ++sent;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return deliver->dropped_job_total_() > 0;
-  }, 20.0)) << "sent " << sent;
+  }, std::chrono::seconds(20))) << "sent " << sent;
   const uint32_t free_while_held = client_->packet_pool().get_manager().get_free_count();
   EXPECT_GT(free_while_held, 0u) << "the pool never runs dry";
   app_.set_hold(false);
   // Everything that was queued reaches the application.
-  EXPECT_TRUE(wait_until([&] { return deliver->finished_job_total_() + deliver->dropped_job_total_() ==
+  EXPECT_TRUE(WaitUntil([&] { return deliver->finished_job_total_() + deliver->dropped_job_total_() ==
                                       deliver->added_job_total_(); }));
   EXPECT_GT(app_.data.load(), 0u);
   EXPECT_LT(app_.data.load(), sent);
@@ -210,8 +194,8 @@ TEST(LiveTcpClientTest, StreamFromTheCommandPortReachesTheCallbacks) {
       },
       nullptr, &seen);
   client.start();
-  EXPECT_TRUE(wait_until([&] { return client.get_state() == STATE_STOPPED; }));
-  EXPECT_TRUE(wait_until([&] { return seen.data.load() == 50 && seen.messages.load() == 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return client.get_state() == STATE_STOPPED; }));
+  EXPECT_TRUE(WaitUntil([&] { return seen.data.load() == 50 && seen.messages.load() == 5; }));
   client.stop();
   EXPECT_EQ(seen.data.load(), 50u);
   EXPECT_EQ(seen.messages.load(), 5u);

@@ -12,6 +12,7 @@
 #include "lidar_client_communication.h"
 #include "tcp_input.h"
 #include "test_log_capture.h"
+#include "test_support/free_port.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_lidar_sim/tcp_stream_server.h"
 #include "zelvar/zelv_packet_utils.h"
@@ -119,16 +120,8 @@ TEST_F(TcpInputTest, StopRequestEndsTheStreamNormally) {
 }
 
 TEST_F(TcpInputTest, NoConnectionIsAFailure) {
-  // A port with no listener: bound, then released.
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  close(sock);
-  LidarClientCommunication channel(&client_, "127.0.0.1", ntohs(address.sin_port), 0.5);
+  // A port with no listener.
+  LidarClientCommunication channel(&client_, "127.0.0.1", test_support::FreeTcpPort(), 0.5);
   TcpInput input(&client_, tcp_param(), &channel);
   client_.attach(input);
   input.set_running();

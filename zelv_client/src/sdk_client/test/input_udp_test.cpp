@@ -16,6 +16,8 @@
 #include "input_test_client.h"
 #include "lidar_client_communication.h"
 #include "test_log_capture.h"
+#include "test_support/free_port.h"
+#include "test_support/wait_until.h"
 #include "udp_input.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_lidar_sim/udp_stream_sender.h"
@@ -26,20 +28,9 @@ namespace zelvar {
 namespace {
 
 using test_packets::Bytes;
+using test_support::FreeUdpPort;
+using test_support::WaitUntil;
 using testing::InputTestClient;
-
-// A UDP port nobody uses at the moment (bound and released).
-uint16_t free_udp_port() {
-  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  close(sock);
-  return ntohs(address.sin_port);
-}
 
 std::string ports_ip(uint16_t d, uint16_t m, uint16_t s, const std::string& rest = "127.0.0.1") {
   return std::to_string(d) + "," + std::to_string(m) + "," + std::to_string(s) + "," + rest;
@@ -51,15 +42,6 @@ ZelvInputParam udp_param(uint16_t udp_port = 0) {
   param.set_lidar_ip("127.0.0.1");
   param.udp_port = udp_port;
   return param;
-}
-
-bool wait_until(const std::function<bool()>& condition, double seconds = 5.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class UdpInputTest : public testing::LogCaptureTest {
@@ -81,7 +63,7 @@ class UdpInputTest : public testing::LogCaptureTest {
     ASSERT_TRUE(sim_->start(&error)) << error;
     channel_ = std::make_unique<LidarClientCommunication>(&client_, "127.0.0.1", sim_->http_port(), 0.5);
     client_.set_channel(channel_.get());
-    data_port_ = free_udp_port();
+    data_port_ = FreeUdpPort();
     sim_->store().set("udp_ports_ip", ports_ip(data_port_, data_port_, data_port_));
   }
   void TearDown() override {
@@ -97,7 +79,7 @@ class UdpInputTest : public testing::LogCaptureTest {
     input_->misorder_correct = misorder;
     input_->set_running();
     reader_ = std::thread([this] { result_ = input_->read(); });
-    ASSERT_TRUE(wait_until([&] { return input_->bound_sockets() >= sockets; })) << "receive sockets not bound";
+    ASSERT_TRUE(WaitUntil([&] { return input_->bound_sockets() >= sockets; })) << "receive sockets not bound";
   }
   int stop_input() {
     if (input_) input_->request_stop();
@@ -118,8 +100,8 @@ class UdpInputTest : public testing::LogCaptureTest {
 
 TEST_F(UdpInputTest, EqualPortsShareAThread) {
   const uint16_t a = data_port_;
-  const uint16_t b = free_udp_port();
-  const uint16_t c = free_udp_port();
+  const uint16_t b = FreeUdpPort();
+  const uint16_t c = FreeUdpPort();
   struct Case {
     uint16_t data, message, status;
     std::vector<uint16_t> threads;
@@ -289,8 +271,8 @@ TEST_F(UdpInputTest, PortThatCannotBeBoundIsReported) {
 }
 
 TEST_F(UdpInputTest, ThreadThatCannotBeCreatedStopsTheOthers) {
-  const uint16_t b = free_udp_port();
-  const uint16_t c = free_udp_port();
+  const uint16_t b = FreeUdpPort();
+  const uint16_t c = FreeUdpPort();
   sim_->store().set("udp_ports_ip", ports_ip(data_port_, b, c));
   UdpInput input(&client_, udp_param());
   client_.attach(input);

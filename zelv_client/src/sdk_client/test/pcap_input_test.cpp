@@ -53,7 +53,7 @@ class PcapInputTest : public testing::LogCaptureTest {
     std::string error;
     ASSERT_TRUE(writer_.open(capture_path(), &error)) << error;
   }
-  std::string capture_path() const { return dir_.file("capture.pcap"); }
+  std::string capture_path() const { return dir_.File("capture.pcap"); }
   void datagram(const Bytes& payload, uint16_t port = kDataPort, const char* src = "127.0.0.1", size_t mtu = 0) {
     zelv_sim::UdpDatagramSpec spec;
     spec.src_ip = src;
@@ -85,7 +85,7 @@ class PcapInputTest : public testing::LogCaptureTest {
   }
   std::string logs() { return out_.drain() + err_.drain(); }
 
-  testing::ScratchDir dir_;
+  test_support::ScratchDir dir_;
   zelv_sim::PcapCaptureWriter writer_;
   uint16_t next_id_ = 1;
 };
@@ -239,8 +239,8 @@ TEST_F(PcapInputTest, EmulatorRecordingReplaysAsCaptureAndAsStreamFile) {
   options.frames = 3;
   options.scan.sub_frames = 4;
   options.scan.blocks_per_packet = 50;
-  options.pcap_file = dir_.file("emulator.pcap");
-  options.stream_file = dir_.file("emulator.zv");
+  options.pcap_file = dir_.File("emulator.pcap");
+  options.stream_file = dir_.File("emulator.zv");
   options.pcap_mtu = 1000;
   options.pcap_ports = zelv_sim::CapturePorts{kDataPort, kMessagePort, kStatusPort};
   std::string error;
@@ -271,7 +271,7 @@ TEST_F(PcapInputTest, EmulatorRecordingReplaysAsCaptureAndAsStreamFile) {
 
 // A capture whose link type has no IPv4: the filter cannot be compiled, and that fails the round (no abort).
 TEST_F(PcapInputTest, FilterThatCannotBeCompiledFailsTheRound) {
-  const std::string path = dir_.file("user0.pcap");
+  const std::string path = dir_.File("user0.pcap");
   pcap_t* dead = pcap_open_dead(DLT_USER0, 65535);
   ASSERT_NE(dead, nullptr);
   pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
@@ -307,7 +307,7 @@ double wall_seconds() {
 // A capture that does not exist: a few spaced attempts, then "cannot read" (level 1, code 3); no busy loop.
 TEST_F(PcapInputTest, MissingCaptureReportsCode3WithoutSpinning) {
   InputTestClient client;
-  StageClientRead stage(&client, nullptr, capture_param(dir_.file("missing.pcap"), "127.0.0.1", -1), create_input);
+  StageClientRead stage(&client, nullptr, capture_param(dir_.File("missing.pcap"), "127.0.0.1", -1), create_input);
   const double cpu_before = thread_cpu_seconds();
   const double wall_before = wall_seconds();
   EXPECT_NE(stage.read_loop(), 0);

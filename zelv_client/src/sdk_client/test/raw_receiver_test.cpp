@@ -24,7 +24,7 @@ namespace {
 using raw_testing::list_names;
 using raw_testing::RawTestClient;
 using raw_testing::read_bytes;
-using raw_testing::ScratchDir;
+using test_support::ScratchDir;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kChunkBytes = 200;

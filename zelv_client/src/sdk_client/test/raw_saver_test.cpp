@@ -21,7 +21,7 @@ using raw_testing::datagram;
 using raw_testing::list_names;
 using raw_testing::RawTestClient;
 using raw_testing::read_bytes;
-using raw_testing::ScratchDir;
+using test_support::ScratchDir;
 using raw_testing::text_datagram;
 using namespace std::chrono_literals;
 

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "client_services_stub.h"
 #include "raw_recorder.h"
+#include "test_support/scratch_dir.h"
 #include "zelvar/zelv_packet_utils.h"
 
 namespace zelvar::raw_testing {
@@ -88,28 +88,6 @@ class RawTestClient : public ClientServicesStub {
   mutable std::mutex mutex_;  // guards messages_
   std::condition_variable changed_;
   std::vector<RecordedMessage> messages_;
-};
-
-// A directory under /tmp removed with everything in it at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/zelv_raw_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-  }
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Names of the directory's entries (without "." and ".."), sorted.

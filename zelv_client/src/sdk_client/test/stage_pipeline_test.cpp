@@ -7,21 +7,14 @@
 
 #include "client_pipeline.h"
 #include "stage_fakes.h"
+#include "test_support/wait_until.h"
 
 namespace zelvar::stage_test {
 namespace {
 
 constexpr uint32_t kUnits = 700;
 
-// Polls `done` for at most 20 s.
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using test_support::WaitUntil;
 
 std::vector<Bytes> data_packets(size_t n) {
   std::vector<Bytes> packets;
@@ -72,7 +65,7 @@ TEST_F(PipelineTest, EveryKindReachesItsCallbackOnItsStageThread) {
   bool hook_ran = false;
   pipeline->start([&] { hook_ran = true; });
   EXPECT_TRUE(hook_ran);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(client.mutex_);
     return client.data_seen.size() == 5 && client.messages.size() == 1 && client.status_seen.size() == 1;
   }));
@@ -97,9 +90,9 @@ TEST_F(PipelineTest, LiveSourceDropsAbove400Queued) {
   client.data_gate.close();
   build(kZelvSourceUdp, false, data_packets(kSent));
   pipeline->start();
-  ASSERT_TRUE(eventually([&] { return factory.created != nullptr && factory.created->handed_all.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.created != nullptr && factory.created->handed_all.load(); }));
   client.data_gate.open();
-  ASSERT_TRUE(eventually([&] { return client.data_count() + dropped() == kSent; }));
+  ASSERT_TRUE(WaitUntil([&] { return client.data_count() + dropped() == kSent; }));
   EXPECT_GT(dropped(), 0u);
   EXPECT_LE(client.data_count(), 602u) << "400 queued + 1 + 200 queued + 1 in the callback";
   EXPECT_GT(client.pool_stats_requests[static_cast<int>(WorkerPoolId::kDeliver)].load(), 0u);
@@ -115,8 +108,8 @@ TEST_F(PipelineTest, FastReplayNeverDrops) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(factory.created->handed_all.load());
   client.data_gate.open();
-  ASSERT_TRUE(eventually([&] { return client.data_count() == kSent; }));
-  ASSERT_TRUE(eventually([&] { return read->get_state() == STATE_STOPPED; }));
+  ASSERT_TRUE(WaitUntil([&] { return client.data_count() == kSent; }));
+  ASSERT_TRUE(WaitUntil([&] { return read->get_state() == STATE_STOPPED; }));
   EXPECT_EQ(dropped(), 0u);
   EXPECT_EQ(pipeline->pool(WorkerPoolId::kDeliver)->dropped_job_total_(), 0u);
   const auto messages = client.messages_copy();
@@ -135,7 +128,7 @@ TEST_F(PipelineTest, StopBeforeAnyPacketAndRestart) {
   pipeline = std::make_unique<ClientPipeline>(&client, read.get(), options);
   client.pipeline = pipeline.get();
   pipeline->start();
-  ASSERT_TRUE(eventually([&] { return read->get_state() == STATE_READING; }));
+  ASSERT_TRUE(WaitUntil([&] { return read->get_state() == STATE_READING; }));
 }
 
 TEST(PipelineBackPressure, NeverDropOnlyForAFastReplay) {

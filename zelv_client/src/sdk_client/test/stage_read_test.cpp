@@ -7,6 +7,7 @@
 
 #include "stage_client_read.h"
 #include "stage_fakes.h"
+#include "test_support/wait_until.h"
 #include "zelvar/zelv_packet_utils.h"
 
 namespace zelvar::stage_test {
@@ -137,7 +138,7 @@ TEST_F(ReadStageTest, OpenRetriesEndEarlyOnStop) {
   for (int i = 0; i < 10; ++i) factory.script.push_back({{}, kInputCannotOpen});
   make_stage(kZelvSourcePcap, false);
   std::thread reader([&] { stage->read_loop(); });
-  while (factory.created->reads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return factory.created->reads() > 0; }));
   stage->stop();
   reader.join();
   EXPECT_EQ(stage->get_state(), STATE_STOPPED);
@@ -150,7 +151,7 @@ TEST_F(ReadStageTest, FailedLiveReadReportsCode3) {
   make_stage(kZelvSourceTcp, false);
   // A TCP read runs until stopped; here the input fails once stop ends its wait.
   std::thread reader([&] { EXPECT_EQ(stage->read_loop(), kInputFailed); });
-  while (factory.created->reads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return factory.created->reads() > 0; }));
   stage->stop();
   reader.join();
   const auto messages = client.messages_copy();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/scratch_dir.h"
 #include "zelv_utils/crc32c.h"
 #include "zelv_utils/log.h"
 
@@ -71,12 +72,12 @@ BENCHMARK(BM_LogLineSyncConsole);
 
 // The same line to the console (/dev/null) and a rotating log file (64 MiB, 2 files).
 void BM_LogLineSyncConsoleAndFile(benchmark::State& state) {
-  char dir[] = "/tmp/zelv_log_bench_XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
+  const test_support::ScratchDir dir("zelv_log_bench");
+  if (dir.path().empty()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const std::string name = std::string(dir) + "/bench.log";
+  const std::string name = dir.File("bench.log");
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   zelvar::set_logs(null_fd, null_fd, name.c_str(), 2, 64u << 20, nullptr, 0, 0, nullptr, nullptr, false);
   int64_t n = 0;
@@ -87,9 +88,6 @@ void BM_LogLineSyncConsoleAndFile(benchmark::State& state) {
   zelvar::set_logs(1, 2, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, false);
   zelvar::ZelvLog::close_log_files();
   close(null_fd);
-  unlink(name.c_str());
-  unlink((name + ".1").c_str());
-  rmdir(dir);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogLineSyncConsoleAndFile);

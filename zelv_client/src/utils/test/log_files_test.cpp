@@ -21,7 +21,7 @@ namespace zelvar {
 namespace {
 
 using testing::LogCaptureTest;
-using testing::ScratchDir;
+using test_support::ScratchDir;
 
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -67,7 +67,7 @@ class LogFileTest : public LogCaptureTest {
 };
 
 TEST_F(LogFileTest, CountThreeKeepsTheFileAndTwoBackups) {
-  const std::string name = dir_.file("zelv.log");
+  const std::string name = dir_.File("zelv.log");
   use_files(name, 3, 300);
   for (int i = 0; i < 40; ++i) ZLOG_INFO("line %d", i);
 
@@ -89,7 +89,7 @@ TEST_F(LogFileTest, CountThreeKeepsTheFileAndTwoBackups) {
 }
 
 TEST_F(LogFileTest, CountOneTruncatesTheFileWithoutBackup) {
-  const std::string name = dir_.file("single.log");
+  const std::string name = dir_.File("single.log");
   use_files(name, 1, 200);
   for (int i = 0; i < 20; ++i) ZLOG_INFO("line %d", i);
   EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"single.log"});
@@ -107,17 +107,17 @@ TEST_F(LogFileTest, UnconfiguredFilesAreNeverCreated) {
   } cases[] = {{"count0.log", 0, 1000}, {"size0.log", 3, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    use_files(dir_.file(c.name), c.count, c.max_size);
+    use_files(dir_.File(c.name), c.count, c.max_size);
     ZLOG_ERROR("line 1");
     EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{});
-    RotatingLogFile file(dir_.file(c.name), c.count, c.max_size);
+    RotatingLogFile file(dir_.File(c.name), c.count, c.max_size);
     EXPECT_FALSE(file.configured());
     EXPECT_EQ(file.open_or_rotate(), -1);
   }
 }
 
 TEST_F(LogFileTest, FileThatCannotBeOpenedLosesLinesAndIsRetried) {
-  const std::string missing_dir = dir_.file("later");
+  const std::string missing_dir = dir_.File("later");
   RotatingLogFile file(missing_dir + "/a.log", 2, 1000);
   EXPECT_EQ(file.open_or_rotate(), -2);
   use_files(missing_dir + "/a.log", 2, 1000);
@@ -128,7 +128,7 @@ TEST_F(LogFileTest, FileThatCannotBeOpenedLosesLinesAndIsRetried) {
 }
 
 TEST_F(LogFileTest, ExistingFullFileIsRotatedAtTheFirstLine) {
-  const std::string name = dir_.file("old.log");
+  const std::string name = dir_.File("old.log");
   const std::string old_content(500, 'o');
   write_file(name, old_content);
   use_files(name, 2, 100);
@@ -138,7 +138,7 @@ TEST_F(LogFileTest, ExistingFullFileIsRotatedAtTheFirstLine) {
 }
 
 TEST_F(LogFileTest, ExistingSmallFileIsAppendedTo) {
-  const std::string name = dir_.file("small.log");
+  const std::string name = dir_.File("small.log");
   write_file(name, "earlier\n");
   use_files(name, 2, 1000);
   ZLOG_INFO("line 1");
@@ -148,8 +148,8 @@ TEST_F(LogFileTest, ExistingSmallFileIsAppendedTo) {
 }
 
 TEST_F(LogFileTest, SecondFileTakesLevelsZeroToFiveOnly) {
-  const std::string all = dir_.file("all.log");
-  const std::string errors = dir_.file("errors.log");
+  const std::string all = dir_.File("all.log");
+  const std::string errors = dir_.File("errors.log");
   use_files(all, 2, 100000, errors, 2, 100000);
   set_log_level(kLogLevelMax);
   for (int level = kLogLevelMin; level <= kLogLevelMax; ++level) ZLOG(level, "line %d", level);
@@ -163,7 +163,7 @@ TEST_F(LogFileTest, SecondFileTakesLevelsZeroToFiveOnly) {
 }
 
 TEST_F(LogFileTest, EmptyNameKeepsTheConfiguredFile) {
-  const std::string name = dir_.file("kept.log");
+  const std::string name = dir_.File("kept.log");
   use_files(name, 2, 100000);
   ZLOG_INFO("line 1");
   use_files("", 0, 0);
@@ -192,7 +192,7 @@ TEST_F(LogFileTest, ReplacingFilesWhileOtherThreadsLog) {
   int swaps = 0;
   while (running.load() > 0 && swaps < 200) {
     const std::string suffix = std::to_string(swaps % 4);
-    set_logs(-1, -1, dir_.file("first" + suffix).c_str(), 2, 1 << 20, dir_.file("second" + suffix).c_str(), 2, 1 << 20,
+    set_logs(-1, -1, dir_.File("first" + suffix).c_str(), 2, 1 << 20, dir_.File("second" + suffix).c_str(), 2, 1 << 20,
              nullptr, nullptr, false);
     ++swaps;
   }
@@ -202,7 +202,7 @@ TEST_F(LogFileTest, ReplacingFilesWhileOtherThreadsLog) {
   std::vector<int> seen;
   for (const std::string& entry : dir_entries(dir_.path())) {
     if (entry.rfind("first", 0) != 0) continue;
-    const std::string text = read_file(dir_.file(entry));
+    const std::string text = read_file(dir_.File(entry));
     ASSERT_TRUE(text.empty() || text.back() == '\n');
     const std::vector<int> numbers = line_numbers(text);
     seen.insert(seen.end(), numbers.begin(), numbers.end());

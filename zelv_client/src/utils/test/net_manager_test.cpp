@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net_test_support.h"
+#include "test_support/free_port.h"
 #include "zelv_utils/http_checksum.h"
 #include "zelv_utils/net_manager.h"
 #include "zelv_utils/utils.h"
@@ -24,22 +25,10 @@
 namespace zelvar {
 namespace {
 
+using test_support::FreeTcpPort;
 using testing::LogLines;
 using testing::SimTest;
 using zelv_sim::ReplyFault;
-
-// A loopback port with nothing listening on it (bound once, then released).
-uint16_t unused_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  socklen_t size = sizeof(local);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-  close(fd);
-  return ntohs(local.sin_port);
-}
 
 int listen_on(uint16_t port, int backlog) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -113,7 +102,7 @@ TEST(GetConnection, NotAnAddressIsRefusedBeforeConnecting) {
 
 TEST(GetConnection, RefusedIsRetriedUntilTheTimeoutIsUsedUp) {
   LogLines log;
-  const uint16_t port = unused_port();
+  const uint16_t port = FreeTcpPort();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(NetManager::get_connection("127.0.0.1", port, kNetRecvBufferSize, 0.1), kConnRefused);
   const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -125,7 +114,7 @@ TEST(GetConnection, RefusedIsRetriedUntilTheTimeoutIsUsedUp) {
 }
 
 TEST(GetConnection, ListenerThatAppearsDuringTheRetriesIsReached) {
-  const uint16_t port = unused_port();
+  const uint16_t port = FreeTcpPort();
   int listener = -1;
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -317,7 +306,7 @@ TEST_F(GetUrlTest, TinyBuffersAreRefused) {
 }
 
 TEST_F(GetUrlTest, RefusedConnectionPassesItsCode) {
-  const NetManager net("127.0.0.1", unused_port(), 0.5);
+  const NetManager net("127.0.0.1", FreeTcpPort(), 0.5);
   char buffer[256];
   int status = 0;
   EXPECT_EQ(net.get_url("/command/?get_sn", buffer, sizeof(buffer), &status, nullptr, nullptr, 0, 0.05),
@@ -459,7 +448,7 @@ TEST_F(LineCommandTest, GetReplyKeepsOneNewline) {
 }
 
 TEST(LineCommandRefused, ConnectFailureIsOffsetBy200) {
-  NetManager net("127.0.0.1", unused_port(), 0.02);
+  NetManager net("127.0.0.1", FreeTcpPort(), 0.02);
   char buffer[16];
   int length = sizeof(buffer);
   EXPECT_EQ(net.connect_and_send_command(buffer, &length, "x"), kConnRefused - 200);

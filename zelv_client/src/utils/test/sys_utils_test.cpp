@@ -24,7 +24,7 @@ namespace zelvar {
 namespace {
 
 using testing::LogCaptureTest;
-using testing::ScratchDir;
+using test_support::ScratchDir;
 
 TEST(IsValidIpTest, Table) {
   const struct {
@@ -68,8 +68,8 @@ class OpenFileTest : public LogCaptureTest {
     LogCaptureTest::SetUp();
     // A name unique to this process, so it cannot exist in the current directory or the root.
     unique_ = "zelv_open_" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(pwd_.file(unique_).c_str(), 0755), 0);
-    std::ofstream(pwd_.file(unique_ + "/data.bin")) << "payload";
+    ASSERT_EQ(mkdir(pwd_.File(unique_).c_str(), 0755), 0);
+    std::ofstream(pwd_.File(unique_ + "/data.bin")) << "payload";
   }
   ScratchDir pwd_;
   std::string unique_;
@@ -90,7 +90,7 @@ TEST_F(OpenFileTest, RelativeNameIsFoundUnderPwd) {
 }
 
 TEST_F(OpenFileTest, ExistingFileOpensDirectly) {
-  const std::string path = pwd_.file(unique_ + "/data.bin");
+  const std::string path = pwd_.File(unique_ + "/data.bin");
   const int fd = open_file(path.c_str(), O_RDONLY, 0);
   ASSERT_GE(fd, 0);
   close_fd(fd);
@@ -121,27 +121,27 @@ TEST_F(OpenFileTest, CreateIsNotRetriedUnderPwd) {
   const std::string relative = unique_ + "/created.bin";
   EXPECT_EQ(open_file(relative.c_str(), O_WRONLY | O_CREAT, 0644), -1);
   struct stat info {};
-  EXPECT_NE(stat(pwd_.file(relative).c_str(), &info), 0);
+  EXPECT_NE(stat(pwd_.File(relative).c_str(), &info), 0);
 }
 
 TEST(ListDirFilesTest, AppendsMatchingEntriesWithSeparator) {
   ScratchDir dir;
-  for (const char* name : {"a.log", "b.log", "c.txt"}) std::ofstream(dir.file(name)) << "x";
+  for (const char* name : {"a.log", "b.log", "c.txt"}) std::ofstream(dir.File(name)) << "x";
   std::vector<std::string> found = {"kept"};
   ASSERT_EQ(list_dir_files(dir.path(), ".log", found), 0);
   std::sort(found.begin() + 1, found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"kept", dir.file("a.log"), dir.file("b.log")}));
+  EXPECT_EQ(found, (std::vector<std::string>{"kept", dir.File("a.log"), dir.File("b.log")}));
 
   std::vector<std::string> with_slash;
   ASSERT_EQ(list_dir_files(dir.path() + "/", "c.", with_slash), 0);
-  EXPECT_EQ(with_slash, std::vector<std::string>{dir.file("c.txt")});
+  EXPECT_EQ(with_slash, std::vector<std::string>{dir.File("c.txt")});
 
   std::vector<std::string> everything;
   ASSERT_EQ(list_dir_files(dir.path(), "", everything), 0);
   EXPECT_EQ(everything.size(), 5u) << "three files, . and ..";
 
   std::vector<std::string> none;
-  EXPECT_EQ(list_dir_files(dir.file("missing"), "", none), -1);
+  EXPECT_EQ(list_dir_files(dir.File("missing"), "", none), -1);
   EXPECT_TRUE(none.empty());
 }
 

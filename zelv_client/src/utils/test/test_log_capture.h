@@ -2,13 +2,13 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "test_support/scratch_dir.h"
 #include "zelv_utils/log.h"
 
 namespace zelvar::testing {
@@ -60,27 +60,6 @@ class LogCaptureTest : public ::testing::Test {
 
   CapturePipe out_;
   CapturePipe err_;
-};
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its content at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/zelv_utils_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace zelvar::testing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_log_capture.h"
+#include "test_support/wait_until.h"
 #include "zelv_utils/consumer_producer.h"
 #include "zelv_utils/utils.h"
 #include "zelv_utils/zelv_thread.h"
@@ -445,7 +446,7 @@ TEST(ZelvThread, RunsEveryThreadWithItsPriorityUntilShutdown) {
   loop.thread = &thread;
   EXPECT_TRUE(thread.has_shutdown());
   thread.start();
-  while (loop.started.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return loop.started.load() >= 3; }));
   EXPECT_FALSE(thread.has_shutdown());
   thread.shutdown();
   EXPECT_EQ(loop.ended.load(), 3);
