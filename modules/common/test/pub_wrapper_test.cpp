@@ -338,17 +338,4 @@ TEST(PubWrapper, RefilledSamplesArePreparedAndInitialOnesAreNot) {
   EXPECT_TRUE(refilled->values.empty());
 }
 
-TEST(PubWrapper, RefilledPointCloudsHaveRoomForAFullScan) {
-  EXPECT_EQ(ap::cm::kLidarRefillPointCapacity, 2'100'000u);
-  Port<LidarPointCloudNew> port;
-  port.Init(true);
-  EXPECT_EQ(port.GetSample(0)->points.capacity(), 0u);
-  port.PublishRaw(0);
-  ASSERT_TRUE(WaitUntil([&] { return port.GetSlotState(0) == SlotState::kFree; }));
-  const auto& refilled = port.GetSample(0);
-  EXPECT_GE(refilled->points.capacity(), 2'100'000u);
-  EXPECT_TRUE(refilled->points.empty());
-  EXPECT_EQ(port.GetSample(1)->points.capacity(), 0u);
-}
-
 }  // namespace

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "ap-cm-wrapper/pub/LidarRefillPreparation.h"
 #include "oriel/callback_processor.h"
 #include "oriel/data_wrapper.h"
 #include "oriel/point_cloud_publisher.h"
+#include "oriel/point_cloud_refill.h"
 #include "oriel/server_logger.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_log.h"

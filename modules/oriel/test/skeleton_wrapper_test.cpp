@@ -14,6 +14,7 @@
 #include "oriel/service_variants.h"
 #include "test_support.h"
 #include "test_support/point_cloud_subscriber.h"
+#include "test_support/wait_until.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv3lidarservice/zelv3lidarservice_proxy.h"
 #include "vexa/ap/zelv4lidarservice/zelv4lidarservice_proxy.h"
@@ -88,13 +89,7 @@ TEST(SkeletonWrapper, OrielNeverSendsItsPerceptionEvent) {
       &oriel::ServerLogger(), oriel::MakeSkeletonWrapper<oriel::OrielService>(oriel::OrielService::kPortName,
                                                                                &oriel::ServerLogger()));
   ASSERT_TRUE(publisher.Start());
-  ASSERT_TRUE([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!subscriber.HasProxy() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return subscriber.HasProxy();
-  }());
+  ASSERT_TRUE(test_support::WaitUntil([&] { return subscriber.HasProxy(); }, std::chrono::seconds(30)));
   std::size_t perception_samples = 0;
   auto proxy = subscriber.GetProxy();
   proxy->LiDAR2LiDARPerception.Subscribe(4);
@@ -104,6 +99,21 @@ TEST(SkeletonWrapper, OrielNeverSendsItsPerceptionEvent) {
       [&](ara::com::SamplePtr<const perception::LiDAR2LiDARPerception>) { ++perception_samples; });
   EXPECT_EQ(perception_samples, 0u);
   proxy->LiDAR2LiDARPerception.Unsubscribe();
+}
+
+// Every refilled sample has room for a full scan, reserved by the refill thread off the publishing thread; the
+// samples the pool starts with have none.
+TEST(SkeletonWrapper, RefilledSamplesHaveRoomForAFullScan) {
+  EXPECT_EQ(ap::cm::kLidarRefillPointCapacity, 2'100'000u);
+  oriel::SkeletonWrapper<oriel::OrielService> port(oriel::OrielService::kPortName, &oriel::ServerLogger());
+  port.Init(true);
+  EXPECT_EQ(port.GetSample(0)->points.capacity(), 0u);
+  port.PublishRaw(0);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return port.GetSlotState(0) == ap::cm::SlotState::kFree; }));
+  const auto& refilled = port.GetSample(0);
+  EXPECT_GE(refilled->points.capacity(), 2'100'000u);
+  EXPECT_TRUE(refilled->points.empty());
+  EXPECT_EQ(port.GetSample(1)->points.capacity(), 0u);
 }
 
 TEST(SkeletonWrapper, PortsAndDescriptionsOfTheFourBuilds) {

@@ -12,6 +12,7 @@
 #include "ara/log/logger.h"
 #include "oriel/data_wrapper.h"
 #include "oriel/point_cloud_port.h"
+#include "oriel/point_cloud_refill.h"
 #include "types/lidar_point_cloud.h"
 
 namespace oriel {

@@ -16,7 +16,7 @@
 // - Pool (Init(true)): kPoolSize samples are allocated in advance; the caller takes a slot with
 //   FindFreeSample, fills GetSample(slot) itself and sends it with PublishRaw(slot); a refill thread
 //   replaces every sent sample within about kRefillPeriod, off the publishing thread, and prepares it
-//   with RefillPreparation<T> (point clouds get their point capacity reserved there).
+//   with RefillPreparation<T> (the user of a data type that needs preparation specialises it).
 //
 // Threads: construction and Init on one thread before any other call. In pool mode FindFreeSample,
 // GetSample and PublishRaw belong to one publishing thread; the refill thread meets it only through
@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "ap-cm-wrapper/ComTypes.h"
-#include "ap-cm-wrapper/pub/LidarRefillPreparation.h"
 #include "ap-cm-wrapper/pub/PubDataWrapper.h"
 #include "ap-cm-wrapper/pub/RefillPreparation.h"
 #include "ap-cm-wrapper/pub/SlotTable.h"

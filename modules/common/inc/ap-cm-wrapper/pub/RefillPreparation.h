@@ -3,8 +3,8 @@
 // allocate on the publishing thread).
 //
 // The default does nothing. A data type that needs preparation specialises RefillPreparation in a
-// header that every PubWrapper instantiation over that type sees (the point-cloud type's
-// specialisation is in LidarRefillPreparation.h, which PubWrapper.h includes).
+// header that every PubWrapper instantiation over that type sees (the LiDAR servers' point-cloud
+// specialisation is in oriel/point_cloud_refill.h, which their skeleton wrapper includes).
 #pragma once
 
 namespace ap::cm {
