@@ -2,7 +2,7 @@
 # inc/ap-cm-wrapper, plus the pool's slot table.
 add_library(ap_cm_wrapper STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/ap-cm-wrapper/pub/SlotTable.cpp)
 target_include_directories(ap_cm_wrapper PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/inc)
-target_link_libraries(ap_cm_wrapper PUBLIC ara_com ara_core ara_log Threads::Threads)
+target_link_libraries(ap_cm_wrapper PUBLIC ara_com ara_core ara_log fe_check Threads::Threads)
 
 # The wrappers over small fake skeletons and proxies.
 fe_add_gtest(ap_cm_wrapper_test

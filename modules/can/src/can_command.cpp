@@ -6,6 +6,8 @@
 #include <iterator>
 #include <limits>
 
+#include "fe_check/check.h"
+
 namespace can {
 namespace {
 
@@ -18,14 +20,14 @@ constexpr CommandType kCommandTypes[kCommandCount] = {
 static_assert(std::size(command_frame::kSignals) == kCommandCount, "one 0xA1 signal per command value");
 
 const SignalDef& SignalOf(std::size_t index) {
-  assert(index < kCommandCount);
+  FE_CHECK(index < kCommandCount, "command index out of range");
   return command_frame::kSignals[index];
 }
 
 }  // namespace
 
 CommandType CommandTypeOf(std::size_t index) {
-  assert(index < kCommandCount && "command index out of range");
+  FE_CHECK(index < kCommandCount, "command index out of range");
   return kCommandTypes[index];
 }
 

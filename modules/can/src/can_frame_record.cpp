@@ -1,6 +1,6 @@
 #include "can/can_frame_record.h"
 
-#include <cassert>
+#include "fe_check/check.h"
 
 namespace can {
 namespace {
@@ -31,7 +31,7 @@ const char* ToString(RecordStatus status) {
 
 RecordStatus ReadCanFrameRecord(const std::uint8_t* bytes, std::size_t size, CanFrameRecord& out) {
   if (size < kCanFrameRecordSize) return RecordStatus::kTooShort;
-  assert(bytes != nullptr);
+  FE_CHECK(bytes != nullptr, "no record bytes");
   CanFrameRecord record;
   record.can_id = ReadLittleEndian<std::uint32_t>(bytes + 0);
   record.flag = bytes[4];
@@ -46,7 +46,7 @@ RecordStatus ReadCanFrameRecord(const std::uint8_t* bytes, std::size_t size, Can
 
 RecordStatus WriteCanFrameRecord(const CanFrameRecord& record, std::uint8_t* out, std::size_t size) {
   if (size < kCanFrameRecordSize) return RecordStatus::kTooShort;
-  assert(out != nullptr);
+  FE_CHECK(out != nullptr, "no record buffer");
   WriteLittleEndian(record.can_id, out + 0);
   out[4] = record.flag;
   out[5] = record.dlc;

@@ -1,10 +1,10 @@
 #include "can/can_udp_gateway.h"
 
 #include <array>
-#include <cassert>
 
 #include "can/datagram.h"
 #include "can/datagram_receiver.h"
+#include "fe_check/check.h"
 
 namespace can {
 
@@ -32,7 +32,7 @@ CanUdpGateway::~CanUdpGateway() {
 void CanUdpGateway::Stop() noexcept { stop_.Request(); }
 
 RunResult CanUdpGateway::Run(const GatewaySettings& settings, ServicePorts* ports) {
-  assert(ports != nullptr && "Run needs the service ports");
+  FE_CHECK(ports != nullptr, "Run needs the service ports");
   // Both sockets before any thread: a set-up failure ends the program while nothing else runs.
   receive_socket_ = OpenReceiveSocket(settings);
   if (!receive_socket_.IsValid()) return RunResult::kReceiveSocketFailed;

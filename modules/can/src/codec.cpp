@@ -2,9 +2,10 @@
 // values must be the same bits on every target, so raw * factor + offset is never fused into one rounding.
 #include "can/codec.h"
 
-#include <cassert>
 #include <cstdint>
 #include <limits>
+
+#include "fe_check/check.h"
 
 namespace can {
 namespace {
@@ -137,7 +138,7 @@ double ScaledRaw(const SignalDef& def, double physical) { return Scale(def, phys
   int PackFrame(std::uint8_t* dst, const name##_t& raw, std::size_t size) { \
     namespace msg = name;                                                   \
     if (size < kFrameSize) return kInvalidSize;                             \
-    assert(dst != nullptr);                                                 \
+    FE_CHECK(dst != nullptr, "no frame buffer");                            \
     FrameWords words;                                                       \
     SIGNALS(CAN_INSERT_, CAN_INSERT_)                                       \
     words.Store(dst);                                                       \
@@ -147,7 +148,7 @@ double ScaledRaw(const SignalDef& def, double physical) { return Scale(def, phys
   int UnpackFrame(name##_t& raw, const std::uint8_t* src, std::size_t size) { \
     namespace msg = name;                                                     \
     if (size < kFrameSize) return kInvalidSize;                               \
-    assert(src != nullptr);                                                   \
+    FE_CHECK(src != nullptr, "no frame bytes");                               \
     const FrameWords words = FrameWords::Load(src);                           \
     SIGNALS(CAN_EXTRACT_, CAN_EXTRACT_)                                       \
     return 0;                                                                 \

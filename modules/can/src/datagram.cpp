@@ -3,10 +3,12 @@
 #include <cassert>
 #include <limits>
 
+#include "fe_check/check.h"
+
 namespace can {
 
 std::uint8_t XorChecksum(const std::uint8_t* bytes, std::uint32_t length) {
-  assert(bytes != nullptr || length == 0);
+  FE_CHECK(bytes != nullptr || length == 0, "XorChecksum of no bytes");
   std::uint8_t check = 0;
   for (std::uint32_t i = 0; i < length; ++i) check = static_cast<std::uint8_t>(check ^ bytes[i]);
   return check;
@@ -18,7 +20,7 @@ bool HasAllOnesPrefix(const std::uint8_t* bytes, std::size_t size) {
 }
 
 std::uint16_t ReadPayloadLength(const std::uint8_t* bytes, std::size_t size) {
-  assert(size >= kDatagramHeaderSize && "ReadPayloadLength needs the 4-byte header");
+  FE_CHECK(size >= kDatagramHeaderSize, "ReadPayloadLength needs the 4-byte header");
   static_cast<void>(size);
   return static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
 }
@@ -38,7 +40,7 @@ const char* ToString(DatagramStatus status) {
 }
 
 DatagramCheck CheckDatagram(const std::uint8_t* bytes, std::size_t size) {
-  assert(bytes != nullptr || size == 0);
+  FE_CHECK(bytes != nullptr || size == 0, "no datagram bytes");
   DatagramCheck check;
   if (HasAllOnesPrefix(bytes, size)) {
     check.status = DatagramStatus::kNotData;
@@ -83,13 +85,13 @@ const char* ToString(BuildStatus status) {
 
 BuildStatus BuildDatagram(std::uint16_t sequence, const CanFrameRecord* records, std::size_t count, std::uint8_t* out,
                           std::size_t out_size, std::size_t* written) {
-  assert(written != nullptr);
+  FE_CHECK(written != nullptr, "BuildDatagram needs the written count");
   *written = 0;
   if (count == 0) return BuildStatus::kNoRecords;
   if (count > std::numeric_limits<std::uint16_t>::max() / kCanFrameRecordSize) return BuildStatus::kTooManyRecords;
   const std::size_t size = DatagramSize(count);
   if (out == nullptr || out_size < size) return BuildStatus::kBufferTooSmall;
-  assert(records != nullptr);
+  FE_CHECK(records != nullptr, "BuildDatagram needs the records");
   const auto payload_length = static_cast<std::uint16_t>(count * kCanFrameRecordSize);
   out[0] = static_cast<std::uint8_t>(sequence >> 8);
   out[1] = static_cast<std::uint8_t>(sequence);

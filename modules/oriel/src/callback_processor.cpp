@@ -1,11 +1,11 @@
 #include "oriel/callback_processor.h"
 
-#include <cassert>
 #include <cinttypes>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
+#include "fe_check/check.h"
 #include "oriel/server_logger.h"
 #include "zelvar/zelv_log.h"
 #include "zelvar/zelv_packet_api.h"
@@ -23,7 +23,7 @@ constexpr const char* kDataPathFunction = "process_data";
 
 CallbackProcessor::CallbackProcessor(PointCloudPublisher* publisher, SteadyClock clock)
     : publisher_(publisher), clock_(std::move(clock)) {
-  assert(publisher_ != nullptr && clock_);
+  FE_CHECK(publisher_ != nullptr && clock_, "CallbackProcessor needs a publisher and a clock");
 }
 
 std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket* packet) {

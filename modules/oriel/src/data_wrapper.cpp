@@ -2,10 +2,10 @@
 
 #include <time.h>
 
-#include <cassert>
 #include <optional>
 #include <utility>
 
+#include "fe_check/check.h"
 #include "plat/platform_clock.h"
 
 namespace oriel {
@@ -18,7 +18,7 @@ PlatformTimestamp GetPlatformTimestamp() noexcept {
 DataWrapper::DataWrapper() : frame_id_(kFrameId) {}
 
 void DataWrapper::FillSample(Sample& sample) {
-  assert(sample && "FillSample needs a sample");
+  FE_CHECK(sample, "FillSample needs a sample");
   const PlatformTimestamp now = GetPlatformTimestamp();
   sample->header.frame_id = frame_id_;
   sample->header.sec = now.sec;

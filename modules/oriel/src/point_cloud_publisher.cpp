@@ -1,14 +1,15 @@
 #include "oriel/point_cloud_publisher.h"
 
-#include <cassert>
 #include <thread>
 #include <utility>
+
+#include "fe_check/check.h"
 
 namespace oriel {
 
 PointCloudPublisher::PointCloudPublisher(ara::log::Logger* logger, std::unique_ptr<PointCloudPort> port)
     : port_(std::move(port)), logger_(logger) {
-  assert(logger_ != nullptr && port_ != nullptr);
+  FE_CHECK(logger_ != nullptr && port_ != nullptr, "PointCloudPublisher needs a logger and a port");
 }
 
 void PointCloudPublisher::AddPacket(ConvertedPacket packet) {
@@ -51,7 +52,7 @@ void PointCloudPublisher::PrepareNextSample() {
 }
 
 void PointCloudPublisher::ProcessPacket() {
-  assert(current_slot_ >= 0 && "ProcessPacket without a sample");
+  FE_CHECK(current_slot_ >= 0, "ProcessPacket without a sample");
   port_->Data().Process(port_->GetSample(current_slot_));
 }
 
@@ -80,7 +81,7 @@ void PointCloudPublisher::Run() {
 }
 
 void RunPublisher(PointCloudPublisher* publisher) {
-  assert(publisher != nullptr);
+  FE_CHECK(publisher != nullptr, "no publisher");
   publisher->Start();
   publisher->Run();
 }

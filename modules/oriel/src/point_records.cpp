@@ -1,6 +1,6 @@
 #include "oriel/point_records.h"
 
-#include <cassert>
+#include "fe_check/check.h"
 
 namespace oriel {
 
@@ -26,7 +26,7 @@ const char* ToString(PointRecordsError error) noexcept {
 
 PointRecordsError DescribePointRecords(const zelvar::ZelvDataPacket* packet, std::size_t length,
                                        PointRecords* records) {
-  assert(records != nullptr);
+  FE_CHECK(records != nullptr, "no records");
   if (packet == nullptr || length < zelvar::kZelvDataHeaderSize) {
     return PointRecordsError::kTooShort;
   }

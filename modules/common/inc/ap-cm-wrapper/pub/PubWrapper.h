@@ -25,7 +25,6 @@
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +41,7 @@
 #include "ap-cm-wrapper/pub/SlotTable.h"
 #include "ara/core/instance_specifier.h"
 #include "ara/log/logger.h"
+#include "fe_check/check.h"
 
 namespace ap::cm {
 
@@ -56,7 +56,7 @@ class PubWrapper {
   // The data wrapper (used by Publish) and the logger are not owned and must outlive the wrapper.
   PubWrapper(PubDataWrapper<T>* data_wrapper, std::string port_name, ara::log::Logger* logger)
       : port_name_(std::move(port_name)), data_wrapper_(data_wrapper), logger_(logger), pool_size_(kPoolSize) {
-    assert(logger_ != nullptr);
+    FE_CHECK(logger_ != nullptr, "PubWrapper needs a logger");
     logger_->LogInfo() << "Skeleton for: " << port_name_ << " created";
   }
 
@@ -105,7 +105,7 @@ class PubWrapper {
       LogNotInitialized();
       return;
     }
-    assert(data_wrapper_ != nullptr && "Publish needs a data wrapper");
+    FE_CHECK(data_wrapper_ != nullptr, "Publish needs a data wrapper");
     Sample sample = AllocateSample();
     data_wrapper_->FillSample(sample);
     SendSample(std::move(sample));
@@ -116,10 +116,10 @@ class PubWrapper {
   std::int32_t FindFreeSample() const noexcept { return slots_.FindFree(); }
 
   // Marks the slot in use and returns its sample for the caller to fill. The slot must be one of the
-  // pool and not sent (asserted: both are the caller's bug).
+  // pool and not sent (checked in every build: both are the caller's bug).
   Sample& GetSample(std::int32_t slot) {
-    assert(slots_.Contains(slot) && "GetSample: slot outside the pool");
-    assert(slots_.Get(slot) != SlotState::kSent && "GetSample: slot was sent and is not refilled yet");
+    FE_CHECK(slots_.Contains(slot), "GetSample: slot outside the pool");
+    FE_CHECK(slots_.Get(slot) != SlotState::kSent, "GetSample: slot was sent and is not refilled yet");
     slots_.Set(slot, SlotState::kInUse);
     return samples_[static_cast<std::size_t>(slot)];
   }
@@ -145,7 +145,7 @@ class PubWrapper {
 
   // A new value-initialised sample from the event. Only after Init has created the skeleton.
   Sample AllocateSample() {
-    assert(event_ != nullptr && "AllocateSample before Init");
+    FE_CHECK(event_ != nullptr, "AllocateSample before Init");
     return event_->Allocate();
   }
 
@@ -165,13 +165,13 @@ class PubWrapper {
   const std::string& GetPortName() const noexcept { return port_name_; }
   // Number of pool slots: kPoolSize in pool mode after Init, 0 otherwise.
   std::int32_t GetSlotCount() const noexcept { return slots_.Size(); }
-  // The slot must be one of the pool (asserted).
+  // The slot must be one of the pool (checked).
   SlotState GetSlotState(std::int32_t slot) const noexcept { return slots_.Get(slot); }
 
  protected:
-  // The skeleton, for GetEvent; exists from Init on (asserted).
+  // The skeleton, for GetEvent; exists from Init on (checked).
   Skeleton& GetSkeleton() const noexcept {
-    assert(skeleton_ != nullptr && "skeleton used before Init");
+    FE_CHECK(skeleton_ != nullptr, "skeleton used before Init");
     return *skeleton_;
   }
 

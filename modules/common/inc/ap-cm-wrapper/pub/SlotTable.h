@@ -36,7 +36,7 @@ class SlotTable final {
   // Lowest free slot, or -1 when none is free. Thread-safe.
   std::int32_t FindFree() const noexcept;
 
-  // The slot must exist (asserted). Thread-safe.
+  // The slot must exist (checked in every build). Thread-safe.
   SlotState Get(std::int32_t slot) const noexcept;
   void Set(std::int32_t slot, SlotState state) noexcept;
 

@@ -26,7 +26,6 @@
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -39,6 +38,7 @@
 #include "ap-cm-wrapper/sub/SubDataWrapper.h"
 #include "ara/core/instance_specifier.h"
 #include "ara/log/logger.h"
+#include "fe_check/check.h"
 
 namespace ap::cm {
 
@@ -58,9 +58,9 @@ class SubWrapper {
         instance_id_(std::move(instance_id)),
         data_wrapper_(data_wrapper),
         logger_(logger) {
-    assert(data_wrapper_ != nullptr);
-    assert(logger_ != nullptr);
-    assert(cache_size_ > 0);
+    FE_CHECK(data_wrapper_ != nullptr, "SubWrapper needs a data wrapper");
+    FE_CHECK(logger_ != nullptr, "SubWrapper needs a logger");
+    FE_CHECK(cache_size_ > 0, "SubWrapper needs a cache of at least one sample");
     logger_->LogInfo() << "Proxy for: " << port_name_ << " created";
   }
 
@@ -159,7 +159,7 @@ class SubWrapper {
     // The platform calls below may wait for running handlers, so the proxy mutex is not held.
     if (proxy != nullptr) {
       Event* event = event_.load(std::memory_order_acquire);
-      assert(event != nullptr);
+      FE_CHECK(event != nullptr, "GetEvent returned no event");
       // Removed even when the subscription is not (or no longer) active: no handler may outlive us.
       event->UnsetReceiveHandler();
       if (event->IsSubscribed()) {
@@ -180,9 +180,9 @@ class SubWrapper {
   const std::string& GetInstanceId() const noexcept { return instance_id_; }
 
  protected:
-  // The proxy, for GetEvent; exists once the wanted instance was found (asserted).
+  // The proxy, for GetEvent; exists once the wanted instance was found (checked).
   Proxy& GetProxy() const noexcept {
-    assert(proxy_ != nullptr && "proxy used before the instance was found");
+    FE_CHECK(proxy_ != nullptr, "proxy used before the instance was found");
     return *proxy_;
   }
 

@@ -1,6 +1,6 @@
 #include "ap-cm-wrapper/pub/SlotTable.h"
 
-#include <cassert>
+#include "fe_check/check.h"
 
 namespace ap::cm {
 
@@ -17,7 +17,7 @@ const char* ToString(SlotState state) noexcept {
 }
 
 void SlotTable::Reset(std::int32_t size) {
-  assert(size >= 0);
+  FE_CHECK(size >= 0, "SlotTable::Reset: negative size");
   states_ = std::make_unique<std::atomic<std::int32_t>[]>(static_cast<std::size_t>(size));
   for (std::int32_t i = 0; i < size; ++i) {
     states_[i].store(static_cast<std::int32_t>(SlotState::kFree), std::memory_order_relaxed);
@@ -35,12 +35,12 @@ std::int32_t SlotTable::FindFree() const noexcept {
 }
 
 SlotState SlotTable::Get(std::int32_t slot) const noexcept {
-  assert(Contains(slot));
+  FE_CHECK(Contains(slot), "SlotTable::Get: slot outside the table");
   return static_cast<SlotState>(states_[slot].load(std::memory_order_acquire));
 }
 
 void SlotTable::Set(std::int32_t slot, SlotState state) noexcept {
-  assert(Contains(slot));
+  FE_CHECK(Contains(slot), "SlotTable::Set: slot outside the table");
   states_[slot].store(static_cast<std::int32_t>(state), std::memory_order_release);
 }
 
