@@ -1,3 +1,37 @@
+# fe_check_listed_folders(<listed> <globs>): a folder of this directory that has a CMakeLists.txt (found with the
+# globs, relative to the calling directory) but is neither listed nor inside a listed folder is a configure error,
+# so that a new component or feature is never skipped silently.
+function(fe_check_listed_folders listed globs)
+  file(GLOB found RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${globs})
+  foreach(file ${found})
+    get_filename_component(folder ${file} DIRECTORY)
+    if(folder STREQUAL "")
+      continue()
+    endif()
+    set(covered FALSE)
+    foreach(entry ${listed})
+      string(FIND "${folder}/" "${entry}/" at)
+      if(at EQUAL 0)
+        set(covered TRUE)
+      endif()
+    endforeach()
+    if(NOT covered)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${folder} has a CMakeLists.txt but is not listed in "
+                          "${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endforeach()
+endfunction()
+
+# fe_component_built(<component> <var>): sets <var> to TRUE when the component is part of this build
+# (FE_COMPONENTS empty, or naming it). For tests that use a program of a component configured later.
+function(fe_component_built component var)
+  if(NOT FE_COMPONENTS OR component IN_LIST FE_COMPONENTS)
+    set(${var} TRUE PARENT_SCOPE)
+  else()
+    set(${var} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # fe_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [SERIAL])
 # One GoogleTest binary; every TEST becomes its own CTest case so ctest -j spreads them over the cores.
 # Every test sees the shared helpers (testing/include/test_support).

@@ -14,13 +14,10 @@ fe_add_gtest(ap_cm_wrapper_test
 
 # The wrappers over real generated services, provider and consumer in one process: over the
 # stand-in's in-process transport, and over Cyclone DDS on loopback.
-get_target_property(ap_cm_wrapper_com_dir ara_com SOURCE_DIR)
-if(EXISTS ${ap_cm_wrapper_com_dir}/include/ara/com/transport/in_process_transport.h)
-  fe_add_gtest(ap_cm_wrapper_service_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test/wrapper_service_test.cpp
-    LIBS ap_cm_wrapper generated_services
-    TIMEOUT 120)
-endif()
+fe_add_gtest(ap_cm_wrapper_service_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test/wrapper_service_test.cpp
+  LIBS ap_cm_wrapper generated_services
+  TIMEOUT 120)
 fe_add_gtest(ap_cm_wrapper_dds_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test/wrapper_service_test.cpp
   LIBS ap_cm_wrapper generated_services
