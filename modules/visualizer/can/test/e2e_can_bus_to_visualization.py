@@ -81,14 +81,16 @@ def main():
     env["ARA_COM_DDS_TAG"] = "e2e-can-viz-%d" % os.getpid()
     group = "239.255.%d.%d" % ((os.getpid() >> 8) % 250 + 1, os.getpid() % 250 + 1)
     bus_port = free_udp_port()
-    # The gateway's command datagrams go to a loopback socket of ours, never to the vehicle's address.
+    # The gateway's command datagrams go to a loopback socket of ours, never to the vehicle's address; on a
+    # loopback address of this test's own, so that another test's traffic to a reused port never reaches it.
+    peer_address = "127.0.%d.%d" % (1 + os.getpid() % 250, 2 + (os.getpid() >> 8) % 250)
     commands = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    commands.bind(("127.0.0.1", 0))
+    commands.bind((peer_address, 0))
     commands.settimeout(0.05)
     with tempfile.TemporaryDirectory() as tmp:
         sink = os.path.join(tmp, "frames.bin")
         env["PLAT_VISUAL_SINK"] = "file:" + sink
-        gateway = subprocess.Popen([tarnis, "127.0.0.1", str(bus_port), group, "127.0.0.1", "0", "127.0.0.1",
+        gateway = subprocess.Popen([tarnis, "127.0.0.1", str(bus_port), group, "127.0.0.1", "0", peer_address,
                                     str(commands.getsockname()[1])], env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)
         viz = subprocess.Popen([visualization], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
