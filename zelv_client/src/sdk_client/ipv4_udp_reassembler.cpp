@@ -69,7 +69,7 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
     const uint32_t offset = static_cast<uint32_t>(flags_offset & kFragmentOffsetMask) * 8u;
     const bool more = (flags_offset & kFlagMoreFragments) != 0;
     const bool carries_udp_header = offset == 0;
-    const uint32_t headers = header_length + (carries_udp_header ? kUdpHeaderSize : 0);
+    const uint32_t headers = header_length + (carries_udp_header ? uint32_t{kUdpHeaderSize} : 0u);
     if (total_length < headers) return skip_malformed("total length shorter than its headers", captured_length);
     if (ip_captured < headers) return skip_malformed("shorter than its IPv4 and UDP headers", captured_length);
 

@@ -223,13 +223,15 @@ double RingIdConverter::get_position(uint32_t line, uint32_t channel, uint16_t f
   const int64_t l = line;
   const int64_t f = first_lines;
   const int64_t m = galvo_pass_count_;
-  if (l < f) return (l + 1) * kLineStep + offset;
-  if (l < f + kLinesPerGalvoPass) return ((l - f) * kSubLineStep + (f + 1) * kLineStep) + offset;
+  // Line counts are far below 2^53: exact as doubles.
+  const auto lines = [](int64_t count) { return static_cast<double>(count); };
+  if (l < f) return lines(l + 1) * kLineStep + offset;
+  if (l < f + kLinesPerGalvoPass) return (lines(l - f) * kSubLineStep + lines(f + 1) * kLineStep) + offset;
   if (l == f + kLinesPerGalvoPass) return kNoRingKey;
   if (l <= f + 1 + kLinesPerGalvoPass * m) {
-    return ((l - f - 1) * kSubLineStep + (f + 1) * kLineStep) + offset + kTurnBack;
+    return (lines(l - f - 1) * kSubLineStep + lines(f + 1) * kLineStep) + offset + kTurnBack;
   }
-  return (m * kChannelOffset + (l - kLinesPerGalvoPass * m) * kLineStep) + offset + kTurnBack;
+  return (lines(m) * kChannelOffset + lines(l - kLinesPerGalvoPass * m) * kLineStep) + offset + kTurnBack;
 }
 
 void RingIdConverter::build_table(uint16_t first_lines, uint16_t lines, Table* table) const {
