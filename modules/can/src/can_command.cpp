@@ -11,13 +11,23 @@
 namespace can {
 namespace {
 
-constexpr CommandType kCommandTypes[kCommandCount] = {
-    CommandType::kUint8, CommandType::kUint8, CommandType::kUint8, CommandType::kUint8, CommandType::kFloat,
-    CommandType::kUint8, CommandType::kFloat, CommandType::kFloat, CommandType::kUint8, CommandType::kFloat,
-    CommandType::kUint8, CommandType::kUint8, CommandType::kUint8,
-};
-
 static_assert(std::size(command_frame::kSignals) == kCommandCount, "one 0xA1 signal per command value");
+
+// The command types follow from frame 0xA1 in can_messages.def: a scaled signal carries a float command, an
+// unscaled one a uint8 command.
+constexpr std::array<CommandType, kCommandCount> TypesOfTheCommandFrame() {
+  std::array<CommandType, kCommandCount> types{};
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const SignalDef& def = command_frame::kSignals[i];
+    types[i] = def.factor != 1.0 || def.offset != 0.0 ? CommandType::kFloat : CommandType::kUint8;
+  }
+  return types;
+}
+constexpr std::array<CommandType, kCommandCount> kCommandTypes = TypesOfTheCommandFrame();
+static_assert(kCommandTypes[4] == CommandType::kFloat && kCommandTypes[6] == CommandType::kFloat &&
+                  kCommandTypes[7] == CommandType::kFloat && kCommandTypes[9] == CommandType::kFloat &&
+                  kCommandTypes[0] == CommandType::kUint8 && kCommandTypes[12] == CommandType::kUint8,
+              "commands 4, 6, 7 and 9 are the float ones (SWC2CAN senders rely on it)");
 
 const SignalDef& SignalOf(std::size_t index) {
   FE_CHECK(index < kCommandCount, "command index out of range");
@@ -94,19 +104,11 @@ int EncodeCommandValues(const CommandValues& values, std::array<std::uint8_t, kF
   namespace cf = command_frame;
   // float -> double is exact for both kinds of value.
   const auto v = [&values](std::size_t index) { return static_cast<double>(values.value[index]); };
-  raw.command_value_0 = cf::command_value_0::EncodeSignal(v(0));
-  raw.command_value_1 = cf::command_value_1::EncodeSignal(v(1));
-  raw.command_value_2 = cf::command_value_2::EncodeSignal(v(2));
-  raw.command_value_3 = cf::command_value_3::EncodeSignal(v(3));
-  raw.command_value_4 = cf::command_value_4::EncodeSignal(v(4));
-  raw.command_value_5 = cf::command_value_5::EncodeSignal(v(5));
-  raw.command_value_6 = cf::command_value_6::EncodeSignal(v(6));
-  raw.command_value_7 = cf::command_value_7::EncodeSignal(v(7));
-  raw.command_value_8 = cf::command_value_8::EncodeSignal(v(8));
-  raw.command_value_9 = cf::command_value_9::EncodeSignal(v(9));
-  raw.command_value_10 = cf::command_value_10::EncodeSignal(v(10));
-  raw.command_value_11 = cf::command_value_11::EncodeSignal(v(11));
-  raw.command_value_12 = cf::command_value_12::EncodeSignal(v(12));
+  // Command value i goes to the i-th signal of the frame, in table order.
+  std::size_t index = 0;
+#define CAN_ENCODE_COMMAND_(signal, ...) raw.signal = cf::signal::EncodeSignal(v(index++));
+  CAN_SIGNALS_COMMAND_FRAME(CAN_ENCODE_COMMAND_, CAN_ENCODE_COMMAND_)
+#undef CAN_ENCODE_COMMAND_
   const int packed = PackFrame(data.data(), raw, data.size());
   assert(packed == static_cast<int>(kFrameSize));  // an 8-byte destination cannot fail
   static_cast<void>(packed);

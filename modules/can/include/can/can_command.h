@@ -1,13 +1,7 @@
 // The 13 command values that the gateway encodes into CAN frame 0xA1 every send cycle, and the encoding itself.
 //
-//   index  type   0xA1 bits (start, length)  scaling         index  type   0xA1 bits  scaling
-//   0      uint8  0, 1                       raw             7      float  24, 15     (value + 700) x 10
-//   1      uint8  1, 2                       raw             8      uint8  39, 1      raw
-//   2      uint8  3, 1                       raw             9      float  40, 8      x 10 ("OP torque")
-//   3      uint8  4, 4                       raw             10     uint8  48, 1      raw
-//   4      float  8, 7                       x 10            11     uint8  49, 2      raw
-//   5      uint8  15, 1                      raw             12     uint8  51, 2      raw
-//   6      float  16, 8                      / 0.05
+// Command value i is the i-th signal of COMMAND_FRAME in can_messages.def (its bits and scaling come from there);
+// a scaled signal (4, 6, 7, 9) carries a float command, the others a uint8 command.
 //
 // A uint8 command takes the low 8 bits of the sample's value (the codec then masks it to the signal's length, so a
 // rolling counter simply wraps). A float command takes the sample's 64 bits as an IEEE-754 double, rounded to the
@@ -29,7 +23,7 @@ inline constexpr std::size_t kCommandCount = 13;
 
 enum class CommandType { kUint8, kFloat };
 
-// The type of command `index` (< kCommandCount, asserted).
+// The type of command `index` (< kCommandCount, checked).
 [[nodiscard]] CommandType CommandTypeOf(std::size_t index);
 
 // The 13 values; uint8 commands hold their value 0..255 exactly. All 0 at start.
