@@ -9,6 +9,7 @@
 
 #include "client_api_test_support.h"
 #include "client_fakes.h"
+#include "test_support/wait_until.h"
 #include "zelv_lidar_client.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_test_packets/packet_builder.h"
@@ -122,9 +123,15 @@ TEST(ClientLifecycleTest, CpuSetBindsEveryWorkerOrOnlyTheReadWorker) {
     client.start();  // takes effect at this start
     ClientPipeline* pipeline = client.pipeline();
     ASSERT_NE(pipeline, nullptr);
-    EXPECT_EQ(cpu_count_of(pipeline->pool(WorkerPoolId::kRead)->get_worker_tid()), 1);
-    const int deliver_cpus = cpu_count_of(pipeline->pool(WorkerPoolId::kDeliver)->get_worker_tid());
-    const int deliver2_cpus = cpu_count_of(pipeline->pool(WorkerPoolId::kDeliver2)->get_worker_tid());
+    // A worker records its thread id once it runs, which may be after start() returned (0 until then).
+    const auto cpus_of_worker = [pipeline](WorkerPoolId id) {
+      ConsumerProducer* pool = pipeline->pool(id);
+      EXPECT_TRUE(test_support::WaitUntil([pool] { return pool->get_worker_tid() != 0; }));
+      return cpu_count_of(pool->get_worker_tid());
+    };
+    EXPECT_EQ(cpus_of_worker(WorkerPoolId::kRead), 1);
+    const int deliver_cpus = cpus_of_worker(WorkerPoolId::kDeliver);
+    const int deliver2_cpus = cpus_of_worker(WorkerPoolId::kDeliver2);
     EXPECT_EQ(deliver_cpus, read_only ? CPU_COUNT(&all) : 1);
     EXPECT_EQ(deliver2_cpus, read_only ? CPU_COUNT(&all) : 1);
     client.stop();
