@@ -43,6 +43,9 @@ function(fe_add_gtest name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Test sources share most of their headers (GoogleTest above all): compiled four at a time they build about
+  # twice as fast. A source whose file-local names clash with another's sets SKIP_UNITY_BUILD_INCLUSION.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${FE_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -218,8 +218,9 @@ bool convert_enhanced(const Tables& t, const ZelvDataPacket* src, uint32_t retur
         store_bytes(item, 18, &row_bits, sizeof(row_bits));
         const uint16_t values[2] = {point.intensity, point.extra_value};
         store_bytes(item, offsetof(ZelvEnXyzPoint, intensity), values, sizeof(values));
-        const uint16_t point_bits = static_cast<uint16_t>(point.attr_a | point.second_return << 7 | c << 8 |
-                                                          point.attr_c << 11);
+        const uint16_t point_bits = static_cast<uint16_t>(static_cast<uint32_t>(point.attr_a) |
+                                                          static_cast<uint32_t>(point.second_return) << 7 | c << 8 |
+                                                          static_cast<uint32_t>(point.attr_c) << 11);
         store_bytes(item, offsetof(ZelvEnXyzPoint, ring_id) - 2, &point_bits, sizeof(point_bits));
         if (out->ring_ids != nullptr) {
           const uint16_t ring = out->ring_ids->get_ring_id(out->lidar_mode, out->scan_half, scan_line, c);

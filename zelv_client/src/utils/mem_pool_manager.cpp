@@ -140,7 +140,7 @@ uint64_t MemPoolManager::get_oversize_requests() {
 }
 
 MemPool::MemPool(const char* name, uint32_t unit_sz, uint32_t unit_nm, uint64_t alignment, bool use_calloc)
-    : name_(name != nullptr ? name : ""), unit_count_(unit_nm), alignment_(alignment), use_calloc_(use_calloc) {
+    : name_(name != nullptr ? name : ""), unit_count_(unit_nm), use_calloc_(use_calloc) {
   ZELV_CHECK(unit_sz > 0, "%s unit_size = %u", name_.c_str(), unit_sz);
   ZELV_CHECK(unit_nm > 0, "%s unit_number = %u", name_.c_str(), unit_nm);
   ZELV_CHECK(alignment > 0, "%s alignment = %zu", name_.c_str(), static_cast<size_t>(alignment));

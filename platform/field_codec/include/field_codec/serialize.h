@@ -106,7 +106,7 @@ struct Sizer {
       RawData<T>::View(value, &data, &size);
       raw += sizeof(std::uint64_t) + size;
     } else {
-      VisitFields(value, [this](const char*, const auto& member) { Add(member); });
+      VisitFields(value, [&](const char*, const auto& member) { Add(member); });
     }
   }
 };
@@ -156,7 +156,7 @@ struct Writer {
       if (size != 0) std::memcpy(raw_out, data, size);
       raw_out += size;
     } else {
-      VisitFields(value, [this](const char*, const auto& member) { Put(member); });
+      VisitFields(value, [&](const char*, const auto& member) { Put(member); });
     }
   }
 };
@@ -277,7 +277,7 @@ struct Reader {
         *static_cast<T*>(target) = RawData<T>::Adopt(data, size);
       });
     } else {
-      VisitFields(value, [this](const char*, auto& member) { Get(member); });
+      VisitFields(value, [&](const char*, auto& member) { Get(member); });
     }
   }
 

@@ -258,7 +258,7 @@ TEST(RecordLayoutTest, StatusFaultWordsAndGalvoClient) {
 }
 
 TEST(InputParamTest, NewRecordIsAllZero) {
-  const ZelvInputParam param;
+  ZelvInputParam param;  // default-initialised: every member's own initialiser
   EXPECT_EQ(bytes_of(param), std::vector<uint8_t>(304, 0));
 }
 

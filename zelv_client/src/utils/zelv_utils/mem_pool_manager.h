@@ -74,7 +74,6 @@ class MemPool {
   char* pool_ = nullptr;       // raw_block_ rounded up to the alignment
   uint32_t unit_size_ = 0;
   uint32_t unit_count_ = 0;
-  uint64_t alignment_ = 0;
   MemPoolManager* manager_ = nullptr;
   MemAllocDelegate* alloc_delegate_ = nullptr;  // null when calloc() gave the block
   bool use_calloc_ = false;
