@@ -46,6 +46,11 @@ function(fe_add_gtest name)
   # Test sources share most of their headers (GoogleTest above all): compiled four at a time they build about
   # twice as fast. A source whose file-local names clash with another's sets SKIP_UNITY_BUILD_INCLUSION.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${FE_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
+  # Tests compare members of packed wire records through GoogleTest's reference-taking macros, which clang's
+  # alignment check reports (g++'s does not); the libraries under test keep the check.
+  if(FE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fno-sanitize=alignment)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
