@@ -2,7 +2,6 @@
 // that passed them) and the middleware's deployment table of a program.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,27 +14,23 @@
 #include "ara/log/sink.h"
 #include "config_check/config_check.h"
 #include "fuzz_support/check.h"
+#include "fuzz_support/memory_file.h"
 #include "oriel/server_config.h"
-#include "test_support/scratch_dir.h"
 #include "zelvar/zelv_client_types.h"
 
 namespace {
 
-const std::string& ConfigPath() {
-  static const test_support::ScratchDir dir("fuzz_configuration");
-  static const std::string path = dir.File("config.json");
-  return path;
-}
+fuzz_support::MemoryFile* config_file = nullptr;
 
 // A file that passed the checks starts the server: its texts fit the library's open record whole.
 void CheckOrielConfiguration(const std::string& text) {
-  std::ofstream(ConfigPath(), std::ios::binary | std::ios::trunc) << text;
-  const std::optional<std::vector<std::string>> errors = oriel::ValidateConfig(ConfigPath());
+  FUZZ_CHECK(config_file->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const std::optional<std::vector<std::string>> errors = oriel::ValidateConfig(config_file->path());
   if (errors) {
     FUZZ_CHECK(!errors->empty());
     return;
   }
-  const oriel::LidarServerConfig config = oriel::ParseConfig(ConfigPath());
+  const oriel::LidarServerConfig config = oriel::ParseConfig(config_file->path());
   FUZZ_CHECK(common::IsValidIPv4(config.lidar_ip));
   zelvar::ZelvInputParam param;
   FUZZ_CHECK(param.set_lidar_ip(config.lidar_ip));
@@ -70,7 +65,8 @@ void CheckDeploymentTable(const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ara::log::SetLogSink([](const ara::log::LogRecord&) {});  // the readers' lines are not what is tested
-  FUZZ_CHECK(!ConfigPath().empty());
+  config_file = new fuzz_support::MemoryFile("config.json");
+  FUZZ_CHECK(!config_file->path().empty());
   return 0;
 }
 

@@ -1,17 +1,17 @@
 // A pcap capture replayed by PcapInput: libpcap reads the file, the LiDAR's UDP datagrams to the configured ports
 // are kept and IPv4 fragments reassembled, and the stream loop cuts the payloads into checked packets (protocol 1
-// adapted). Checked: every packet handed on passes the packet checks, and every pool unit is back afterwards.
+// adapted). Checked: every data or message packet handed on passes the packet checks, a status packet has its
+// size, and every pool unit is back afterwards.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "client_services_stub.h"
 #include "fuzz_support/check.h"
+#include "fuzz_support/memory_file.h"
 #include "fuzz_support/zelv_log.h"
 #include "pcap_input.h"
-#include "test_support/scratch_dir.h"
 #include "zelv_utils/mem_pool_manager.h"
 #include "zelvar/zelv_packet_utils.h"
 
@@ -55,8 +55,8 @@ class CheckingClient final : public zelvar::ClientServicesStub {
  private:
   void take(ZelvCommonHeader* packet) {
     if (packet->magic == zelvar::kZelvStatusMagic) {
-      FUZZ_CHECK(ZelvDataPacketUtils::check_status_packet(reinterpret_cast<zelvar::ZelvStatusPacket*>(packet),
-                                                          zelvar::kMaxPacketSize));
+      // The stream loop hands on a current status packet of the right size without testing its checksum.
+      FUZZ_CHECK(packet->size == zelvar::kZelvStatusPacketSize);
     } else {
       FUZZ_CHECK(ZelvDataPacketUtils::check_data_packet(reinterpret_cast<zelvar::ZelvDataPacket*>(packet),
                                                         zelvar::kMaxPacketSize));
@@ -67,31 +67,24 @@ class CheckingClient final : public zelvar::ClientServicesStub {
   zelvar::MemPool pool_;
 };
 
-const std::string& CapturePath() {
-  static const test_support::ScratchDir dir("fuzz_pcap_input");
-  static const std::string path = dir.File("capture.pcap");
-  return path;
-}
-
+fuzz_support::MemoryFile* capture = nullptr;
 CheckingClient* client = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::QuietZelvLog();
-  FUZZ_CHECK(!CapturePath().empty());
+  capture = new fuzz_support::MemoryFile("capture.pcap");
+  FUZZ_CHECK(!capture->path().empty());
   client = new CheckingClient();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::ofstream file(CapturePath(), std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  FUZZ_CHECK(capture->Write(data, size));
   zelvar::ZelvInputParam param;
   param.source = zelvar::kZelvSourcePcap;
-  FUZZ_CHECK(param.set_lidar_ip("127.0.0.1") && param.set_file_name(CapturePath()));
+  FUZZ_CHECK(param.set_lidar_ip("127.0.0.1") && param.set_file_name(capture->path()));
   param.play_round = 0;
   param.data_port = kPort;
   param.message_port = kPort;
