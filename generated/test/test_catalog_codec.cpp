@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ara/com/tools/service_catalog.h"
+#include "camera_frame_bytes.h"
 #include "types/cam2cam_perception.h"
 
 namespace {
@@ -42,15 +43,7 @@ TEST(CatalogCodec, KeepsNoBufferOfADecodedOrRefusedSample) {
   CountingBufferPlane::Install();
   const ara::com::internal::EventDescription event{"Cam2CamPerceptionStruct", 1, "perception::Cam2CamPerceptionStruct"};
   const ara::com::tools::EventCodec codec = ara::com::tools::MakeEventCodec<perception::Cam2CamPerceptionStruct>(event);
-  const Bytes one_trailing_byte = {
-      0x03, 0x00, 0x00, 0x00,                          // dataLength
-      0x01,                                            // cameraIndex
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header.sec, header.nsec
-      0x00, 0x00, 0x00, 0x00,                          // header.frame_id: empty
-      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // raw block length
-      0xB0, 0xB1, 0xB2,                                // the buffer's bytes
-      0x00,                                            // one byte too many
-  };
+  const Bytes one_trailing_byte = generated_test::CameraFrameWithOneTrailingByte();
   std::string line;
   std::string error;
   EXPECT_FALSE(codec.to_json(one_trailing_byte.data(), one_trailing_byte.size(), {}, &line, &error));

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "camera_frame_bytes.h"
 #include "fields/serialize.h"
 #include "types/cam2cam_perception.h"
 #include "types/camera_h265_image.h"
@@ -209,14 +210,7 @@ TEST(Serialize, MemoryBufferTravelsBesideTheFields) {
   frame.cameraIndex = 1;
   frame.rawData = FakeBufferPlane::Make({0xB0, 0xB1, 0xB2});
   const Bytes bytes = fields::Serialize(frame);
-  const Bytes expected = {
-      0x03, 0x00, 0x00, 0x00,                          // dataLength
-      0x01,                                            // cameraIndex
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header.sec, header.nsec
-      0x00, 0x00, 0x00, 0x00,                          // header.frame_id: empty
-      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // raw block length
-      0xB0, 0xB1, 0xB2,                                // the buffer's bytes
-  };
+  const Bytes& expected = generated_test::kCameraFrameWithBuffer;
   EXPECT_EQ(bytes, expected);
 
   perception::Cam2CamPerceptionStruct received;
@@ -238,15 +232,7 @@ TEST(Serialize, MemoryBufferTravelsBesideTheFields) {
 // sample, so nobody would ever return the buffer to its pool.
 TEST(Serialize, BufferAdoptedForASampleThatFailsToDecodeIsReturned) {
   InstallFakeBufferPlane();
-  const Bytes one_trailing_byte = {
-      0x03, 0x00, 0x00, 0x00,                          // dataLength
-      0x01,                                            // cameraIndex
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header.sec, header.nsec
-      0x00, 0x00, 0x00, 0x00,                          // header.frame_id: empty
-      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // raw block length
-      0xB0, 0xB1, 0xB2,                                // the buffer's bytes
-      0x00,                                            // one byte too many
-  };
+  const Bytes one_trailing_byte = generated_test::CameraFrameWithOneTrailingByte();
   const int returned_before = FakeBufferPlane::SentCount();
   perception::Cam2CamPerceptionStruct received;
   EXPECT_EQ(Decode(one_trailing_byte, received), DecodeStatus::kTrailingBytes);
