@@ -37,10 +37,13 @@ constexpr std::uint32_t kBlocksPerPacket = 400;  // 1600 points per packet with 
 // A port that only holds its data wrapper: the in-process benchmarks drive the wrapper directly.
 class NullPort final : public oriel::PointCloudPort {
  public:
-  void Init(bool) override {}
+  bool Init(bool) override { return true; }
   std::int32_t FindFreeSample() override { return 0; }
   Sample& GetSample(std::int32_t) override { return sample_; }
-  void PublishRaw(std::int32_t) override {}
+  bool PublishRaw(std::int32_t) override { return true; }
+  std::size_t MatchedReaders() override { return 1; }
+  void StopOffer() override {}
+  std::uint64_t UnacknowledgedAtStop() const override { return 0; }
   oriel::DataWrapper& Data() override { return data_; }
   const std::string& PortName() const override { return name_; }
 
