@@ -232,7 +232,6 @@ BENCHMARK(BM_CaptureThroughServer)
     ->Args({1000, 8})   // 2,100,000 points a scan (1000 packets of 2100), 6 scans published
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
-#endif
 
 }  // namespace
 
