@@ -107,11 +107,17 @@ void DataWrapper::DropOldestLocked(std::size_t incoming_points) {
     ServerLogger().LogWarn() << "Converted-packet queue full (" << queued_points_ << " points queued, limit " << limit
                              << "): dropping the oldest packets @ " << name_;
   }
+  // Whole scans go (or the rest of the one being copied, which is then never sent): no scan is sent cut short.
   while (!queue_.empty() && queued_points_ + incoming_points > limit) {
-    queued_points_ -= queue_.front().records.count;
-    queue_.pop_front();
-    ++statistics_.dropped_packets;
-    ++episode_drops_;
+    const std::uint64_t idx = queue_.front().idx;
+    while (!queue_.empty() && queue_.front().idx == idx) {
+      queued_points_ -= queue_.front().records.count;
+      queue_.pop_front();
+      ++statistics_.dropped_packets;
+      ++episode_drops_;
+    }
+    dropped_frames_.push_back(idx);
+    if (dropped_frames_.size() > kDroppedFramesKept) dropped_frames_.pop_front();
   }
 }
 
@@ -172,6 +178,7 @@ std::size_t DataWrapper::QueuedPackets() const {
 
 void DataWrapper::Reset() noexcept {
   frame_complete_ = false;
+  frame_truncated_ = false;
   has_frame_index_ = false;
   frame_index_ = 0;
 }
@@ -193,6 +200,9 @@ void DataWrapper::Process(Sample& sample) {
     }
     if (front.idx != frame_index_) {
       frame_complete_ = true;  // the packet opens the next frame and stays queued
+      const auto dropped = std::find(dropped_frames_.begin(), dropped_frames_.end(), frame_index_);
+      frame_truncated_ = dropped != dropped_frames_.end();
+      if (frame_truncated_) dropped_frames_.erase(dropped);
       return;
     }
     taken.emplace(std::move(front));

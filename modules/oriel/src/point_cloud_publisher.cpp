@@ -99,6 +99,13 @@ void PointCloudPublisher::PublishIfComplete() {
   if (!port_->Data().IsFrameComplete()) {
     return;
   }
+  if (port_->Data().IsFrameTruncated()) {
+    // Part of the scan was dropped by the full queue: the slot is reused for the next one.
+    truncated_.fetch_add(1, std::memory_order_relaxed);
+    port_->GetSample(current_slot_)->points.clear();
+    port_->Data().Reset();
+    return;
+  }
   (port_->PublishRaw(current_slot_) ? published_ : refused_).fetch_add(1, std::memory_order_relaxed);
   PrepareNextSample();
 }

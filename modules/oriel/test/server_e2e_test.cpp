@@ -115,10 +115,11 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   // 50 scans a second; the stream was joined mid-scan, whose partial scan is never published.
   ASSERT_TRUE(subscriber.WaitForSamples(10)) << server.Output();
   ExpectFullScans(subscriber);
+  // The stream ends first, so that nothing keeps sending to the port once the server has closed it.
+  sim.Terminate();
   // A live server runs until it is stopped: SIGTERM ends it cleanly.
   EXPECT_EQ(server.Terminate(), 0) << server.Output();
   EXPECT_NE(server.Output().find("kTerminating"), std::string::npos) << server.Output();
-  sim.Terminate();
 }
 
 template <typename Proxy>

@@ -4,7 +4,8 @@
 // The queue is bounded: it holds about two scans, at most twice the points of the largest scan pushed so far
 // (the scan being pushed included). What a full queue does is its
 // QueueFullPolicy: a live LiDAR cannot wait, so its oldest packet is dropped and counted (one warning per episode
-// of drops); a capture replay can, so the pushing thread waits for room and nothing is lost.
+// of drops), a whole scan at a time, and a scan whose rest was dropped while it was being copied is not sent; a
+// capture replay can wait, so the pushing thread waits for room and nothing is lost.
 //
 // Threads: Push is called on the library's delivery thread (through the callback processor); Close and the
 // counters on any thread; everything else belongs to the publisher thread. The queue is guarded by
@@ -60,6 +61,8 @@ class DataWrapper final : public ap::cm::PubDataWrapper<LidarPointCloudNew> {
  public:
   // The warning that opened an episode of drops is followed by its end once the queue is down to this share.
   static constexpr std::size_t kEpisodeEndDivisor = 2;
+  // Frame indices of the latest drops, looked up when a frame completes.
+  static constexpr std::size_t kDroppedFramesKept = 8;
 
   explicit DataWrapper(QueueFullPolicy policy = QueueFullPolicy::kDropOldest);
 
@@ -89,6 +92,8 @@ class DataWrapper final : public ap::cm::PubDataWrapper<LidarPointCloudNew> {
   // Starts a new frame: no frame index, not complete.
   void Reset() noexcept;
   bool IsFrameComplete() const noexcept { return frame_complete_; }
+  // The complete frame lost packets to a full queue: it must not be sent.
+  bool IsFrameTruncated() const noexcept { return frame_truncated_; }
 
   // Copies the front packet into the sample when it belongs to the frame being assembled (the first packet
   // after Reset names the frame), then releases it; a packet of another frame stays queued and completes the
@@ -121,11 +126,13 @@ class DataWrapper final : public ap::cm::PubDataWrapper<LidarPointCloudNew> {
   std::size_t push_frame_points_ = 0;
   std::size_t largest_frame_points_ = 0;
   QueueStatistics statistics_;
+  std::deque<std::uint64_t> dropped_frames_;  // latest first-packet indices dropped, at most kDroppedFramesKept
   std::string name_;
 
   bool has_frame_index_ = false;  // publisher thread only, with frame_index_ and frame_complete_
   std::uint64_t frame_index_ = 0;
   bool frame_complete_ = false;
+  bool frame_truncated_ = false;
   PointRecordsError last_push_error_ = PointRecordsError::kOk;  // pushing thread only
 };
 

@@ -70,6 +70,8 @@ class PointCloudPublisher {
   // Samples the event accepted, and those it refused.
   std::uint64_t PublishedSamples() const noexcept { return published_.load(std::memory_order_relaxed); }
   std::uint64_t RefusedSamples() const noexcept { return refused_.load(std::memory_order_relaxed); }
+  // Scans not sent because the full queue had dropped part of them.
+  std::uint64_t TruncatedScans() const noexcept { return truncated_.load(std::memory_order_relaxed); }
   std::uint64_t UnreadablePackets() const noexcept { return unreadable_.load(std::memory_order_relaxed); }
   std::uint64_t SlotWaits() const noexcept { return slot_waits_.load(std::memory_order_relaxed); }
   PointCloudPort& Port() noexcept { return *port_; }
@@ -85,6 +87,7 @@ class PointCloudPublisher {
   std::atomic<bool> stop_now_requested_{false};
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> truncated_{0};
   std::atomic<std::uint64_t> unreadable_{0};  // counted by the delivery thread
   std::atomic<std::uint64_t> slot_waits_{0};
 };
