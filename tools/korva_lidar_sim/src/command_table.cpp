@@ -1,0 +1,14 @@
+// The sub-commands of korva_lidar_sim: one line each.
+#include "korva_lidar_sim/command.h"
+#include "korva_lidar_sim/commands.h"
+
+namespace korva_sim {
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"send", "send datagrams (given bytes, files or a capture's UDP payloads) to 127.0.0.1:PORT", RunSend},
+  };
+  return commands;
+}
+
+}  // namespace korva_sim
