@@ -2,7 +2,10 @@
 #include "korva/lidar/socket_source.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +14,7 @@
 
 #include "korva_lidar_sim/datagrams.h"
 #include "test_support/child_process.h"
+#include "test_support/free_port.h"
 
 namespace korva::lidar {
 namespace {
@@ -130,7 +134,9 @@ TEST(SocketSourceTest, SenderCheckDropsOtherHostsWithOneWarningPerEpisode) {
 TEST(SocketSourceTest, PortZeroKeepsOneDescriptorOverManyReceives) {
   SocketSource source(0, "");
   ASSERT_NE(OpenEphemeral(source), 0);
-  const int fd = source.socket_fd();
+  const int flags = fcntl(source.socket_fd(), F_GETFL);
+  EXPECT_NE(flags & O_NONBLOCK, 0);
+  EXPECT_EQ(flags & O_ASYNC, 0);  // no SIGIO for a socket nobody handles it for
   const int descriptors = OpenDescriptors();
   testing::internal::CaptureStdout();
   for (int i = 0; i < 1000; ++i) {
@@ -142,7 +148,6 @@ TEST(SocketSourceTest, PortZeroKeepsOneDescriptorOverManyReceives) {
   EXPECT_TRUE(source.IsOpened());
   EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_GE(source.socket_fd(), 0);
-  (void)fd;
   testing::internal::CaptureStdout();
   source.Close();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "SocketSource::Close()\n");
@@ -156,6 +161,24 @@ TEST(SocketSourceTest, EmptyMulticastAddressJoinsNothing) {
   ASSERT_NE(OpenEphemeral(source, &printed), 0);
   EXPECT_FALSE(source.MulticastJoined());
   EXPECT_EQ(printed.find("multicast"), std::string::npos) << printed;
+  int all = -1;
+  socklen_t size = sizeof(all);
+  ASSERT_EQ(getsockopt(source.socket_fd(), IPPROTO_IP, IP_MULTICAST_ALL, &all, &size), 0);
+  EXPECT_EQ(all, 0);  // only groups this socket joined
+}
+
+TEST(SocketSourceTest, ReceiveAfterCloseReopensOnTheGivenPort) {
+  const std::uint16_t port = test_support::FreeUdpPort();
+  ASSERT_NE(port, 0);
+  SocketSource source(port, "");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(source.Open());
+  source.Close();
+  UdpPacket packet;
+  (void)source.Receive(packet, 1500, 0, 1000);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(source.IsOpened()) << output;
+  EXPECT_EQ(source.BoundPort(), port) << output;
 }
 
 TEST(SocketSourceTest, MulticastJoinedOnLoopbackReceives) {
