@@ -306,6 +306,7 @@ std::int32_t CameraInit(const std::vector<CameraAccessConfig>& table) {
   if (result == CAMERA_OK) {
     s.initialised = true;
     s.stopping = false;
+    s.reported.clear();  // nothing opened has delivered yet
     if (!s.stamp_offset_ns) {
       s.stamp_offset_ns = EnvInteger("PLAT_CAMERA_STAMP_OFFSET_S").value_or(0) * 1000000000LL;
     }
