@@ -1,6 +1,6 @@
 // Four pattern cameras at 30 frames a second for 10 s through the reader and the camera pool to a no-op
 // pipeline: every delivery should reach its worker (120 frames a second), with the reader thread under 5 % of a
-// core. Prints one line per camera and the reader's CPU time.
+// core, with the shipped configuration. Prints one line per camera and the reader's CPU time.
 //
 //   camera_reader_bench [seconds] [frames per second]
 #include <dirent.h>
@@ -22,6 +22,7 @@
 #include "ara/log/logging.h"
 #include "camera_parking/camera_config.h"
 #include "camera_parking/camera_parking.h"
+#include "camera_parking/camera_table.h"
 #include "plat/camera/camera_test.h"
 
 namespace {
@@ -73,21 +74,6 @@ double ThreadCpuSeconds(const std::string& name) {
   return seconds;
 }
 
-boost::property_tree::ptree Tree() {
-  boost::property_tree::ptree tree;
-  for (std::size_t i = 0; i < kCameraCount; ++i) {
-    const std::string s = camera_parking::SectionName(i) + ".";
-    tree.put(s + "inputImageWidth", "1920");
-    tree.put(s + "inputImageHeight", "1080");
-    tree.put(s + "outputImageWidth", "640");
-    tree.put(s + "outputImageHeight", "480");
-    tree.put(s + "cropTopOffset", "60");
-    tree.put(s + "cropLeftOffset", "40");
-    tree.put(s + "encoderGopNumber", "30");
-  }
-  return tree;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,9 +83,14 @@ int main(int argc, char** argv) {
   ara::com::internal::Runtime::Instance().SetTransport(std::make_unique<ara::com::transport::InProcessTransport>());
   plat::camera::test::SetFrameRate(fps);
 
+  camera_parking::CameraConfig config;
+  if (!camera_parking::LoadCameraConfig(NIMBRA_CONFIG, camera_parking::CameraTable(), &config).empty()) {
+    std::fprintf(stderr, "%s does not pass the configuration check\n", NIMBRA_CONFIG);
+    return 1;
+  }
   camera_parking::RavuzaDeroviz node(
       [](camera_parking::RavuzaDeroviz&, std::uint8_t slot) { return std::make_unique<CountingPipeline>(slot); });
-  std::thread runner([&] { node.run(Tree()); });
+  std::thread runner([&] { node.run(config.tree); });
   // Counted from the first frame on: set-up is not measured.
   while (g_processed[0].load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::array<std::uint64_t, kCameraCount> processed_start{};
