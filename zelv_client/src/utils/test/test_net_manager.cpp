@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -273,17 +274,21 @@ TEST_F(GetUrlTest, ContentLengthValuesFromThePeer) {
       {"  2", 0},
       {"\t2", 0},
   };
-  std::mutex mutex;  // guards reply_bytes
-  std::string reply_bytes;
-  sim_.http().set_stream_handler("/raw/", [&](int fd, const std::string&, const std::string&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    NetManager::write_n(fd, reply_bytes.data(), reply_bytes.size());
+  // get_url may return before the server's handler is done writing: the handler shares the reply's ownership.
+  struct RawReply {
+    std::mutex mutex;  // guards bytes
+    std::string bytes;
+  };
+  const auto reply_bytes = std::make_shared<RawReply>();
+  sim_.http().set_stream_handler("/raw/", [reply_bytes](int fd, const std::string&, const std::string&) {
+    std::lock_guard<std::mutex> lock(reply_bytes->mutex);
+    NetManager::write_n(fd, reply_bytes->bytes.data(), reply_bytes->bytes.size());
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("Content-Length: ") + c.value);
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      reply_bytes = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\nok";
+      std::lock_guard<std::mutex> lock(reply_bytes->mutex);
+      reply_bytes->bytes = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\nok";
     }
     const Reply reply = fetch("/raw/");
     EXPECT_EQ(reply.result, c.result);
