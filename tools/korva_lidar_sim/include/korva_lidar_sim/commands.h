@@ -6,4 +6,7 @@ namespace korva_sim {
 // send: datagrams (given bytes, files or a capture's UDP payloads) to 127.0.0.1:PORT.
 int RunSend(int argc, char** argv);
 
+// ktc-server: a KTC command server (plain TCP or TLS) on loopback, one scenario per connection.
+int RunKtcServerCommand(int argc, char** argv);
+
 }  // namespace korva_sim
