@@ -245,6 +245,21 @@ void Answer(Stream& stream, KtcScenario scenario, const std::vector<std::uint8_t
   Say("connection %d: closed by the client", index);
 }
 
+std::mutex g_stdin_mutex;  // guards standard input: one connection reads its line at a time
+
+// Waits for one line on standard input (or its end, or the stop).
+void WaitForStdinLine() {
+  std::lock_guard<std::mutex> lock(g_stdin_mutex);
+  for (;;) {
+    if (g_stop_signal != 0) return;
+    pollfd wait{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, kPollMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    char byte = 0;
+    if (ready < 0 || ::read(STDIN_FILENO, &byte, 1) != 1 || byte == '\n') return;
+  }
+}
+
 struct Connection {
   std::thread thread;
   std::atomic<bool> done{false};
@@ -298,6 +313,10 @@ class Server {
         return;
       }
       Say("connection %d: TLS handshake done (%s)", index, SSL_get_version(ssl));
+    }
+    if (options_.gate_on_stdin) {
+      Say("connection %d: waiting for a line on standard input", index);
+      WaitForStdinLine();
     }
     {
       Stream stream(index, fd, ssl);

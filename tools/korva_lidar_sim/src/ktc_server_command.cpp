@@ -37,6 +37,8 @@ int RunKtcServerCommand(int argc, char** argv) {
       ("require-client-cert", po::bool_switch(&server.require_client_certificate),
        "refuse clients without a certificate signed by --ca")
       ("tls-1.1-only", po::bool_switch(&server.tls11_only), "serve TLS 1.1 and no other version")
+      ("gate", po::bool_switch(&server.gate_on_stdin),
+       "answer each connection only after a line on standard input (tests order their steps with it)")
       ("duration", po::value<double>(&server.duration_s)->default_value(0),
        "stop after this many seconds; 0: at SIGINT or SIGTERM");
   po::variables_map values;

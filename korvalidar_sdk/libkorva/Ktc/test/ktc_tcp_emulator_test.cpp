@@ -47,8 +47,10 @@ class KtcTcpEmulatorTest : public testing::Test {
     payload_path_ = scratch_.Write("correction.dat", std::string(payload.begin(), payload.end()));
   }
 
-  std::unique_ptr<KtcEmulator> Start(const std::vector<std::string>& scenarios) {
+  std::unique_ptr<KtcEmulator> Start(const std::vector<std::string>& scenarios,
+                                     const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--payload", payload_path_};
+    args.insert(args.end(), extra.begin(), extra.end());
     for (const std::string& scenario : scenarios) {
       args.push_back("--scenario");
       args.push_back(scenario);
@@ -158,11 +160,13 @@ TEST_F(KtcTcpEmulatorTest, SendOnAResetConnection) {
   struct sigaction current {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
   ASSERT_EQ(current.sa_handler, SIG_DFL);
-  auto emulator = Start({"reset", "good"});
+  auto emulator = Start({"reset", "good"}, {"--gate"});
   ASSERT_NE(emulator->port(), 0);
   testing::internal::CaptureStdout();
   KtcClient client("127.0.0.1", emulator->port(), false, kKtcClientTcp, 1, nullptr, nullptr, nullptr,
                    kShortDeadline);
+  // Connected: now the emulator may reset.
+  emulator->WriteLine("reset");
   const bool reset = emulator->WaitForLine("connection 1: reset");
   Bytes reply;
   const int result = client.GetCorrectionInfo(reply);
@@ -172,6 +176,7 @@ TEST_F(KtcTcpEmulatorTest, SendOnAResetConnection) {
   EXPECT_NE(output.find("Send errno " + std::to_string(EPIPE)), std::string::npos) << output;
 
   // Still alive, and the next query reconnects.
+  emulator->WriteLine("answer");
   testing::internal::CaptureStdout();
   EXPECT_EQ(client.GetCorrectionInfo(reply), 0);
   output = testing::internal::GetCapturedStdout();

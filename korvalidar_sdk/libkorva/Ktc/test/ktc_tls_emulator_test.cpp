@@ -241,11 +241,12 @@ TEST_F(KtcTlsEmulatorTest, WriteOnAResetConnection) {
   struct sigaction current {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
   ASSERT_EQ(current.sa_handler, SIG_DFL);
-  auto emulator = Start(pki_.server_cert, pki_.server_key, {}, {"reset"});
+  auto emulator = Start(pki_.server_cert, pki_.server_key, {"--gate"}, {"reset"});
   ASSERT_NE(emulator->port(), 0);
   testing::internal::CaptureStdout();
   KtcClient client("127.0.0.1", emulator->port(), false, kKtcClientTls, 1, nullptr, nullptr, pki_.ca.c_str(),
                    kShortDeadline);
+  emulator->WriteLine("reset");  // the handshake is done: now the emulator may reset
   const bool reset = emulator->WaitForLine("connection 1: reset");
   Bytes reply;
   const int result = client.GetCorrectionInfo(reply);

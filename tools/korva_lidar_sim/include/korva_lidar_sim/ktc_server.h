@@ -23,6 +23,9 @@ struct KtcServerOptions {
   bool require_client_certificate = false;
   bool tls11_only = false;           // serve TLS 1.1 and nothing else
   double duration_s = 0;             // 0: until SIGINT or SIGTERM
+  // Each connection, once accepted (and its handshake done), waits for a line on standard input before it is
+  // answered: a test orders its own steps before the emulator's (e.g. a reset after the client has connected).
+  bool gate_on_stdin = false;
 };
 
 // Serves until the duration ends or SIGINT/SIGTERM; returns the exit status (kExitFailure when the server could

@@ -44,6 +44,9 @@ class KtcEmulator {
     }
   }
 
+  // A line on the emulator's standard input (its --gate waits for one per connection).
+  bool WriteLine(const std::string& line) { return child_.WriteLine(line); }
+
   // Stops the emulator (SIGTERM) and returns all it printed.
   std::string Stop() {
     child_.Terminate();
