@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+
+#include "korva/lidar/clock.h"
 
 namespace korva::lidar {
 
@@ -85,6 +88,12 @@ bool ClientBase::ApplyWaits() {
     applied_send_ms_ = send_ms;
   }
   return true;
+}
+
+void ClientBase::ReportSlowReceive(std::int64_t start_us) {
+  constexpr std::int64_t kSlowReceiveUs = 999999;
+  const std::int64_t took = GetMonotonicMicros64() - start_us;
+  if (took > kSlowReceiveUs) std::printf("Receive execu:%lldus\n", static_cast<long long>(took));
 }
 
 void ClientBase::CloseSocket() {

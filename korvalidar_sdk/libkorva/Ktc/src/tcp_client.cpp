@@ -17,7 +17,6 @@ namespace {
 constexpr char kOpenSignature[] =
     "virtual bool korva::lidar::TcpClient::Open(std::string, uint16_t, bool, const char *, const char *, const "
     "char *)";
-constexpr std::int64_t kSlowReceiveUs = 999999;
 }  // namespace
 
 TcpClient::~TcpClient() { Close(); }
@@ -105,12 +104,11 @@ int TcpClient::Receive(std::uint8_t* buffer, std::uint32_t len, int flags) {
   const std::int64_t start = GetMonotonicMicros64();
   const ssize_t received = ::recv(sock_, buffer, std::min<std::uint32_t>(len, INT32_MAX), flags);
   const int error = errno;
-  const std::int64_t took = GetMonotonicMicros64() - start;
+  ReportSlowReceive(start);
   if (received == 0 || (received < 0 && error != EINTR && error != EAGAIN)) {
     std::printf("Receive, len: %zd errno: %d\n", received, received < 0 ? error : 0);
     Disconnect();
   }
-  if (took > kSlowReceiveUs) std::printf("Receive execu:%lldus\n", static_cast<long long>(took));
   errno = error;
   return static_cast<int>(received);
 }

@@ -22,7 +22,6 @@ namespace {
 constexpr char kOpenSignature[] =
     "virtual bool korva::lidar::TcpSslClient::Open(std::string, uint16_t, bool, const char *, const char *, const "
     "char *)";
-constexpr std::int64_t kSlowReceiveUs = 999999;
 
 std::string CopyPath(const char* path) { return path != nullptr ? std::string(path) : std::string(); }
 
@@ -274,8 +273,7 @@ int TcpSslClient::Receive(std::uint8_t* buffer, std::uint32_t len, int) {
     ssl_failed_ = IsFatal(ssl_error);
     break;
   }
-  const std::int64_t took = GetMonotonicMicros64() - start;
-  if (took > kSlowReceiveUs) std::printf("Receive execu:%lldus\n", static_cast<long long>(took));
+  ReportSlowReceive(start);
   if (got == len) return static_cast<int>(len);
   if (timed_out && got == 0) {
     errno = EAGAIN;

@@ -11,58 +11,21 @@
 
 #include "korva/lidar/ktc_client.h"
 #include "korva/lidar/tcp_client.h"
-#include "korva_ktc_testing/ktc_emulator.h"
-#include "test_support/scratch_dir.h"
+#include "emulator_fixture.h"
 
 namespace korva::lidar {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using korva_ktc_testing::KtcEmulator;
+using namespace emulator_test;
 
-constexpr milliseconds kShortDeadline{1000};
-constexpr auto kSafetyMargin = std::chrono::seconds(3);  // a bound against hangs, not a timing check
-
-// A correction file's stand-in: 3000 bytes in which 'G' is never followed by 't'.
-Bytes CorrectionPayload() {
-  Bytes payload(3000);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return payload;
-}
-
-// The large scenario's payload: the served one repeated to 20000 bytes.
+// The large scenario's payload: the served one repeated to the size.
 Bytes Repeated(const Bytes& payload, std::size_t size) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = payload[i % payload.size()];
   return bytes;
 }
 
-class KtcTcpEmulatorTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(scratch_.path().empty());
-    const Bytes payload = CorrectionPayload();
-    payload_path_ = scratch_.Write("correction.dat", std::string(payload.begin(), payload.end()));
-  }
-
-  std::unique_ptr<KtcEmulator> Start(const std::vector<std::string>& scenarios,
-                                     const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--payload", payload_path_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    for (const std::string& scenario : scenarios) {
-      args.push_back("--scenario");
-      args.push_back(scenario);
-    }
-    auto emulator = std::make_unique<KtcEmulator>(KORVA_LIDAR_SIM, args);
-    EXPECT_NE(emulator->port(), 0) << emulator->Output();
-    return emulator;
-  }
-
-  test_support::ScratchDir scratch_{"korva_ktc_tcp"};
-  std::string payload_path_;
-};
+class KtcTcpEmulatorTest : public EmulatorFixture {};
 
 struct ScenarioCase {
   const char* scenario;
@@ -78,7 +41,7 @@ class KtcScenarioTest : public KtcTcpEmulatorTest, public testing::WithParamInte
 
 TEST_P(KtcScenarioTest, CorrectionQuery) {
   const ScenarioCase& c = GetParam();
-  auto emulator = Start({c.scenario});
+  auto emulator = StartEmulator({c.scenario});
   ASSERT_NE(emulator->port(), 0);
   testing::internal::CaptureStdout();
   KtcClient client("127.0.0.1", emulator->port(), false, kKtcClientTcp, c.version, nullptr, nullptr, nullptr,
@@ -134,7 +97,7 @@ TEST_F(KtcTcpEmulatorTest, FailuresWithinTheDeadline) {
                         Case{"silent", kShortDeadline, "no reply within the deadline of 1000 ms"},
                         Case{"silent", kDefaultQueryDeadline, "no reply within the deadline of 5000 ms"}}) {
     SCOPED_TRACE(std::string(c.scenario) + " " + std::to_string(c.deadline.count()));
-    auto emulator = Start({c.scenario});
+    auto emulator = StartEmulator({c.scenario});
     ASSERT_NE(emulator->port(), 0);
     testing::internal::CaptureStdout();
     KtcClient client("127.0.0.1", emulator->port(), false, kKtcClientTcp, 1, nullptr, nullptr, nullptr,
@@ -160,7 +123,7 @@ TEST_F(KtcTcpEmulatorTest, SendOnAResetConnection) {
   struct sigaction current {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
   ASSERT_EQ(current.sa_handler, SIG_DFL);
-  auto emulator = Start({"reset", "good"}, {"--gate"});
+  auto emulator = StartEmulator({"reset", "good"}, {"--gate"});
   ASSERT_NE(emulator->port(), 0);
   testing::internal::CaptureStdout();
   KtcClient client("127.0.0.1", emulator->port(), false, kKtcClientTcp, 1, nullptr, nullptr, nullptr,
@@ -185,7 +148,7 @@ TEST_F(KtcTcpEmulatorTest, SendOnAResetConnection) {
 
 // Opening an opened client to the same target keeps its connection: the emulator sees one connection.
 TEST_F(KtcTcpEmulatorTest, SecondOpenToTheSameTargetKeepsTheConnection) {
-  auto emulator = Start({"good", "empty"});
+  auto emulator = StartEmulator({"good", "empty"});
   ASSERT_NE(emulator->port(), 0);
   auto channel = std::make_shared<TcpClient>();
   testing::internal::CaptureStdout();

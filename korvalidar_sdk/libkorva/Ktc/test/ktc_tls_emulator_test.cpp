@@ -14,51 +14,30 @@
 
 #include "korva/lidar/ktc_client.h"
 #include "korva/lidar/tcp_ssl_client.h"
-#include "korva_ktc_testing/ktc_emulator.h"
+#include "emulator_fixture.h"
 #include "korva_ktc_testing/test_pki.h"
-#include "test_support/scratch_dir.h"
 
 namespace korva::lidar {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using korva_ktc_testing::KtcEmulator;
+using namespace emulator_test;
 using korva_ktc_testing::TestPki;
 
-constexpr milliseconds kShortDeadline{1000};
-constexpr auto kSafetyMargin = std::chrono::seconds(3);  // a bound against hangs, not a timing check
-
-Bytes CorrectionPayload() {
-  Bytes payload(2048);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  return payload;
-}
-
-class KtcTlsEmulatorTest : public testing::Test {
+class KtcTlsEmulatorTest : public EmulatorFixture {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(scratch_.path().empty());
+    EmulatorFixture::SetUp();
     std::string error;
     ASSERT_TRUE(korva_ktc_testing::WriteTestPki(scratch_.path(), &pki_, &error)) << error;
-    const Bytes payload = CorrectionPayload();
-    payload_path_ = scratch_.Write("correction.dat", std::string(payload.begin(), payload.end()));
   }
 
   // A TLS emulator serving `cert` and `key`, answering with `scenarios`, plus `extra` options.
   std::unique_ptr<KtcEmulator> Start(const std::string& cert, const std::string& key,
                                      const std::vector<std::string>& extra = {},
                                      const std::vector<std::string>& scenarios = {"good"}) {
-    std::vector<std::string> args = {"--tls", "--cert", cert, "--key", key, "--payload", payload_path_};
+    std::vector<std::string> args = {"--tls", "--cert", cert, "--key", key};
     args.insert(args.end(), extra.begin(), extra.end());
-    for (const std::string& scenario : scenarios) {
-      args.push_back("--scenario");
-      args.push_back(scenario);
-    }
-    auto emulator = std::make_unique<KtcEmulator>(KORVA_LIDAR_SIM, args);
-    EXPECT_NE(emulator->port(), 0) << emulator->Output();
-    return emulator;
+    return StartEmulator(scenarios, args);
   }
 
   struct Result {
@@ -80,9 +59,7 @@ class KtcTlsEmulatorTest : public testing::Test {
     return result;
   }
 
-  test_support::ScratchDir scratch_{"korva_ktc_tls"};
   TestPki pki_;
-  std::string payload_path_;
 };
 
 TEST_F(KtcTlsEmulatorTest, TrustedServerIsAccepted) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -44,6 +45,12 @@ class LocalSocket {
     if (fd_ >= 0) ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
+  // The next connection waiting in the queue; -1 if none came.
+  int Accept() {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) clients_.push_back(fd);
+    return fd;
+  }
   // A connection of the test's own that waits in the accept queue.
   bool ConnectOne() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,6 +101,16 @@ TEST(TcpClientTest, TimeoutsAreOnTheSocketAtOpen) {
   EXPECT_NEAR(SocketTimeoutMs(client.fd(), SO_RCVTIMEO), 1500, kTickMs);
   EXPECT_NEAR(SocketTimeoutMs(client.fd(), SO_SNDTIMEO), 250, kTickMs);
 
+  // The receive buffer is only ever raised.
+  EXPECT_EQ(client.SetReceiveBufferSize(1 << 20), 0);
+  int size = 0;
+  socklen_t length = sizeof(size);
+  ASSERT_EQ(::getsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+  EXPECT_GE(size, 1 << 20);
+  EXPECT_EQ(client.SetReceiveBufferSize(1024), 0);
+  ASSERT_EQ(::getsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+  EXPECT_GE(size, 1 << 20);
+
   // A silent peer: one read returns -1 after the time-out and keeps the connection.
   EXPECT_TRUE(client.SetReceiveTimeout(50));
   std::uint8_t byte = 0;
@@ -138,6 +155,28 @@ TEST(TcpClientTest, RefusedConnectFails) {
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_NE(output.find("Open connect failed, errno " + std::to_string(ECONNREFUSED)), std::string::npos) << output;
   EXPECT_LT(took, milliseconds(kConnectTimeoutMs) + std::chrono::seconds(3));  // safety net only
+}
+
+// TcpFlushIn prints what is pending and returns without waiting for more.
+TEST(TcpClientTest, FlushPrintsPendingBytes) {
+  LocalSocket listener(4);
+  ASSERT_NE(listener.port(), 0);
+  auto channel = std::make_shared<ProbedTcpClient>();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(channel->Open("127.0.0.1", listener.port(), false, nullptr, nullptr, nullptr));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  const std::uint8_t bytes[] = {0x47, 0x74, 0xAB};
+  ASSERT_EQ(::send(peer, bytes, sizeof(bytes), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(bytes)));
+  pollfd readable{channel->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 20000), 1);
+  KtcClient client(channel, 1);
+  client.TcpFlushIn();
+  client.TcpFlushIn();  // nothing left: no line, no wait
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("TcpFlushIn, len 3\n47 74 ab \n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("TcpFlushIn", output.find("TcpFlushIn") + 1), std::string::npos) << output;
+  EXPECT_TRUE(channel->IsOpened());
 }
 
 TEST(TcpClientTest, BadAddressAndNoClient) {

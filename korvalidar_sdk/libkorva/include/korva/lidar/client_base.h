@@ -65,6 +65,8 @@ class ClientBase {
   bool ApplyWaits();
   // Closes sock_ (if any) and forgets the time-outs applied to it.
   void CloseSocket();
+  // Prints "Receive execu:<us>us" when a receive that began at `start_us` (GetMonotonicMicros64) took over 1 s.
+  static void ReportSlowReceive(std::int64_t start_us);
 
   std::string ip_;
   std::uint16_t port_ = 0;
