@@ -80,6 +80,10 @@ SSL_CTX* TcpSslClient::InitSslClient() {
     return nullptr;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  if (certificate_path_.empty() != private_key_path_.empty()) {
+    std::printf("%s:%d, a client certificate needs both cert and private key paths; connecting without one\n",
+                __func__, __LINE__);
+  }
   if (!certificate_path_.empty() && !private_key_path_.empty()) {
     std::printf("cert path: %s,\nprivate_key path: %s\n", certificate_path_.c_str(), private_key_path_.c_str());
     const char* failure = nullptr;
@@ -251,27 +255,30 @@ int TcpSslClient::Receive(std::uint8_t* buffer, std::uint32_t len, int) {
   const std::int64_t start = GetMonotonicMicros64();
   std::uint32_t got = 0;
   bool timed_out = false;
-  while (got < len) {
-    if (!ApplyWaits()) {
-      timed_out = true;
+  {
+    const ScopedSigpipeBlock no_sigpipe;  // a read may write too (e.g. answering a key update)
+    while (got < len) {
+      if (!ApplyWaits()) {
+        timed_out = true;
+        break;
+      }
+      ERR_clear_error();
+      const int read = SSL_read(ssl_, buffer + got, static_cast<int>(len - got));
+      const int sys_error = errno;
+      if (read > 0) {
+        got += static_cast<std::uint32_t>(read);
+        continue;
+      }
+      const int ssl_error = SSL_get_error(ssl_, read);
+      if (ssl_error == SSL_ERROR_SYSCALL && sys_error == EINTR) continue;
+      if (IsRetry(ssl_error, sys_error)) {
+        if (HasDeadline()) continue;  // a query's deadline decides how long to wait (checked above)
+        timed_out = true;
+        break;
+      }
+      ssl_failed_ = IsFatal(ssl_error);
       break;
     }
-    ERR_clear_error();
-    const int read = SSL_read(ssl_, buffer + got, static_cast<int>(len - got));
-    const int sys_error = errno;
-    if (read > 0) {
-      got += static_cast<std::uint32_t>(read);
-      continue;
-    }
-    const int ssl_error = SSL_get_error(ssl_, read);
-    if (ssl_error == SSL_ERROR_SYSCALL && sys_error == EINTR) continue;
-    if (IsRetry(ssl_error, sys_error)) {
-      if (HasDeadline()) continue;  // a query's deadline decides how long to wait (checked above)
-      timed_out = true;
-      break;
-    }
-    ssl_failed_ = IsFatal(ssl_error);
-    break;
   }
   ReportSlowReceive(start);
   if (got == len) return static_cast<int>(len);
