@@ -4,6 +4,7 @@
 //
 //   korva_ktc_bench [--benchmark_repetitions=N ...]   (results on standard error; the client's lines are dropped)
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The client prints several lines per query on standard output; the results go to standard error.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  benchmark::ConsoleReporter reporter;
+  benchmark::ConsoleReporter reporter(isatty(STDERR_FILENO) != 0 ? benchmark::ConsoleReporter::OO_Defaults
+                                                                 : benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(&std::cerr);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
