@@ -17,8 +17,8 @@ namespace korva::lidar {
 
 template <typename PointT>
 GeneralParser<PointT>::GeneralParser()
-    : cos_table_(CoarseAngleTable().cos.data()),
-      sin_table_(CoarseAngleTable().sin.data()),
+    : cos_table_(CoarseAngleTable().cos()),
+      sin_table_(CoarseAngleTable().sin()),
       clock_([] { return GetMonotonicMicros64(); }) {}
 
 template <typename PointT>

@@ -258,10 +258,13 @@ int Udp4_3Parser<PointT>::FindMirrorFrame(const MirrorCorrection& correction, st
 
 template <typename PointT>
 int Udp4_3Parser<PointT>::AdjustAt(const std::int8_t* curve, std::int64_t azimuth) {
+  // round((1 - t) curve[x] + t curve[x + 1]) with t = r / 51200, in integers: exact, halves away from zero.
   const std::int64_t x = azimuth / kCurveStep;  // 0..179 for a reduced azimuth
-  const double t = static_cast<double>(azimuth - kCurveStep * x) / static_cast<double>(kCurveStep);
+  const std::int64_t r = azimuth - kCurveStep * x;
   const std::int64_t next = (x + 1) % static_cast<std::int64_t>(MirrorCorrection::kCurvePoints);
-  return static_cast<int>(std::lround((1.0 - t) * curve[x] + t * curve[next]));
+  const std::int64_t sum = (kCurveStep - r) * curve[x] + r * curve[next];
+  const std::int64_t half = kCurveStep / 2;
+  return static_cast<int>(sum >= 0 ? (sum + half) / kCurveStep : -((half - sum) / kCurveStep));
 }
 
 template <typename PointT>
@@ -271,11 +274,12 @@ int Udp4_3Parser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const 
     return -1;
   }
   const MirrorCorrection* c = mirror_correction_loaded_ ? correction_.get() : nullptr;
-  const double timestamp = static_cast<double>(pkt.sensor_timestamp) / 1000000.0;
   const std::size_t lasers = pkt.laser_num;
-  const float* sin_table = fine_.sin.data();
-  const float* cos_table = fine_.cos.data();
-  PointT* points = frame.points.get() + static_cast<std::size_t>(pkt.packet_index) * pkt.points_num;
+  const std::size_t count = pkt.block_num * lasers;
+  // First every point's table indices (-1: a zero point), prefetching the table entries they need: the fine
+  // tables are far larger than the caches, and their misses overlap only when issued ahead of the reads.
+  std::int64_t elevation_index[kMaxPointsPerPacket];
+  std::int64_t azimuth_index[kMaxPointsPerPacket];
   for (std::size_t block = 0; block < pkt.block_num; ++block) {
     const std::size_t first = block * lasers;
     int mirror_frame = -1;
@@ -287,10 +291,9 @@ int Udp4_3Parser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const 
     }
     for (std::size_t laser = 0; laser < lasers; ++laser) {
       const std::size_t k = first + laser;
-      const auto ring = static_cast<std::uint16_t>(laser);
       std::int64_t azimuth = 0;
       if ((c != nullptr && mirror_frame < 0) || !AngleIndex(pkt.azimuths[k], kFineAngleSteps, &azimuth)) {
-        this->StoreZeroPoint(points[k], ring, timestamp);
+        azimuth_index[k] = -1;
         continue;
       }
       std::int64_t a = azimuth;
@@ -313,9 +316,28 @@ int Udp4_3Parser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const 
                          256 * azimuth_adjust,
                      kFineAngleSteps);
       }
-      this->StorePoint(points[k], pkt.distances[k] * pkt.distance_unit, sin_table[e], cos_table[e], sin_table[a],
-                       cos_table[a], pkt.reflectivities[k], ring, timestamp);
+      azimuth_index[k] = a;
+      elevation_index[k] = e;
+      __builtin_prefetch(fine_.sin() + a);
+      __builtin_prefetch(fine_.cos() + a);
+      __builtin_prefetch(fine_.sin() + e);
+      __builtin_prefetch(fine_.cos() + e);
     }
+  }
+  const double timestamp = static_cast<double>(pkt.sensor_timestamp) / 1000000.0;
+  const float* sin_table = fine_.sin();
+  const float* cos_table = fine_.cos();
+  PointT* points = frame.points.get() + static_cast<std::size_t>(pkt.packet_index) * pkt.points_num;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto ring = static_cast<std::uint16_t>(k % lasers);
+    const std::int64_t a = azimuth_index[k];
+    if (a < 0) {
+      this->StoreZeroPoint(points[k], ring, timestamp);
+      continue;
+    }
+    const std::int64_t e = elevation_index[k];
+    this->StorePoint(points[k], pkt.distances[k] * pkt.distance_unit, sin_table[e], cos_table[e], sin_table[a],
+                     cos_table[a], pkt.reflectivities[k], ring, timestamp);
   }
   this->FinishPacket(frame, pkt);
   return 0;

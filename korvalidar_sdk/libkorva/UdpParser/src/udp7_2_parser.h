@@ -35,6 +35,9 @@ class Udp7_2Parser : public GeneralParser<PointT> {
   float elevation_at(std::size_t channel, std::size_t column) const {
     return elevation_[channel * kColumns + column];
   }
+  // Both tables, channel c's column k at c x 384 + k.
+  const std::vector<float>& azimuth_table() const { return azimuth_; }
+  const std::vector<float>& elevation_table() const { return elevation_; }
   int last_column() const { return last_column_; }
 
  private:

@@ -88,18 +88,18 @@ TEST(AngleIndex, AngleWithoutIntegerPartGivesNoIndex) {
 
 TEST(AngleTables, EntriesAreSinAndCosOfTheirStep) {
   const AngleTable& coarse = CoarseAngleTable();
-  ASSERT_EQ(coarse.sin.size(), 36000u);
+  ASSERT_EQ(coarse.size(), 36000u);
   for (std::size_t i : {0u, 1u, 4500u, 9000u, 17999u, 18000u, 27001u, 35999u}) {
     const double angle = 2.0 * M_PI * static_cast<double>(i) / 36000.0;
-    EXPECT_NEAR(coarse.sin[i], std::sin(angle), 1e-7) << i;
-    EXPECT_NEAR(coarse.cos[i], std::cos(angle), 1e-7) << i;
+    EXPECT_NEAR(coarse.sin()[i], std::sin(angle), 1e-7) << i;
+    EXPECT_NEAR(coarse.cos()[i], std::cos(angle), 1e-7) << i;
   }
   const AngleTable& fine = FineAngleTable();
-  ASSERT_EQ(fine.cos.size(), 9216000u);
+  ASSERT_EQ(fine.size(), 9216000u);
   for (std::size_t i : {0u, 1u, 2304000u, 2304001u, 4608000u, 6912000u, 9215999u, 1234567u}) {
     const double angle = 2.0 * M_PI * static_cast<double>(i) / 9216000.0;
-    EXPECT_NEAR(fine.sin[i], std::sin(angle), 1e-7) << i;
-    EXPECT_NEAR(fine.cos[i], std::cos(angle), 1e-7) << i;
+    EXPECT_NEAR(fine.sin()[i], std::sin(angle), 1e-7) << i;
+    EXPECT_NEAR(fine.cos()[i], std::cos(angle), 1e-7) << i;
   }
   EXPECT_EQ(&fine, &FineAngleTable());  // built once, shared
 }

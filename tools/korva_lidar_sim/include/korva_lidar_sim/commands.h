@@ -5,5 +5,7 @@ namespace korva_sim {
 
 // send: datagrams (given bytes, files or a capture's UDP payloads) to 127.0.0.1:PORT.
 int RunSend(int argc, char** argv);
+// scan: synthetic scans of a packet layout to 127.0.0.1:PORT.
+int RunScan(int argc, char** argv);
 
 }  // namespace korva_sim
