@@ -16,11 +16,7 @@
 namespace korva::lidar {
 namespace {
 
-using parser_test::Datagram;
-using parser_test::Frame;
-using parser_test::StdoutCapture;
-namespace tp = test_packets;
-using Point = LidarPointXYZIRT;
+using namespace parser_test;  // Datagram, Frame, Point, StdoutCapture, tp
 using Parser = Udp4_3Parser<Point>;
 
 constexpr double kDegree = M_PI / 180.0;

@@ -19,10 +19,7 @@
 namespace korva::lidar {
 namespace {
 
-using parser_test::Datagram;
-using parser_test::Frame;
-using parser_test::StdoutCapture;
-namespace tp = test_packets;
+using namespace parser_test;  // Datagram, Frame, Point, StdoutCapture, tp
 using Parser = GeneralParser<LidarPointXYZIRT>;
 
 std::vector<std::uint8_t> Bytes(std::size_t size, std::vector<std::uint8_t> head) {

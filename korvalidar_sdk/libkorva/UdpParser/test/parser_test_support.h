@@ -12,8 +12,12 @@
 #include "korva/lidar/lidar_point.h"
 #include "korva/lidar/udp_packet.h"
 
+namespace korva::lidar::test_packets {}
+
 namespace korva::lidar::parser_test {
 
+namespace tp = ::korva::lidar::test_packets;
+using Point = LidarPointXYZIRT;
 using Frame = LidarDecodedFrame<LidarPointXYZIRT>;
 
 inline UdpPacket Datagram(const std::vector<std::uint8_t>& bytes) {

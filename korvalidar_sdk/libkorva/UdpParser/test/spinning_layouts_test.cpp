@@ -20,11 +20,7 @@
 namespace korva::lidar {
 namespace {
 
-using parser_test::Datagram;
-using parser_test::Frame;
-using parser_test::StdoutCapture;
-namespace tp = test_packets;
-using Point = LidarPointXYZIRT;
+using namespace parser_test;  // Datagram, Frame, Point, StdoutCapture, tp
 using Parser = GeneralParser<Point>;
 
 constexpr std::uint64_t k20240102 = 1704164645000678u;  // 2024-01-02 03:04:05 UTC and 678 us
