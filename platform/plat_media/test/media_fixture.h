@@ -1,0 +1,87 @@
+// Helpers of the media stand-in's tests: a fresh stand-in per test, NV12 patterns, files, and ffmpeg/ffprobe
+// run as child processes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "mpe/mpe_sys.h"
+#include "plat/media_test.h"
+#include "test_support/child_process.h"
+
+namespace media_fixture {
+
+// Every test starts from the state at process start, with the media system initialised once.
+class MediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::media_test::Reset();
+    ASSERT_EQ(mpe_sys_init(), MPE_OK);
+  }
+  void TearDown() override { plat::media_test::Reset(); }
+};
+
+// A smooth NV12 picture: slow waves in Y, U and V that move by `shift` pixels a frame.
+inline std::vector<std::uint8_t> SmoothNv12(std::uint32_t width, std::uint32_t height, int shift = 0) {
+  std::vector<std::uint8_t> picture(std::size_t{width} * height * 3 / 2);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const double u = (static_cast<double>(x) + shift) / 97.0;
+      const double v = static_cast<double>(y) / 71.0;
+      picture[std::size_t{y} * width + x] = static_cast<std::uint8_t>(126 + 90 * std::sin(u) * std::cos(v));
+    }
+  }
+  std::uint8_t* uv = picture.data() + std::size_t{width} * height;
+  for (std::uint32_t y = 0; y < height / 2; ++y) {
+    for (std::uint32_t x = 0; x < width / 2; ++x) {
+      const double u = (2.0 * x + shift) / 151.0;
+      const double v = 2.0 * y / 113.0;
+      uv[std::size_t{y} * width + 2 * x] = static_cast<std::uint8_t>(128 + 50 * std::sin(u + v));
+      uv[std::size_t{y} * width + 2 * x + 1] = static_cast<std::uint8_t>(128 + 50 * std::cos(u - v));
+    }
+  }
+  return picture;
+}
+
+inline void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, bool append = false) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+// Runs ffmpeg or ffprobe (their paths come from the build) and waits for it, at most two minutes.
+inline ToolRun RunTool(const std::string& tool, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), tool == "ffmpeg" ? FFMPEG_PROGRAM : FFPROBE_PROGRAM);
+  test_support::ChildProcess child(arguments, {}, test_support::ErrorStream::kSeparate);
+  ToolRun run;
+  run.status = child.Wait(std::chrono::minutes(2));
+  run.output = child.Output();
+  run.errors = child.Errors();
+  return run;
+}
+
+// Mean absolute difference of two byte sequences of equal length.
+inline double MeanAbsoluteDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+  return a.empty() ? 0 : sum / static_cast<double>(a.size());
+}
+
+}  // namespace media_fixture
