@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -49,6 +50,34 @@ inline std::vector<std::uint8_t> SmoothNv12(std::uint32_t width, std::uint32_t h
   }
   return picture;
 }
+
+// Frames of a smooth picture that moves 2 pixels a frame to the left, computed once for all frames.
+class MovingPattern {
+ public:
+  MovingPattern(std::uint32_t width, std::uint32_t height, std::uint32_t frames)
+      : width_(width), height_(height), wide_(width + 2 * frames), base_(SmoothNv12(wide_, height)) {}
+
+  // Frame `index` (below `frames`) as NV12 of width x height.
+  std::vector<std::uint8_t> Frame(std::uint32_t index) const {
+    std::vector<std::uint8_t> frame(std::size_t{width_} * height_ * 3 / 2);
+    const std::size_t shift = 2 * std::size_t{index};
+    for (std::uint32_t row = 0; row < height_; ++row) {
+      std::copy_n(base_.begin() + static_cast<std::ptrdiff_t>(row * std::size_t{wide_} + shift), width_,
+                  frame.begin() + static_cast<std::ptrdiff_t>(row * std::size_t{width_}));
+    }
+    const std::size_t base_uv = std::size_t{wide_} * height_;
+    const std::size_t frame_uv = std::size_t{width_} * height_;
+    for (std::uint32_t row = 0; row < height_ / 2; ++row) {
+      std::copy_n(base_.begin() + static_cast<std::ptrdiff_t>(base_uv + row * std::size_t{wide_} + shift), width_,
+                  frame.begin() + static_cast<std::ptrdiff_t>(frame_uv + row * std::size_t{width_}));
+    }
+    return frame;
+  }
+
+ private:
+  std::uint32_t width_, height_, wide_;
+  std::vector<std::uint8_t> base_;
+};
 
 inline void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, bool append = false) {
   std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
