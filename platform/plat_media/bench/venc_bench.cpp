@@ -18,6 +18,7 @@
 #include "nv12_pattern.h"
 #include "test_support/child_process.h"
 #include "test_support/scratch_dir.h"
+#include "venc_records.h"
 #include "x265_encoder.h"
 
 namespace {
@@ -25,23 +26,7 @@ namespace {
 constexpr std::uint32_t kW = 1920;
 constexpr std::uint32_t kH = 1080;
 
-mpe_venc_chn_attr CameraChannel() {
-  mpe_venc_chn_attr attr{};
-  attr.payload_type = MPE_VENC_PAYLOAD_H265;
-  attr.max_pic_width = attr.pic_width = kW;
-  attr.max_pic_height = attr.pic_height = kH;
-  attr.buffer_size = 5u << 20;
-  attr.profile = MPE_VENC_PROFILE_H265_MAIN;
-  attr.by_frame = 1;
-  attr.rc_mode = MPE_VENC_RC_MODE_H265_VBR;
-  attr.gop = 30;
-  attr.stat_time = 1;
-  attr.src_frame_rate = attr.dst_frame_rate = 30;
-  attr.max_bit_rate = 4000;
-  attr.gop_mode = MPE_VENC_GOP_MODE_NORMAL_P;
-  attr.ip_qp_delta = 3;
-  return attr;
-}
+mpe_venc_chn_attr CameraChannel() { return media_fixture::CameraChannel(kW, kH, 30); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -58,15 +43,7 @@ double EncodeWithChannel(const std::vector<std::vector<std::uint8_t>>& frames, s
   *bytes = 0;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    mpe_video_frame_info info{};
-    info.frame.width = kW;
-    info.frame.height = kH;
-    info.frame.field = MPE_VIDEO_FIELD_FRAME;
-    info.frame.pixel_format = MPE_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
-    info.frame.width_stride[0] = info.frame.width_stride[1] = info.frame.width_stride[2] = kW;
-    info.frame.plane_address[0] = const_cast<std::uint8_t*>(frames[i].data());
-    info.frame.plane_address[1] = const_cast<std::uint8_t*>(frames[i].data()) + kW * kH;
-    info.frame.pts = i * 33333333ull;
+    const mpe_video_frame_info info = media_fixture::Nv12Frame(frames[i].data(), kW, kH, i * 33333333ull);
     mpe_venc_pack packs[kMpeVencMaxPacks] = {};
     mpe_venc_stream stream{packs, kMpeVencMaxPacks, 0};
     if (mpe_venc_send_frame(0, &info, -1) != MPE_OK || mpe_venc_get_stream(0, &stream, -1) != MPE_OK) {

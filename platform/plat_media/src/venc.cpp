@@ -12,6 +12,7 @@
 #include <string>
 
 #include "call_hooks.h"
+#include "channel_registry.h"
 #include "media_internal.h"
 #include "mpe/mpe_venc.h"
 #include "x265_encoder.h"
@@ -51,29 +52,26 @@ struct VencChannel {
   std::uint32_t pack_offset = 0;  // test hook
 };
 
-struct VencState {
-  std::mutex mutex;  // guards everything below
-  mpe_venc_mod_h265 h265_param{};
-  std::map<std::uint32_t, std::shared_ptr<VencChannel>> channels;
+struct ModuleParameters {
+  std::mutex mutex;  // guards h265
+  mpe_venc_mod_h265 h265{};
 };
 
-VencState& State() {
-  static VencState* state = new VencState;  // process lifetime: calls may come until exit
-  return *state;
+ModuleParameters& Module() {
+  static auto* module = new ModuleParameters;  // process lifetime: calls may come until exit
+  return *module;
 }
 
-std::shared_ptr<VencChannel> FindChannel(std::uint32_t number) {
-  VencState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const auto it = s.channels.find(number);
-  return it == s.channels.end() ? nullptr : it->second;
+ChannelRegistry<VencChannel>& Channels() {
+  static auto* channels = new ChannelRegistry<VencChannel>;  // process lifetime: calls may come until exit
+  return *channels;
 }
 
 // The channel when the system is up and the channel exists, else the code in *fault.
 std::shared_ptr<VencChannel> OpenChannel(std::uint32_t number, std::int32_t* fault) {
   *fault = CheckSystem();
   if (*fault != MPE_OK) return nullptr;
-  auto channel = FindChannel(number);
+  auto channel = Channels().Find(number);
   if (channel == nullptr) *fault = MPE_ERR_UNKNOWN_CHANNEL;
   return channel;
 }
@@ -175,29 +173,24 @@ void DestroyLocked(VencChannel& channel) {
 
 }  // namespace
 
-std::size_t VencChannelCount() {
-  VencState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.channels.size();
-}
+std::size_t VencChannelCount() { return Channels().Count(); }
 
 void SetVencPackOffset(std::uint32_t number, std::uint32_t offset) {
-  if (const auto channel = FindChannel(number)) {
+  if (const auto channel = Channels().Find(number)) {
     std::lock_guard<std::mutex> lock(channel->mutex);
     channel->pack_offset = offset;
   }
 }
 
 void ResetVenc() {
-  VencState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  for (auto& entry : s.channels) {
-    std::lock_guard<std::mutex> encode_lock(entry.second->encode_mutex);
-    std::lock_guard<std::mutex> channel_lock(entry.second->mutex);
-    DestroyLocked(*entry.second);
+  for (const auto& channel : Channels().TakeAll()) {
+    std::lock_guard<std::mutex> encode_lock(channel->encode_mutex);
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    DestroyLocked(*channel);
   }
-  s.channels.clear();
-  s.h265_param = mpe_venc_mod_h265{};
+  ModuleParameters& module = Module();
+  std::lock_guard<std::mutex> lock(module.mutex);
+  module.h265 = mpe_venc_mod_h265{};
 }
 
 }  // namespace plat_media
@@ -212,9 +205,9 @@ std::int32_t mpe_venc_get_mod_param(mpe_venc_mod_param* param) {
     if (param == nullptr) return MPE_ERR_NULL_POINTER;
     if (param->mod_type != MPE_VENC_MOD_H265) return MPE_ERR_NOT_SUPPORTED;
     if (const std::int32_t up = plat_media::CheckSystem(); up != MPE_OK) return up;
-    auto& s = plat_media::State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    param->h265 = s.h265_param;
+    auto& module = plat_media::Module();
+    std::lock_guard<std::mutex> lock(module.mutex);
+    param->h265 = module.h265;
     args.Add("one_stream_buffer", param->h265.one_stream_buffer);
     return MPE_OK;
   });
@@ -231,9 +224,9 @@ std::int32_t mpe_venc_set_mod_param(const mpe_venc_mod_param* param) {
       if (reserved != 0) return MPE_ERR_BAD_ATTRIBUTE;
     }
     if (const std::int32_t up = plat_media::CheckSystem(); up != MPE_OK) return up;
-    auto& s = plat_media::State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.h265_param = param->h265;
+    auto& module = plat_media::Module();
+    std::lock_guard<std::mutex> lock(module.mutex);
+    module.h265 = param->h265;
     return MPE_OK;
   });
 }
@@ -247,11 +240,7 @@ std::int32_t mpe_venc_create_chn(std::uint32_t channel, const mpe_venc_chn_attr*
     if (channel >= kMpeVencMaxChannels) return MPE_ERR_INVALID_ARGUMENT;
     if (const std::int32_t fault = plat_media::CheckAttributes(*attr); fault != MPE_OK) return fault;
     if (const std::int32_t up = plat_media::CheckSystem(); up != MPE_OK) return up;
-    auto& s = plat_media::State();
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.channels.count(channel) != 0) return MPE_ERR_CHANNEL_EXISTS;
-    }
+    if (plat_media::Channels().Find(channel) != nullptr) return MPE_ERR_CHANNEL_EXISTS;
     auto created = std::make_shared<plat_media::VencChannel>();
     std::string refused;
     created->encoder = plat_media::X265Encoder::Open(*attr, &refused);
@@ -262,14 +251,18 @@ std::int32_t mpe_venc_create_chn(std::uint32_t channel, const mpe_venc_chn_attr*
     created->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
     if (created->event_fd < 0) return MPE_ERR_SYSTEM_CALL;
     created->attr = *attr;
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.channels.count(channel) != 0) {  // created meanwhile by another thread
-      ::close(created->event_fd);
+    {
+      auto& module = plat_media::Module();
+      std::lock_guard<std::mutex> lock(module.mutex);
+      created->one_stream_buffer = module.h265.one_stream_buffer == 1;
+    }
+    const int event_fd = created->event_fd;
+    const bool one_stream_buffer = created->one_stream_buffer;
+    if (!plat_media::Channels().Insert(channel, std::move(created))) {  // created meanwhile by another thread
+      ::close(event_fd);
       return MPE_ERR_CHANNEL_EXISTS;
     }
-    created->one_stream_buffer = s.h265_param.one_stream_buffer == 1;
-    args.Add("one_stream_buffer", created->one_stream_buffer);
-    s.channels[channel] = std::move(created);
+    args.Add("one_stream_buffer", one_stream_buffer);
     return MPE_OK;
   });
 }
@@ -288,10 +281,7 @@ std::int32_t mpe_venc_destroy_chn(std::uint32_t channel) {
       if (!found->handed_out.empty()) return MPE_ERR_BUSY;
       plat_media::DestroyLocked(*found);
     }
-    auto& s = plat_media::State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const auto it = s.channels.find(channel);
-    if (it != s.channels.end() && it->second == found) s.channels.erase(it);
+    plat_media::Channels().Remove(channel, found.get());
     return MPE_OK;
   });
 }
@@ -303,14 +293,11 @@ std::int32_t mpe_venc_start_chn(std::uint32_t channel, const mpe_venc_recv_pic_p
   return RunCall("mpe_venc_start_chn", in, [&](Args&) {
     if (param == nullptr) return MPE_ERR_NULL_POINTER;
     if (param->recv_pic_num < -1 || param->recv_pic_num == 0) return MPE_ERR_INVALID_ARGUMENT;
-    std::int32_t fault = MPE_OK;
-    const auto found = plat_media::OpenChannel(channel, &fault);
-    if (found == nullptr) return fault;
-    std::lock_guard<std::mutex> lock(found->mutex);
-    if (found->destroyed) return MPE_ERR_UNKNOWN_CHANNEL;
-    found->started = true;
-    found->receive_left = param->recv_pic_num;
-    return MPE_OK;
+    return plat_media::Channels().WithChannel(channel, [&](plat_media::VencChannel& found, auto&) {
+      found.started = true;
+      found.receive_left = param->recv_pic_num;
+      return MPE_OK;
+    });
   });
 }
 
@@ -318,14 +305,11 @@ std::int32_t mpe_venc_stop_chn(std::uint32_t channel) {
   Args in;
   in.Add("chn", channel);
   return RunCall("mpe_venc_stop_chn", in, [&](Args&) {
-    std::int32_t fault = MPE_OK;
-    const auto found = plat_media::OpenChannel(channel, &fault);
-    if (found == nullptr) return fault;
-    std::lock_guard<std::mutex> lock(found->mutex);
-    if (found->destroyed) return MPE_ERR_UNKNOWN_CHANNEL;
-    if (!found->started) return MPE_ERR_NOT_STARTED;
-    found->started = false;
-    return MPE_OK;
+    return plat_media::Channels().WithChannel(channel, [&](plat_media::VencChannel& found, auto&) {
+      if (!found.started) return MPE_ERR_NOT_STARTED;
+      found.started = false;
+      return MPE_OK;
+    });
   });
 }
 
@@ -335,11 +319,12 @@ std::int32_t mpe_venc_get_fd(std::uint32_t channel) {
   return RunCall(
       "mpe_venc_get_fd", in,
       [&](Args&) -> std::int32_t {
-        std::int32_t fault = MPE_OK;
-        const auto found = plat_media::OpenChannel(channel, &fault);
-        if (found == nullptr) return -fault;
-        std::lock_guard<std::mutex> lock(found->mutex);
-        return found->destroyed ? -MPE_ERR_UNKNOWN_CHANNEL : found->event_fd;
+        std::int32_t fd = -1;
+        const std::int32_t fault = plat_media::Channels().WithChannel(channel, [&](auto& found, auto&) {
+          fd = found.event_fd;
+          return MPE_OK;
+        });
+        return fault == MPE_OK ? fd : -fault;
       },
       plat_media::ForcedCode::kNegated);
 }
@@ -411,21 +396,18 @@ std::int32_t mpe_venc_query_status(std::uint32_t channel, mpe_venc_chn_status* s
   in.Add("chn", channel);
   return RunCall("mpe_venc_query_status", in, [&](Args& args) {
     if (status == nullptr) return MPE_ERR_NULL_POINTER;
-    std::int32_t fault = MPE_OK;
-    const auto found = plat_media::OpenChannel(channel, &fault);
-    if (found == nullptr) return fault;
-    std::lock_guard<std::mutex> lock(found->mutex);
-    if (found->destroyed) return MPE_ERR_UNKNOWN_CHANNEL;
-    mpe_venc_chn_status out{};
-    for (const auto& stream : found->waiting) out.left_stream_bytes += stream.frame.bytes.size();
-    out.left_stream_frames = static_cast<std::uint32_t>(found->waiting.size());
-    out.cur_packs = found->waiting.empty() ? 0 : static_cast<std::uint32_t>(found->waiting.front().packs.size());
-    out.left_recv_pics = found->receive_left < 0 ? UINT32_MAX : static_cast<std::uint32_t>(found->receive_left);
-    out.dropped_frames = found->dropped_frames;
-    *status = out;
-    args.Add("cur_packs", out.cur_packs).Add("left_stream_frames", out.left_stream_frames)
-        .Add("dropped_frames", out.dropped_frames);
-    return MPE_OK;
+    return plat_media::Channels().WithChannel(channel, [&](plat_media::VencChannel& found, auto&) {
+      mpe_venc_chn_status out{};
+      for (const auto& stream : found.waiting) out.left_stream_bytes += stream.frame.bytes.size();
+      out.left_stream_frames = static_cast<std::uint32_t>(found.waiting.size());
+      out.cur_packs = found.waiting.empty() ? 0 : static_cast<std::uint32_t>(found.waiting.front().packs.size());
+      out.left_recv_pics = found.receive_left < 0 ? UINT32_MAX : static_cast<std::uint32_t>(found.receive_left);
+      out.dropped_frames = found.dropped_frames;
+      *status = out;
+      args.Add("cur_packs", out.cur_packs).Add("left_stream_frames", out.left_stream_frames)
+          .Add("dropped_frames", out.dropped_frames);
+      return MPE_OK;
+    });
   });
 }
 
@@ -436,45 +418,44 @@ std::int32_t mpe_venc_get_stream(std::uint32_t channel, mpe_venc_stream* stream,
   return RunCall("mpe_venc_get_stream", in, [&](Args& args) {
     if (stream == nullptr || (stream->packs == nullptr && stream->pack_count > 0)) return MPE_ERR_NULL_POINTER;
     if (timeout_ms < -1) return MPE_ERR_INVALID_ARGUMENT;
-    std::int32_t fault = MPE_OK;
-    const auto found = plat_media::OpenChannel(channel, &fault);
-    if (found == nullptr) return fault;
-    std::unique_lock<std::mutex> lock(found->mutex);
-    const auto ready = [&] { return found->destroyed || !found->waiting.empty(); };
-    if (timeout_ms < 0) {
-      found->stream_ready.wait(lock, ready);
-    } else {
-      found->stream_ready.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
-    }
-    if (found->destroyed) return MPE_ERR_UNKNOWN_CHANNEL;
-    if (found->waiting.empty()) return MPE_ERR_NO_STREAM;
-    plat_media::Stream& next = found->waiting.front();
-    if (stream->pack_count < next.packs.size()) {
-      args.Add("needed", next.packs.size());
-      return MPE_ERR_PACK_CAPACITY;
-    }
-    std::uint8_t* bytes = next.frame.bytes.data();
-    for (std::size_t i = 0; i < next.packs.size(); ++i) {
-      const auto& nal_first = next.frame.nals[next.packs[i].first];
-      const auto& nal_last = next.frame.nals[next.packs[i].second - 1];
-      mpe_venc_pack& pack = stream->packs[i];
-      pack.address = bytes + nal_first.offset;
-      pack.length = nal_last.offset + nal_last.length - nal_first.offset;
-      pack.offset = found->pack_offset;
-      pack.pts = next.frame.pts;
-      pack.picture_type = next.frame.picture_type;
-      pack.nal_type = nal_first.type;
-      pack.nal_count = next.packs[i].second - next.packs[i].first;
-    }
-    stream->pack_count = static_cast<std::uint32_t>(next.packs.size());
-    stream->seq = next.seq;
-    args.Add("seq", next.seq).Add("pack_count", stream->pack_count).Add("pts", next.frame.pts)
-        .Add("picture_type", next.frame.picture_type);
-    const std::uint32_t seq = next.seq;
-    found->handed_out.emplace(seq, std::move(next));  // moving keeps the bytes where the packs point
-    found->waiting.pop_front();
-    plat_media::ConsumeSignalLocked(*found);
-    return MPE_OK;
+    return plat_media::Channels().WithChannel(channel, [&](plat_media::VencChannel& found,
+                                                           std::unique_lock<std::mutex>& lock) {
+      const auto ready = [&] { return found.destroyed || !found.waiting.empty(); };
+      if (timeout_ms < 0) {
+        found.stream_ready.wait(lock, ready);
+      } else {
+        found.stream_ready.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+      }
+      if (found.destroyed) return MPE_ERR_UNKNOWN_CHANNEL;
+      if (found.waiting.empty()) return MPE_ERR_NO_STREAM;
+      plat_media::Stream& next = found.waiting.front();
+      if (stream->pack_count < next.packs.size()) {
+        args.Add("needed", next.packs.size());
+        return MPE_ERR_PACK_CAPACITY;
+      }
+      std::uint8_t* bytes = next.frame.bytes.data();
+      for (std::size_t i = 0; i < next.packs.size(); ++i) {
+        const auto& nal_first = next.frame.nals[next.packs[i].first];
+        const auto& nal_last = next.frame.nals[next.packs[i].second - 1];
+        mpe_venc_pack& pack = stream->packs[i];
+        pack.address = bytes + nal_first.offset;
+        pack.length = nal_last.offset + nal_last.length - nal_first.offset;
+        pack.offset = found.pack_offset;
+        pack.pts = next.frame.pts;
+        pack.picture_type = next.frame.picture_type;
+        pack.nal_type = nal_first.type;
+        pack.nal_count = next.packs[i].second - next.packs[i].first;
+      }
+      stream->pack_count = static_cast<std::uint32_t>(next.packs.size());
+      stream->seq = next.seq;
+      args.Add("seq", next.seq).Add("pack_count", stream->pack_count).Add("pts", next.frame.pts)
+          .Add("picture_type", next.frame.picture_type);
+      const std::uint32_t seq = next.seq;
+      found.handed_out.emplace(seq, std::move(next));  // moving keeps the bytes where the packs point
+      found.waiting.pop_front();
+      plat_media::ConsumeSignalLocked(found);
+      return MPE_OK;
+    });
   });
 }
 
@@ -487,19 +468,18 @@ std::int32_t mpe_venc_release_stream(std::uint32_t channel, const mpe_venc_strea
   }
   return RunCall("mpe_venc_release_stream", in, [&](Args&) {
     if (stream == nullptr) return MPE_ERR_NULL_POINTER;
-    std::int32_t fault = MPE_OK;
-    const auto found = plat_media::OpenChannel(channel, &fault);
-    if (found == nullptr) return fault;
-    std::lock_guard<std::mutex> lock(found->mutex);
-    if (found->destroyed) return MPE_ERR_UNKNOWN_CHANNEL;
-    const auto it = found->handed_out.find(stream->seq);
-    // The record must be the one get_stream filled: same frame, same first pack.
-    if (it == found->handed_out.end() || stream->packs == nullptr || stream->pack_count != it->second.packs.size() ||
-        stream->packs[0].address != it->second.frame.bytes.data() + it->second.frame.nals[it->second.packs[0].first].offset) {
-      return MPE_ERR_STREAM_NOT_OBTAINED;
-    }
-    found->buffered_bytes -= it->second.frame.bytes.size();
-    found->handed_out.erase(it);
-    return MPE_OK;
+    return plat_media::Channels().WithChannel(channel, [&](plat_media::VencChannel& found, auto&) {
+      const auto it = found.handed_out.find(stream->seq);
+      if (it == found.handed_out.end() || stream->packs == nullptr) return MPE_ERR_STREAM_NOT_OBTAINED;
+      // The record must be the one get_stream filled: same frame, same first pack.
+      const plat_media::Stream& out = it->second;
+      if (stream->pack_count != out.packs.size() ||
+          stream->packs[0].address != out.frame.bytes.data() + out.frame.nals[out.packs[0].first].offset) {
+        return MPE_ERR_STREAM_NOT_OBTAINED;
+      }
+      found.buffered_bytes -= out.frame.bytes.size();
+      found.handed_out.erase(it);
+      return MPE_OK;
+    });
   });
 }

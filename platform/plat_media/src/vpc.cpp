@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "call_hooks.h"
+#include "channel_registry.h"
 #include "media_internal.h"
 #include "mpe/mpe_vpc.h"
 #include "vpc_ops.h"
@@ -26,21 +27,9 @@ struct VpcChannel {
   std::vector<mpe_vpc_chn_workspace> workspaces;
 };
 
-struct VpcState {
-  std::mutex mutex;  // guards channels
-  std::map<std::uint32_t, std::shared_ptr<VpcChannel>> channels;
-};
-
-VpcState& State() {
-  static VpcState* state = new VpcState;  // process lifetime: calls may come until exit
-  return *state;
-}
-
-std::shared_ptr<VpcChannel> FindChannel(std::uint32_t number) {
-  VpcState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const auto it = s.channels.find(number);
-  return it == s.channels.end() ? nullptr : it->second;
+ChannelRegistry<VpcChannel>& Channels() {
+  static auto* channels = new ChannelRegistry<VpcChannel>;  // process lifetime: calls may come until exit
+  return *channels;
 }
 
 bool EvenSide(std::uint32_t side) { return side > 0 && side <= kMpeMaxSide && side % 2 == 0; }
@@ -115,26 +104,23 @@ std::int32_t SubmitTask(std::uint32_t number, std::uint32_t* task_id, std::int32
                         Check check, Operation operation) {
   if (task_id == nullptr) return MPE_ERR_NULL_POINTER;
   if (timeout_ms < -1) return MPE_ERR_INVALID_ARGUMENT;
-  if (const std::int32_t up = CheckSystem(); up != MPE_OK) return up;
-  const auto channel = FindChannel(number);
-  if (channel == nullptr) return MPE_ERR_UNKNOWN_CHANNEL;
-  std::lock_guard<std::mutex> lock(channel->mutex);
-  if (channel->destroyed) return MPE_ERR_UNKNOWN_CHANNEL;
-  if (const std::int32_t fault = check(*channel); fault != MPE_OK) return fault;
-  if (channel->results.size() >= kMpeVpcMaxPendingTasks) return MPE_ERR_TASK_TABLE_FULL;
-  std::int32_t result = MPE_OK;
-  try {
-    operation();
-  } catch (const cv::Exception& error) {
-    args.AddText("error", "\"" + std::string(error.err) + "\"");
-    result = MPE_ERR_PROCESS_FAILED;
-  }
-  const std::uint32_t id = channel->next_task++;
-  if (channel->next_task == 0) channel->next_task = 1;
-  channel->results[id] = result;
-  *task_id = id;
-  args.Add("task", id);
-  return MPE_OK;
+  return Channels().WithChannel(number, [&](VpcChannel& channel, std::unique_lock<std::mutex>&) {
+    if (const std::int32_t fault = check(channel); fault != MPE_OK) return fault;
+    if (channel.results.size() >= kMpeVpcMaxPendingTasks) return MPE_ERR_TASK_TABLE_FULL;
+    std::int32_t result = MPE_OK;
+    try {
+      operation();
+    } catch (const cv::Exception& error) {
+      args.AddText("error", "\"" + std::string(error.err) + "\"");
+      result = MPE_ERR_PROCESS_FAILED;
+    }
+    const std::uint32_t id = channel.next_task++;
+    if (channel.next_task == 0) channel.next_task = 1;
+    channel.results[id] = result;
+    *task_id = id;
+    args.Add("task", id);
+    return MPE_OK;
+  });
 }
 
 void AddPicture(Args& args, const std::string& name, const mpe_vpc_pic_info* picture) {
@@ -166,20 +152,13 @@ void AddLut(Args& args, const mpe_vpc_lut_info* lut) {
 
 }  // namespace
 
-std::size_t VpcChannelCount() {
-  VpcState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.channels.size();
-}
+std::size_t VpcChannelCount() { return Channels().Count(); }
 
 void ResetVpc() {
-  VpcState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  for (auto& entry : s.channels) {
-    std::lock_guard<std::mutex> channel_lock(entry.second->mutex);
-    entry.second->destroyed = true;
+  for (const auto& channel : Channels().TakeAll()) {
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    channel->destroyed = true;
   }
-  s.channels.clear();
 }
 
 }  // namespace plat_media
@@ -198,16 +177,14 @@ std::int32_t mpe_vpc_sys_create_chn(std::uint32_t* channel, const mpe_vpc_chn_at
     if (attr->reserved[0] != 0 || attr->reserved[1] != 0 || attr->reserved[2] != 0) return MPE_ERR_BAD_ATTRIBUTE;
     if (const std::int32_t up = plat_media::CheckSystem(); up != MPE_OK) return up;
     plat_media::vpc_ops::UseCallingThreadOnly();
-    auto& s = plat_media::State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    for (std::uint32_t number = 0; number < kMpeVpcMaxChannels; ++number) {
-      if (s.channels.count(number) != 0) continue;
-      s.channels[number] = std::make_shared<plat_media::VpcChannel>();
-      *channel = number;
-      args.Add("chn", number);
-      return MPE_OK;
+    std::uint32_t number = 0;
+    if (!plat_media::Channels().InsertAtFreeNumber(kMpeVpcMaxChannels, std::make_shared<plat_media::VpcChannel>(),
+                                                   &number)) {
+      return MPE_ERR_NO_FREE_CHANNEL;
     }
-    return MPE_ERR_NO_FREE_CHANNEL;
+    *channel = number;
+    args.Add("chn", number);
+    return MPE_OK;
   });
 }
 
@@ -215,19 +192,12 @@ std::int32_t mpe_vpc_destroy_chn(std::uint32_t channel) {
   Args in;
   in.Add("chn", channel);
   return RunCall("mpe_vpc_destroy_chn", in, [&](Args&) {
-    if (const std::int32_t up = plat_media::CheckSystem(); up != MPE_OK) return up;
-    std::shared_ptr<plat_media::VpcChannel> removed;
-    {
-      auto& s = plat_media::State();
-      std::lock_guard<std::mutex> lock(s.mutex);
-      const auto it = s.channels.find(channel);
-      if (it == s.channels.end()) return MPE_ERR_UNKNOWN_CHANNEL;
-      removed = it->second;
-      s.channels.erase(it);
-    }
-    std::lock_guard<std::mutex> lock(removed->mutex);  // waits for a task in progress
-    removed->destroyed = true;
-    return MPE_OK;
+    // Under the channel's lock: a task in progress ends first.
+    return plat_media::Channels().WithChannel(channel, [&](plat_media::VpcChannel& found, std::unique_lock<std::mutex>&) {
+      found.destroyed = true;
+      plat_media::Channels().Remove(channel, &found);
+      return MPE_OK;
+    });
   });
 }
 
@@ -255,13 +225,10 @@ std::int32_t mpe_vpc_set_chn_workspace(std::uint32_t channel, const mpe_vpc_chn_
         return MPE_ERR_BAD_SIZE;
       }
     }
-    if (const std::int32_t up = plat_media::CheckSystem(); up != MPE_OK) return up;
-    const auto found = plat_media::FindChannel(channel);
-    if (found == nullptr) return MPE_ERR_UNKNOWN_CHANNEL;
-    std::lock_guard<std::mutex> lock(found->mutex);
-    if (found->destroyed) return MPE_ERR_UNKNOWN_CHANNEL;
-    found->workspaces.assign(workspaces, workspaces + count);
-    return MPE_OK;
+    return plat_media::Channels().WithChannel(channel, [&](plat_media::VpcChannel& found, std::unique_lock<std::mutex>&) {
+      found.workspaces.assign(workspaces, workspaces + count);
+      return MPE_OK;
+    });
   });
 }
 
@@ -408,15 +375,12 @@ std::int32_t mpe_vpc_get_process_result(std::uint32_t channel, std::uint32_t tas
   in.Add("chn", channel).Add("task", task_id).Add("timeout", timeout_ms);
   return RunCall("mpe_vpc_get_process_result", in, [&](Args&) {
     if (timeout_ms < -1) return MPE_ERR_INVALID_ARGUMENT;
-    if (const std::int32_t up = plat_media::CheckSystem(); up != MPE_OK) return up;
-    const auto found = plat_media::FindChannel(channel);
-    if (found == nullptr) return MPE_ERR_UNKNOWN_CHANNEL;
-    std::lock_guard<std::mutex> lock(found->mutex);
-    if (found->destroyed) return MPE_ERR_UNKNOWN_CHANNEL;
-    const auto it = found->results.find(task_id);
-    if (it == found->results.end()) return MPE_ERR_UNKNOWN_TASK;
-    const std::int32_t result = it->second;
-    found->results.erase(it);
-    return result;
+    return plat_media::Channels().WithChannel(channel, [&](plat_media::VpcChannel& found, std::unique_lock<std::mutex>&) {
+      const auto it = found.results.find(task_id);
+      if (it == found.results.end()) return MPE_ERR_UNKNOWN_TASK;
+      const std::int32_t result = it->second;
+      found.results.erase(it);
+      return result;
+    });
   });
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media_fixture.h"
 #include "plat/media_test.h"
 #include "test_support/scratch_dir.h"
 
@@ -18,17 +19,9 @@ class AccRuntimeTest : public ::testing::Test {
   void TearDown() override { plat::media_test::Reset(); }
 };
 
-struct Step {
-  const char* what;
-  std::function<std::int32_t()> call;
-  std::int32_t expected;
-};
+using media_fixture::Step;
 
-void RunSteps(const std::vector<Step>& steps) {
-  for (const Step& step : steps) {
-    EXPECT_EQ(step.call(), step.expected) << step.what << " (" << accErrorName(step.expected) << " expected)";
-  }
-}
+void RunSteps(const std::vector<Step>& steps) { media_fixture::RunSteps(steps, accErrorName); }
 
 TEST_F(AccRuntimeTest, CallsKeepTheirOrderAndRefuseWhatIsNotThere) {
   test_support::ScratchDir dir("acc_runtime");

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +19,20 @@
 #include "test_support/child_process.h"
 
 namespace media_fixture {
+
+// One call of a sequence and the result it must give.
+struct Step {
+  const char* what;
+  std::function<std::int32_t()> call;
+  std::int32_t expected;
+};
+
+// Runs the steps in order; name_of names a result code in a failure's message.
+inline void RunSteps(const std::vector<Step>& steps, const char* (*name_of)(std::int32_t)) {
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.call(), step.expected) << step.what << " (" << name_of(step.expected) << " expected)";
+  }
+}
 
 // Every test starts from the state at process start, with the media system initialised once.
 class MediaTest : public ::testing::Test {

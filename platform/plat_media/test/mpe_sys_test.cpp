@@ -17,45 +17,22 @@
 #include "mpe/mpe_vpc.h"
 #include "plat/media_test.h"
 #include "test_support/scratch_dir.h"
+#include "venc_records.h"
 
 namespace {
 
 using media_fixture::MediaTest;
 
-struct Step {
-  const char* what;
-  std::function<std::int32_t()> call;
-  std::int32_t expected;
-};
+using media_fixture::Step;
 
-void RunSteps(const std::vector<Step>& steps) {
-  for (const Step& step : steps) {
-    EXPECT_EQ(step.call(), step.expected) << step.what << " (" << mpe_error_name(step.expected) << " expected)";
-  }
-}
-
-mpe_venc_chn_attr SmallEncoder() {
-  mpe_venc_chn_attr attr{};
-  attr.payload_type = MPE_VENC_PAYLOAD_H265;
-  attr.max_pic_width = attr.pic_width = 128;
-  attr.max_pic_height = attr.pic_height = 128;
-  attr.buffer_size = 5u << 20;
-  attr.by_frame = 1;
-  attr.rc_mode = MPE_VENC_RC_MODE_H265_VBR;
-  attr.gop = 30;
-  attr.stat_time = 1;
-  attr.src_frame_rate = attr.dst_frame_rate = 30;
-  attr.max_bit_rate = 4000;
-  attr.ip_qp_delta = 3;
-  return attr;
-}
+void RunSteps(const std::vector<Step>& steps) { media_fixture::RunSteps(steps, mpe_error_name); }
 
 TEST(MediaSystemTest, IsCountedAndEveryOtherCallNeedsAUser) {
   plat::media_test::Reset();
   void* block = nullptr;
   std::uint32_t channel = 0;
   const mpe_vpc_chn_attr vpc_attr{};
-  const mpe_venc_chn_attr venc_attr = SmallEncoder();
+  const mpe_venc_chn_attr venc_attr = media_fixture::CameraChannel(128, 128, 30);
   std::int32_t handle = 0;
   RunSteps({
       {"exit without init", [] { return mpe_sys_exit(); }, MPE_ERR_NOT_INITIALISED},

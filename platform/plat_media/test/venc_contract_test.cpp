@@ -13,28 +13,13 @@
 #include "media_fixture.h"
 #include "mpe/mpe_sys.h"
 #include "plat/media_test.h"
+#include "venc_records.h"
 
 namespace {
 
 constexpr std::uint32_t kSide = 128;
 
-mpe_venc_chn_attr Attributes(std::uint32_t gop = 30, std::uint32_t side = kSide) {
-  mpe_venc_chn_attr attr{};
-  attr.payload_type = MPE_VENC_PAYLOAD_H265;
-  attr.max_pic_width = attr.pic_width = side;
-  attr.max_pic_height = attr.pic_height = side;
-  attr.buffer_size = 5u << 20;
-  attr.profile = MPE_VENC_PROFILE_H265_MAIN;
-  attr.by_frame = 1;
-  attr.rc_mode = MPE_VENC_RC_MODE_H265_VBR;
-  attr.gop = gop;
-  attr.stat_time = 1;
-  attr.src_frame_rate = attr.dst_frame_rate = 30;
-  attr.max_bit_rate = 4000;
-  attr.gop_mode = MPE_VENC_GOP_MODE_NORMAL_P;
-  attr.ip_qp_delta = 3;
-  return attr;
-}
+mpe_venc_chn_attr Attributes(std::uint32_t gop = 30) { return media_fixture::CameraChannel(kSide, kSide, gop); }
 
 void SetOneStreamBuffer(bool one) {
   mpe_venc_mod_param param{};
@@ -53,19 +38,9 @@ class VencContractTest : public media_fixture::MediaTest {
     ASSERT_EQ(mpe_venc_start_chn(number, &receive), MPE_OK);
   }
 
-  mpe_video_frame_info Frame(std::uint64_t pts, std::uint32_t side = kSide) {
-    picture_ = media_fixture::SmoothNv12(side, side, static_cast<int>(pts % 97));
-    mpe_video_frame_info info{};
-    info.frame.width = info.frame.height = side;
-    info.frame.field = MPE_VIDEO_FIELD_FRAME;
-    info.frame.pixel_format = MPE_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
-    info.frame.color_gamut = 1;
-    info.frame.width_stride[0] = info.frame.width_stride[1] = info.frame.width_stride[2] = side;
-    info.frame.plane_address[0] = picture_.data();
-    info.frame.plane_address[1] = picture_.data() + side * side;
-    info.frame.pts = pts;
-    info.mod_id = MPE_MOD_ID_VENC;
-    return info;
+  mpe_video_frame_info Frame(std::uint64_t pts) {
+    picture_ = media_fixture::SmoothNv12(kSide, kSide, static_cast<int>(pts % 97));
+    return media_fixture::Nv12Frame(picture_.data(), kSide, kSide, pts);
   }
 
   std::int32_t Send(std::uint32_t number, std::uint64_t pts) {
@@ -341,13 +316,7 @@ TEST_F(VencContractTest, ChannelsEncodeInParallel) {
   for (std::uint32_t c = 0; c < kChannels; ++c) {
     workers.emplace_back([&, c] {
       const auto picture = media_fixture::SmoothNv12(kSide, kSide, static_cast<int>(c));
-      mpe_video_frame_info info{};
-      info.frame.width = info.frame.height = kSide;
-      info.frame.field = MPE_VIDEO_FIELD_FRAME;
-      info.frame.pixel_format = MPE_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
-      info.frame.width_stride[0] = info.frame.width_stride[1] = kSide;
-      info.frame.plane_address[0] = const_cast<std::uint8_t*>(picture.data());
-      info.frame.plane_address[1] = const_cast<std::uint8_t*>(picture.data()) + kSide * kSide;
+      mpe_video_frame_info info = media_fixture::Nv12Frame(picture.data(), kSide, kSide, 0);
       for (std::uint64_t frame = 0; frame < kFrames; ++frame) {
         info.frame.pts = frame;
         mpe_venc_pack packs[kMpeVencMaxPacks] = {};

@@ -10,6 +10,7 @@
 #include "media_fixture.h"
 #include "mpe/mpe_venc.h"
 #include "test_support/scratch_dir.h"
+#include "venc_records.h"
 
 namespace {
 
@@ -17,25 +18,6 @@ constexpr std::uint32_t kW = 1920;
 constexpr std::uint32_t kH = 1080;
 constexpr std::uint32_t kGop = 30;
 constexpr std::uint32_t kFrames = 65;
-
-// The camera node's channel: 1920 x 1080, 5 MiB stream buffer, VBR at up to 4000 kbit/s, 30 frames a second.
-mpe_venc_chn_attr CameraChannel() {
-  mpe_venc_chn_attr attr{};
-  attr.payload_type = MPE_VENC_PAYLOAD_H265;
-  attr.max_pic_width = attr.pic_width = kW;
-  attr.max_pic_height = attr.pic_height = kH;
-  attr.buffer_size = 5u << 20;
-  attr.profile = MPE_VENC_PROFILE_H265_MAIN;
-  attr.by_frame = 1;
-  attr.rc_mode = MPE_VENC_RC_MODE_H265_VBR;
-  attr.gop = kGop;
-  attr.stat_time = 1;
-  attr.src_frame_rate = attr.dst_frame_rate = 30;
-  attr.max_bit_rate = 4000;
-  attr.gop_mode = MPE_VENC_GOP_MODE_NORMAL_P;
-  attr.ip_qp_delta = 3;
-  return attr;
-}
 
 // The nal_unit_types of an Annex B byte run.
 std::vector<int> NalTypes(const std::vector<std::uint8_t>& bytes) {
@@ -67,7 +49,7 @@ TEST_F(VencFfmpegTest, TheCameraStreamDecodesAsHevcMainWithAKeyFrameEveryGop) {
   ASSERT_EQ(mpe_venc_get_mod_param(&module), MPE_OK);
   module.h265.one_stream_buffer = 1;
   ASSERT_EQ(mpe_venc_set_mod_param(&module), MPE_OK);
-  const mpe_venc_chn_attr attr = CameraChannel();
+  const mpe_venc_chn_attr attr = media_fixture::CameraChannel(kW, kH, kGop);
   ASSERT_EQ(mpe_venc_create_chn(0, &attr), MPE_OK);
   const mpe_venc_recv_pic_param receive{-1};
   ASSERT_EQ(mpe_venc_start_chn(0, &receive), MPE_OK);
@@ -81,16 +63,8 @@ TEST_F(VencFfmpegTest, TheCameraStreamDecodesAsHevcMainWithAKeyFrameEveryGop) {
   for (std::uint32_t i = 0; i < kFrames; ++i) {
     std::vector<std::uint8_t> picture = pattern.Frame(i);
     media_fixture::WriteFile(dir.File("in.nv12"), picture, /*append=*/true);
-    mpe_video_frame_info info{};
-    info.frame.width = kW;
-    info.frame.height = kH;
-    info.frame.field = MPE_VIDEO_FIELD_FRAME;
-    info.frame.pixel_format = MPE_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
-    info.frame.color_gamut = 1;
-    info.frame.width_stride[0] = info.frame.width_stride[1] = info.frame.width_stride[2] = kW;
-    info.frame.plane_address[0] = picture.data();
-    info.frame.plane_address[1] = picture.data() + kW * kH;
-    info.frame.pts = 1700000000ull * 1000000000ull + i * 33333333ull;
+    const mpe_video_frame_info info =
+        media_fixture::Nv12Frame(picture.data(), kW, kH, 1700000000ull * 1000000000ull + i * 33333333ull);
     ASSERT_EQ(mpe_venc_send_frame(0, &info, -1), MPE_OK) << "frame " << i;
     mpe_venc_pack packs[kMpeVencMaxPacks] = {};
     mpe_venc_stream out{packs, kMpeVencMaxPacks, 0};
