@@ -290,7 +290,7 @@ int RunFanoutPublisher(const std::string& instance, double seconds) {
   table.Set("bench/bench/LidarPPort", {"Zelv2LiDARService", instance});
   ara::com::internal::Runtime::Instance().SetDeployment(table);
   Skeleton skeleton(ara::core::InstanceSpecifier("bench/bench/LidarPPort"));
-  skeleton.OfferService();
+  if (skeleton.OfferService() != ara::com::ComErrc::kOk) return 1;
   std::this_thread::sleep_for(2s);
   const std::size_t points = PointsFor(5'000'000);
   auto& event = skeleton.LidarPointCloudNew;
@@ -382,7 +382,7 @@ int main(int argc, char** argv) {
   table.Set("bench/bench/LidarPPort", {"Zelv2LiDARService", std::string("13")});
   ara::com::internal::Runtime::Instance().SetDeployment(table);
   Skeleton skeleton(ara::core::InstanceSpecifier("bench/bench/LidarPPort"));
-  skeleton.OfferService();
+  if (skeleton.OfferService() != ara::com::ComErrc::kOk) return 1;
 
   const dds_entity_t participant = RawParticipant();
   const dds_entity_t topic = dds_create_topic(participant, &ara_com_wire_Sample_desc, kRawTopic, nullptr, nullptr);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,13 +35,20 @@ using zelvar::test_packets::Bytes;
 
 constexpr std::uint32_t kBlocksPerPacket = 400;  // 1600 points per packet with one return
 
+// Blocks per packet of the captures: 400 (1600 points), and 525 (2100 points) for scans of 1000 packets, which
+// makes 2,100,000 points a scan.
+constexpr std::uint32_t kBlocksPerScanPacket(std::uint32_t sub_frames) { return sub_frames >= 1000 ? 525 : 400; }
+
 // A port that only holds its data wrapper: the in-process benchmarks drive the wrapper directly.
 class NullPort final : public oriel::PointCloudPort {
  public:
-  void Init(bool) override {}
+  bool Init(bool) override { return true; }
   std::int32_t FindFreeSample() override { return 0; }
   Sample& GetSample(std::int32_t) override { return sample_; }
-  void PublishRaw(std::int32_t) override {}
+  bool PublishRaw(std::int32_t) override { return true; }
+  std::size_t MatchedReaders() override { return 1; }
+  void StopOffer() override {}
+  std::uint64_t UnacknowledgedAtStop() const override { return 0; }
   oriel::DataWrapper& Data() override { return data_; }
   const std::string& PortName() const override { return name_; }
 
@@ -105,90 +113,123 @@ void BM_DataCallback(benchmark::State& state) {
 BENCHMARK(BM_DataCallback)->Arg(1)->Arg(5);
 
 #ifdef ORIEL_PROGRAM
-// A capture of scans of `sub_frames` x 400 blocks (1600 points a packet) replayed as fast as possible through the
-// real server to a subscriber here. Scans sent before the subscription is matched are lost, so the rates are
-// taken between the first and the last scan received. CPU per scan is the server's user + system time divided
-// by the scans it published (the replay, conversion, copy and sending of one scan).
+// Writes a capture of `frames` scans of sub_frames x 400 blocks (1600 points a packet); false on failure.
+bool WriteCapture(const std::string& file, int frames, std::uint32_t sub_frames) {
+  test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", file, "--frames", std::to_string(frames),
+                                     "--scan-sub-frames", std::to_string(sub_frames), "--scan-blocks",
+                                     std::to_string(kBlocksPerScanPacket(sub_frames)), "--pcap-ports",
+                                     "8010,8010,8010"},
+                                    {}, test_support::ErrorStream::kWithOutput);
+  return writer.Wait() == 0;
+}
+
+struct ServerRun {
+  bool ended = false;           // exit status 0
+  std::size_t published = 0;    // the server's "Published N" count
+  std::size_t received = 0;     // samples the subscriber got
+  double cpu_s = 0;             // the server's user + system time
+  double first_to_last_s = 0;   // from the first to the last sample received
+};
+
+double CpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One replay through the real server, as fast as it goes, to a subscriber here that runs before the server
+// starts (the server waits for it before its first scan). `expected` samples are waited for (bounded).
+ServerRun ReplayThroughServer(const std::string& config, std::size_t expected) {
+  ServerRun run;
+  struct rusage before {};
+  getrusage(RUSAGE_CHILDREN, &before);
+  oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+  test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+  std::chrono::steady_clock::time_point first{};
+  std::chrono::steady_clock::time_point last{};
+  std::size_t seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (seen < expected && std::chrono::steady_clock::now() < deadline && server.Started()) {
+    const std::size_t count = subscriber.Count();
+    const auto now = std::chrono::steady_clock::now();
+    if (count > seen) {
+      if (seen == 0) first = now;
+      last = now;
+      seen = count;
+    }
+    if (server.Output().find("Published ") != std::string::npos && subscriber.Count() == seen) {
+      // The server has withdrawn its service after every reader acknowledged: nothing more is coming.
+      if (!subscriber.WaitForSamples(seen + 1, std::chrono::seconds(2))) break;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  run.ended = server.Wait(std::chrono::seconds(300)) == 0;
+  struct rusage after {};
+  getrusage(RUSAGE_CHILDREN, &after);
+  run.cpu_s = CpuSeconds(after) - CpuSeconds(before);
+  std::smatch match;
+  const std::string output = server.Output();
+  if (std::regex_search(output, match, std::regex("Published ([0-9]+) point-cloud samples"))) {
+    run.published = std::stoul(match[1].str());
+  }
+  run.received = subscriber.Count();
+  run.first_to_last_s = seen >= 2 ? std::chrono::duration<double>(last - first).count() : 0;
+  return run;
+}
+
+// A capture of scans of `sub_frames` packets replayed as fast as possible through the real server to a
+// subscriber in this process. Every scan a later one closes must arrive (frames - 2: the first is dropped as the
+// joined one, the last is never closed); a lost scan fails the benchmark. Rates are taken from the first to the
+// last scan received; CPU per scan is the server's CPU time less that of a replay of the same scans without one
+// published (2 frames), divided by the scans published, so start-up and the reading of the capture do not count.
 void BM_CaptureThroughServer(benchmark::State& state) {
   const auto sub_frames = static_cast<std::uint32_t>(state.range(0));
   const int frames = static_cast<int>(state.range(1));
-  const std::size_t scan_points = static_cast<std::size_t>(sub_frames) * 4 * kBlocksPerPacket;
+  const std::size_t scan_points = static_cast<std::size_t>(sub_frames) * 4 * kBlocksPerScanPacket(sub_frames);
+  const std::size_t scans = static_cast<std::size_t>(frames - 2);
   const std::string dir = std::filesystem::temp_directory_path().string() + "/oriel_bench_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
-  const std::string capture = dir + "/scan.pcap";
-  {
-    test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(frames),
-                                       "--scan-sub-frames", std::to_string(sub_frames), "--scan-blocks",
-                                       std::to_string(kBlocksPerPacket), "--pcap-ports", "8010,8010,8010"},
-                                      {}, test_support::ErrorStream::kWithOutput);
-    if (writer.Wait() != 0) {
-      state.SkipWithError("the emulator could not write the capture");
-      return;
-    }
+  const auto config_for = [&](const std::string& name) {
+    const std::string path = dir + "/" + name + ".json";
+    std::ofstream(path) << "{\"input_filename\": \"" << dir << "/" << name
+                        << ".pcap\", \"lidar_ip\": \"127.0.0.1\", \"lidar_port\": 8001, "
+                           "\"lidar_udp_port\": 8010, \"use_pcap\": 1}";
+    return path;
+  };
+  if (!WriteCapture(dir + "/full.pcap", frames, sub_frames) || !WriteCapture(dir + "/none.pcap", 2, sub_frames)) {
+    state.SkipWithError("the emulator could not write the captures");
+    return;
   }
-  std::ofstream(dir + "/config.json") << "{\"input_filename\": \"" << capture
-                                      << "\", \"lidar_ip\": \"127.0.0.1\", \"lidar_port\": 8001, "
-                                         "\"lidar_udp_port\": 8010, \"use_pcap\": 1}";
+  const std::string full = config_for("full");
+  const std::string none = config_for("none");
   double scans_per_second = 0;
-  double points_per_second = 0;
   double cpu_ms_per_scan = 0;
-  double received = 0;
+  double lost = 0;
   for (auto _ : state) {
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-    struct rusage before {};
-    getrusage(RUSAGE_CHILDREN, &before);  // the capture writer is already accounted here
-    oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
-    const auto started = std::chrono::steady_clock::now();
-    test_support::ChildProcess server({ORIEL_PROGRAM, dir + "/config.json"}, {},
-                                      test_support::ErrorStream::kWithOutput);
-    // Arrival times are sampled by polling the subscriber's count.
-    std::size_t seen = 0;
-    while (true) {
-      const std::size_t count = subscriber.Count();
-      const auto now = std::chrono::steady_clock::now();
-      for (; seen < count; ++seen) arrivals.push_back(now);
-      if (count >= static_cast<std::size_t>(frames - 2) || now - started > std::chrono::seconds(120)) break;
-      if (server.Output().find("Published ") != std::string::npos && now - started > std::chrono::seconds(1) &&
-          seen == count) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (subscriber.Count() == count) break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const ServerRun baseline = ReplayThroughServer(none, 0);
+    const ServerRun run = ReplayThroughServer(full, scans);
+    state.SetIterationTime(run.first_to_last_s > 0 ? run.first_to_last_s : 1e-9);
+    lost = static_cast<double>(scans) - static_cast<double>(std::min(run.received, scans));
+    if (!run.ended || !baseline.ended || run.published != scans || run.received != scans) {
+      state.SkipWithError(("lost scans: published " + std::to_string(run.published) + ", received " +
+                           std::to_string(run.received) + " of " + std::to_string(scans))
+                              .c_str());
+      break;
     }
-    server.Wait();
-    std::smatch match;
-    const std::string output = server.Output();
-    std::size_t published = 0;
-    if (std::regex_search(output, match, std::regex("Published ([0-9]+) point-cloud samples"))) {
-      published = std::stoul(match[1].str());
-    }
-    struct rusage after {};
-    getrusage(RUSAGE_CHILDREN, &after);
-    const auto seconds = [](const rusage& u) {
-      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    const double cpu_s = seconds(after) - seconds(before);  // the server's own CPU time
-    if (arrivals.size() >= 2) {
-      const double span = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
-      scans_per_second = span > 0 ? static_cast<double>(arrivals.size() - 1) / span : 0;
-      points_per_second = scans_per_second * static_cast<double>(scan_points);
-    }
-    cpu_ms_per_scan = published > 0 ? 1000.0 * cpu_s / static_cast<double>(published) : 0;
-    received = static_cast<double>(arrivals.size());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    scans_per_second = run.first_to_last_s > 0 ? static_cast<double>(scans - 1) / run.first_to_last_s : 0;
+    cpu_ms_per_scan = 1000.0 * (run.cpu_s - baseline.cpu_s) / static_cast<double>(scans);
   }
   state.counters["scan_points"] = static_cast<double>(scan_points);
-  state.counters["scans_received"] = received;
   state.counters["scans_per_s"] = scans_per_second;
-  state.counters["points_per_s"] = points_per_second;
+  state.counters["points_per_s"] = scans_per_second * static_cast<double>(scan_points);
   state.counters["server_cpu_ms_per_scan"] = cpu_ms_per_scan;
+  state.counters["lost_scans"] = lost;
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_CaptureThroughServer)
-    ->Args({125, 30})   // 200,000 points a scan
-    ->Args({656, 12})   // 1,049,600 points a scan
+    ->Args({125, 32})   // 200,000 points a scan (125 packets of 1600), 30 scans published
+    ->Args({1000, 8})   // 2,100,000 points a scan (1000 packets of 2100), 6 scans published
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 

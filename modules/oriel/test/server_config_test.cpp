@@ -75,7 +75,8 @@ std::vector<ValidateCase> ValidateCases() {
       {"missing lidar_port", With("lidar_port", ""), {"Couldn't find: lidar_port"}},
       {"missing lidar_udp_port", With("lidar_udp_port", ""), {"Couldn't find: lidar_udp_port"}},
       {"missing use_pcap", With("use_pcap", ""), {"Couldn't find: use_pcap"}},
-      {"two missing in key order", R"({"lidar_ip": "127.0.0.1", "lidar_port": 1, "lidar_udp_port": 2})",
+      {"two missing in key order",
+       R"({"lidar_ip": "127.0.0.1", "lidar_port": 1, "lidar_udp_port": 2})",
        {"Couldn't find: input_filename", "Couldn't find: use_pcap"}},
       {"null and empty values count as missing",
        R"({"input_filename": null, "lidar_ip": [], "lidar_port": {}, "lidar_udp_port": 2368, "use_pcap": 0})",
@@ -113,6 +114,20 @@ std::vector<ValidateCase> ValidateCases() {
       {"play_rate negative", With("use_pcap", "1, \"play_rate\": -1"), {"Failed to parse play_rate"}},
       {"play_rate as text", With("use_pcap", "1, \"play_rate\": \"fast\""), {"Failed to parse play_rate"}},
       {"play_rate null", With("use_pcap", "1, \"play_rate\": null"), {"Failed to parse play_rate"}},
+      {"subscriber_wait_ms 0", With("use_pcap", "1, \"subscriber_wait_ms\": 0"), {}},
+      {"subscriber_wait_ms 500", With("use_pcap", "1, \"subscriber_wait_ms\": 500"), {}},
+      {"subscriber_wait_ms as text",
+       With("use_pcap", "1, \"subscriber_wait_ms\": \"3000\""),
+       {"subscriber_wait_ms: Isn't int."}},
+      {"subscriber_wait_ms fraction",
+       With("use_pcap", "1, \"subscriber_wait_ms\": 2.5"),
+       {"subscriber_wait_ms: Isn't int."}},
+      {"subscriber_wait_ms boolean",
+       With("use_pcap", "1, \"subscriber_wait_ms\": true"),
+       {"subscriber_wait_ms: Isn't int."}},
+      {"subscriber_wait_ms negative",
+       With("use_pcap", "1, \"subscriber_wait_ms\": -1"),
+       {"subscriber_wait_ms: Is negative."}},
       {"empty object", "{}", {"Couldn't read the file, check logs"}},
       {"empty array", "[]", {"Couldn't read the file, check logs"}},
       {"non-empty array", R"([1, 2])", {"Json isn't an Object"}},
@@ -156,6 +171,9 @@ TEST(ParseConfig, TakesEveryMember) {
   EXPECT_EQ(config.use_pcap, 1);
   EXPECT_EQ(config.play_rate, 0);  // optional, not given
   EXPECT_EQ(oriel::ParseConfig(ConfigFile(With("use_pcap", "1, \"play_rate\": 20000")).path()).play_rate, 20000);
+  EXPECT_EQ(config.subscriber_wait_ms, 3000);  // optional, not given
+  EXPECT_EQ(oriel::ParseConfig(ConfigFile(With("use_pcap", "1, \"subscriber_wait_ms\": 0")).path()).subscriber_wait_ms,
+            0);
 }
 
 TEST(ParseConfig, BooleanUsePcapIsZeroOrOne) {

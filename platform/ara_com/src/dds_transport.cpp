@@ -10,9 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -107,11 +108,13 @@ class DdsEventWriter final : public EventWriter {
     sample.payload._length = static_cast<uint32_t>(size);
     sample.payload._buffer = const_cast<std::uint8_t*>(data);  // only read by dds_write
     sample.payload._release = false;
+    NoteAcknowledged(0);
     const dds_return_t rc = dds_write(writer_, &sample);
     if (rc < 0 && rc != DDS_RETCODE_BAD_PARAMETER && !failure_logged_.exchange(true)) {
       log_.LogError() << "DDS write on " << topic_ << " failed: " << dds_strretcode(rc)
                       << " (later failures of this writer are not logged)";
     }
+    if (rc >= 0) written_.fetch_add(1, std::memory_order_acq_rel);
     return FromRetcode(rc);
   }
 
@@ -121,15 +124,34 @@ class DdsEventWriter final : public EventWriter {
     return status.current_count;
   }
 
-  TransportErrc WaitForAcknowledgments(int timeout_ms) override {
-    return FromRetcode(dds_wait_for_acks(writer_, DDS_MSECS(timeout_ms)));
+  TransportErrc WaitForAcknowledgments(int timeout_ms) override { return NoteAcknowledged(timeout_ms); }
+
+  std::size_t UnacknowledgedSamples() override {
+    NoteAcknowledged(0);
+    return static_cast<std::size_t>(written_.load(std::memory_order_acquire) -
+                                    acknowledged_.load(std::memory_order_acquire));
   }
 
  private:
+  // Waits for the acknowledgments (a time-out of 0 only looks); when every reader has acknowledged everything,
+  // every write that had returned before the wait started is acknowledged.
+  TransportErrc NoteAcknowledged(int timeout_ms) {
+    const std::uint64_t written = written_.load(std::memory_order_acquire);
+    std::uint64_t known = acknowledged_.load(std::memory_order_acquire);
+    if (known == written && timeout_ms == 0) return TransportErrc::kOk;
+    const TransportErrc result = FromRetcode(dds_wait_for_acks(writer_, DDS_MSECS(timeout_ms)));
+    if (result != TransportErrc::kOk) return result;
+    while (known < written && !acknowledged_.compare_exchange_weak(known, written, std::memory_order_acq_rel)) {
+    }
+    return result;
+  }
+
   const dds_entity_t writer_;
   const std::string topic_;
   ara::log::Logger& log_;
   std::atomic<bool> failure_logged_{false};
+  std::atomic<std::uint64_t> written_{0};       // successful writes
+  std::atomic<std::uint64_t> acknowledged_{0};  // of those, how many are known to be acknowledged by every reader
 };
 
 class DdsEventReader final : public EventReader {

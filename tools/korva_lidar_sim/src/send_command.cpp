@@ -14,43 +14,13 @@
 namespace korva_sim {
 
 namespace {
-
 constexpr char kCommand[] = "send";
-
-// The datagrams in command-line order: --pattern SIZE and --datagram FILE.
-bool CollectDatagrams(const po::parsed_options& parsed, std::vector<Datagram>* datagrams, std::string* error) {
-  for (const po::option& option : parsed.options) {
-    if (option.value.empty()) continue;
-    Datagram datagram;
-    if (option.string_key == "pattern") {
-      std::size_t size = 0;
-      try {
-        size = std::stoul(option.value.front());
-      } catch (const std::exception&) {
-        *error = "--pattern takes a size in bytes: " + option.value.front();
-        return false;
-      }
-      if (size > 65507) {
-        *error = "--pattern size above 65507 bytes: " + option.value.front();
-        return false;
-      }
-      datagram.bytes = PatternDatagram(size, static_cast<std::uint32_t>(datagrams->size()));
-    } else if (option.string_key == "datagram") {
-      if (!ReadDatagramFile(option.value.front(), &datagram.bytes, error)) return false;
-    } else {
-      continue;
-    }
-    datagrams->push_back(std::move(datagram));
-  }
-  return true;
-}
-
 }  // namespace
 
 int RunSend(int argc, char** argv) {
   UdpSenderOptions sender_options;
   std::uint64_t count = 1;
-  double rate = 0;
+  std::string capture;
   po::options_description options("send options");
   options.add_options()
       ("port", po::value<std::uint16_t>(&sender_options.port)->required(), "destination UDP port")
@@ -59,17 +29,18 @@ int RunSend(int argc, char** argv) {
       ("from", po::value<std::string>(&sender_options.local_address),
        "local source address to send from (loopback only, e.g. 127.0.0.2)")
       ("multicast", po::value<std::string>(&sender_options.multicast_group),
-       "send to this multicast group instead, through 127.0.0.1 with TTL 0")
-      ("pattern", po::value<std::vector<std::string>>(),
-       "a datagram of SIZE pattern bytes (repeatable; bytes depend on the position in the list)")
-      ("datagram", po::value<std::vector<std::string>>(), "a datagram holding the bytes of FILE (repeatable)")
+       "send to this multicast group instead, through 127.0.0.1 with TTL 0");
+  AddDatagramOptions(&options);
+  options.add_options()
+      ("pcap", po::value<std::string>(&capture), "send the UDP payloads of this capture (after the listed datagrams)")
       ("count", po::value<std::uint64_t>(&count)->default_value(1), "send the list this many times")
-      ("rate", po::value<double>(&rate)->default_value(0), "datagrams per second; 0: as fast as possible");
+      ("rate", po::value<double>(),
+       "datagrams per second; 0: as fast as possible (default: a capture's own pace, else as fast as possible)");
   po::variables_map values;
   po::parsed_options parsed(&options);
   int status = kExitOk;
-  if (!ParseCommand(argc, argv, options, "--port PORT [--pattern SIZE | --datagram FILE]... [options]", &values,
-                    &status, &parsed)) {
+  if (!ParseCommand(argc, argv, options, "--port PORT [--pattern SIZE | --datagram FILE]... [--pcap FILE] [options]",
+                    &values, &status, &parsed)) {
     return status;
   }
   std::string error;
@@ -78,9 +49,20 @@ int RunSend(int argc, char** argv) {
     PrintError(kCommand, error);
     return kExitUsage;
   }
+  const bool has_rate = values.count("rate") != 0;
+  const double rate = has_rate ? values["rate"].as<double>() : 0.0;
+  const bool capture_pace = !capture.empty() && !has_rate;
+  if (!capture.empty()) {
+    std::vector<Datagram> captured;
+    if (!ReadCaptureDatagrams(capture, &captured, &error)) {
+      PrintError(kCommand, error);
+      return kExitFailure;
+    }
+    datagrams.insert(datagrams.end(), captured.begin(), captured.end());
+  }
   if (datagrams.empty()) {
-    PrintError(kCommand, "nothing to send: give --pattern or --datagram");
-    return kExitUsage;
+    PrintError(kCommand, "nothing to send: give --pattern, --datagram or a capture with UDP payloads");
+    return capture.empty() ? kExitUsage : kExitFailure;
   }
   UdpSender sender;
   if (!sender.Open(sender_options, &error)) {
@@ -89,11 +71,17 @@ int RunSend(int argc, char** argv) {
   }
 
   const Pacer pacer(rate);
+  const std::uint64_t round_us = capture_pace ? datagrams.back().time_us + 1 : 0;
   std::uint64_t index = 0;
   int result = kExitOk;
   for (std::uint64_t round = 0; round < count && result == kExitOk; ++round) {
     for (const Datagram& datagram : datagrams) {
-      pacer.WaitForIndex(index++);
+      if (capture_pace) {
+        pacer.WaitForOffset(round * round_us + datagram.time_us);
+      } else {
+        pacer.WaitForIndex(index);
+      }
+      ++index;
       if (!sender.Send(datagram.bytes.data(), datagram.bytes.size(), &error)) {
         PrintError(kCommand, error);
         result = kExitFailure;

@@ -21,8 +21,8 @@
 #include "can/gateway_settings.h"
 #include "can/service_ports.h"
 #include "can/signal_store.h"
-#include "can/stop_signal.h"
 #include "can/unique_fd.h"
+#include "stop_signal/stop_signal.h"
 
 namespace can {
 
@@ -70,7 +70,7 @@ class CanUdpGateway {
   CommandSender sender_;           // send thread only, once Run started it
   SignalStore& store_;
   Console& console_;
-  StopSignal stop_;
+  common::StopSignal stop_;
   std::thread threads_[4];  // idle, send, receive, publish
 };
 

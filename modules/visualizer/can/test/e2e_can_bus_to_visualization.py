@@ -48,6 +48,16 @@ def datagram(sequence):
     return body + bytes([check])
 
 
+def is_command_datagram(data):
+    """The gateway's 37-byte datagram: header, one CAN 0xA1 record, XOR of everything before it."""
+    if len(data) != 37 or struct.unpack(">H", data[2:4])[0] != 32:
+        return False
+    check = 0
+    for b in data[:-1]:
+        check ^= b
+    return check == data[-1] and struct.unpack("<I", data[4:8])[0] == 0xA1
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -110,9 +120,9 @@ def main():
                     bus.sendto(datagram(sequence), (group, bus_port))
                     sequence += 1
                 try:
-                    command = commands.recv(64)
-                    command_datagrams += 1
-                    assert len(command) == 37, len(command)
+                    # Another test may send to this ephemeral loopback port too: count the gateway's frames only.
+                    if is_command_datagram(commands.recv(2048)):
+                        command_datagrams += 1
                 except socket.timeout:
                     pass
                 frames = list(viz_frames.read_records(sink)) if os.path.exists(sink) else []

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/program_options.hpp>
+
 namespace korva_sim {
 
 struct Datagram {
@@ -19,5 +21,14 @@ std::vector<std::uint8_t> PatternDatagram(std::size_t size, std::uint32_t index)
 
 // The whole file as one datagram; false with the reason in `*error`.
 bool ReadDatagramFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);
+
+// Adds the repeatable options --pattern SIZE and --datagram FILE.
+void AddDatagramOptions(boost::program_options::options_description* options);
+// The datagrams of those options in command-line order (pattern datagrams numbered by their position).
+bool CollectDatagrams(const boost::program_options::parsed_options& parsed, std::vector<Datagram>* datagrams,
+                      std::string* error);
+
+// The UDP payloads of a capture with their time offsets, read through the library's capture source.
+bool ReadCaptureDatagrams(const std::string& path, std::vector<Datagram>* datagrams, std::string* error);
 
 }  // namespace korva_sim

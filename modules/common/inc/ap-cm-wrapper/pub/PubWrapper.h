@@ -21,6 +21,7 @@
 // Threads: construction and Init on one thread before any other call. In pool mode FindFreeSample,
 // GetSample and PublishRaw belong to one publishing thread; the refill thread meets it only through
 // the slot states. Publish may be called from any thread but not concurrently with destruction.
+// The counters may be read from any thread. StopOffer, after the last send, on the owner's thread.
 // The destructor stops and joins the refill thread before anything is released.
 #pragma once
 
@@ -75,7 +76,8 @@ class PubWrapper {
 
   // Creates the skeleton from the port name, offers the service and, with_pool, fills the pool and
   // starts the refill thread. A port name the platform rejects throws (not caught). A second call is
-  // refused with an error line.
+  // refused with an error line. An offer that fails is logged as an error and leaves the wrapper not
+  // initialized (IsInitialized tells the caller), without a pool.
   void Init(bool with_pool) {
     if (initialized_.load(std::memory_order_acquire) || skeleton_ != nullptr) {
       logger_->LogError() << "Skeleton already initialized, Init ignored @ " << port_name_;
@@ -86,7 +88,12 @@ class PubWrapper {
     skeleton_ = std::make_shared<Skeleton>(specifier, ara::com::MethodCallProcessingMode::kEvent);
     // Cached: the refill thread must never make a virtual call (it may run while *this is destroyed).
     event_ = &GetEvent();
-    skeleton_->OfferService();
+    const ara::com::ComErrc offered = skeleton_->OfferService();
+    if (offered != ara::com::ComErrc::kOk) {
+      logger_->LogError() << "Offering the service failed (" << ara::com::ToString(offered)
+                          << "), skeleton not initialized @ " << port_name_;
+      return;
+    }
     if (with_pool) {
       samples_.reserve(static_cast<std::size_t>(pool_size_));
       for (std::int32_t i = 0; i < pool_size_; ++i) {
@@ -99,17 +106,17 @@ class PubWrapper {
     logger_->LogInfo() << "Skeleton for: " << port_name_ << " initialized";
   }
 
-  // Plain mode: allocates a sample, lets the data wrapper fill it and sends it. Before Init: error
-  // line, nothing sent.
-  void Publish() {
+  // Plain mode: allocates a sample, lets the data wrapper fill it and sends it; true when the event
+  // accepted it (a refused sample is counted in FailedSends). Before Init: error line, nothing sent.
+  bool Publish() {
     if (!initialized_.load(std::memory_order_acquire)) {
       LogNotInitialized();
-      return;
+      return false;
     }
     assert(data_wrapper_ != nullptr && "Publish needs a data wrapper");
     Sample sample = AllocateSample();
     data_wrapper_->FillSample(sample);
-    SendSample(std::move(sample));
+    return SendSample(std::move(sample));
   }
 
   // Lowest free slot, or -1 when every slot is in use or sent (and before a pool exists).
@@ -125,23 +132,36 @@ class PubWrapper {
     return samples_[static_cast<std::size_t>(slot)];
   }
 
-  // Sends the slot's sample (filled by the caller through GetSample) and marks the slot sent.
-  // Before Init, for a slot outside the pool, or for a slot already sent: error line, nothing sent.
-  void PublishRaw(std::int32_t slot) {
+  // Sends the slot's sample (filled by the caller through GetSample) and marks the slot sent; true
+  // when the event accepted it (a refused sample is counted in FailedSends; the slot is sent either
+  // way). Before Init, for a slot outside the pool, or for a slot already sent: error line, nothing
+  // sent.
+  bool PublishRaw(std::int32_t slot) {
     if (!initialized_.load(std::memory_order_acquire)) {
       LogNotInitialized();
-      return;
+      return false;
     }
     if (!slots_.Contains(slot)) {
       logger_->LogError() << "Invalid sample slot " << slot << ", nothing sent @ " << port_name_;
-      return;
+      return false;
     }
     if (slots_.Get(slot) == SlotState::kSent) {
       logger_->LogError() << "Sample slot " << slot << " already sent, nothing sent @ " << port_name_;
-      return;
+      return false;
     }
-    SendSample(std::move(samples_[static_cast<std::size_t>(slot)]));
+    const bool accepted = SendSample(std::move(samples_[static_cast<std::size_t>(slot)]));
     slots_.Set(slot, SlotState::kSent);
+    return accepted;
+  }
+
+  // Withdraws the offer once the last sample is sent: the skeleton first waits (bounded) for every
+  // reader's acknowledgment. Does nothing before Init. Later sends are refused.
+  void StopOffer() {
+    if (skeleton_ != nullptr) skeleton_->StopOfferService();
+  }
+  // Samples still not acknowledged by every reader when StopOffer withdrew the offer (an upper bound).
+  std::uint64_t UnacknowledgedAtStop() const noexcept {
+    return event_ != nullptr ? event_->UnacknowledgedAtWithdrawal() : 0;
   }
 
   // A new value-initialised sample from the event. Only after Init has created the skeleton.
@@ -163,6 +183,9 @@ class PubWrapper {
   }
 
   bool IsInitialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
+  // Samples the event accepted, and samples it refused (not offered, transport failure or time-out).
+  std::uint64_t SentSamples() const noexcept { return sent_.load(std::memory_order_relaxed); }
+  std::uint64_t FailedSends() const noexcept { return failed_sends_.load(std::memory_order_relaxed); }
   const std::string& GetPortName() const noexcept { return port_name_; }
   // Number of pool slots: kPoolSize in pool mode after Init, 0 otherwise.
   std::int32_t GetSlotCount() const noexcept { return slots_.Size(); }
@@ -183,9 +206,11 @@ class PubWrapper {
     logger_->LogError(file, function, line) << "Skeleton must be initialized before it is used @ " << port_name_;
   }
 
-  void SendSample(Sample sample) {
-    // The platform's send failures are its own to report.
-    static_cast<void>(event_->Send(std::move(sample)));
+  // The platform logs the first failure of each writer; the wrapper counts every one.
+  bool SendSample(Sample sample) {
+    const bool accepted = event_->Send(std::move(sample)) == ara::com::ComErrc::kOk;
+    (accepted ? sent_ : failed_sends_).fetch_add(1, std::memory_order_relaxed);
+    return accepted;
   }
 
   void RefillSentSlots() {
@@ -218,6 +243,8 @@ class PubWrapper {
   PubDataWrapper<T>* data_wrapper_;  // not owned
   ara::log::Logger* logger_;         // not owned
   std::atomic<bool> initialized_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> failed_sends_{0};
   // Pool samples, one per slot. The vector itself does not change after Init; each element belongs to
   // whichever thread the slot's state names (SlotTable).
   std::vector<Sample> samples_;

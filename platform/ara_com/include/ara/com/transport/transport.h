@@ -43,6 +43,9 @@ class EventWriter {
   virtual std::size_t MatchedReaders() = 0;
   // Waits until every matched reader has acknowledged what was written (kTimeout otherwise).
   virtual TransportErrc WaitForAcknowledgments(int timeout_ms) = 0;
+  // Samples written since the writer last saw every matched reader acknowledge everything: 0 when all is
+  // acknowledged, otherwise at least what the slowest reader still lacks. Thread-safe.
+  virtual std::size_t UnacknowledgedSamples() = 0;
 };
 
 // Bytes of one received sample, valid only during the call.
