@@ -1,0 +1,161 @@
+#include "korva_test_packets/packet_builders.h"
+
+#include <cstdlib>
+
+namespace korva::lidar::test_packets {
+
+namespace {
+void Put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b.at(at) = static_cast<std::uint8_t>(v);
+  b.at(at + 1) = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void PutDate(Bytes& b, std::size_t at, const DateSpec& d) {
+  const std::uint8_t bytes[6] = {d.year, d.month, d.day, d.hour, d.minute, d.second};
+  for (std::size_t i = 0; i < 6; ++i) b.at(at + i) = bytes[i];
+}
+void PutPreHeader(Bytes& b, std::uint8_t major, std::uint8_t minor) {
+  b.at(0) = 0xEE;
+  b.at(1) = 0xFF;
+  b.at(2) = major;
+  b.at(3) = minor;
+}
+// The channel units of one block at `at`: distance, reflectivity, then unused bytes up to `unit_size`.
+void PutChannels(Bytes& b, std::size_t at, const BlockSpec& block, std::size_t lasers, std::size_t unit_size) {
+  for (std::size_t l = 0; l < lasers && l < block.channels.size(); ++l) {
+    Put16(b, at + l * unit_size, block.channels[l].distance);
+    b.at(at + l * unit_size + 2) = block.channels[l].reflectivity;
+  }
+}
+std::uint8_t CountByte(std::size_t count) {
+  if (count > 255) std::abort();  // a builder's caller bug: the header holds one byte
+  return static_cast<std::uint8_t>(count);
+}
+}  // namespace
+
+DateSpec EpochDate(std::uint64_t epoch_micros) {
+  const auto seconds = static_cast<std::uint32_t>(epoch_micros / 1000000u);
+  DateSpec date;
+  date.year = 0;
+  date.month = 0;
+  date.day = static_cast<std::uint8_t>(seconds >> 24);
+  date.hour = static_cast<std::uint8_t>(seconds >> 16);
+  date.minute = static_cast<std::uint8_t>(seconds >> 8);
+  date.second = static_cast<std::uint8_t>(seconds);
+  date.micros = static_cast<std::uint32_t>(epoch_micros % 1000000u);
+  return date;
+}
+
+Bytes BuildSorrel40(const BlockPacketSpec& spec, std::size_t length) {
+  Bytes b(length < 1256 ? 1256 : length, 0);
+  for (std::size_t block = 0; block < 10; ++block) {
+    const std::size_t at = 124 * block;
+    b[at] = 0xFF;
+    b[at + 1] = 0xEE;
+    if (block < spec.blocks.size()) {
+      Put16(b, at + 2, spec.blocks[block].azimuth);
+      PutChannels(b, at + 4, spec.blocks[block], 40, 3);
+    }
+  }
+  Put16(b, 1248, static_cast<std::uint16_t>(spec.spin_speed));
+  Put32(b, 1250, spec.date.micros);
+  if (b.size() >= 1262) PutDate(b, 1256, spec.date);
+  return b;
+}
+
+Bytes BuildSorrel64(const BlockPacketSpec& spec, std::size_t padding) {
+  const std::size_t lasers = spec.lasers;
+  const std::size_t tail = 8 + (3 * lasers + 2) * spec.blocks.size();
+  Bytes b(tail + 22 + padding, 0);
+  b[0] = 0xEE;
+  b[1] = 0xFF;
+  b[2] = CountByte(lasers);
+  b[3] = CountByte(spec.blocks.size());
+  b[5] = spec.distance_unit_mm;
+  for (std::size_t block = 0; block < spec.blocks.size(); ++block) {
+    const std::size_t at = 8 + (3 * lasers + 2) * block;
+    Put16(b, at, spec.blocks[block].azimuth);
+    PutChannels(b, at + 2, spec.blocks[block], lasers, 3);
+  }
+  Put16(b, tail + 8, static_cast<std::uint16_t>(spec.spin_speed));
+  Put32(b, tail + 10, spec.date.micros);
+  PutDate(b, tail + 16, spec.date);
+  return b;
+}
+
+Bytes Build4x(const BlockPacketSpec& spec) {
+  const std::size_t lasers = spec.lasers;
+  const std::size_t tail = 12 + (3 + 4 * lasers) * spec.blocks.size() + 4;
+  Bytes b(tail + 32 + (spec.with_sequence ? 4 : 0), 0);
+  PutPreHeader(b, 4, spec.minor);
+  b[6] = CountByte(lasers);
+  b[7] = CountByte(spec.blocks.size());
+  b[9] = spec.distance_unit_mm;
+  b[11] = spec.with_sequence ? 0x01 : 0x00;
+  for (std::size_t block = 0; block < spec.blocks.size(); ++block) {
+    const std::size_t at = 12 + (3 + 4 * lasers) * block;
+    Put16(b, at, spec.blocks[block].azimuth);
+    b[at + 2] = spec.blocks[block].fine_azimuth;
+    PutChannels(b, at + 3, spec.blocks[block], lasers, 4);
+  }
+  Put16(b, tail + 18, static_cast<std::uint16_t>(spec.spin_speed));
+  Put32(b, tail + 20, spec.date.micros);
+  PutDate(b, tail + 26, spec.date);
+  if (spec.with_sequence) Put32(b, tail + 32, spec.sequence);
+  return b;
+}
+
+Bytes Build6_1(const BlockPacketSpec& spec) {
+  const std::size_t lasers = spec.lasers;
+  const std::size_t tail = 12 + (2 + 4 * lasers) * spec.blocks.size();
+  Bytes b(tail + 28, 0);
+  PutPreHeader(b, 6, 1);
+  b[6] = CountByte(lasers);
+  b[7] = CountByte(spec.blocks.size());
+  b[9] = spec.distance_unit_mm;
+  for (std::size_t block = 0; block < spec.blocks.size(); ++block) {
+    const std::size_t at = 12 + (2 + 4 * lasers) * block;
+    Put16(b, at, spec.blocks[block].azimuth);
+    PutChannels(b, at + 2, spec.blocks[block], lasers, 4);
+  }
+  Put16(b, tail + 11, static_cast<std::uint16_t>(spec.spin_speed));
+  PutDate(b, tail + 13, spec.date);
+  Put32(b, tail + 19, spec.date.micros);
+  Put32(b, tail + 24, spec.sequence);
+  return b;
+}
+
+Bytes Build7_2(const ColumnPacketSpec& spec) {
+  const std::size_t channels = spec.channels.size();
+  const std::size_t tail = 25 + 5 * channels;
+  Bytes b(tail + 29, 0);
+  PutPreHeader(b, 7, 2);
+  b[13] = spec.distance_unit_mm;
+  Put16(b, k7_2ChannelCountAt, CountByte(channels));
+  BlockSpec column;
+  column.channels = spec.channels;
+  PutChannels(b, 25, column, channels, 5);
+  Put16(b, tail + 7, spec.column);
+  PutDate(b, tail + 14, spec.date);
+  Put32(b, tail + 20, spec.date.micros);
+  Put32(b, tail + 25, spec.sequence);
+  return b;
+}
+
+std::vector<BlockSpec> SweepBlocks(std::size_t blocks, std::size_t lasers, std::uint16_t start, std::uint16_t step,
+                                   std::uint16_t base_distance) {
+  std::vector<BlockSpec> result(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    result[b].azimuth = static_cast<std::uint16_t>((start + step * b) % 36000);
+    result[b].channels.resize(lasers);
+    for (std::size_t l = 0; l < lasers; ++l) {
+      result[b].channels[l].distance = static_cast<std::uint16_t>(base_distance + 10 * b + l);
+      result[b].channels[l].reflectivity = static_cast<std::uint8_t>(l + b);
+    }
+  }
+  return result;
+}
+
+}  // namespace korva::lidar::test_packets
