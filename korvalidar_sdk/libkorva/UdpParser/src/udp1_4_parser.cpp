@@ -98,8 +98,13 @@ void Udp1_4Parser<PointT>::LoadFiretimesFile(const std::string& path) {
     this->firetimes_loaded_ = false;
     return;
   }
+  LoadFiretimeText(bytes.data(), bytes.size());
+}
+
+template <typename PointT>
+void Udp1_4Parser<PointT>::LoadFiretimeText(const std::uint8_t* data, std::size_t size) {
   FiretimeTable1_4 staging;
-  switch (ParseFiretimeTable1_4(bytes.data(), bytes.size(), &staging)) {
+  switch (ParseFiretimeTable1_4(data, size, &staging)) {
     case FiretimeTextStatus::kOk:
       firetime_ = staging;
       this->firetimes_loaded_ = true;

@@ -49,6 +49,8 @@ class Udp1_4Parser : public GeneralParser<PointT> {
   // file ("Open firetime file failed\n") or a refused one ("nvalid input file!\n", or "Invalid input file!\n"
   // for more than 128 lasers) clears it and keeps the previous table.
   void LoadFiretimesFile(const std::string& path) override;
+  // The same rules and messages for a firetime text already read.
+  void LoadFiretimeText(const std::uint8_t* data, std::size_t size);
   // -1 for a timeout marker, unless the datagram starts 0xEE 0xFF, 0 < blocks x lasers <= 512, blocks <= 8 and
   // everything its flags announce lies within it.
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
