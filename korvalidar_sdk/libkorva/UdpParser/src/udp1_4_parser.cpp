@@ -69,17 +69,22 @@ FiretimeTextStatus ParseFiretimeTable1_4(const std::uint8_t* data, std::size_t s
   return FiretimeTextStatus::kOk;
 }
 
-double FiretimeCorrection1_4(const FiretimeTable1_4& table, std::size_t laser, unsigned mode, unsigned state,
-                             std::uint16_t distance, double speed) {
-  std::size_t column = 0;
+int FiretimeColumn1_4(unsigned mode, unsigned state) {
+  unsigned column = 0;
   switch (mode) {
     case 0: column = state; break;
     case 2: column = state + 4; break;
     case 3: column = state + 6; break;
-    default: return 0.0;
+    default: return -1;
   }
-  if (column >= FiretimeTable1_4::kColumns || laser >= FiretimeTable1_4::kLasers) return 0.0;
-  const auto& pair = table.values[laser][column];
+  return column < FiretimeTable1_4::kColumns ? static_cast<int>(column) : -1;
+}
+
+double FiretimeCorrection1_4(const FiretimeTable1_4& table, std::size_t laser, unsigned mode, unsigned state,
+                             std::uint16_t distance, double speed) {
+  const int column = FiretimeColumn1_4(mode, state);
+  if (column < 0 || laser >= FiretimeTable1_4::kLasers) return 0.0;
+  const auto& pair = table.values[laser][static_cast<std::size_t>(column)];
   const std::int32_t firetime = table.threshold <= distance ? pair[0] : pair[1];
   return firetime * speed * 6e-9;
 }
@@ -159,10 +164,11 @@ int Udp1_4Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket&
   for (std::size_t block = 0; block < layout.blocks; ++block) {
     const std::uint16_t azimuth = wire::LoadLe16(p + layout.geometry.BlockAt(block));
     const unsigned state = (states >> (14 - 2 * block)) & 0x3u;
+    const bool corrected = this->firetimes_loaded_ && FiretimeColumn1_4(out.mode_code, state) >= 0;
     for (std::size_t laser = 0; laser < layout.lasers; ++laser) {
       const std::size_t k = block * layout.lasers + laser;
       double value = azimuth;
-      if (this->firetimes_loaded_) {
+      if (corrected) {
         value += 100.0 * FiretimeCorrection1_4(firetime_, laser, out.mode_code, state, out.distances[k], spin);
       }
       out.azimuths[k] = static_cast<float>(value);

@@ -37,6 +37,8 @@ FiretimeTextStatus ParseFiretimeTable1_4(const std::uint8_t* data, std::size_t s
 // with state 2 or 3) and a laser of 128 or more give 0.
 double FiretimeCorrection1_4(const FiretimeTable1_4& table, std::size_t laser, unsigned mode, unsigned state,
                              std::uint16_t distance, double speed);
+// The column of (mode, state), or -1 for none (other modes, or a column of 8 or more).
+int FiretimeColumn1_4(unsigned mode, unsigned state);
 
 template <typename PointT>
 class Udp1_4Parser : public GeneralParser<PointT> {

@@ -90,7 +90,8 @@ bool ParseMirrorAngleCsv(const std::uint8_t* data, std::size_t size, MirrorAngle
 
 OpticalChannelTerms MakeOpticalChannelTerms(float tA, float tE, float alpha) {
   const double s = static_cast<double>(alpha) + tA;
-  return {tA, tE, std::cos(Rad(s)), std::sin(Rad(s))};
+  const double cos_s = std::cos(Rad(s));
+  return {tA, Rad(tE), tE / cos_s, 1 - cos_s, std::sin(Rad(s)) * cos_s};
 }
 
 OpticalMirrorTerms MakeOpticalMirrorTerms(float beta, float gamma) {
@@ -98,24 +99,33 @@ OpticalMirrorTerms MakeOpticalMirrorTerms(float beta, float gamma) {
 }
 
 MirrorAngles OpticalModelAngles(const OpticalMirrorTerms& mirror, const OpticalChannelTerms& channel, double A,
-                                double E, double tan_E) {
-  constexpr double kDegree = M_PI / 180;
-  const double e1 = E + channel.tE / channel.cos_s;
-  const double e2 = Rad(E) + Rad(channel.tE) - tan_E * (1 - channel.cos_s);
-  const auto n = static_cast<float>(channel.sin_s * channel.cos_s * e1 * e1 / 2 * 1.016 * kDegree * kDegree);
-  const auto o = static_cast<float>(channel.tA + n * 180 / M_PI + mirror.beta + A / 2);
-  const double rad_o = Rad(o);
-  const double q = std::sin(rad_o) * mirror.tan_2gamma * std::tan(static_cast<float>(e2)) +
-                   std::sin(2 * rad_o) * mirror.gamma * mirror.gamma * kDegree * kDegree;
+                                double E, double rad_E, double tan_E) {
+  // 1 s = alpha + tA (in the channel's terms); 2 e1 = E + tE / cos(s); 3 e2 = rad(E) + rad(tE) - tan(rad(E))
+  // (1 - cos(s)); 4 n (float) = sin(s) cos(s) e1^2 / 2 x 1.016 (pi / 180)^2; 5 o (float) = tA + n 180 / pi + beta
+  // + A / 2; 6 q = sin(o) tan(2 gamma) tanf(e2) + sin(2 o) gamma^2 (pi / 180)^2; 7 elevation (float) = e2 180 / pi
+  // + cos(o) 2 gamma; 8 azimuth (float) = 90 + A + q 180 / pi + n 180 / pi + tA. Divisions by constants are
+  // multiplications by their inverses, and sin(2 o) is 2 sin(o) cos(o).
+  constexpr double kRadian = M_PI / 180;
+  constexpr double kDegree = 180 / M_PI;
+  constexpr double kCurvature = 1.016 / 2 * kRadian * kRadian;
+  const double e1 = E + channel.tE_over_cos_s;
+  const double e2 = rad_E + channel.rad_tE - tan_E * channel.one_minus_cos_s;
+  const auto n = static_cast<float>(channel.sin_s_cos_s * e1 * e1 * kCurvature);
+  const auto o = static_cast<float>(channel.tA + n * kDegree + mirror.beta + A * 0.5);
+  const double rad_o = o * kRadian;
+  const double sin_o = std::sin(rad_o);
+  const double cos_o = std::cos(rad_o);
+  const double q = sin_o * mirror.tan_2gamma * std::tan(static_cast<float>(e2)) +
+                   2 * sin_o * cos_o * mirror.gamma * mirror.gamma * kRadian * kRadian;
   MirrorAngles angles;
-  angles.elevation = static_cast<float>(e2 * 180 / M_PI + std::cos(rad_o) * 2 * mirror.gamma);
-  angles.azimuth = static_cast<float>(90 + A + q * 180 / M_PI + n * 180 / M_PI + channel.tA);
+  angles.elevation = static_cast<float>(e2 * kDegree + cos_o * 2 * mirror.gamma);
+  angles.azimuth = static_cast<float>(90 + A + q * kDegree + n * kDegree + channel.tA);
   return angles;
 }
 
 MirrorAngles OpticalModelAngles(double A, double E, float tA, float tE, float alpha, float beta, float gamma) {
   return OpticalModelAngles(MakeOpticalMirrorTerms(beta, gamma), MakeOpticalChannelTerms(tA, tE, alpha), A, E,
-                            std::tan(Rad(E)));
+                            Rad(E), std::tan(Rad(E)));
 }
 
 template <typename PointT>
@@ -194,8 +204,9 @@ int Udp2xParser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const L
   const float* cos_table = this->cos_table_;
   PointT* points = frame.points.get() + static_cast<std::size_t>(pkt.packet_index) * pkt.points_num;
   const OpticalChannelTerms no_offsets = MakeOpticalChannelTerms(0, 0, correction_.elevation_offsets[0]);
-  // The points of a column share their elevation: its tangent is worked out once per column.
+  // The points of a column share their elevation: its radians and tangent are worked out once per column.
   double tan_for = NAN;
+  double rad_E = 0;
   double tan_E = 0;
   for (std::size_t block = 0; block < pkt.block_num; ++block) {
     for (std::size_t j = 0; j < lasers; ++j) {
@@ -204,10 +215,11 @@ int Udp2xParser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const L
       const double E = pkt.elevations[k];
       if (!(E == tan_for)) {
         tan_for = E;
-        tan_E = std::tan(Rad(E));
+        rad_E = Rad(E);
+        tan_E = std::tan(rad_E);
       }
       const OpticalChannelTerms& channel = j < channel_terms_.size() ? channel_terms_[j] : no_offsets;
-      const MirrorAngles angles = OpticalModelAngles(mirror_terms_, channel, pkt.azimuths[k], E, tan_E);
+      const MirrorAngles angles = OpticalModelAngles(mirror_terms_, channel, pkt.azimuths[k], E, rad_E, tan_E);
       std::int64_t a = 0;
       std::int64_t e = 0;
       if (!AngleIndex(angles.azimuth * 100.0 + 36000.0, kAngleSteps, &a) ||

@@ -50,9 +50,10 @@ MirrorAngles OpticalModelAngles(double A, double E, float tA, float tE, float al
 // once per correction.
 struct OpticalChannelTerms {
   float tA = 0;
-  float tE = 0;
-  double cos_s = 1;  // of s = alpha + tA
-  double sin_s = 0;
+  double rad_tE = 0;            // tE in radians
+  double tE_over_cos_s = 0;     // tE / cos(s), s = alpha + tA
+  double one_minus_cos_s = 0;   // 1 - cos(s)
+  double sin_s_cos_s = 0;       // sin(s) cos(s)
 };
 struct OpticalMirrorTerms {
   double beta = 0;
@@ -61,9 +62,9 @@ struct OpticalMirrorTerms {
 };
 OpticalChannelTerms MakeOpticalChannelTerms(float tA, float tE, float alpha);
 OpticalMirrorTerms MakeOpticalMirrorTerms(float beta, float gamma);
-// The model from those terms and tan(E) of the point's column.
+// The model from those terms and the point's column: E in degrees and radians, and tan(E).
 MirrorAngles OpticalModelAngles(const OpticalMirrorTerms& mirror, const OpticalChannelTerms& channel, double A,
-                                double E, double tan_E);
+                                double E, double rad_E, double tan_E);
 
 // The packet geometry of one of the two layouts.
 struct MirrorPacketLayout {

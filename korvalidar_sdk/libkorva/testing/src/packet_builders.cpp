@@ -23,10 +23,11 @@ void PutPreHeader(Bytes& b, std::uint8_t major, std::uint8_t minor) {
   b.at(3) = minor;
 }
 // The channel units of one block at `at`: distance, reflectivity, then unused bytes up to `unit_size`.
-void PutChannels(Bytes& b, std::size_t at, const BlockSpec& block, std::size_t lasers, std::size_t unit_size) {
-  for (std::size_t l = 0; l < lasers && l < block.channels.size(); ++l) {
-    Put16(b, at + l * unit_size, block.channels[l].distance);
-    b.at(at + l * unit_size + 2) = block.channels[l].reflectivity;
+void PutChannels(Bytes& b, std::size_t at, const std::vector<ChannelSpec>& channels, std::size_t lasers,
+                 std::size_t unit_size) {
+  for (std::size_t l = 0; l < lasers && l < channels.size(); ++l) {
+    Put16(b, at + l * unit_size, channels[l].distance);
+    b.at(at + l * unit_size + 2) = channels[l].reflectivity;
   }
 }
 std::uint8_t CountByte(std::size_t count) {
@@ -56,7 +57,7 @@ Bytes BuildSorrel40(const BlockPacketSpec& spec, std::size_t length) {
     b[at + 1] = 0xEE;
     if (block < spec.blocks.size()) {
       Put16(b, at + 2, spec.blocks[block].azimuth);
-      PutChannels(b, at + 4, spec.blocks[block], 40, 3);
+      PutChannels(b, at + 4, spec.blocks[block].channels, 40, 3);
     }
   }
   Put16(b, 1248, static_cast<std::uint16_t>(spec.spin_speed));
@@ -77,7 +78,7 @@ Bytes BuildSorrel64(const BlockPacketSpec& spec, std::size_t padding) {
   for (std::size_t block = 0; block < spec.blocks.size(); ++block) {
     const std::size_t at = 8 + (3 * lasers + 2) * block;
     Put16(b, at, spec.blocks[block].azimuth);
-    PutChannels(b, at + 2, spec.blocks[block], lasers, 3);
+    PutChannels(b, at + 2, spec.blocks[block].channels, lasers, 3);
   }
   Put16(b, tail + 8, static_cast<std::uint16_t>(spec.spin_speed));
   Put32(b, tail + 10, spec.date.micros);
@@ -104,7 +105,7 @@ Bytes BuildFlagged(const BlockPacketSpec& spec, std::uint8_t major, std::uint8_t
   for (std::size_t block = 0; block < spec.blocks.size(); ++block) {
     const std::size_t at = 12 + block_size * block;
     Put16(b, at, spec.blocks[block].azimuth);
-    PutChannels(b, at + 2, spec.blocks[block], lasers, unit);
+    PutChannels(b, at + 2, spec.blocks[block].channels, lasers, unit);
   }
   if (spec.with_safety) b[safety_at + 1] = static_cast<std::uint8_t>(spec.state_code << 5);
   Put16(b, tail + 13, static_cast<std::uint16_t>(spec.spin_speed));
@@ -143,7 +144,7 @@ Bytes Build3_1(const BlockPacketSpec& spec) {
   for (std::size_t block = 0; block < spec.blocks.size(); ++block) {
     const std::size_t at = 12 + (2 + 4 * lasers) * block;
     Put16(b, at, spec.blocks[block].azimuth);
-    PutChannels(b, at + 2, spec.blocks[block], lasers, 4);
+    PutChannels(b, at + 2, spec.blocks[block].channels, lasers, 4);
   }
   Put16(b, tail + 10, static_cast<std::uint16_t>(spec.spin_speed));
   Put32(b, tail + 12, spec.date.micros);
@@ -172,9 +173,7 @@ Bytes BuildMirror(const MirrorPacketSpec& spec, std::uint8_t minor, std::size_t 
       const std::size_t at = 15 + block * block_size + c * column_size;
       Put16(b, at, static_cast<std::uint16_t>(columns[c].azimuth));
       Put16(b, at + 2, static_cast<std::uint16_t>(columns[c].elevation));
-      BlockSpec units;
-      units.channels = columns[c].channels;
-      PutChannels(b, at + column_header, units, per_column, unit_size);
+      PutChannels(b, at + column_header, columns[c].channels, per_column, unit_size);
     }
   }
   const std::size_t tail = length - tail_size;
@@ -201,7 +200,7 @@ Bytes Build4x(const BlockPacketSpec& spec) {
     const std::size_t at = 12 + (3 + 4 * lasers) * block;
     Put16(b, at, spec.blocks[block].azimuth);
     b[at + 2] = spec.blocks[block].fine_azimuth;
-    PutChannels(b, at + 3, spec.blocks[block], lasers, 4);
+    PutChannels(b, at + 3, spec.blocks[block].channels, lasers, 4);
   }
   Put16(b, tail + 18, static_cast<std::uint16_t>(spec.spin_speed));
   Put32(b, tail + 20, spec.date.micros);
@@ -221,7 +220,7 @@ Bytes Build6_1(const BlockPacketSpec& spec) {
   for (std::size_t block = 0; block < spec.blocks.size(); ++block) {
     const std::size_t at = 12 + (2 + 4 * lasers) * block;
     Put16(b, at, spec.blocks[block].azimuth);
-    PutChannels(b, at + 2, spec.blocks[block], lasers, 4);
+    PutChannels(b, at + 2, spec.blocks[block].channels, lasers, 4);
   }
   Put16(b, tail + 11, static_cast<std::uint16_t>(spec.spin_speed));
   PutDate(b, tail + 13, spec.date);
@@ -237,9 +236,7 @@ Bytes Build7_2(const ColumnPacketSpec& spec) {
   PutPreHeader(b, 7, 2);
   b[13] = spec.distance_unit_mm;
   Put16(b, k7_2ChannelCountAt, CountByte(channels));
-  BlockSpec column;
-  column.channels = spec.channels;
-  PutChannels(b, 25, column, channels, 5);
+  PutChannels(b, 25, spec.channels, channels, 5);
   Put16(b, tail + 7, spec.column);
   PutDate(b, tail + 14, spec.date);
   Put32(b, tail + 20, spec.date.micros);
