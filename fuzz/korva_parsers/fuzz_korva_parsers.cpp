@@ -95,19 +95,7 @@ std::string Firetimes1_4Text() {
   }
   return tp::Build1_4Firetimes(1000, rows);
 }
-tp::Bytes MirrorAngleBinary() {
-  tp::MirrorAngleCorrectionSpec spec;
-  spec.channels = 64;
-  spec.resolution = 100;
-  spec.alpha = 150;
-  spec.beta = -80;
-  spec.gamma = 45;
-  for (int i = 0; i < 64; ++i) {
-    spec.azimuth_offsets.push_back(static_cast<std::int16_t>(i * 3 - 90));
-    spec.elevation_offsets.push_back(static_cast<std::int16_t>(i * 20 - 640));
-  }
-  return tp::BuildMirrorAngleCorrection(spec);
-}
+tp::Bytes MirrorAngleBinary() { return tp::BuildMirrorAngleCorrection(tp::SampleMirrorAngleCorrection(64)); }
 std::string ModeFiretimesText() {
   return tp::Build3_2Firetimes({std::vector<float>(128, 1.5f), std::vector<float>(128, 2.5f)});
 }

@@ -168,17 +168,7 @@ void BM_2_x(benchmark::State& state, tp::ScanLayout layout) {
   spec.frame_packets = 200;
   const auto datagrams = Datagrams(spec);
   Parser parser;
-  tp::MirrorAngleCorrectionSpec correction;
-  correction.channels = 64;
-  correction.resolution = 100;
-  correction.alpha = 150;
-  correction.beta = -80;
-  correction.gamma = 45;
-  for (int i = 0; i < 64; ++i) {
-    correction.azimuth_offsets.push_back(static_cast<std::int16_t>(i * 3 - 90));
-    correction.elevation_offsets.push_back(static_cast<std::int16_t>(i * 20 - 640));
-  }
-  const tp::Bytes bytes = tp::BuildMirrorAngleCorrection(correction);
+  const tp::Bytes bytes = tp::BuildMirrorAngleCorrection(tp::SampleMirrorAngleCorrection(64));
   parser.LoadCorrectionString(bytes.data(), bytes.size());  // prints every channel, before the table
   Run(state, parser, datagrams);
 }
@@ -186,24 +176,18 @@ void BM_2_4(benchmark::State& state) { BM_2_x<Udp2_4Parser<Point>>(state, tp::Sc
 void BM_2_5(benchmark::State& state) { BM_2_x<Udp2_5Parser<Point>>(state, tp::ScanLayout::k2_5); }
 
 // 3.1 (64 lasers, 4 blocks) and 3.2 (128 lasers, 2 blocks, every flag) with the angle correction at decode.
-void BM_3_1(benchmark::State& state) {
+template <typename Parser>
+void BM_3_x(benchmark::State& state, tp::ScanLayout layout, int lasers) {
   tp::ScanSpec spec;
-  spec.layout = tp::ScanLayout::k3_1;
+  spec.layout = layout;
   spec.frames = 3;
   const auto datagrams = Datagrams(spec);
-  Udp3_1Parser<Point> parser;
-  LoadAngleCorrection(parser, 64);
+  Parser parser;
+  LoadAngleCorrection(parser, lasers);
   Run(state, parser, datagrams);
 }
-void BM_3_2(benchmark::State& state) {
-  tp::ScanSpec spec;
-  spec.layout = tp::ScanLayout::k3_2;
-  spec.frames = 3;
-  const auto datagrams = Datagrams(spec);
-  Udp3_2Parser<Point> parser;
-  LoadAngleCorrection(parser, 128);
-  Run(state, parser, datagrams);
-}
+void BM_3_1(benchmark::State& state) { BM_3_x<Udp3_1Parser<Point>>(state, tp::ScanLayout::k3_1, 64); }
+void BM_3_2(benchmark::State& state) { BM_3_x<Udp3_2Parser<Point>>(state, tp::ScanLayout::k3_2, 128); }
 
 BENCHMARK(BM_Sorrel40);
 BENCHMARK(BM_1_4);

@@ -260,17 +260,7 @@ TEST(FlaggedDecode, MalformedDatagramsAreRefusedWithCountsCleared) {
     cases.emplace_back("header only", tp::Bytes(good.begin(), good.begin() + 12));
     cases.emplace_back("pre-header only", tp::Bytes(good.begin(), good.begin() + 6));
     cases.emplace_back("empty", tp::Bytes{});
-    for (const auto& [what, bytes] : cases) {
-      auto parser = layout.make();
-      LidarDecodedPacket out{};
-      out.points_num = 9;
-      out.block_num = 9;
-      out.scan_complete = 1;
-      EXPECT_EQ(Decode(*parser, bytes, &out), -1) << what;
-      EXPECT_EQ(out.points_num, 0u) << what;
-      EXPECT_EQ(out.block_num, 0) << what;
-      EXPECT_EQ(out.scan_complete, 0) << what;
-    }
+    for (const auto& [what, bytes] : cases) ExpectRefusedWithCountsCleared(*layout.make(), bytes, what);
     auto parser = layout.make();
     ASSERT_EQ(Decode(*parser, good), 0);
     LidarDecodedPacket out{};

@@ -147,17 +147,7 @@ TEST(MirrorAngleDecode, MalformedDatagramsAreRefusedWithCountsCleared) {
     cases.emplace_back("one block more than the datagram holds", more);
     cases.emplace_back("header only", tp::Bytes(good.begin(), good.begin() + 15));
     cases.emplace_back("14 bytes", tp::Bytes(good.begin(), good.begin() + 14));
-    for (const auto& [what, bytes] : cases) {
-      auto parser = layout.make();
-      LidarDecodedPacket out{};
-      out.points_num = 9;
-      out.block_num = 9;
-      out.scan_complete = 1;
-      EXPECT_EQ(Decode(*parser, bytes, &out), -1) << what;
-      EXPECT_EQ(out.points_num, 0u) << what;
-      EXPECT_EQ(out.block_num, 0) << what;
-      EXPECT_EQ(out.scan_complete, 0) << what;
-    }
+    for (const auto& [what, bytes] : cases) ExpectRefusedWithCountsCleared(*layout.make(), bytes, what);
     auto parser = layout.make();
     ASSERT_EQ(Decode(*parser, good), 0);
     LidarDecodedPacket out{};

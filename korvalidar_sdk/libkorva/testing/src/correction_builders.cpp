@@ -84,6 +84,20 @@ Bytes BuildMirrorAngleCorrection(const MirrorAngleCorrectionSpec& spec) {
   return b;
 }
 
+MirrorAngleCorrectionSpec SampleMirrorAngleCorrection(std::uint8_t channels) {
+  MirrorAngleCorrectionSpec spec;
+  spec.channels = channels;
+  spec.resolution = 100;
+  spec.alpha = 150;
+  spec.beta = -80;
+  spec.gamma = 45;
+  for (int i = 0; i < channels; ++i) {
+    spec.azimuth_offsets.push_back(static_cast<std::int16_t>(i * 3 - 90));
+    spec.elevation_offsets.push_back(static_cast<std::int16_t>(i * 20 - 640));
+  }
+  return spec;
+}
+
 std::string Build1_4Firetimes(double threshold, const std::vector<FiretimeRow>& rows) {
   std::string text = "Threshold " + Number(threshold) + ",\n";
   text += "Laser id,firetime columns\n";

@@ -133,11 +133,14 @@ Bytes Build3_2(const BlockPacketSpec& spec) {
   return BuildFlagged(spec, 3, 2, [](Bytes&, std::size_t) {});
 }
 
-Bytes Build3_1(const BlockPacketSpec& spec) {
+namespace {
+// 3.1 and 6.1: pre-header, counts and blocks of 2 + 4 L bytes from offset 12, then a 28-byte tail at *tail.
+Bytes BuildFourByteUnitBlocks(const BlockPacketSpec& spec, std::uint8_t major, std::uint8_t minor,
+                              std::size_t* tail) {
   const std::size_t lasers = spec.lasers;
-  const std::size_t tail = 12 + (2 + 4 * lasers) * spec.blocks.size();
-  Bytes b(tail + 28, 0);
-  PutPreHeader(b, 3, 1);
+  *tail = 12 + (2 + 4 * lasers) * spec.blocks.size();
+  Bytes b(*tail + 28, 0);
+  PutPreHeader(b, major, minor);
   b[6] = CountByte(lasers);
   b[7] = CountByte(spec.blocks.size());
   b[9] = spec.distance_unit_mm;
@@ -146,6 +149,13 @@ Bytes Build3_1(const BlockPacketSpec& spec) {
     Put16(b, at, spec.blocks[block].azimuth);
     PutChannels(b, at + 2, spec.blocks[block].channels, lasers, 4);
   }
+  return b;
+}
+}  // namespace
+
+Bytes Build3_1(const BlockPacketSpec& spec) {
+  std::size_t tail = 0;
+  Bytes b = BuildFourByteUnitBlocks(spec, 3, 1, &tail);
   Put16(b, tail + 10, static_cast<std::uint16_t>(spec.spin_speed));
   Put32(b, tail + 12, spec.date.micros);
   PutDate(b, tail + 18, spec.date);
@@ -210,18 +220,8 @@ Bytes Build4x(const BlockPacketSpec& spec) {
 }
 
 Bytes Build6_1(const BlockPacketSpec& spec) {
-  const std::size_t lasers = spec.lasers;
-  const std::size_t tail = 12 + (2 + 4 * lasers) * spec.blocks.size();
-  Bytes b(tail + 28, 0);
-  PutPreHeader(b, 6, 1);
-  b[6] = CountByte(lasers);
-  b[7] = CountByte(spec.blocks.size());
-  b[9] = spec.distance_unit_mm;
-  for (std::size_t block = 0; block < spec.blocks.size(); ++block) {
-    const std::size_t at = 12 + (2 + 4 * lasers) * block;
-    Put16(b, at, spec.blocks[block].azimuth);
-    PutChannels(b, at + 2, spec.blocks[block].channels, lasers, 4);
-  }
+  std::size_t tail = 0;
+  Bytes b = BuildFourByteUnitBlocks(spec, 6, 1, &tail);
   Put16(b, tail + 11, static_cast<std::uint16_t>(spec.spin_speed));
   PutDate(b, tail + 13, spec.date);
   Put32(b, tail + 19, spec.date.micros);

@@ -69,6 +69,9 @@ struct MirrorAngleCorrectionSpec {
   std::vector<std::int16_t> elevation_offsets;
 };
 Bytes BuildMirrorAngleCorrection(const MirrorAngleCorrectionSpec& spec);
+// A plausible correction of `channels` channels at resolution 100: alpha 1.5, beta -0.8, gamma 0.45 degrees,
+// azimuth offsets 0.03 i - 0.9 and elevation offsets 0.2 i - 6.4 degrees for channel i.
+MirrorAngleCorrectionSpec SampleMirrorAngleCorrection(std::uint8_t channels);
 
 // A 1.4 firetime file: the threshold line, two header lines, then "id,v0,...,v15" (pair p = values 2p, 2p + 1).
 struct FiretimeRow {
