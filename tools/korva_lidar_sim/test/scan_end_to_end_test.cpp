@@ -20,6 +20,8 @@ namespace {
 namespace tp = test_packets;
 using Point = LidarPointXYZIRT;
 
+constexpr char kSimAddress[] = "127.0.23.1";
+
 struct Case {
   const char* name;  // the layout, then the model it selects
   const char* model;
@@ -95,11 +97,14 @@ TEST(ScanEndToEnd, EmulatedScansDecodeToTheirPointsAndFrameStarts) {
     ASSERT_GT(expected.size(), 100u);
     const std::uint16_t port = test_support::FreeUdpPort();
     ASSERT_NE(port, 0);
-    SocketSource source(port, "");
+    // Only the emulator's datagrams: it sends from its own loopback address, so another program's datagram to
+    // this port (middleware traffic of a parallel test, say) is dropped.
+    SocketSource source(port, "", "", kSimAddress);
     ASSERT_TRUE(source.Open());
     (void)source.SetReceiveBufferSize(8 << 20);  // the kernel's limit may keep it smaller; the rate is modest
 
-    std::vector<std::string> argv = {KORVA_LIDAR_SIM_PATH, "scan", "--port", std::to_string(port), "--rate", "2000"};
+    std::vector<std::string> argv = {KORVA_LIDAR_SIM_PATH, "scan", "--port", std::to_string(port), "--rate", "2000",
+                                     "--from", kSimAddress};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     test_support::ChildProcess sim(argv);
     ASSERT_TRUE(sim.Started());
