@@ -64,7 +64,7 @@ struct ScanPacket {
 // divide the lasers).
 bool ScanSpecFits(const ScanSpec& spec, std::string* reason);
 
-// The scan's datagrams in sending order (the spec fits).
+// The scan's datagrams in sending order (ScanSpecFits holds).
 std::vector<ScanPacket> BuildScan(const ScanSpec& spec);
 
 // A 4.x version-5 correction whose mirror frames are those of a scan with pauses (resolution 1, no offsets).
