@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 
@@ -29,13 +31,16 @@ class CallbackProcessor {
 
   // The data path; always 0. The packet is valid during the call only.
   int process_data(const zelvar::ZelvDataPacket* packet);
-  // Acts on the library's end-of-input (level 6, code 7) and cannot-read (level 1, code 3) messages.
+  // Acts on the library's end-of-input (level 6, code 7) and cannot-read (level 1, code 3) messages, and logs its
+  // packet-drop messages (code 10003) as warnings.
   void process_message(std::int32_t level, std::int32_t code, const char* text);
   // Checks a status packet; always 0.
   int process_status(const zelvar::ZelvStatusPacket* packet);
 
-  void set_done() noexcept { done_.store(true, std::memory_order_release); }
+  void set_done();
   bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
+  // Waits until done or until `limit` has passed; is_done. Any thread.
+  bool WaitForDone(std::chrono::milliseconds limit);
 
   // Counters, for tests and statistics.
   std::int64_t frames() const noexcept { return frames_.load(std::memory_order_relaxed); }
@@ -43,6 +48,9 @@ class CallbackProcessor {
   std::int64_t sub_frame_index() const noexcept { return sub_idx_.load(std::memory_order_relaxed); }
   std::uint64_t frame_packets() const noexcept { return sum_packet_.load(std::memory_order_relaxed); }
   std::uint64_t frame_points() const noexcept { return sum_point_.load(std::memory_order_relaxed); }
+  // Episodes of packet drops the library reported (message code kZelvMessageCodeDeliverDrops), each logged as a
+  // warning.
+  std::uint64_t library_drop_episodes() const noexcept { return library_drop_episodes_.load(std::memory_order_relaxed); }
 
  private:
   // Converts the packet and hands it over; the number of points of the converted packet (0 when the
@@ -54,9 +62,12 @@ class CallbackProcessor {
   std::atomic<std::int64_t> sub_idx_{-1};
   std::atomic<std::int64_t> frames_{-1};
   std::atomic<bool> done_{false};
+  std::mutex done_mutex_;             // pairs done_cv_ with the store of done_
+  std::condition_variable done_cv_;   // signalled by set_done
   bool waiting_first_ = true;  // data path only, like frames_in_window_ and window_start_
   std::atomic<std::uint64_t> sum_packet_{0};
   std::atomic<std::uint64_t> sum_point_{0};
+  std::atomic<std::uint64_t> library_drop_episodes_{0};
   std::uint16_t frames_in_window_ = 0;
   std::chrono::steady_clock::time_point window_start_{};
   PointCloudPublisher* publisher_;
