@@ -31,6 +31,10 @@ std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket
     ZLOG_WARN("invalid type %u", static_cast<unsigned>(packet->type));  // a Cartesian packet has nothing to convert
     return 0;
   }
+  if (conversion_ != nullptr) {
+    conversion_->Submit(packet);  // converted in order on the conversion's workers
+    return zelvar::ZelvDataPacketUtils::get_points_count(packet);
+  }
   // Into a recycled buffer, so that a running stream allocates nothing here.
   std::size_t capacity = 0;
   PacketBuffer converted = publisher_->TakeBuffer(zelvar::ZelvDataPacketUtils::xyz_pointcloud_size(packet), &capacity);

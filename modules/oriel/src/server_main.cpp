@@ -15,6 +15,7 @@
 #include "ara/log/logging.h"
 #include "config_check/config_check.h"
 #include "oriel/callback_processor.h"
+#include "oriel/packet_conversion.h"
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_config.h"
 #include "oriel/server_logger.h"
@@ -173,6 +174,10 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
   publisher->Port().Data().SetPolicy(config.use_pcap != 0 ? QueueFullPolicy::kBlockProducer
                                                           : QueueFullPolicy::kDropOldest);
   auto processor = std::make_unique<CallbackProcessor>(publisher.get());
+  // The conversion to Cartesian points, the data path's heavy step, runs on several workers.
+  auto conversion = std::make_unique<PacketConversion>(
+      publisher->Port().Data(), [&publisher](ConvertedPacket packet) { publisher->AddPacket(std::move(packet)); });
+  processor->SetConversion(conversion.get());
 
   // The service is offered before any input exists, so no scan is ever sent unoffered.
   if (!publisher->Start()) {
@@ -220,8 +225,10 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
     ZELV_CHECK(ret == 0, "close failed %d", ret);
   }
 
-  // No callback runs any more: at the end of the input the publisher copies what is queued and sends every
-  // frame a later one closed. Then the service is withdrawn once the readers have acknowledged what was sent.
+  // No callback runs any more: the conversions under way reach the queue, then at the end of the input the
+  // publisher copies what is queued and sends every frame a later one closed. Then the service is withdrawn once
+  // the readers have acknowledged what was sent.
+  conversion.reset();
   publisher->RequestStop();
   if (publisher_thread.joinable()) publisher_thread.join();
   publisher->StopOffer();

@@ -32,8 +32,9 @@ ddsi_sertype* NewSerializedSampleType();
 
 class SerdataPool final : public std::enable_shared_from_this<SerdataPool> {
  public:
-  // Buffers kept for reuse; a buffer coming back to a full pool is freed.
-  static constexpr std::size_t kKeptBuffers = 4;
+  // Buffers kept for reuse; a buffer coming back to a full pool is freed. A writer has at most its depth (16) of
+  // samples in Cyclone's hands, and one being written.
+  static constexpr std::size_t kKeptBuffers = 18;
 
   // Samples of `type` (from NewSerializedSampleType, alive as long as the pool's writer).
   static std::shared_ptr<SerdataPool> Create(const ddsi_sertype* type);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "oriel/packet_conversion.h"
 #include "oriel/point_cloud_publisher.h"
 #include "zelvar/zelv_client_types.h"
 #include "zelvar/zelv_packets.h"
@@ -28,6 +29,10 @@ class CallbackProcessor {
   // The publisher is not owned and outlives the processor. clock gives the rate window's time (tests pass
   // their own).
   explicit CallbackProcessor(PointCloudPublisher* publisher, SteadyClock clock = &std::chrono::steady_clock::now);
+
+  // Converts on the conversion's workers from now on (not owned; outlives the callbacks), instead of on the
+  // delivery thread; the points counted are those the conversion gives (get_points_count). Before the input starts.
+  void SetConversion(PacketConversion* conversion) noexcept { conversion_ = conversion; }
 
   // The data path; always 0. The packet is valid during the call only.
   int process_data(const zelvar::ZelvDataPacket* packet);
@@ -72,6 +77,7 @@ class CallbackProcessor {
   std::chrono::steady_clock::time_point window_start_{};
   PointCloudPublisher* publisher_;
   SteadyClock clock_;
+  PacketConversion* conversion_ = nullptr;
 };
 
 // The callbacks registered with zelv_lidar_set_callbacks; context is the CallbackProcessor. A null packet is
