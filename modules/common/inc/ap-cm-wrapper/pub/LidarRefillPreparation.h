@@ -1,6 +1,5 @@
-// Refill preparation of point-cloud samples: the refill thread reserves room for a full scan and touches it, so
-// that copying a scan into the sample neither grows the point sequence nor faults its pages in on the publishing
-// thread.
+// Refill preparation of point-cloud samples: the refill thread reserves room for a full scan, so that
+// copying a scan into the sample does not grow the point sequence on the publishing thread.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +15,7 @@ static_assert(kLidarRefillPointCapacity * sizeof(LidarPoint) == 33'600'000, "res
 
 template <>
 struct RefillPreparation<LidarPointCloudNew> {
-  static void Prepare(LidarPointCloudNew& cloud) {
-    if (cloud.points.capacity() >= kLidarRefillPointCapacity) return;  // a recycled sample keeps its memory
-    cloud.points.reserve(kLidarRefillPointCapacity);
-    // Every page is touched here, off the publishing thread, which then fills the sample without page faults.
-    cloud.points.resize(kLidarRefillPointCapacity);
-    cloud.points.clear();
-  }
+  static void Prepare(LidarPointCloudNew& cloud) { cloud.points.reserve(kLidarRefillPointCapacity); }
 };
 
 }  // namespace ap::cm
