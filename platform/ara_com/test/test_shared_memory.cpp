@@ -104,8 +104,11 @@ TEST_F(SharedMemoryTest, CrossProcessCasesPassOverSharedMemory) {
   auto roudi = StartRouDi();
   ASSERT_TRUE(roudi->Started());
   ::setenv("ARA_COM_START_TIMEOUT_MS", "20000", 1);  // RouDi may still be starting
+  // LeakSanitizer stops every thread at exit, which breaks the futexes iceoryx keeps in shared memory (the process
+  // then aborts after its case passed); the same cases check for leaks in their own runs over the network.
+  const test_support::Environment no_leak_check{{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0"}};
   for (const std::string& name : cases) {
-    ChildProcess one({ARA_COM_CROSS_PROCESS_TEST, "--gtest_filter=" + name}, {},
+    ChildProcess one({ARA_COM_CROSS_PROCESS_TEST, "--gtest_filter=" + name}, no_leak_check,
                      test_support::ErrorStream::kWithOutput);
     EXPECT_EQ(one.Wait(120s), 0) << name << ":\n" << one.Output();
     EXPECT_NE(one.Output().find("[  PASSED  ] 1 test."), std::string::npos) << name << " did not run";

@@ -21,9 +21,9 @@ enum class TransportErrc : std::uint8_t {
 
 const char* ToString(TransportErrc error) noexcept;
 
-// Samples a provider's writer keeps for repair: a KEEP_LAST writer overwrites an unacknowledged
-// sample once this many newer ones were written, and a reader that matched the writer late asks for
-// what it missed (16 is the most a shared-memory publisher keeps).
+// Samples a provider's writer keeps for repair: on the network a write waits while this many are
+// unacknowledged; with shared memory (KEEP_LAST) the oldest unacknowledged one is overwritten
+// (16 is the most a shared-memory publisher keeps).
 inline constexpr std::size_t kProviderWriterDepth = 16;
 
 // One event of one service instance.
