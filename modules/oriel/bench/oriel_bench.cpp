@@ -7,10 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <limits>
-#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +25,7 @@
 #include "zelv_test_packets/packet_builder.h"
 #include "zelv_utils/log.h"
 #ifdef ORIEL_PROGRAM
+#include "../test/cloud_subscriber.h"
 #include "test_support/child_process.h"
 #include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
 #endif
@@ -116,68 +114,6 @@ void BM_DataCallback(benchmark::State& state) {
 BENCHMARK(BM_DataCallback)->Arg(1)->Arg(5);
 
 #ifdef ORIEL_PROGRAM
-// A consumer of the point-cloud event that keeps only the point count of each sample (a copy of 33.6 MB samples
-// would slow the consumer down and with it, through the acknowledgments, the server).
-class PointCounter {
- public:
-  using Proxy = vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy;
-
-  PointCounter() {
-    search_ = Proxy::StartFindService(
-        [this](ara::com::ServiceHandleContainer<Proxy::HandleType> handles, ara::com::FindServiceHandle) {
-          std::lock_guard<std::mutex> lock(proxy_mutex_);
-          if (proxy_ || handles.empty()) return;
-          proxy_ = std::make_shared<Proxy>(handles.front());
-          proxy_->LidarPointCloudNew.SetReceiveHandler([this] { Receive(); });
-          proxy_->LidarPointCloudNew.Subscribe(16);
-        },
-        ara::core::InstanceSpecifier("orielbench/orielbench/CloudRPort"));
-  }
-  ~PointCounter() {
-    Proxy::StopFindService(search_);
-    std::lock_guard<std::mutex> lock(proxy_mutex_);
-    if (proxy_) {
-      proxy_->LidarPointCloudNew.UnsetReceiveHandler();
-      proxy_->LidarPointCloudNew.Unsubscribe();
-    }
-  }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(counts_mutex_);
-    return counts_.size();
-  }
-  std::vector<std::size_t> Counts() {
-    std::lock_guard<std::mutex> lock(counts_mutex_);
-    return counts_;
-  }
-  bool WaitForSamples(std::size_t n, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(counts_mutex_);
-    return cv_.wait_for(lock, limit, [&] { return counts_.size() >= n; });
-  }
-
- private:
-  void Receive() {
-    std::shared_ptr<Proxy> proxy;
-    {
-      std::lock_guard<std::mutex> lock(proxy_mutex_);
-      proxy = proxy_;
-    }
-    proxy->LidarPointCloudNew.GetNewSamples(
-        [this](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
-          std::lock_guard<std::mutex> lock(counts_mutex_);
-          counts_.push_back(sample->points.size());
-          cv_.notify_all();
-        },
-        std::numeric_limits<std::size_t>::max());
-  }
-
-  ara::com::FindServiceHandle search_;
-  std::mutex proxy_mutex_;  // guards proxy_
-  std::shared_ptr<Proxy> proxy_;
-  std::mutex counts_mutex_;  // guards counts_
-  std::condition_variable cv_;
-  std::vector<std::size_t> counts_;
-};
-
 // Writes a capture of `frames` scans of sub_frames x 400 blocks (1600 points a packet); false on failure.
 bool WriteCapture(const std::string& file, int frames, std::uint32_t sub_frames) {
   test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", file, "--frames", std::to_string(frames),
@@ -213,7 +149,10 @@ ServerRun ReplayThroughServer(const std::string& config, std::size_t expected) {
   ServerRun run;
   struct rusage before {};
   getrusage(RUSAGE_CHILDREN, &before);
-  PointCounter subscriber;
+  // Point counts only: copies of 33.6 MB samples would slow the consumer down and with it, through the
+  // acknowledgments, the server.
+  oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber(
+      "orielbench/orielbench/CloudRPort", false);
   const auto started = std::chrono::steady_clock::now();
   test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
   std::chrono::steady_clock::time_point first{};
@@ -251,7 +190,7 @@ ServerRun ReplayThroughServer(const std::string& config, std::size_t expected) {
   if (std::regex_search(output, match, std::regex("\\): ([0-9]+) packets dropped when full"))) {
     run.queue_drops = std::stoull(match[1].str());
   }
-  const std::vector<std::size_t> counts = subscriber.Counts();
+  const std::vector<std::size_t> counts = subscriber.PointCounts();
   run.received = counts.size();
   for (std::size_t n : counts) run.points += n;
   run.min_points = counts.empty() ? 0 : *std::min_element(counts.begin(), counts.end());

@@ -110,7 +110,7 @@ TEST_F(SharedMemoryTest, CrossProcessCasesPassOverSharedMemory) {
   for (const std::string& name : cases) {
     ChildProcess one({ARA_COM_CROSS_PROCESS_TEST, "--gtest_filter=" + name}, no_leak_check,
                      test_support::ErrorStream::kWithOutput);
-    EXPECT_EQ(one.Wait(120s), 0) << name << ":\n" << one.Output();
+    EXPECT_EQ(one.Wait(60s), 0) << name << ":\n" << one.Output();
     EXPECT_NE(one.Output().find("[  PASSED  ] 1 test."), std::string::npos) << name << " did not run";
   }
   roudi->Terminate(10s);
