@@ -2,11 +2,14 @@
 // and sends the SWC2CAN commands as CAN frame 0xA1 over UDP every 50 ms.
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
+#include "ara/exec/execution_client.h"
 #include "ara/log/logging.h"
 #include "can/can_udp_gateway.h"
 #include "can/gateway_settings.h"
 #include "can/service_ports.h"
+#include "stop_signal/stop_signal.h"
 
 namespace {
 
@@ -24,6 +27,12 @@ int main(int argc, char** argv) {
               << can::UsageLine(argc > 0 ? argv[0] : nullptr) << std::endl;
     return 1;
   }
+  // Before any thread starts: SIGTERM or SIGINT only request the stop below.
+  static common::StopSignal stop;
+  if (!common::InstallStopHandlers(stop)) {
+    std::perror("sigaction");
+    return 1;
+  }
 
   std::cout << "started\n" << std::flush;
   ara::log::InitLogging("CAN", "CAN_TEST", ara::log::LogLevel::kVerbose,
@@ -35,7 +44,25 @@ int main(int argc, char** argv) {
   static can::ServicePorts* const ports = new can::ServicePorts(logger);
 
   can::CanUdpGateway gateway;
-  const can::RunResult result = gateway.Run(settings, ports);
+  can::RunResult result = can::RunResult::kStopped;
+  std::thread runner([&] {
+    result = gateway.Run(settings, ports);
+    stop.Request();  // a set-up failure ends the program too
+  });
+  stop.Wait();
+  const int signal_number = common::ReceivedStopSignal();
+  if (signal_number != 0) {
+    logger.LogInfo() << common::StopSignalName(signal_number) << " received, stopping";
+    static_cast<void>(ara::exec::ExecutionClient().ReportExecutionState(ara::exec::ExecutionState::kTerminating));
+  }
+  gateway.Stop();
+  runner.join();
   if (result != can::RunResult::kStopped) return 1;  // the failing step was reported by its perror line
+
+  // The publish thread has ended: withdraw CAN2SWC once its readers have acknowledged what was sent.
+  can::CAN2SWC_Provide& provide = ports->Provide();
+  provide.StopOffer();
+  logger.LogInfo() << "Published " << provide.SentSamples() << " CAN2SWC samples, " << provide.FailedSends()
+                   << " refused, up to " << provide.UnacknowledgedAtStop() << " unacknowledged @ " << can::kCan2SwcPort;
   return 0;
 }

@@ -40,7 +40,7 @@ UniqueFd OpenReceiveSocket(const GatewaySettings& settings) {
   return socket;
 }
 
-ReceiveStatus ReceiveDatagram(int socket, const StopSignal& stop, std::uint8_t* buffer, std::size_t capacity,
+ReceiveStatus ReceiveDatagram(int socket, const common::StopSignal& stop, std::uint8_t* buffer, std::size_t capacity,
                               std::size_t* size) {
   for (;;) {
     pollfd entries[2] = {{socket, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
@@ -88,7 +88,7 @@ DatagramOutcome HandleDatagram(const std::uint8_t* bytes, std::size_t size, Sign
   return outcome;
 }
 
-void ReceiveDatagrams(UniqueFd& socket, const StopSignal& stop, SignalStore& store, Console& console) {
+void ReceiveDatagrams(UniqueFd& socket, const common::StopSignal& stop, SignalStore& store, Console& console) {
   std::array<std::uint8_t, kReceiveBufferSize> buffer{};
   for (;;) {
     std::size_t size = 0;

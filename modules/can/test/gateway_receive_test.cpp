@@ -75,7 +75,7 @@ class GatewayReceive : public testing::Test {
   std::string group_;
   std::uint16_t port_ = 0;
   UniqueFd socket_;
-  StopSignal stop_;
+  common::StopSignal stop_;
   SignalStore store_;
   CapturedConsole console_;
   can_test::LoopbackMulticastSender sender_;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "isolation.h"
 #include "test_support/child_process.h"
 #include "test_support/free_port.h"
+#include "test_support/notify_socket.h"
+#include "test_support/scratch_dir.h"
 #include "types/can2swc.h"
 #include "vexa/ap/canservice/canservice_proxy.h"
 
@@ -295,7 +299,10 @@ TEST_F(TarnisRun, CommandSamplesChangeTheNextCommandDatagrams) {
   // Torque: the console line.
   ASSERT_EQ(Send("QSVLLatService", "13", 9, Bits(12.5)), 0);
   EXPECT_FALSE(NextCommandDatagram([](const auto& d) { return Field(CommandWord(d), 40, 8) == 125; }).empty());
-  EXPECT_NE(tarnis_->Output().find("+++++OP torque in float: 12.5\n"), std::string::npos) << tarnis_->Output();
+  // The line may reach our end of the pipe after the datagram does.
+  EXPECT_TRUE(WaitUntil([&] { return tarnis_->Output().find("+++++OP torque in float: 12.5\n") != std::string::npos; },
+                        15s))
+      << tarnis_->Output();
 
   // A NaN steering command is refused: the line, and the steering stays at 6875.
   ASSERT_EQ(Send("QSVLLatService", "13", 7, Bits(std::nan(""))), 0);
@@ -307,6 +314,42 @@ TEST_F(TarnisRun, CommandSamplesChangeTheNextCommandDatagrams) {
 
   // Instance 12 of the lateral service is not the one tarnis subscribes to: nobody takes the sample.
   EXPECT_EQ(Send("QSVLLatService", "12", 7, Bits(100.0), "1500"), 2);
+}
+
+// SIGTERM while tarnis publishes: exit status 0, kTerminating reported (STOPPING=1 on the service manager's
+// socket), and the consumer, subscribed before tarnis started, has every CAN2SWC sample tarnis counts as sent.
+TEST(TarnisStop, SigtermWhilePublishingEndsItCleanly) {
+  SetUpMiddleware();
+  test_support::ScratchDir dir("tarnis_stop");
+  test_support::NotifySocket notify(dir.File("notify"));
+  ASSERT_TRUE(notify.IsOpen());
+  can_test::LoopbackReceiver commands;
+  ara::log::Logger* logger = &ara::log::CreateLogger("TEST", "tarnis process test", ara::log::LogLevel::kWarn);
+  Can2SwcConsumer consumer(logger);
+  consumer.Init();
+  ChildProcess tarnis(
+      {TARNIS_BINARY, "127.0.0.1", std::to_string(FreePort()), can_test::RandomGroup(), "127.0.0.1", "0",
+       "127.0.0.1", std::to_string(commands.Port())},
+      {{"ARA_COM_DEPLOYMENT", TARNIS_DEPLOYMENT}, {"NOTIFY_SOCKET", notify.Path()}}, test_support::ErrorStream::kSeparate);
+  ASSERT_TRUE(tarnis.Started());
+  ASSERT_TRUE(WaitUntil([&] { return consumer.Data().Samples().size() >= 3; }, 60s)) << tarnis.Output();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  const int status = tarnis.Terminate(30s);  // a safety limit against a hang, not the 3 s goal
+  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
+  RecordProperty("sigterm_to_exit_ms", std::to_string(took));
+  std::cout << "tarnis: SIGTERM to exit " << took << " ms\n";
+  const std::string output = tarnis.Output();
+  EXPECT_EQ(status, 0) << output << tarnis.Errors();
+  EXPECT_NE(output.find("SIGTERM received, stopping"), std::string::npos) << output;
+  EXPECT_NE(output.find("kTerminating"), std::string::npos) << output;
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 5s));
+
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("Published ([0-9]+) CAN2SWC samples, 0 refused"))) << output;
+  const std::size_t published = std::stoul(match[1].str());
+  EXPECT_TRUE(WaitUntil([&] { return consumer.Data().Samples().size() >= published; }, 20s));
+  EXPECT_EQ(consumer.Data().Samples().size(), published) << output;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #ifdef ORIEL_PROGRAM
 #include "test_support/child_process.h"
 #include "test_support/point_cloud_subscriber.h"
+#include "test_support/scratch_dir.h"
 #include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
 #endif
 
@@ -34,13 +37,20 @@ using zelvar::test_packets::Bytes;
 
 constexpr std::uint32_t kBlocksPerPacket = 400;  // 1600 points per packet with one return
 
+// Blocks per packet of the captures: 400 (1600 points), and 525 (2100 points) for scans of 1000 packets, which
+// makes 2,100,000 points a scan.
+constexpr std::uint32_t kBlocksPerScanPacket(std::uint32_t sub_frames) { return sub_frames >= 1000 ? 525 : 400; }
+
 // A port that only holds its data wrapper: the in-process benchmarks drive the wrapper directly.
 class NullPort final : public oriel::PointCloudPort {
  public:
-  void Init(bool) override {}
+  bool Init(bool) override { return true; }
   std::int32_t FindFreeSample() override { return 0; }
   Sample& GetSample(std::int32_t) override { return sample_; }
-  void PublishRaw(std::int32_t) override {}
+  bool PublishRaw(std::int32_t) override { return true; }
+  std::size_t MatchedReaders() override { return 1; }
+  void StopOffer() override {}
+  std::uint64_t UnacknowledgedAtStop() const override { return 0; }
   oriel::DataWrapper& Data() override { return data_; }
   const std::string& PortName() const override { return name_; }
 
@@ -105,90 +115,165 @@ void BM_DataCallback(benchmark::State& state) {
 BENCHMARK(BM_DataCallback)->Arg(1)->Arg(5);
 
 #ifdef ORIEL_PROGRAM
-// A capture of scans of `sub_frames` x 400 blocks (1600 points a packet) replayed as fast as possible through the
-// real server to a subscriber here. Scans sent before the subscription is matched are lost, so the rates are
-// taken between the first and the last scan received. CPU per scan is the server's user + system time divided
-// by the scans it published (the replay, conversion, copy and sending of one scan).
+// Writes a capture of `frames` scans of sub_frames x 400 blocks (1600 points a packet); false on failure.
+bool WriteCapture(const std::string& file, int frames, std::uint32_t sub_frames) {
+  test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", file, "--frames", std::to_string(frames),
+                                     "--scan-sub-frames", std::to_string(sub_frames), "--scan-blocks",
+                                     std::to_string(kBlocksPerScanPacket(sub_frames)), "--pcap-ports",
+                                     "8010,8010,8010"},
+                                    {}, test_support::ErrorStream::kWithOutput);
+  return writer.Wait() == 0;
+}
+
+struct ServerRun {
+  bool ended = false;                // exit status 0
+  std::size_t published = 0;         // the server's "Published N" count
+  std::size_t received = 0;          // samples the subscriber got
+  std::size_t points = 0;            // points in them
+  std::size_t min_points = 0;        // fewest points in one of them
+  std::uint64_t library_drops = 0;   // packets the LiDAR library's deliver stage dropped
+  std::uint64_t queue_drops = 0;     // packets the server's queue dropped
+  double cpu_s = 0;                  // the server's user + system time
+  double wall_s = 0;                 // the server's run, start to exit
+  double first_to_last_s = 0;        // from the first to the last sample received
+  std::string output;                // the server's log
+};
+
+double CpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One replay through the real server, as fast as it goes, to a subscriber here that runs before the server
+// starts (the server waits for it before its first scan). `expected` samples are waited for (bounded).
+ServerRun ReplayThroughServer(const std::string& config, std::size_t expected) {
+  ServerRun run;
+  struct rusage before {};
+  getrusage(RUSAGE_CHILDREN, &before);
+  // Point counts only: copies of 33.6 MB samples would slow the consumer down and with it, through the
+  // acknowledgments, the server.
+  test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber(
+      "orielbench/orielbench/CloudRPort", false);
+  const auto started = std::chrono::steady_clock::now();
+  test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+  std::chrono::steady_clock::time_point first{};
+  std::chrono::steady_clock::time_point last{};
+  std::size_t seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (seen < expected && std::chrono::steady_clock::now() < deadline && server.Started()) {
+    const std::size_t count = subscriber.Count();
+    const auto now = std::chrono::steady_clock::now();
+    if (count > seen) {
+      if (seen == 0) first = now;
+      last = now;
+      seen = count;
+    }
+    if (server.Output().find("Published ") != std::string::npos && subscriber.Count() == seen) {
+      // The server has withdrawn its service after every reader acknowledged: nothing more is coming.
+      if (!subscriber.WaitForSamples(seen + 1, std::chrono::seconds(2))) break;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  run.ended = server.Wait(std::chrono::seconds(300)) == 0;
+  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  struct rusage after {};
+  getrusage(RUSAGE_CHILDREN, &after);
+  run.cpu_s = CpuSeconds(after) - CpuSeconds(before);
+  std::smatch match;
+  const std::string output = server.Output();
+  if (std::regex_search(output, match, std::regex("Published ([0-9]+) point-cloud samples"))) {
+    run.published = std::stoul(match[1].str());
+  }
+  if (std::regex_search(output, match, std::regex("LiDAR library: ([0-9]+) packets dropped"))) {
+    run.library_drops = std::stoull(match[1].str());
+  }
+  if (std::regex_search(output, match, std::regex("\\): ([0-9]+) packets dropped when full"))) {
+    run.queue_drops = std::stoull(match[1].str());
+  }
+  const std::vector<std::size_t> counts = subscriber.PointCounts();
+  run.received = counts.size();
+  for (std::size_t n : counts) run.points += n;
+  run.min_points = counts.empty() ? 0 : *std::min_element(counts.begin(), counts.end());
+  run.output = output;
+  run.first_to_last_s = seen >= 2 ? std::chrono::duration<double>(last - first).count() : 0;
+  return run;
+}
+
+// A capture of scans of `sub_frames` packets replayed through the real server to a subscriber in this process,
+// as fast as possible (play_rate 0) or at the LiDAR's own pace (play_rate 10000: real time). Every scan a later one
+// closes must arrive (frames - 2: the first is dropped as the joined one, the last is never closed) with every one
+// of its points, and no packet may be dropped on the way (the library's deliver stage, the server's queue); anything
+// else fails the benchmark. Rates are taken from the first to the last scan received; CPU per scan is the server's
+// CPU time less that of a replay of the same scans without one published (2 frames), divided by the scans
+// published, so start-up and the reading of the capture do not count; cores is CPU time over the server's run.
+// The middleware is the one CYCLONEDDS_URI names (shared memory needs a running iox-roudi); the label says which.
 void BM_CaptureThroughServer(benchmark::State& state) {
   const auto sub_frames = static_cast<std::uint32_t>(state.range(0));
   const int frames = static_cast<int>(state.range(1));
-  const std::size_t scan_points = static_cast<std::size_t>(sub_frames) * 4 * kBlocksPerPacket;
-  const std::string dir = std::filesystem::temp_directory_path().string() + "/oriel_bench_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
-  const std::string capture = dir + "/scan.pcap";
-  {
-    test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(frames),
-                                       "--scan-sub-frames", std::to_string(sub_frames), "--scan-blocks",
-                                       std::to_string(kBlocksPerPacket), "--pcap-ports", "8010,8010,8010"},
-                                      {}, test_support::ErrorStream::kWithOutput);
-    if (writer.Wait() != 0) {
-      state.SkipWithError("the emulator could not write the capture");
-      return;
-    }
+  const auto play_rate = static_cast<int>(state.range(2));
+  const std::size_t scan_points = static_cast<std::size_t>(sub_frames) * 4 * kBlocksPerScanPacket(sub_frames);
+  const std::size_t scans = static_cast<std::size_t>(frames - 2);
+  const test_support::ScratchDir scratch("oriel_bench");
+  const std::string& dir = scratch.path();
+  const auto config_for = [&](const std::string& name) {
+    const std::string path = dir + "/" + name + ".json";
+    std::ofstream(path) << "{\"input_filename\": \"" << dir << "/" << name
+                        << ".pcap\", \"lidar_ip\": \"127.0.0.1\", \"lidar_port\": 8001, "
+                           "\"lidar_udp_port\": 8010, \"use_pcap\": 1, \"play_rate\": "
+                        << play_rate << "}";
+    return path;
+  };
+  if (!WriteCapture(dir + "/full.pcap", frames, sub_frames) || !WriteCapture(dir + "/none.pcap", 2, sub_frames)) {
+    state.SkipWithError("the emulator could not write the captures");
+    return;
   }
-  std::ofstream(dir + "/config.json") << "{\"input_filename\": \"" << capture
-                                      << "\", \"lidar_ip\": \"127.0.0.1\", \"lidar_port\": 8001, "
-                                         "\"lidar_udp_port\": 8010, \"use_pcap\": 1}";
+  const std::string full = config_for("full");
+  const std::string none = config_for("none");
   double scans_per_second = 0;
-  double points_per_second = 0;
   double cpu_ms_per_scan = 0;
-  double received = 0;
+  double cores = 0;
+  double lost = 0;
+  double points_lost = 0;
+  double drops = 0;
   for (auto _ : state) {
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-    struct rusage before {};
-    getrusage(RUSAGE_CHILDREN, &before);  // the capture writer is already accounted here
-    test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
-    const auto started = std::chrono::steady_clock::now();
-    test_support::ChildProcess server({ORIEL_PROGRAM, dir + "/config.json"}, {},
-                                      test_support::ErrorStream::kWithOutput);
-    // Arrival times are sampled by polling the subscriber's count.
-    std::size_t seen = 0;
-    while (true) {
-      const std::size_t count = subscriber.Count();
-      const auto now = std::chrono::steady_clock::now();
-      for (; seen < count; ++seen) arrivals.push_back(now);
-      if (count >= static_cast<std::size_t>(frames - 2) || now - started > std::chrono::seconds(120)) break;
-      if (server.Output().find("Published ") != std::string::npos && now - started > std::chrono::seconds(1) &&
-          seen == count) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (subscriber.Count() == count) break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const ServerRun baseline = ReplayThroughServer(none, 0);
+    const ServerRun run = ReplayThroughServer(full, scans);
+    state.SetIterationTime(run.first_to_last_s > 0 ? run.first_to_last_s : 1e-9);
+    lost = static_cast<double>(scans) - static_cast<double>(std::min(run.received, scans));
+    points_lost = static_cast<double>(scans * scan_points) - static_cast<double>(run.points);
+    drops = static_cast<double>(run.library_drops + run.queue_drops);
+    if (!run.ended || !baseline.ended || run.published != scans || run.received != scans ||
+        run.points != scans * scan_points || drops > 0) {
+      state.SkipWithError(("lost: published " + std::to_string(run.published) + ", received " +
+                           std::to_string(run.received) + " of " + std::to_string(scans) + " scans, " +
+                           std::to_string(run.points) + " of " + std::to_string(scans * scan_points) +
+                           " points (fewest in a scan " + std::to_string(run.min_points) + "); packets dropped: " +
+                           std::to_string(run.library_drops) + " by the library, " +
+                           std::to_string(run.queue_drops) + " by the server's queue")
+                              .c_str());
+      break;
     }
-    server.Wait();
-    std::smatch match;
-    const std::string output = server.Output();
-    std::size_t published = 0;
-    if (std::regex_search(output, match, std::regex("Published ([0-9]+) point-cloud samples"))) {
-      published = std::stoul(match[1].str());
-    }
-    struct rusage after {};
-    getrusage(RUSAGE_CHILDREN, &after);
-    const auto seconds = [](const rusage& u) {
-      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    const double cpu_s = seconds(after) - seconds(before);  // the server's own CPU time
-    if (arrivals.size() >= 2) {
-      const double span = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
-      scans_per_second = span > 0 ? static_cast<double>(arrivals.size() - 1) / span : 0;
-      points_per_second = scans_per_second * static_cast<double>(scan_points);
-    }
-    cpu_ms_per_scan = published > 0 ? 1000.0 * cpu_s / static_cast<double>(published) : 0;
-    received = static_cast<double>(arrivals.size());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    scans_per_second = run.first_to_last_s > 0 ? static_cast<double>(scans - 1) / run.first_to_last_s : 0;
+    cpu_ms_per_scan = 1000.0 * (run.cpu_s - baseline.cpu_s) / static_cast<double>(scans);
+    cores = run.wall_s > 0 ? run.cpu_s / run.wall_s : 0;
   }
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  state.SetLabel(uri != nullptr && std::string(uri).find("shm") != std::string::npos ? "shared memory" : "udp");
+  state.counters["server_cores"] = cores;
+  state.counters["points_lost"] = points_lost;
+  state.counters["packets_dropped"] = drops;
   state.counters["scan_points"] = static_cast<double>(scan_points);
-  state.counters["scans_received"] = received;
   state.counters["scans_per_s"] = scans_per_second;
-  state.counters["points_per_s"] = points_per_second;
+  state.counters["points_per_s"] = scans_per_second * static_cast<double>(scan_points);
   state.counters["server_cpu_ms_per_scan"] = cpu_ms_per_scan;
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  state.counters["lost_scans"] = lost;
 }
 BENCHMARK(BM_CaptureThroughServer)
-    ->Args({125, 30})   // 200,000 points a scan
-    ->Args({656, 12})   // 1,049,600 points a scan
+    ->ArgNames({"sub_frames", "frames", "play_rate"})
+    ->Args({125, 32, 0})       // 200,000 points a scan (125 packets of 1600), 30 scans published, flat out
+    ->Args({1000, 22, 0})      // 2,100,000 points a scan (1000 packets of 2100), 20 scans published, flat out
+    ->Args({1000, 22, 10000})  // the same at the LiDAR's pace (10 scans a second), 20 scans published
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 

@@ -10,12 +10,14 @@ namespace oriel {
 PointCloudPublisher::PointCloudPublisher(ara::log::Logger* logger, std::unique_ptr<PointCloudPort> port)
     : port_(std::move(port)), logger_(logger) {
   FE_CHECK(logger_ != nullptr && port_ != nullptr, "PointCloudPublisher needs a logger and a port");
+  port_->Data().SetName(port_->PortName());
 }
 
 void PointCloudPublisher::AddPacket(ConvertedPacket packet) {
   DataWrapper& data = port_->Data();
-  if (data.Push(std::move(packet)) != PushResult::kUnreadable) {
-    return;
+  const PushResult result = data.Push(std::move(packet));
+  if (result != PushResult::kUnreadable) {
+    return;  // queued, or released at the stop or as null
   }
   const std::uint64_t count = unreadable_.fetch_add(1, std::memory_order_relaxed);
   if (count % 1000 == 0) {
@@ -25,10 +27,53 @@ void PointCloudPublisher::AddPacket(ConvertedPacket packet) {
 }
 
 bool PointCloudPublisher::Start() {
-  port_->Init(true);
+  if (!port_->Init(true)) {
+    return false;
+  }
   PrepareNextSample();
   return true;
 }
+
+SubscriberWait PointCloudPublisher::WaitForSubscriber(std::chrono::milliseconds limit, const common::StopSignal& stop,
+                                                      std::chrono::milliseconds* waited) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  };
+  SubscriberWait result = SubscriberWait::kNoWait;
+  if (limit.count() > 0) {
+    for (;;) {
+      if (port_->MatchedReaders() > 0) {
+        result = SubscriberWait::kMatched;
+        break;
+      }
+      if (elapsed() >= limit) {
+        result = SubscriberWait::kTimedOut;
+        break;
+      }
+      if (!stop.SleepFor(kSubscriberWaitStep)) {
+        result = SubscriberWait::kStopped;
+        break;
+      }
+    }
+  }
+  if (waited != nullptr) *waited = elapsed();
+  return result;
+}
+
+void PointCloudPublisher::RequestStop() {
+  stop_requested_.store(true, std::memory_order_release);
+  port_->Data().Wake();
+}
+
+void PointCloudPublisher::RequestStopNow() {
+  stop_now_requested_.store(true, std::memory_order_release);
+  RequestStop();
+  port_->Data().Close();
+  port_->Data().Clear();
+}
+
+void PointCloudPublisher::StopOffer() { port_->StopOffer(); }
 
 void PointCloudPublisher::PrepareNextSample() {
   std::int32_t slot = port_->FindFreeSample();
@@ -60,14 +105,20 @@ void PointCloudPublisher::PublishIfComplete() {
   if (!port_->Data().IsFrameComplete()) {
     return;
   }
-  port_->PublishRaw(current_slot_);
-  published_.fetch_add(1, std::memory_order_relaxed);
+  if (port_->Data().IsFrameTruncated()) {
+    // Part of the scan was dropped by the full queue: the slot is reused for the next one.
+    truncated_.fetch_add(1, std::memory_order_relaxed);
+    port_->GetSample(current_slot_)->points.clear();
+    port_->Data().Reset();
+    return;
+  }
+  (port_->PublishRaw(current_slot_) ? published_ : refused_).fetch_add(1, std::memory_order_relaxed);
   PrepareNextSample();
 }
 
 void PointCloudPublisher::Run() {
   DataWrapper& data = port_->Data();
-  while (current_slot_ >= 0) {
+  while (current_slot_ >= 0 && !StopNowRequested()) {
     if (data.HasData()) {
       ProcessPacket();
       PublishIfComplete();
@@ -76,13 +127,12 @@ void PointCloudPublisher::Run() {
     if (StopRequested()) {
       return;
     }
-    std::this_thread::sleep_for(kIdleStep);
+    data.WaitForData(kIdleWait);
   }
 }
 
 void RunPublisher(PointCloudPublisher* publisher) {
   FE_CHECK(publisher != nullptr, "no publisher");
-  publisher->Start();
   publisher->Run();
 }
 

@@ -14,6 +14,7 @@ constexpr const char* kLidarPort = "lidar_port";
 constexpr const char* kLidarUdpPort = "lidar_udp_port";
 constexpr const char* kUsePcap = "use_pcap";
 constexpr const char* kPlayRate = "play_rate";  // optional
+constexpr const char* kSubscriberWaitMs = "subscriber_wait_ms";  // optional
 
 bool IsUsePcapValue(const Json::Value& value) { return value.isBool() || value.isInt(); }
 bool IsPlayRateValue(const Json::Value& value) { return value.isInt() && value.asInt() >= 0; }
@@ -24,13 +25,20 @@ void CheckValues(const Json::Value& root, std::vector<std::string>& errors) {
     const Json::Value& name = root[kInputFilename];
     if (!name.isString()) {
       errors.emplace_back("Failed to parse input_filename");
-    } else if (name.asString().size() > kMaxInputFilenameLength) {
-      errors.emplace_back("input_filename too long");
+    } else {
+      if (common::HasControlCharacter(name.asString())) {
+        errors.emplace_back("input_filename holds a control character");
+      }
+      if (name.asString().size() > kMaxInputFilenameLength) {
+        errors.emplace_back("input_filename too long");
+      }
     }
   }
   if (!common::IsKeyMissing(root, kLidarIp)) {
     const Json::Value& ip = root[kLidarIp];
-    if (!ip.isString() || !common::IsValidIPv4(ip.asString())) {
+    if (ip.isString() && common::HasControlCharacter(ip.asString())) {
+      errors.emplace_back("lidar_ip holds a control character");
+    } else if (!ip.isString() || !common::IsValidIPv4(ip.asString())) {
       errors.emplace_back("Failed to parse IP address");
     }
   }
@@ -45,6 +53,14 @@ void CheckValues(const Json::Value& root, std::vector<std::string>& errors) {
   }
   if (root.isMember(kPlayRate) && !IsPlayRateValue(root[kPlayRate])) {
     errors.emplace_back("Failed to parse play_rate");
+  }
+  if (root.isMember(kSubscriberWaitMs)) {
+    const Json::Value& wait = root[kSubscriberWaitMs];
+    if (!wait.isInt()) {
+      errors.emplace_back("subscriber_wait_ms: Isn't int.");
+    } else if (wait.asInt() < 0) {
+      errors.emplace_back("subscriber_wait_ms: Is negative.");
+    }
   }
 }
 
@@ -92,6 +108,8 @@ LidarServerConfig ParseConfig(const std::string& path) {
   config.use_pcap = IsUsePcapValue(use_pcap) ? use_pcap.asInt() : 0;
   const Json::Value& play_rate = root[kPlayRate];
   config.play_rate = IsPlayRateValue(play_rate) ? play_rate.asInt() : 0;
+  const Json::Value& wait = root[kSubscriberWaitMs];
+  config.subscriber_wait_ms = wait.isInt() && wait.asInt() >= 0 ? wait.asInt() : kDefaultSubscriberWaitMs;
   return config;
 }
 

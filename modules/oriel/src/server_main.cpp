@@ -1,21 +1,25 @@
 #include "oriel/server_main.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <filesystem>
 
 #include "ara/exec/execution_client.h"
 #include "ara/log/logging.h"
 #include "config_check/config_check.h"
 #include "oriel/callback_processor.h"
+#include "oriel/packet_conversion.h"
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_config.h"
 #include "oriel/server_logger.h"
+#include "stop_signal/stop_signal.h"
 #include "zelvar/zelv_log.h"
 
 ZELV_LOG_FILE_NAME("server_main.cpp")
@@ -28,7 +32,8 @@ constexpr const char* kMainFunction = "main";
 #define ORIEL_MAIN_LOG(level) ServerLogger().level(__FILE__, kMainFunction, __LINE__)
 
 constexpr const char* kConfigDirVariable = "CM_CONFIG_FILE_PATH";
-constexpr std::chrono::milliseconds kDonePollStep{10};
+// The main thread wakes this often to look for a stop request while it waits for the end of the input.
+constexpr std::chrono::milliseconds kDonePollStep{250};
 
 // The configuration path, or std::nullopt when there is none (the fatal line is written).
 std::optional<std::string> ConfigPath(int argc, char** argv) {
@@ -75,11 +80,63 @@ void ReportState(const ara::exec::ExecutionClient& client, ara::exec::ExecutionS
   static_cast<void>(client.ReportExecutionState(state));
 }
 
+// The replay's wait for a reader of the point-cloud event, in one line saying how it ended. False when a stop
+// was requested meanwhile.
+bool WaitForSubscriber(PointCloudPublisher& publisher, const LidarServerConfig& config, const common::StopSignal& stop,
+                       const char* port_name) {
+  std::chrono::milliseconds waited{0};
+  switch (publisher.WaitForSubscriber(std::chrono::milliseconds(config.subscriber_wait_ms), stop, &waited)) {
+    case SubscriberWait::kMatched:
+      ORIEL_MAIN_LOG(LogInfo) << "Subscriber matched after " << waited.count() << " ms, starting the replay @ "
+                              << port_name;
+      return true;
+    case SubscriberWait::kTimedOut:
+      ORIEL_MAIN_LOG(LogWarn) << "No subscriber within subscriber_wait_ms " << config.subscriber_wait_ms
+                              << ", starting the replay @ " << port_name;
+      return true;
+    case SubscriberWait::kNoWait:
+      ORIEL_MAIN_LOG(LogInfo) << "subscriber_wait_ms 0: starting the replay without waiting for a subscriber @ "
+                              << port_name;
+      return true;
+    case SubscriberWait::kStopped:
+      break;
+  }
+  ORIEL_MAIN_LOG(LogInfo) << "Stop requested while waiting for a subscriber @ " << port_name;
+  return false;
+}
+
+// The last lines: what was sent, what was not delivered, what the packet queue went through.
+void LogTotals(PointCloudPublisher& publisher, std::uint64_t library_drops, const char* port_name) {
+  ORIEL_MAIN_LOG(LogInfo) << "Published " << publisher.PublishedSamples() << " point-cloud samples @ " << port_name;
+  const std::uint64_t refused = publisher.RefusedSamples();
+  const std::uint64_t unacknowledged = publisher.Port().UnacknowledgedAtStop();
+  if (refused > 0 || unacknowledged > 0) {
+    ORIEL_MAIN_LOG(LogWarn) << "Not delivered: " << refused << " point-cloud samples refused, up to " << unacknowledged
+                            << " unacknowledged when the service was withdrawn @ " << port_name;
+  }
+  const QueueStatistics queue = publisher.Port().Data().Statistics();
+  ORIEL_MAIN_LOG(LogInfo) << "Packet queue (" << ToString(publisher.Port().Data().Policy())
+                          << "): " << queue.dropped_packets << " packets dropped when full, " << queue.closed_packets
+                          << " released at the stop, at most " << queue.peak_points << " points queued (limit "
+                          << queue.limit_points << "); LiDAR library: " << library_drops
+                          << " packets dropped by its deliver stage @ " << port_name;
+  if (library_drops > 0 || queue.dropped_packets > 0) {
+    ORIEL_MAIN_LOG(LogWarn) << "Packets lost on the way: " << library_drops << " in the LiDAR library, "
+                            << queue.dropped_packets << " in the packet queue @ " << port_name;
+  }
+}
+
 }  // namespace
 
 int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, char** argv) {
   ara::log::InitLogging(kAppId, variant.app_description, ara::log::LogLevel::kVerbose,
                         ara::log::LogMode::kConsole | ara::log::LogMode::kRemote, "");
+  // Before any thread starts: SIGTERM or SIGINT only request the stop below.
+  common::StopSignal stop;
+  if (!common::InstallStopHandlers(stop)) {
+    ORIEL_MAIN_LOG(LogError) << "SIGTERM and SIGINT handlers not installed: " << std::strerror(errno);
+    return 1;
+  }
 
   const std::optional<std::string> path = ConfigPath(argc, argv);
   if (!path) {
@@ -113,36 +170,69 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
 
   auto publisher =
       std::make_unique<PointCloudPublisher>(&ServerLogger(), variant.make_port(variant.port_name, &ServerLogger()));
+  // A live LiDAR cannot wait for a publisher that falls behind; a capture can.
+  publisher->Port().Data().SetPolicy(config.use_pcap != 0 ? QueueFullPolicy::kBlockProducer
+                                                          : QueueFullPolicy::kDropOldest);
   auto processor = std::make_unique<CallbackProcessor>(publisher.get());
+  // The conversion to Cartesian points, the data path's heavy step, runs on several workers.
+  auto conversion = std::make_unique<PacketConversion>(
+      publisher->Port().Data(), [&publisher](ConvertedPacket packet) { publisher->AddPacket(std::move(packet)); });
+  processor->SetConversion(conversion.get());
 
-  const std::int32_t handle = OpenLidar(library, config);
-  ZELV_CHECK(handle > 0, "cannot open lidar");
-  std::int32_t ret = library.SetCallbacks(handle, &message_callback, &data_callback, &status_callback, nullptr,
-                                          processor.get());
-  ZELV_CHECK(ret == 0, "set_callbacks failed %d", ret);
-  ret = library.Start(handle);
-  ZELV_CHECK(ret == 0, "start failed %d", ret);
-
-  std::thread publisher_thread(&RunPublisher, publisher.get());
-
-  // The publisher runs until the library reports the end of its input (a finished replay, or input that
-  // cannot be read); a live LiDAR keeps the server running until it is terminated.
-  while (!processor->is_done()) {
-    std::this_thread::sleep_for(kDonePollStep);
+  // The service is offered before any input exists, so no scan is ever sent unoffered.
+  if (!publisher->Start()) {
+    ORIEL_MAIN_LOG(LogFatal) << "The point-cloud service cannot be offered @ " << variant.port_name;
+    ReportState(execution_client, ara::exec::ExecutionState::kTerminating);
+    return 1;
   }
-  ORIEL_MAIN_LOG(LogInfo) << "Done.";
-  ReportState(execution_client, ara::exec::ExecutionState::kTerminating);
-  ret = library.Stop(handle);
-  ZELV_CHECK(ret == 0, "stop failed %d", ret);
-  ret = library.Close(handle);
-  ZELV_CHECK(ret == 0, "close failed %d", ret);
+  const bool go_on = config.use_pcap == 0 || WaitForSubscriber(*publisher, config, stop, variant.port_name);
 
-  // No callback runs any more: the publisher copies what is queued, sends every frame a later one closed,
-  // and ends. Destroying it withdraws the service.
+  std::int32_t handle = 0;
+  std::thread publisher_thread;
+  if (go_on) {
+    handle = OpenLidar(library, config);
+    ZELV_CHECK(handle > 0, "cannot open lidar");
+    std::int32_t ret =
+        library.SetCallbacks(handle, &message_callback, &data_callback, &status_callback, nullptr, processor.get());
+    ZELV_CHECK(ret == 0, "set_callbacks failed %d", ret);
+    ret = library.Start(handle);
+    ZELV_CHECK(ret == 0, "start failed %d", ret);
+    publisher_thread = std::thread(&RunPublisher, publisher.get());
+
+    // The publisher runs until the library reports the end of its input (a finished replay, or input that
+    // cannot be read), or until SIGTERM or SIGINT; a live LiDAR has no end of input.
+    while (!processor->WaitForDone(kDonePollStep) && !stop.IsRequested()) {
+    }
+  }
+  const bool signalled = !processor->is_done();
+  if (signalled) {
+    ORIEL_MAIN_LOG(LogInfo) << common::StopSignalName(common::ReceivedStopSignal()) << " received, stopping @ "
+                            << variant.port_name;
+  } else {
+    ORIEL_MAIN_LOG(LogInfo) << "Done.";
+  }
+  ReportState(execution_client, ara::exec::ExecutionState::kTerminating);
+  if (signalled) {
+    // What is queued is not sent; a delivery thread waiting for room goes on at once.
+    publisher->RequestStopNow();
+  }
+  std::uint64_t library_drops = 0;
+  if (handle > 0) {
+    std::int32_t ret = library.Stop(handle);
+    ZELV_CHECK(ret == 0, "stop failed %d", ret);
+    library_drops = library.DroppedPackets(handle);
+    ret = library.Close(handle);
+    ZELV_CHECK(ret == 0, "close failed %d", ret);
+  }
+
+  // No callback runs any more: the conversions under way reach the queue, then at the end of the input the
+  // publisher copies what is queued and sends every frame a later one closed. Then the service is withdrawn once
+  // the readers have acknowledged what was sent.
+  conversion.reset();
   publisher->RequestStop();
-  publisher_thread.join();
-  ORIEL_MAIN_LOG(LogInfo) << "Published " << publisher->PublishedSamples() << " point-cloud samples @ "
-                          << variant.port_name;
+  if (publisher_thread.joinable()) publisher_thread.join();
+  publisher->StopOffer();
+  LogTotals(*publisher, library_drops, variant.port_name);
   processor.reset();
   publisher.reset();
   return 0;

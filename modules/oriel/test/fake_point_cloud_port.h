@@ -21,7 +21,10 @@ class FakePointCloudPort final : public oriel::PointCloudPort {
     for (auto& sample : samples_) sample = NewSample();
   }
 
-  void Init(bool with_pool) override { init_calls_.push_back(with_pool); }
+  bool Init(bool with_pool) override {
+    init_calls_.push_back(with_pool);
+    return offer_result_;
+  }
   std::int32_t FindFreeSample() override {
     find_calls_.fetch_add(1);
     for (std::int32_t slot = 0; slot < kSlots; ++slot) {
@@ -34,7 +37,7 @@ class FakePointCloudPort final : public oriel::PointCloudPort {
     states_[slot].store(1);
     return samples_[slot];
   }
-  void PublishRaw(std::int32_t slot) override {
+  bool PublishRaw(std::int32_t slot) override {
     EXPECT_TRUE(slot >= 0 && slot < kSlots) << "PublishRaw(" << slot << ")";
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -44,7 +47,11 @@ class FakePointCloudPort final : public oriel::PointCloudPort {
     // Refilled at once unless the test holds the pool.
     samples_[slot] = NewSample();
     states_[slot].store(hold_sent_.load() ? 2 : 0);
+    return accept_sends_.load();
   }
+  std::size_t MatchedReaders() override { return matched_readers_.load(); }
+  void StopOffer() override { stop_offer_calls_.fetch_add(1); }
+  std::uint64_t UnacknowledgedAtStop() const override { return 0; }
   oriel::DataWrapper& Data() override { return data_; }
   const std::string& PortName() const override { return name_; }
 
@@ -52,6 +59,10 @@ class FakePointCloudPort final : public oriel::PointCloudPort {
   void SetState(std::int32_t slot, std::int32_t state) { states_[slot].store(state); }
   std::int32_t State(std::int32_t slot) const { return states_[slot].load(); }
   void HoldSentSlots(bool hold) { hold_sent_.store(hold); }
+  void SetOfferResult(bool offered) { offer_result_ = offered; }
+  void AcceptSends(bool accept) { accept_sends_.store(accept); }
+  void SetMatchedReaders(std::size_t readers) { matched_readers_.store(readers); }
+  std::uint64_t StopOfferCalls() const { return stop_offer_calls_.load(); }
   std::vector<LidarPointCloudNew> Sent() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
@@ -71,6 +82,10 @@ class FakePointCloudPort final : public oriel::PointCloudPort {
   Sample samples_[kSlots];
   std::atomic<std::int32_t> states_[kSlots];
   std::atomic<bool> hold_sent_{false};
+  std::atomic<bool> accept_sends_{true};
+  std::atomic<std::size_t> matched_readers_{0};
+  std::atomic<std::uint64_t> stop_offer_calls_{0};
+  bool offer_result_ = true;
   std::atomic<std::uint64_t> find_calls_{0};
   std::vector<bool> init_calls_;
   mutable std::mutex mutex_;  // guards sent_, sent_slots_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -232,6 +233,78 @@ TEST_F(PublisherTest, StopEndsAWaitForASlot) {
   waiter.join();
   EXPECT_EQ(publisher_->CurrentSlot(), -1);
   publisher_->Run();  // no slot: returns at once
+}
+
+// The queue's bound: twice the points of the largest scan pushed so far, the scan being pushed included.
+TEST_F(PublisherTest, FullQueueDropsTheOldestPacketsAndCountsThem) {
+  oriel::DataWrapper& data = port_->Data();
+  data.SetPolicy(oriel::QueueFullPolicy::kDropOldest);
+  Add(EnXyzPacket(1, 4));
+  Add(EnXyzPacket(2, 4));  // two scans of 4 points: 8 of 8
+  EXPECT_EQ(data.LimitPoints(), 8u);
+  Add(EnXyzPacket(3, 4));  // a third: the oldest packet makes room
+  EXPECT_EQ(data.QueuedPackets(), 2u);
+  const oriel::QueueStatistics stats = data.Statistics();
+  EXPECT_EQ(stats.dropped_packets, 1u);
+  EXPECT_EQ(stats.peak_points, 8u);
+  EXPECT_EQ(log_.With("Converted-packet queue full").size(), 1u);
+  Add(EnXyzPacket(4, 4));  // the same episode: no second warning
+  EXPECT_EQ(data.Statistics().dropped_packets, 2u);
+  EXPECT_EQ(log_.With("Converted-packet queue full").size(), 1u);
+  publisher_->Start();
+  Drain();  // down to half the bound: the episode ends with its count
+  ASSERT_EQ(log_.With("Converted-packet queue has room again: 2 packets dropped").size(), 1u);
+}
+
+TEST_F(PublisherTest, FullQueueMakesTheProducerWaitWhenItCan) {
+  oriel::DataWrapper& data = port_->Data();
+  data.SetPolicy(oriel::QueueFullPolicy::kBlockProducer);
+  Add(EnXyzPacket(1, 4));
+  Add(EnXyzPacket(2, 4));
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    Add(EnXyzPacket(3, 4));
+    pushed = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return data.QueuedPackets() == 2u; }));
+  EXPECT_FALSE(pushed.load());  // not decided by time: nothing was taken, so no room can have been made
+  publisher_->Start();
+  publisher_->ProcessPacket();  // frame 1 taken: room for frame 3
+  producer.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_EQ(data.QueuedPackets(), 2u);
+  EXPECT_EQ(data.Statistics().dropped_packets, 0u);
+}
+
+TEST_F(PublisherTest, CloseReleasesAWaitingProducer) {
+  oriel::DataWrapper& data = port_->Data();
+  data.SetPolicy(oriel::QueueFullPolicy::kBlockProducer);
+  Add(EnXyzPacket(1, 4));
+  Add(EnXyzPacket(2, 4));
+  std::thread producer([&] { Add(EnXyzPacket(3, 4)); });
+  publisher_->RequestStopNow();  // closes the queue and releases what it holds
+  producer.join();
+  EXPECT_EQ(data.QueuedPackets(), 0u);
+  Add(EnXyzPacket(4, 4));
+  EXPECT_EQ(data.QueuedPackets(), 0u);
+  EXPECT_GE(data.Statistics().closed_packets, 1u);
+}
+
+TEST_F(PublisherTest, RefusedSendsAreNotCountedAsPublished) {
+  publisher_->Start();
+  port_->AcceptSends(false);
+  for (std::uint64_t idx = 1; idx <= 3; ++idx) {
+    Add(EnXyzPacket(idx, 1));
+    Drain();
+  }
+  EXPECT_EQ(publisher_->PublishedSamples(), 0u);
+  EXPECT_EQ(publisher_->RefusedSamples(), 2u);
+}
+
+TEST_F(PublisherTest, AFailedOfferStartsNothing) {
+  port_->SetOfferResult(false);
+  EXPECT_FALSE(publisher_->Start());
+  EXPECT_EQ(publisher_->CurrentSlot(), -1);
 }
 
 }  // namespace

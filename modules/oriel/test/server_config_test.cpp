@@ -67,7 +67,8 @@ std::vector<ValidateCase> ValidateCases() {
       {"missing lidar_port", With("lidar_port", ""), {"Couldn't find: lidar_port"}},
       {"missing lidar_udp_port", With("lidar_udp_port", ""), {"Couldn't find: lidar_udp_port"}},
       {"missing use_pcap", With("use_pcap", ""), {"Couldn't find: use_pcap"}},
-      {"two missing in key order", R"({"lidar_ip": "127.0.0.1", "lidar_port": 1, "lidar_udp_port": 2})",
+      {"two missing in key order",
+       R"({"lidar_ip": "127.0.0.1", "lidar_port": 1, "lidar_udp_port": 2})",
        {"Couldn't find: input_filename", "Couldn't find: use_pcap"}},
       {"null and empty values count as missing",
        R"({"input_filename": null, "lidar_ip": [], "lidar_port": {}, "lidar_udp_port": 2368, "use_pcap": 0})",
@@ -96,6 +97,21 @@ std::vector<ValidateCase> ValidateCases() {
       {"input_filename not a string", With("input_filename", "7"), {"Failed to parse input_filename"}},
       {"input_filename of 255 characters", With("input_filename", longest_name), {}},
       {"input_filename of 256 characters", With("input_filename", long_name), {"input_filename too long"}},
+      // Texts the library's open record and inet_pton would cut at a NUL, or that name no real file or address.
+      {"input_filename with a NUL", With("input_filename", R"("a\u0000b")"),
+       {"input_filename holds a control character"}},
+      {"input_filename with a newline", With("input_filename", R"("scan\n.pcap")"),
+       {"input_filename holds a control character"}},
+      {"input_filename with DEL", With("input_filename", "\"scan\x7f.pcap\""),
+       {"input_filename holds a control character"}},
+      {"input_filename long and with a tab", With("input_filename", "\"\t" + std::string(255, 'a') + "\""),
+       {"input_filename holds a control character", "input_filename too long"}},
+      {"input_filename in UTF-8", With("input_filename", "\"/data/\xc3\xa9t\xc3\xa9.pcap\""), {}},
+      {"address with a NUL after it", With("lidar_ip", R"("127.0.0.1\u0000")"),
+       {"lidar_ip holds a control character"}},
+      {"address with a NUL inside", With("lidar_ip", R"("127.0.0.1\u0000junk")"),
+       {"lidar_ip holds a control character"}},
+      {"address with a line feed", With("lidar_ip", R"("127.0.0.1\n")"), {"lidar_ip holds a control character"}},
       {"every value wrong, in key order",
        R"({"input_filename": true, "lidar_ip": "x", "lidar_port": -5, "lidar_udp_port": "2368", "use_pcap": "yes"})",
        {"Failed to parse input_filename", "Failed to parse IP address", "Failed to parse lidar port",
@@ -105,6 +121,20 @@ std::vector<ValidateCase> ValidateCases() {
       {"play_rate negative", With("use_pcap", "1, \"play_rate\": -1"), {"Failed to parse play_rate"}},
       {"play_rate as text", With("use_pcap", "1, \"play_rate\": \"fast\""), {"Failed to parse play_rate"}},
       {"play_rate null", With("use_pcap", "1, \"play_rate\": null"), {"Failed to parse play_rate"}},
+      {"subscriber_wait_ms 0", With("use_pcap", "1, \"subscriber_wait_ms\": 0"), {}},
+      {"subscriber_wait_ms 500", With("use_pcap", "1, \"subscriber_wait_ms\": 500"), {}},
+      {"subscriber_wait_ms as text",
+       With("use_pcap", "1, \"subscriber_wait_ms\": \"3000\""),
+       {"subscriber_wait_ms: Isn't int."}},
+      {"subscriber_wait_ms fraction",
+       With("use_pcap", "1, \"subscriber_wait_ms\": 2.5"),
+       {"subscriber_wait_ms: Isn't int."}},
+      {"subscriber_wait_ms boolean",
+       With("use_pcap", "1, \"subscriber_wait_ms\": true"),
+       {"subscriber_wait_ms: Isn't int."}},
+      {"subscriber_wait_ms negative",
+       With("use_pcap", "1, \"subscriber_wait_ms\": -1"),
+       {"subscriber_wait_ms: Is negative."}},
       {"empty object", "{}", {"Couldn't read the file, check logs"}},
       {"empty array", "[]", {"Couldn't read the file, check logs"}},
       {"non-empty array", R"([1, 2])", {"Json isn't an Object"}},
@@ -148,6 +178,9 @@ TEST(ParseConfig, TakesEveryMember) {
   EXPECT_EQ(config.use_pcap, 1);
   EXPECT_EQ(config.play_rate, 0);  // optional, not given
   EXPECT_EQ(oriel::ParseConfig(ConfigFile(With("use_pcap", "1, \"play_rate\": 20000")).path()).play_rate, 20000);
+  EXPECT_EQ(config.subscriber_wait_ms, 3000);  // optional, not given
+  EXPECT_EQ(oriel::ParseConfig(ConfigFile(With("use_pcap", "1, \"subscriber_wait_ms\": 0")).path()).subscriber_wait_ms,
+            0);
 }
 
 TEST(ParseConfig, BooleanUsePcapIsZeroOrOne) {

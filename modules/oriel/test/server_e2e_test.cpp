@@ -84,9 +84,11 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   // 50 scans a second; the stream was joined mid-scan, whose partial scan is never published.
   ASSERT_TRUE(subscriber.WaitForSamples(10)) << server.Output();
   ExpectFullScans(subscriber);
-  // A live server runs until it is terminated (it installs no signal handler).
-  EXPECT_EQ(server.Terminate(), 128 + SIGTERM) << server.Output();
+  // The stream ends first, so that nothing keeps sending to the port once the server has closed it.
   sim.Terminate();
+  // A live server runs until it is stopped: SIGTERM ends it cleanly.
+  EXPECT_EQ(server.Terminate(), 0) << server.Output();
+  EXPECT_NE(server.Output().find("kTerminating"), std::string::npos) << server.Output();
 }
 
 template <typename Proxy>

@@ -134,7 +134,9 @@ class InProcessWriter final : public EventWriter {
     return shared_->readers.count(key_);
   }
 
+  // Delivery is done when Write returns: nothing is ever left to acknowledge.
   TransportErrc WaitForAcknowledgments(int) override { return TransportErrc::kOk; }
+  std::size_t UnacknowledgedSamples() override { return 0; }
 
  private:
   std::shared_ptr<InProcessTransport::Shared> shared_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <sstream>
 
 #include "ara/com/runtime.h"
 
@@ -26,12 +28,36 @@ SkeletonEventBase::SkeletonEventBase(ServiceSkeleton& owner, const EventDescript
 }
 
 SkeletonEventBase::~SkeletonEventBase() {
+  // The generated skeleton's events go before its base: withdraw while every event still has its writer.
+  owner_.StopOfferService();
   owner_.Unregister(this);
   std::unique_lock<std::shared_mutex> lock(writer_mutex_);
   writer_.reset();
 }
 
+std::size_t SkeletonEventBase::MatchedReaders() {
+  std::shared_lock<std::shared_mutex> lock(writer_mutex_);
+  return writer_ ? writer_->MatchedReaders() : 0;
+}
+
+std::size_t SkeletonEventBase::WaitForAcknowledgments(std::chrono::steady_clock::time_point deadline) {
+  std::shared_lock<std::shared_mutex> lock(writer_mutex_);
+  if (!writer_ || writer_->UnacknowledgedSamples() == 0) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const int timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  if (writer_->WaitForAcknowledgments(timeout_ms) == transport::TransportErrc::kOk) return 0;
+  return writer_->UnacknowledgedSamples();
+}
+
 ComErrc SkeletonEventBase::WriteBytes(const std::uint8_t* data, std::size_t size) {
+  return Send([&](transport::EventWriter& writer) { return writer.Write(data, size); });
+}
+
+ComErrc SkeletonEventBase::WriteSerialized(std::size_t size, const std::function<void(std::uint8_t* out)>& fill) {
+  return Send([&](transport::EventWriter& writer) { return writer.WriteInPlace(size, fill); });
+}
+
+ComErrc SkeletonEventBase::Send(const std::function<transport::TransportErrc(transport::EventWriter&)>& write) {
   std::shared_lock<std::shared_mutex> lock(writer_mutex_);
   if (!writer_) {
     failed_sends_.fetch_add(1, std::memory_order_relaxed);
@@ -42,9 +68,11 @@ ComErrc SkeletonEventBase::WriteBytes(const std::uint8_t* data, std::size_t size
     }
     return ComErrc::kServiceNotOffered;
   }
-  const transport::TransportErrc result = writer_->Write(data, size);
+  const transport::TransportErrc result = write(*writer_);
   if (result != transport::TransportErrc::kOk) {
     failed_sends_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    sent_.fetch_add(1, std::memory_order_relaxed);
   }
   return FromTransport(result);
 }
@@ -114,6 +142,22 @@ ComErrc ServiceSkeleton::OfferService() {
 void ServiceSkeleton::StopOfferService() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!offer_) return;
+  // Readers still matched get what was sent before the writers go; the offer stays up meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + kAcknowledgmentWait;
+  std::ostringstream left;
+  for (auto* event : events_) {
+    const std::size_t count = event->WaitForAcknowledgments(deadline);
+    event->unacknowledged_at_withdrawal_.store(count, std::memory_order_relaxed);
+    if (count > 0) {
+      left << (left.tellp() > 0 ? ", " : "") << "up to " << count << " samples of " << event->Description().name;
+    }
+  }
+  if (left.tellp() > 0) {
+    Runtime::Instance().Log().LogWarn() << "StopOfferService of " << description_.name << " instance "
+                                        << instance_.ToString() << " (" << port_.ToString()
+                                        << "): readers did not acknowledge everything within "
+                                        << kAcknowledgmentWait.count() << " ms, left unacknowledged: " << left.str();
+  }
   offer_.reset();
   for (auto* event : events_) event->Close();
   Runtime::Instance().Log().LogInfo() << "stopped offering " << description_.name << " instance "

@@ -111,8 +111,8 @@ TEST_F(InProcessTest, RequiredPortWithInstanceOnlySeesThatInstance) {
       ara::core::InstanceSpecifier("test/test/Lat13RPort"));
   LatSkeleton twelve(ara::core::InstanceSpecifier("test/test/Lat12PPort"));
   LatSkeleton thirteen(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
-  twelve.OfferService();
-  thirteen.OfferService();
+  ASSERT_EQ(twelve.OfferService(), ara::com::ComErrc::kOk);
+  ASSERT_EQ(thirteen.OfferService(), ara::com::ComErrc::kOk);
   ASSERT_TRUE(lists.WaitFor(1));
   std::this_thread::sleep_for(200ms);  // a wrong extra report would show up here
   LatProxy::StopFindService(search);

@@ -5,6 +5,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -73,6 +75,17 @@ std::string FormatLine(const Settings& s, const LogRecord& r) {
   line += r.message;
   line += '\n';
   return line;
+}
+
+// ARA_LOG_LEVEL ("off" to "verbose") replaces the application level a program chose, e.g. to see its debug lines.
+LogLevel LevelFromEnvironment(LogLevel chosen) {
+  const char* text = std::getenv("ARA_LOG_LEVEL");
+  if (text == nullptr) return chosen;
+  for (const LogLevel level : {LogLevel::kOff, LogLevel::kFatal, LogLevel::kError, LogLevel::kWarn, LogLevel::kInfo,
+                               LogLevel::kDebug, LogLevel::kVerbose}) {
+    if (std::strcmp(text, ToString(level)) == 0) return level;
+  }
+  return chosen;
 }
 
 }  // namespace
@@ -145,8 +158,8 @@ void InitLogging(std::string app_id, std::string app_description, LogLevel app_l
   if (st.settings.file != nullptr) {
     std::fclose(st.settings.file);
   }
-  st.settings = Settings{std::move(app_id), std::move(app_description), app_level, mode, std::move(directory),
-                         opened};
+  st.settings = Settings{std::move(app_id), std::move(app_description), LevelFromEnvironment(app_level), mode,
+                         std::move(directory), opened};
 }
 
 Logger& CreateLogger(std::string_view context_id, std::string_view description, LogLevel level) {

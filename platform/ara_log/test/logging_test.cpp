@@ -84,6 +84,23 @@ TEST(AraLog, LevelsFilterByContextAndApplication) {
   EXPECT_TRUE(verbose.IsEnabled(LogLevel::kFatal));
 }
 
+TEST(AraLog, EnvironmentLevelReplacesTheApplicationLevel) {
+  ara::log::Logger& verbose = ara::log::CreateLogger("CTXV", "verbose", LogLevel::kVerbose);
+  struct Case {
+    const char* value;
+    bool debug_shown;
+  };
+  for (const Case c : {Case{"debug", true}, Case{"error", false}, Case{"loud", false}}) {
+    ::setenv("ARA_LOG_LEVEL", c.value, 1);
+    ara::log::InitLogging("TEST", "unit test", LogLevel::kInfo, LogMode::kConsole);
+    EXPECT_EQ(verbose.IsEnabled(LogLevel::kDebug), c.debug_shown) << c.value;
+    EXPECT_EQ(verbose.IsEnabled(LogLevel::kInfo), std::string(c.value) != "error") << c.value;
+  }
+  ::unsetenv("ARA_LOG_LEVEL");
+  ara::log::InitLogging("TEST", "unit test", LogLevel::kInfo, LogMode::kConsole);
+  EXPECT_FALSE(verbose.IsEnabled(LogLevel::kDebug));
+}
+
 TEST(AraLog, StaticInitLoggerIsTheRegisteredOne) {
   ASSERT_NE(g_static_init_logger, nullptr);
   EXPECT_EQ(g_static_init_logger, &ara::log::CreateLogger("SINI", "other description"));

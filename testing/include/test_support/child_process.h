@@ -91,6 +91,8 @@ class ChildProcess {
 
   // True while the child runs (until Wait, Terminate or Kill has reaped it).
   bool Started() const { return pid_ > 0; }
+  // The child's pid while it runs, -1 afterwards.
+  pid_t Pid() const { return pid_; }
 
   bool WriteLine(const std::string& line) {
     const std::string text = line + "\n";

@@ -21,14 +21,19 @@
 #include "can/gateway_settings.h"
 #include "can/service_ports.h"
 #include "can/signal_store.h"
-#include "can/stop_signal.h"
 #include "can/unique_fd.h"
+#include "stop_signal/stop_signal.h"
 
 namespace can {
 
 inline constexpr std::chrono::milliseconds kSendPeriod{50};
 inline constexpr std::chrono::milliseconds kPublishPeriod{50};
 inline constexpr std::chrono::milliseconds kPublishDelay{1000};
+
+// The deadline after `last` of a loop with this period: last + period, or now when the loop has fallen more
+// than a period behind (no burst to catch up).
+[[nodiscard]] std::chrono::steady_clock::time_point NextDeadline(std::chrono::steady_clock::time_point last,
+                                                                 std::chrono::milliseconds period);
 
 enum class RunResult {
   kStopped,              // all four threads ended after Stop (the program never stops)
@@ -70,7 +75,7 @@ class CanUdpGateway {
   CommandSender sender_;           // send thread only, once Run started it
   SignalStore& store_;
   Console& console_;
-  StopSignal stop_;
+  common::StopSignal stop_;
   std::thread threads_[4];  // idle, send, receive, publish
 };
 

@@ -9,8 +9,8 @@
 #include "can/datagram.h"
 #include "can/gateway_settings.h"
 #include "can/signal_store.h"
-#include "can/stop_signal.h"
 #include "can/unique_fd.h"
+#include "stop_signal/stop_signal.h"
 
 namespace can {
 
@@ -26,7 +26,7 @@ enum class ReceiveStatus {
 };
 
 // Blocks until a datagram arrives or a stop is requested; a signal interrupting the wait is not a failure.
-[[nodiscard]] ReceiveStatus ReceiveDatagram(int socket, const StopSignal& stop, std::uint8_t* buffer,
+[[nodiscard]] ReceiveStatus ReceiveDatagram(int socket, const common::StopSignal& stop, std::uint8_t* buffer,
                                             std::size_t capacity, std::size_t* size);
 
 struct DatagramOutcome {
@@ -41,6 +41,6 @@ DatagramOutcome HandleDatagram(const std::uint8_t* bytes, std::size_t size, Sign
 
 // The receive thread's loop: receives and handles datagrams until receiving fails (the socket is then closed) or a
 // stop is requested.
-void ReceiveDatagrams(UniqueFd& socket, const StopSignal& stop, SignalStore& store, Console& console);
+void ReceiveDatagrams(UniqueFd& socket, const common::StopSignal& stop, SignalStore& store, Console& console);
 
 }  // namespace can

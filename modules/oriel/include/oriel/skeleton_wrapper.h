@@ -3,6 +3,7 @@
 // Service is one of the build descriptions of service_variants.h (skeleton class and its point-cloud event).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -32,10 +33,16 @@ class SkeletonWrapper final
   // The skeleton's LidarPointCloudNew event (the second event of ZelvLiDARService, the only one elsewhere).
   PointCloudEvent& GetEvent() override { return Service::EventOf(this->GetSkeleton()); }
 
-  void Init(bool with_pool) override { Base::Init(with_pool); }
+  bool Init(bool with_pool) override {
+    Base::Init(with_pool);
+    return Base::IsInitialized();
+  }
   std::int32_t FindFreeSample() override { return Base::FindFreeSample(); }
   PointCloudPort::Sample& GetSample(std::int32_t slot) override { return Base::GetSample(slot); }
-  void PublishRaw(std::int32_t slot) override { Base::PublishRaw(slot); }
+  bool PublishRaw(std::int32_t slot) override { return Base::PublishRaw(slot); }
+  std::size_t MatchedReaders() override { return Base::IsInitialized() ? GetEvent().MatchedReaders() : 0; }
+  void StopOffer() override { Base::StopOffer(); }
+  std::uint64_t UnacknowledgedAtStop() const override { return Base::UnacknowledgedAtStop(); }
   DataWrapper& Data() override { return data_; }
   const std::string& PortName() const override { return Base::GetPortName(); }
 

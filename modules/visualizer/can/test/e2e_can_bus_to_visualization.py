@@ -48,6 +48,16 @@ def datagram(sequence):
     return body + bytes([check])
 
 
+def is_command_datagram(data):
+    """The gateway's 37-byte datagram: header, one CAN 0xA1 record, XOR of everything before it."""
+    if len(data) != 37 or struct.unpack(">H", data[2:4])[0] != 32:
+        return False
+    check = 0
+    for b in data[:-1]:
+        check ^= b
+    return check == data[-1] and struct.unpack("<I", data[4:8])[0] == 0xA1
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -77,7 +87,7 @@ def main():
     can_sender = sys.argv[3] if len(sys.argv) > 3 else None
     accept = matches_drive if can_sender else matches
     env = dict(os.environ)
-    env["ARA_COM_DOMAIN_ID"] = str(100 + (os.getpid() + 37) % 100)
+    env["ARA_COM_DOMAIN_ID"] = str(1 + (os.getpid() + 37) % 99)  # DDS ports of domains below 100 stay under the ephemeral range
     env["ARA_COM_DDS_TAG"] = "e2e-can-viz-%d" % os.getpid()
     group = "239.255.%d.%d" % ((os.getpid() >> 8) % 250 + 1, os.getpid() % 250 + 1)
     bus_port = free_udp_port()
@@ -112,9 +122,9 @@ def main():
                     bus.sendto(datagram(sequence), (group, bus_port))
                     sequence += 1
                 try:
-                    command = commands.recv(64)
-                    command_datagrams += 1
-                    assert len(command) == 37, len(command)
+                    # Another test may send to this ephemeral loopback port too: count the gateway's frames only.
+                    if is_command_datagram(commands.recv(2048)):
+                        command_datagrams += 1
                 except socket.timeout:
                     pass
                 frames = list(viz_frames.read_records(sink)) if os.path.exists(sink) else []

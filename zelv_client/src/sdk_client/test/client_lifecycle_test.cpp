@@ -13,6 +13,7 @@
 #include "zelv_lidar_client.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_test_packets/packet_builder.h"
+#include "test_support/wait_until.h"
 #include "zelv_utils/log.h"
 
 namespace zelvar {
@@ -123,17 +124,16 @@ TEST(ClientLifecycleTest, CpuSetBindsEveryWorkerOrOnlyTheReadWorker) {
     client.start();  // takes effect at this start
     ClientPipeline* pipeline = client.pipeline();
     ASSERT_NE(pipeline, nullptr);
-    // A worker records its thread id once it runs, which may be after start() returned (0 until then).
-    const auto cpus_of_worker = [pipeline](WorkerPoolId id) {
-      ConsumerProducer* pool = pipeline->pool(id);
-      EXPECT_TRUE(test_support::WaitUntil([pool] { return pool->get_worker_tid() != 0; }));
-      return cpu_count_of(pool->get_worker_tid());
-    };
-    EXPECT_EQ(cpus_of_worker(WorkerPoolId::kRead), 1);
-    const int deliver_cpus = cpus_of_worker(WorkerPoolId::kDeliver);
-    const int deliver2_cpus = cpus_of_worker(WorkerPoolId::kDeliver2);
-    EXPECT_EQ(deliver_cpus, read_only ? CPU_COUNT(&all) : 1);
-    EXPECT_EQ(deliver2_cpus, read_only ? CPU_COUNT(&all) : 1);
+    // Each worker binds itself once its thread runs, which may be after start() returned.
+    const auto cpus_of = [&](WorkerPoolId id) { return cpu_count_of(pipeline->pool(id)->get_worker_tid()); };
+    const int others = read_only ? CPU_COUNT(&all) : 1;
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+      return cpus_of(WorkerPoolId::kRead) == 1 && cpus_of(WorkerPoolId::kDeliver) == others &&
+             cpus_of(WorkerPoolId::kDeliver2) == others;
+    }));
+    EXPECT_EQ(cpus_of(WorkerPoolId::kRead), 1);
+    EXPECT_EQ(cpus_of(WorkerPoolId::kDeliver), others);
+    EXPECT_EQ(cpus_of(WorkerPoolId::kDeliver2), others);
     client.stop();
   }
 }

@@ -14,13 +14,14 @@
 // Two modes:
 // - Plain (Init(false)): every Publish allocates a sample, lets the data wrapper fill it and sends it.
 // - Pool (Init(true)): kPoolSize samples are allocated in advance; the caller takes a slot with
-//   FindFreeSample, fills GetSample(slot) itself and sends it with PublishRaw(slot); a refill thread
-//   replaces every sent sample within about kRefillPeriod, off the publishing thread, and prepares it
-//   with RefillPreparation<T> (the user of a data type that needs preparation specialises it).
+//   FindFreeSample, fills GetSample(slot) itself and sends it with PublishRaw(slot); a refill thread, woken by
+//   each send, replaces every sent sample off the publishing thread, and prepares it with
+//   RefillPreparation<T> (the user of a data type that needs preparation specialises it).
 //
 // Threads: construction and Init on one thread before any other call. In pool mode FindFreeSample,
 // GetSample and PublishRaw belong to one publishing thread; the refill thread meets it only through
 // the slot states. Publish may be called from any thread but not concurrently with destruction.
+// The counters may be read from any thread. StopOffer, after the last send, on the owner's thread.
 // The destructor stops and joins the refill thread before anything is released.
 #pragma once
 
@@ -74,7 +75,8 @@ class PubWrapper {
 
   // Creates the skeleton from the port name, offers the service and, with_pool, fills the pool and
   // starts the refill thread. A port name the platform rejects throws (not caught). A second call is
-  // refused with an error line.
+  // refused with an error line. An offer that fails is logged as an error and leaves the wrapper not
+  // initialized (IsInitialized tells the caller), without a pool.
   void Init(bool with_pool) {
     if (initialized_.load(std::memory_order_acquire) || skeleton_ != nullptr) {
       logger_->LogError() << "Skeleton already initialized, Init ignored @ " << port_name_;
@@ -85,7 +87,12 @@ class PubWrapper {
     skeleton_ = std::make_shared<Skeleton>(specifier, ara::com::MethodCallProcessingMode::kEvent);
     // Cached: the refill thread must never make a virtual call (it may run while *this is destroyed).
     event_ = &GetEvent();
-    skeleton_->OfferService();
+    const ara::com::ComErrc offered = skeleton_->OfferService();
+    if (offered != ara::com::ComErrc::kOk) {
+      logger_->LogError() << "Offering the service failed (" << ara::com::ToString(offered)
+                          << "), skeleton not initialized @ " << port_name_;
+      return;
+    }
     if (with_pool) {
       samples_.reserve(static_cast<std::size_t>(pool_size_));
       for (std::int32_t i = 0; i < pool_size_; ++i) {
@@ -98,17 +105,17 @@ class PubWrapper {
     logger_->LogInfo() << "Skeleton for: " << port_name_ << " initialized";
   }
 
-  // Plain mode: allocates a sample, lets the data wrapper fill it and sends it. Before Init: error
-  // line, nothing sent.
-  void Publish() {
+  // Plain mode: allocates a sample, lets the data wrapper fill it and sends it; true when the event
+  // accepted it (a refused sample is counted in FailedSends). Before Init: error line, nothing sent.
+  bool Publish() {
     if (!initialized_.load(std::memory_order_acquire)) {
       LogNotInitialized();
-      return;
+      return false;
     }
     FE_CHECK(data_wrapper_ != nullptr, "Publish needs a data wrapper");
     Sample sample = AllocateSample();
     data_wrapper_->FillSample(sample);
-    SendSample(std::move(sample));
+    return SendSample(std::move(sample));
   }
 
   // Lowest free slot, or -1 when every slot is in use or sent (and before a pool exists).
@@ -124,23 +131,41 @@ class PubWrapper {
     return samples_[static_cast<std::size_t>(slot)];
   }
 
-  // Sends the slot's sample (filled by the caller through GetSample) and marks the slot sent.
-  // Before Init, for a slot outside the pool, or for a slot already sent: error line, nothing sent.
-  void PublishRaw(std::int32_t slot) {
+  // Sends the slot's sample (filled by the caller through GetSample) and marks the slot sent; true
+  // when the event accepted it (a refused sample is counted in FailedSends; the slot is sent either
+  // way). Before Init, for a slot outside the pool, or for a slot already sent: error line, nothing
+  // sent.
+  bool PublishRaw(std::int32_t slot) {
     if (!initialized_.load(std::memory_order_acquire)) {
       LogNotInitialized();
-      return;
+      return false;
     }
     if (!slots_.Contains(slot)) {
       logger_->LogError() << "Invalid sample slot " << slot << ", nothing sent @ " << port_name_;
-      return;
+      return false;
     }
     if (slots_.Get(slot) == SlotState::kSent) {
       logger_->LogError() << "Sample slot " << slot << " already sent, nothing sent @ " << port_name_;
-      return;
+      return false;
     }
-    SendSample(std::move(samples_[static_cast<std::size_t>(slot)]));
+    const bool accepted = SendSample(std::move(samples_[static_cast<std::size_t>(slot)]));
     slots_.Set(slot, SlotState::kSent);
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      refill_requested_ = true;
+    }
+    stop_cv_.notify_one();
+    return accepted;
+  }
+
+  // Withdraws the offer once the last sample is sent: the skeleton first waits (bounded) for every
+  // reader's acknowledgment. Does nothing before Init. Later sends are refused.
+  void StopOffer() {
+    if (skeleton_ != nullptr) skeleton_->StopOfferService();
+  }
+  // Samples still not acknowledged by every reader when StopOffer withdrew the offer (an upper bound).
+  std::uint64_t UnacknowledgedAtStop() const noexcept {
+    return event_ != nullptr ? event_->UnacknowledgedAtWithdrawal() : 0;
   }
 
   // A new value-initialised sample from the event. Only after Init has created the skeleton.
@@ -149,19 +174,29 @@ class PubWrapper {
     return event_->Allocate();
   }
 
-  // Body of the refill thread: every kRefillPeriod, replaces and prepares the sample of every sent
-  // slot and frees the slot. Returns once the destructor asks it to stop.
+  // Body of the refill thread: after every send, replaces and prepares the sample of every sent slot and
+  // frees the slot; it sleeps until the next send, or for kRefillPeriod while a slot could not be refilled.
+  // Returns once the destructor asks it to stop.
   void RefillSamples() {
     std::unique_lock<std::mutex> lock(stop_mutex_);
     while (!stop_requested_) {
+      refill_requested_ = false;
       lock.unlock();
-      RefillSentSlots();
+      const bool all_refilled = RefillSentSlots();
       lock.lock();
-      stop_cv_.wait_for(lock, kRefillPeriod, [this] { return stop_requested_; });
+      const auto woken = [this] { return stop_requested_ || refill_requested_; };
+      if (all_refilled) {
+        stop_cv_.wait(lock, woken);
+      } else {
+        stop_cv_.wait_for(lock, kRefillPeriod, woken);
+      }
     }
   }
 
   bool IsInitialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
+  // Samples the event accepted, and samples it refused (not offered, transport failure or time-out).
+  std::uint64_t SentSamples() const noexcept { return sent_.load(std::memory_order_relaxed); }
+  std::uint64_t FailedSends() const noexcept { return failed_sends_.load(std::memory_order_relaxed); }
   const std::string& GetPortName() const noexcept { return port_name_; }
   // Number of pool slots: kPoolSize in pool mode after Init, 0 otherwise.
   std::int32_t GetSlotCount() const noexcept { return slots_.Size(); }
@@ -182,24 +217,30 @@ class PubWrapper {
     logger_->LogError(file, function, line) << "Skeleton must be initialized before it is used @ " << port_name_;
   }
 
-  void SendSample(Sample sample) {
-    // The platform's send failures are its own to report.
-    static_cast<void>(event_->Send(std::move(sample)));
+  // The platform logs the first failure of each writer; the wrapper counts every one.
+  bool SendSample(Sample sample) {
+    const bool accepted = event_->Send(std::move(sample)) == ara::com::ComErrc::kOk;
+    (accepted ? sent_ : failed_sends_).fetch_add(1, std::memory_order_relaxed);
+    return accepted;
   }
 
-  void RefillSentSlots() {
+  // False when a sent slot could not be refilled now.
+  bool RefillSentSlots() {
+    bool all_refilled = true;
     for (std::int32_t slot = 0; slot < slots_.Size(); ++slot) {
       if (slots_.Get(slot) != SlotState::kSent) {
         continue;
       }
       Sample fresh = AllocateSample();
       if (!fresh) {
-        continue;  // the platform could not allocate now; the slot stays sent and is tried again next period
+        all_refilled = false;  // the platform could not allocate now; the slot stays sent and is tried again
+        continue;
       }
       RefillPreparation<T>::Prepare(*fresh);
       samples_[static_cast<std::size_t>(slot)] = std::move(fresh);
       slots_.Set(slot, SlotState::kFree);
     }
+    return all_refilled;
   }
 
   void StopRefillThread() {
@@ -217,13 +258,16 @@ class PubWrapper {
   PubDataWrapper<T>* data_wrapper_;  // not owned
   ara::log::Logger* logger_;         // not owned
   std::atomic<bool> initialized_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> failed_sends_{0};
   // Pool samples, one per slot. The vector itself does not change after Init; each element belongs to
   // whichever thread the slot's state names (SlotTable).
   std::vector<Sample> samples_;
   std::int32_t pool_size_;
-  std::mutex stop_mutex_;  // guards stop_requested_
-  std::condition_variable stop_cv_;
+  std::mutex stop_mutex_;  // guards stop_requested_ and refill_requested_
+  std::condition_variable stop_cv_;  // wakes the refill thread: a stop, or a slot sent
   bool stop_requested_ = false;
+  bool refill_requested_ = false;
   std::thread refill_thread_;
   SlotTable slots_;                     // atomic states; sized by Init before other threads start
   Event* event_ = nullptr;              // GetEvent's result, set by Init before other threads start

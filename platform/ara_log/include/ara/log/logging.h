@@ -13,6 +13,8 @@
 
 namespace ara::log {
 
+// The environment variable ARA_LOG_LEVEL ("off", "fatal", "error", "warn", "info", "debug" or "verbose"), when
+// set, replaces app_level.
 void InitLogging(std::string app_id, std::string app_description, LogLevel app_level, LogMode mode,
                  std::string directory = "");
 

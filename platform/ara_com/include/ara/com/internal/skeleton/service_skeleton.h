@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -20,32 +22,53 @@ namespace ara::com::internal::skeleton {
 class ServiceSkeleton;
 
 // The untyped part of a skeleton event: the transport writer that exists while the service is
-// offered. Thread contract: WriteBytes may run on several threads at once; Open and Close are
-// called by the owning skeleton under its own lock.
+// offered. Thread contract: WriteBytes and the counters may be used on several threads at once;
+// Open, Close and the acknowledgment wait are called by the owning skeleton under its own lock.
 class SkeletonEventBase {
  public:
   SkeletonEventBase(ServiceSkeleton& owner, const EventDescription& description);
   SkeletonEventBase(const SkeletonEventBase&) = delete;
   SkeletonEventBase& operator=(const SkeletonEventBase&) = delete;
+  // The first event of a skeleton to go withdraws the offer (StopOfferService, with its wait for
+  // acknowledgments), so no writer is deleted under an offer.
   virtual ~SkeletonEventBase();
 
   const EventDescription& Description() const noexcept { return description_; }
+  // Samples the transport accepted since construction.
+  std::uint64_t SentCount() const noexcept { return sent_.load(std::memory_order_relaxed); }
   // Samples refused since construction (service not offered or transport failure).
   std::uint64_t FailedSendCount() const noexcept { return failed_sends_.load(std::memory_order_relaxed); }
+  // Readers matched with this event now (0 while the service is not offered).
+  std::size_t MatchedReaders();
+  // Samples that were still not acknowledged by every reader when the offer was last withdrawn (an upper
+  // bound; 0 when all were). 0 before any withdrawal.
+  std::uint64_t UnacknowledgedAtWithdrawal() const noexcept {
+    return unacknowledged_at_withdrawal_.load(std::memory_order_relaxed);
+  }
 
  protected:
   ComErrc WriteBytes(const std::uint8_t* data, std::size_t size);
+  // Sends a sample of size bytes that `fill` serializes straight into the transport's buffer.
+  ComErrc WriteSerialized(std::size_t size, const std::function<void(std::uint8_t* out)>& fill);
 
  private:
   friend class ServiceSkeleton;
   ComErrc Open(const std::string& service_id, const std::string& instance_id);
   void Close();
+  // Waits until every matched reader has acknowledged every sample or the deadline passes; the samples left
+  // unacknowledged (0 when none).
+  std::size_t WaitForAcknowledgments(std::chrono::steady_clock::time_point deadline);
+
+  // The send of WriteBytes and WriteSerialized, counted and logged.
+  ComErrc Send(const std::function<transport::TransportErrc(transport::EventWriter&)>& write);
 
   ServiceSkeleton& owner_;
   const EventDescription description_;
   std::shared_mutex writer_mutex_;  // guards writer_ (shared while writing, exclusive to open/close)
   std::unique_ptr<transport::EventWriter> writer_;
+  std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> failed_sends_{0};
+  std::atomic<std::uint64_t> unacknowledged_at_withdrawal_{0};
   std::atomic<bool> not_offered_logged_{false};
 };
 
@@ -56,15 +79,21 @@ class SkeletonEventBase {
 // serialise among themselves.
 class ServiceSkeleton {
  public:
+  // Longest wait of StopOfferService for the readers' acknowledgments, all events together.
+  static constexpr std::chrono::milliseconds kAcknowledgmentWait{2000};
+
   ServiceSkeleton(const ServiceDescription& description, ara::core::InstanceSpecifier port,
                   MethodCallProcessingMode mode);
   ServiceSkeleton(const ServiceSkeleton&) = delete;
   ServiceSkeleton& operator=(const ServiceSkeleton&) = delete;
   virtual ~ServiceSkeleton();
 
-  // Offers the service; a second call while offered does nothing. On failure nothing is offered.
-  ComErrc OfferService();
+  // Offers the service; a second call while offered does nothing. On failure nothing is offered
+  // (and the failure is logged).
+  [[nodiscard]] ComErrc OfferService();
   // Withdraws the offer; consumers see the instance disappear. Does nothing when not offered.
+  // First it waits, at most kAcknowledgmentWait, until every matched reader has acknowledged
+  // every sample sent; a time-out is logged in one line with the samples left unacknowledged.
   void StopOfferService();
   bool IsOffered() const;
 

@@ -1,0 +1,253 @@
+#include "korva/lidar/socket_source.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace korva::lidar {
+
+namespace {
+
+constexpr int kFirstReceiveBufferSize = 400000000;
+constexpr int kReceiveBufferSize = 26214400;
+// Datagrams one Receive drops at most before it reports nothing, so a flood of refused datagrams cannot hold the
+// receive thread in one call.
+constexpr int kMaxDropsPerCall = 64;
+
+int SetIntOption(int fd, int level, int name, int value) { return setsockopt(fd, level, name, &value, sizeof(value)); }
+
+std::string AddressText(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof(text));
+  return text;
+}
+
+}  // namespace
+
+SocketSource::SocketSource(std::uint16_t udp_port, const std::string& multicast_ip_address,
+                           const std::string& multicast_interface_address, const std::string& accepted_sender)
+    : multicast_ip_address_(multicast_ip_address),
+      multicast_interface_address_(multicast_interface_address),
+      accepted_sender_(accepted_sender),
+      requested_port_(udp_port) {}
+
+SocketSource::~SocketSource() { SocketSource::Close(); }
+
+void SocketSource::CloseSocket() {
+  if (sock_ >= 0) ::close(sock_);
+  sock_ = -1;
+  bound_port_ = 0;
+  waiting_ = false;
+  multicast_joined_ = false;
+}
+
+bool SocketSource::Open() {
+  CloseSocket();
+  sender_check_ = !accepted_sender_.empty();
+  if (sender_check_ && inet_pton(AF_INET, accepted_sender_.c_str(), &accepted_address_) != 1) {
+    if (!sender_error_printed_) {
+      std::printf("SocketSource::Open(), invalid sender address %s\n", accepted_sender_.c_str());
+      sender_error_printed_ = true;
+    }
+    return false;
+  }
+
+  sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock_ < 0) {
+    std::printf("SocketSource::Open(), socket failed, errno: %d\n", errno);
+    return false;
+  }
+  const bool reuse_ok = SetIntOption(sock_, SOL_SOCKET, SO_REUSEADDR, 1) == 0;
+  const int reuse_errno = errno;
+  (void)SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF, kFirstReceiveBufferSize);  // the kernel caps it; read back below
+  int current = 0;
+  socklen_t current_len = sizeof(current);
+  if (getsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &current, &current_len) != 0) {
+    std::printf("getsockopt error=%d(%s)!!!\n", errno, std::strerror(errno));
+  }
+  std::printf("OS current udp socket recv buff size is: %d\n", current);
+  if (!reuse_ok) {
+    std::printf("setsockopt SO_REUSEADDR failed, errno:%d\n", reuse_errno);
+    CloseSocket();
+    return false;
+  }
+  timeval receive_timeout{};
+  receive_timeout.tv_usec = 20000;
+  if (setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout)) != 0) {
+    std::printf("setsockopt SO_RCVTIMEO failed, errno:%d\n", errno);
+    CloseSocket();
+    return false;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(requested_port_);
+  if (::bind(sock_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    const int bind_errno = errno;
+    CloseSocket();
+    std::printf("SocketSource::Open(), bind failed, errno: %d\n", bind_errno);
+    return false;
+  }
+  socklen_t local_len = sizeof(local);
+  if (getsockname(sock_, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) bound_port_ = ntohs(local.sin_port);
+  if (requested_port_ == 0) {
+    std::printf("SocketSource::Open(), warning: UDP port 0 given, bound UDP port %u\n",
+                static_cast<unsigned>(bound_port_));
+  }
+  std::printf("SocketSource::Open succeed, sock:%d\n", sock_);
+
+  // Non-blocking only: no O_ASYNC, whose SIGIO nobody handles.
+  const int flags = fcntl(sock_, F_GETFL, 0);
+  if (flags < 0 || fcntl(sock_, F_SETFL, flags | O_NONBLOCK) != 0) std::perror("non-block");
+  (void)SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF, kReceiveBufferSize);  // capped by the kernel's limit
+  // Receive only the groups this socket joined, not every group some socket on the host joined.
+  (void)SetIntOption(sock_, IPPROTO_IP, IP_MULTICAST_ALL, 0);  // tolerated: without it the kernel's default holds
+
+  if (!multicast_ip_address_.empty()) {
+    ip_mreq membership{};
+    membership.imr_interface.s_addr = htonl(INADDR_ANY);
+    const bool group_ok = inet_pton(AF_INET, multicast_ip_address_.c_str(), &membership.imr_multiaddr) == 1;
+    const bool interface_ok = multicast_interface_address_.empty() ||
+                              inet_pton(AF_INET, multicast_interface_address_.c_str(), &membership.imr_interface) == 1;
+    if (!interface_ok) {
+      std::printf("SocketSource::Open(), invalid multicast interface address %s\n",
+                  multicast_interface_address_.c_str());
+    } else if (!group_ok) {
+      errno = EINVAL;
+    }
+    if (group_ok && interface_ok &&
+        setsockopt(sock_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) == 0) {
+      multicast_joined_ = true;
+      std::printf("Recive data from multicast ip address %s\n", multicast_ip_address_.c_str());
+    } else {
+      std::perror("Multicast IP error,set correct multicast ip address or keep it empty\n");
+    }
+  }
+  return true;
+}
+
+void SocketSource::Close() {
+  std::printf("SocketSource::Close()\n");
+  peer_ip_address_.clear();
+  peer_port_ = 0;
+  CloseSocket();
+}
+
+bool SocketSource::IsOpened() {
+  if (sock_ >= 0) return true;
+  std::printf("SocketSource::IsOpened(), port %d, sock %d\n", static_cast<int>(bound_port_), sock_);
+  return false;
+}
+
+void SocketSource::SetPeerAddress(const std::string& ip, std::uint16_t port) {
+  peer_ip_address_ = ip;
+  peer_port_ = port;
+}
+
+int SocketSource::Send(const std::uint8_t* data, std::uint16_t len, int flags) {
+  if (sock_ < 0) return -1;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(peer_port_);
+  if (inet_pton(AF_INET, peer_ip_address_.c_str(), &peer.sin_addr) != 1) {
+    std::printf("SocketSource::Send(), invalid IP %s\n", peer_ip_address_.c_str());
+    return -1;
+  }
+  const ssize_t sent =
+      ::sendto(sock_, data, len, flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+  if (sent < 0) {
+    std::printf("SocketSource::Send, errno:%d\n", errno);
+    return -1;
+  }
+  return static_cast<int>(sent);
+}
+
+SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t room, int flags, int* length) {
+  for (int dropped = 0; dropped < kMaxDropsPerCall;) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    // MSG_TRUNC: the result is the datagram's real length, so a longer one is seen and dropped, never cut short.
+    const ssize_t n = ::recvfrom(sock_, pkt.buffer, room, flags | MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kNothing;
+      std::printf("SocketSource::Receive(), recvfrom failed, errno: %d\n", errno);
+      return ReadResult::kError;
+    }
+    ++dropped;
+    if (sender_check_ && from.sin_addr.s_addr != accepted_address_.s_addr) {
+      foreign_sender_drops_.fetch_add(1, std::memory_order_relaxed);
+      if (!foreign_episode_) {
+        std::printf("SocketSource::Receive(), warning: dropping datagrams from %s (only %s is accepted)\n",
+                    AddressText(from.sin_addr).c_str(), accepted_sender_.c_str());
+        foreign_episode_ = true;
+      }
+      continue;
+    }
+    if (n == 0) {
+      empty_drops_.fetch_add(1, std::memory_order_relaxed);  // an empty datagram would read as a timeout
+      continue;
+    }
+    if (static_cast<std::size_t>(n) > room) {
+      oversize_drops_.fetch_add(1, std::memory_order_relaxed);
+      if (!oversize_episode_) {
+        std::printf("SocketSource::Receive(), warning: dropping datagrams longer than %zu bytes (%zd)\n", room, n);
+        oversize_episode_ = true;
+      }
+      continue;
+    }
+    foreign_episode_ = false;
+    oversize_episode_ = false;
+    pkt.packet_len = static_cast<std::uint16_t>(n);
+    *length = static_cast<int>(n);
+    return ReadResult::kDatagram;
+  }
+  return ReadResult::kNothing;
+}
+
+int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) {
+  if (!IsOpened() && !Open()) return kReceiveNothing;
+  const std::size_t room = std::min<std::size_t>(len, kUdpPacketBufferSize);
+  int length = 0;
+  if (!waiting_) {
+    if (ReadAccepted(pkt, room, flags, &length) == ReadResult::kDatagram) return length;
+    waiting_ = true;
+    return kReceiveNothing;
+  }
+  // poll, not select: a descriptor number above FD_SETSIZE must not overrun an fd_set.
+  pollfd readable{sock_, POLLIN, 0};
+  timespec wait{};
+  const int wait_us = std::max(timeout, 0);
+  wait.tv_sec = wait_us / 1000000;
+  wait.tv_nsec = static_cast<long>(wait_us % 1000000) * 1000;
+  const int ready = ::ppoll(&readable, 1, &wait, nullptr);
+  if (ready < 0) {
+    std::printf("Select timeout error\n");
+    return kReceiveNothing;
+  }
+  if (ready == 0) {
+    pkt.is_timeout = 1;
+    waiting_ = false;
+    return kReceiveTimeout;
+  }
+  waiting_ = false;
+  if (ReadAccepted(pkt, room, flags, &length) == ReadResult::kDatagram) return length;
+  waiting_ = true;
+  return kReceiveNothing;
+}
+
+int SocketSource::SetReceiveBufferSize(std::uint32_t size) {
+  if (sock_ < 0) return -1;
+  const int value = size > 0x7fffffffu ? 0x7fffffff : static_cast<int>(size);
+  return SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF, value);
+}
+
+}  // namespace korva::lidar

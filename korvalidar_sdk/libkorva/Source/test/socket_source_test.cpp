@@ -1,0 +1,216 @@
+// SocketSource on an ephemeral loopback port, fed by korva_lidar_sim as a separate process.
+#include "korva/lidar/socket_source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korva_lidar_sim/datagrams.h"
+#include "test_support/child_process.h"
+#include "test_support/free_port.h"
+
+namespace korva::lidar {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Runs korva_lidar_sim send with `args` to `port` and waits for it to finish.
+void Send(std::uint16_t port, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {KORVA_LIDAR_SIM, "send", "--port", std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::ChildProcess sender(argv);
+  ASSERT_TRUE(sender.Started());
+  ASSERT_EQ(sender.Wait(), 0);
+}
+
+// Datagrams received until `count` arrived or `limit` passed.
+std::vector<Bytes> ReceiveDatagrams(SocketSource& source, std::size_t count, std::uint16_t len = 1500,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::vector<Bytes> received;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
+    UdpPacket packet;
+    const int result = source.Receive(packet, len, 0, 1000);
+    if (result > 0) {
+      EXPECT_EQ(packet.packet_len, result);
+      received.emplace_back(packet.buffer, packet.buffer + result);
+    }
+  }
+  return received;
+}
+
+// Opens `source` on an ephemeral port and returns the port its line reports.
+std::uint16_t OpenEphemeral(SocketSource& source, std::string* printed = nullptr) {
+  testing::internal::CaptureStdout();
+  const bool opened = source.Open();
+  const std::string output = testing::internal::GetCapturedStdout();
+  if (printed != nullptr) *printed = output;
+  EXPECT_TRUE(opened) << output;
+  const std::string marker = "bound UDP port ";
+  const auto at = output.find(marker);
+  EXPECT_NE(at, std::string::npos) << output;
+  if (at == std::string::npos) return 0;
+  const auto port = static_cast<std::uint16_t>(std::stoul(output.substr(at + marker.size())));
+  EXPECT_EQ(port, source.BoundPort());
+  return port;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+TEST(SocketSourceTest, DatagramsArriveIntactAndOversizeOnesAreDropped) {
+  SocketSource source(0, "");
+  const std::uint16_t port = OpenEphemeral(source);
+  ASSERT_NE(port, 0);
+  Send(port, {"--pattern", "99", "--pattern", "512", "--pattern", "1262", "--pattern", "1500", "--pattern", "1600",
+              "--pattern", "1262"});
+  const std::vector<Bytes> received = ReceiveDatagrams(source, 5);
+  const std::vector<Bytes> expected = {korva_sim::PatternDatagram(99, 0), korva_sim::PatternDatagram(512, 1),
+                                       korva_sim::PatternDatagram(1262, 2), korva_sim::PatternDatagram(1500, 3),
+                                       korva_sim::PatternDatagram(1262, 5)};
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(source.OversizeDrops(), 1u);
+
+  // A smaller room drops longer datagrams instead of cutting them; a larger one still reads at most 1500 bytes.
+  Send(port, {"--pattern", "512", "--pattern", "1262", "--pattern", "100"});
+  const std::vector<Bytes> small_room = ReceiveDatagrams(source, 2, 600);
+  EXPECT_EQ(small_room, (std::vector<Bytes>{korva_sim::PatternDatagram(512, 0), korva_sim::PatternDatagram(100, 2)}));
+  Send(port, {"--pattern", "1600", "--pattern", "1500"});
+  EXPECT_EQ(ReceiveDatagrams(source, 1, 65535), (std::vector<Bytes>{korva_sim::PatternDatagram(1500, 1)}));
+  EXPECT_EQ(source.OversizeDrops(), 3u);
+  // An empty datagram would read as a timeout: it is dropped.
+  Send(port, {"--pattern", "0", "--pattern", "10"});
+  EXPECT_EQ(ReceiveDatagrams(source, 1), (std::vector<Bytes>{korva_sim::PatternDatagram(10, 1)}));
+  EXPECT_EQ(source.EmptyDrops(), 1u);
+}
+
+TEST(SocketSourceTest, QuietSocketGivesNothingThenTimeoutThenNothing) {
+  SocketSource source(0, "");
+  ASSERT_NE(OpenEphemeral(source), 0);
+  const std::vector<int> expected = {kReceiveNothing, kReceiveTimeout, kReceiveNothing, kReceiveTimeout};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    UdpPacket packet;
+    const int result = source.Receive(packet, 1500, 0, 1000);
+    EXPECT_EQ(result, expected[i]) << "call " << i;
+    EXPECT_EQ(packet.is_timeout, result == kReceiveTimeout ? 1 : 0) << "call " << i;
+  }
+}
+
+TEST(SocketSourceTest, SenderCheckDropsOtherHostsWithOneWarningPerEpisode) {
+  SocketSource source(0, "", "", "127.0.0.1");
+  const std::uint16_t port = OpenEphemeral(source);
+  ASSERT_NE(port, 0);
+  testing::internal::CaptureStdout();
+  Send(port, {"--from", "127.0.0.2", "--pattern", "100", "--pattern", "101", "--pattern", "102"});
+  Send(port, {"--from", "127.0.0.1", "--pattern", "200", "--pattern", "201"});
+  Send(port, {"--from", "127.0.0.3", "--pattern", "300"});
+  Send(port, {"--from", "127.0.0.1", "--pattern", "400"});
+  const std::vector<Bytes> received = ReceiveDatagrams(source, 3);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(received, (std::vector<Bytes>{korva_sim::PatternDatagram(200, 0), korva_sim::PatternDatagram(201, 1),
+                                          korva_sim::PatternDatagram(400, 0)}));
+  EXPECT_EQ(source.ForeignSenderDrops(), 4u);
+  const std::string warning = "warning: dropping datagrams from ";
+  std::size_t warnings = 0;
+  for (auto at = output.find(warning); at != std::string::npos; at = output.find(warning, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << output;
+  EXPECT_NE(output.find("from 127.0.0.2 (only 127.0.0.1 is accepted)"), std::string::npos) << output;
+  EXPECT_NE(output.find("from 127.0.0.3 (only 127.0.0.1 is accepted)"), std::string::npos) << output;
+}
+
+TEST(SocketSourceTest, PortZeroKeepsOneDescriptorOverManyReceives) {
+  SocketSource source(0, "");
+  ASSERT_NE(OpenEphemeral(source), 0);
+  const int flags = fcntl(source.socket_fd(), F_GETFL);
+  EXPECT_NE(flags & O_NONBLOCK, 0);
+  EXPECT_EQ(flags & O_ASYNC, 0);  // no SIGIO for a socket nobody handles it for
+  const int descriptors = OpenDescriptors();
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; ++i) {
+    UdpPacket packet;
+    (void)source.Receive(packet, 1500, 0, 1000);
+  }
+  EXPECT_TRUE(source.Open());  // a second Open closes the socket it held
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("IsOpened"), std::string::npos);
+  EXPECT_TRUE(source.IsOpened());
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_GE(source.socket_fd(), 0);
+  testing::internal::CaptureStdout();
+  source.Close();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SocketSource::Close()\n");
+  EXPECT_EQ(source.BoundPort(), 0);
+  EXPECT_EQ(OpenDescriptors(), descriptors - 1);
+}
+
+TEST(SocketSourceTest, EmptyMulticastAddressJoinsNothing) {
+  SocketSource source(0, "");
+  std::string printed;
+  ASSERT_NE(OpenEphemeral(source, &printed), 0);
+  EXPECT_FALSE(source.MulticastJoined());
+  EXPECT_EQ(printed.find("multicast"), std::string::npos) << printed;
+  int all = -1;
+  socklen_t size = sizeof(all);
+  ASSERT_EQ(getsockopt(source.socket_fd(), IPPROTO_IP, IP_MULTICAST_ALL, &all, &size), 0);
+  EXPECT_EQ(all, 0);  // only groups this socket joined
+}
+
+TEST(SocketSourceTest, ReceiveAfterCloseReopensOnTheGivenPort) {
+  const std::uint16_t port = test_support::FreeUdpPort();
+  ASSERT_NE(port, 0);
+  SocketSource source(port, "");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(source.Open());
+  source.Close();
+  UdpPacket packet;
+  (void)source.Receive(packet, 1500, 0, 1000);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(source.IsOpened()) << output;
+  EXPECT_EQ(source.BoundPort(), port) << output;
+}
+
+TEST(SocketSourceTest, MulticastJoinedOnLoopbackReceives) {
+  const std::string group = "239.255.77.19";
+  SocketSource source(0, group, "127.0.0.1");
+  std::string printed;
+  const std::uint16_t port = OpenEphemeral(source, &printed);
+  ASSERT_NE(port, 0);
+  if (!source.MulticastJoined()) GTEST_SKIP() << "the kernel refused the join on lo: " << printed;
+  EXPECT_NE(printed.find("Recive data from multicast ip address " + group), std::string::npos) << printed;
+  Send(port, {"--multicast", group, "--pattern", "1262"});
+  EXPECT_EQ(ReceiveDatagrams(source, 1), (std::vector<Bytes>{korva_sim::PatternDatagram(1262, 0)}));
+}
+
+TEST(SocketSourceTest, InvalidSenderAddressRefusesToOpenAndSaysSoOnce) {
+  SocketSource source(0, "", "", "Your lidar ip");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(source.Open());
+  UdpPacket packet;
+  EXPECT_EQ(source.Receive(packet, 1500, 0, 1000), kReceiveNothing);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output.find("invalid sender address Your lidar ip"), output.rfind("invalid sender address")) << output;
+  EXPECT_NE(output.find("invalid sender address Your lidar ip"), std::string::npos) << output;
+  EXPECT_FALSE(source.IsOpened());
+}
+
+TEST(SocketSourceTest, SetReceiveBufferSizeNeedsAnOpenSocket) {
+  SocketSource source(0, "");
+  EXPECT_EQ(source.SetReceiveBufferSize(262144000), -1);
+  ASSERT_NE(OpenEphemeral(source), 0);
+  EXPECT_EQ(source.SetReceiveBufferSize(262144000), 0);
+}
+
+}  // namespace
+}  // namespace korva::lidar

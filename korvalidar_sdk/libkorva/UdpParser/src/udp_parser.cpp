@@ -1,0 +1,190 @@
+#include "korva/lidar/udp_parser.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "korva/lidar/clock.h"
+#include "korva/lidar/driver_settings.h"
+#include "packet_fields.h"
+#include "udp1_4_parser.h"
+#include "udp2_x_parser.h"
+#include "udp3_x_parser.h"
+#include "udp4_3_parser.h"
+#include "udp6_1_parser.h"
+#include "udp7_2_parser.h"
+#include "udp_p40_parser.h"
+#include "udp_p64_parser.h"
+
+namespace korva::lidar {
+
+namespace {
+
+template <typename PointT>
+struct VersionedLayout {
+  std::uint8_t major;
+  std::uint8_t minor;
+  const char* model;
+  std::unique_ptr<GeneralParser<PointT>> (*create)();
+};
+
+template <typename PointT, template <typename> class Parser>
+std::unique_ptr<GeneralParser<PointT>> Make() {
+  return std::make_unique<Parser<PointT>>();
+}
+
+// The layouts with a pre-header, by (protocol major, protocol minor).
+template <typename PointT>
+constexpr VersionedLayout<PointT> kVersionedLayouts[] = {
+    {1, 4, "Sorrel128", Make<PointT, Udp1_4Parser>},
+    {2, 4, "SorrelE25-E1X", Make<PointT, Udp2_4Parser>},
+    {2, 5, "SorrelE25-E2X", Make<PointT, Udp2_5Parser>},
+    {3, 1, "SorrelQ", Make<PointT, Udp3_1Parser>},
+    {3, 2, "SorrelQ128", Make<PointT, Udp3_2Parser>},
+    {4, 1, "SorrelM128", Make<PointT, Udp4_3Parser>},
+    {4, 3, "SorrelM128", Make<PointT, Udp4_3Parser>},
+    {6, 1, "SorrelX", Make<PointT, Udp6_1Parser>},
+    {7, 2, "SorrelF120", Make<PointT, Udp7_2Parser>},
+};
+
+bool IsSorrel40Length(std::uint16_t length) {
+  return length == 1262 || length == 1266 || length == 1256 || length == 1260;
+}
+bool IsSorrel64Length(std::uint16_t length) {
+  return length == 1194 || length == 1198 || length == 1270 || length == 1274;
+}
+
+}  // namespace
+
+PacingClock PacingClock::System() {
+  return {[] { return GetMonotonicMicros64(); },
+          [](std::int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }};
+}
+
+template <typename PointT>
+std::unique_ptr<GeneralParser<PointT>> CreateParser(const UdpPacket& pkt, std::string* lidar_model) {
+  if (wire::IsTimeoutMarker(pkt)) return nullptr;
+  if (IsSorrel40Length(pkt.packet_len)) {
+    *lidar_model = "Sorrel40";
+    return std::make_unique<UdpP40Parser<PointT>>();
+  }
+  if (IsSorrel64Length(pkt.packet_len)) {
+    *lidar_model = "Sorrel64";
+    return std::make_unique<UdpP64Parser<PointT>>();
+  }
+  if (pkt.packet_len < 2 || pkt.buffer[0] != 0xEE || pkt.buffer[1] != 0xFF) {
+    std::printf("Packet with invaild delimiter\n");
+    return nullptr;
+  }
+  if (pkt.packet_len < 4) return nullptr;  // no version bytes
+  for (const auto& layout : kVersionedLayouts<PointT>) {
+    if (layout.major == pkt.buffer[2] && layout.minor == pkt.buffer[3]) {
+      *lidar_model = layout.model;
+      return layout.create();
+    }
+  }
+  return nullptr;
+}
+
+template <typename PointT>
+UdpParser<PointT>::UdpParser(PacingClock clock) : clock_(std::move(clock)) {}
+
+template <typename PointT>
+UdpParser<PointT>::~UdpParser() = default;
+
+template <typename PointT>
+int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) {
+  if (!parser_) {
+    wire::ClearPacketCounts(out);
+    if (wire::IsTimeoutMarker(pkt)) return -1;
+    parser_ = CreateParser<PointT>(pkt, &lidar_model_);
+    if (parser_) parser_->SetClock(clock_.now_us);
+    return 0;
+  }
+  const int result = parser_->DecodePacket(out, pkt);
+  if (result == 0 && source_type_ == kSourceCapture && pcap_play_synchronization_) PaceReplay(out);
+  return result;
+}
+
+template <typename PointT>
+void UdpParser<PointT>::PaceReplay(const LidarDecodedPacket& decoded) {
+  const auto host = static_cast<std::int64_t>(decoded.host_timestamp);
+  const auto sensor = static_cast<std::int64_t>(decoded.sensor_timestamp);
+  if (first_paced_packet_) {
+    first_paced_packet_ = false;
+    paced_host_time_ = host;
+    paced_sensor_time_ = sensor;
+    paced_count_ = 1;
+    return;
+  }
+  if (++paced_count_ < kPacingPackets) return;
+  // Signed: a capture whose dates step backwards runs ahead of nothing and sleeps not at all.
+  const std::int64_t gap = (sensor - paced_sensor_time_) - (host - paced_host_time_);
+  paced_host_time_ = host;
+  paced_sensor_time_ = sensor;
+  paced_count_ = 0;
+  if (gap <= 0) return;
+  if (gap > kLongestPacingSleepUs) {
+    // A jump in the capture's dates: one capped sleep, then pace on from here.
+    clock_.sleep_us(kLongestPacingSleepUs);
+    paced_host_time_ = clock_.now_us();
+    return;
+  }
+  clock_.sleep_us(gap);
+}
+
+template <typename PointT>
+int UdpParser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) {
+  return parser_ ? parser_->ComputePoints(frame, pkt) : -1;
+}
+
+template <typename PointT>
+int UdpParser<PointT>::SetTransform(float x, float y, float z, float roll, float pitch, float yaw) {
+  if (!parser_) return -1;
+  parser_->SetTransform({x, y, z, roll, pitch, yaw});
+  return 0;
+}
+
+template <typename PointT>
+void UdpParser<PointT>::SetPlaybackMode(bool pcap_play_synchronization, int source_type) {
+  pcap_play_synchronization_ = pcap_play_synchronization;
+  source_type_ = source_type;
+}
+
+template <typename PointT>
+void UdpParser<PointT>::SetFrameStart(bool, int, float degrees) {
+  if (!parser_) {
+    std::printf("parser is nullptr\n");
+    return;
+  }
+  parser_->SetFrameStart(degrees);
+}
+
+template <typename PointT>
+int UdpParser<PointT>::SetLossStatisticsOnly(bool loss_statistics_only) {
+  if (!parser_) return -1;
+  parser_->SetLossStatisticsOnly(loss_statistics_only);
+  return 0;
+}
+
+template <typename PointT>
+int UdpParser<PointT>::LoadCorrectionString(const std::uint8_t* data, std::size_t size) {
+  return parser_ ? parser_->LoadCorrectionString(data, size) : -1;
+}
+
+template <typename PointT>
+void UdpParser<PointT>::LoadCorrectionFile(const std::string& path) {
+  if (parser_) parser_->LoadCorrectionFile(path);
+}
+
+template <typename PointT>
+void UdpParser<PointT>::LoadFiretimesFile(const std::string& path) {
+  if (parser_) parser_->LoadFiretimesFile(path);
+}
+
+template class UdpParser<LidarPointXYZIRT>;
+template std::unique_ptr<GeneralParser<LidarPointXYZIRT>> CreateParser<LidarPointXYZIRT>(const UdpPacket&,
+                                                                                          std::string*);
+
+}  // namespace korva::lidar

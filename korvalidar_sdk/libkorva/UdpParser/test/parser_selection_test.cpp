@@ -1,0 +1,264 @@
+// Parser selection by the first datagram, the parser front's forwarding, destructor lines and capture pacing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korva/lidar/driver_settings.h"
+#include "korva/lidar/udp_parser.h"
+#include "korva_test_packets/packet_builders.h"
+#include "parser_test_support.h"
+#include "udp1_4_parser.h"
+#include "udp2_x_parser.h"
+#include "udp3_x_parser.h"
+#include "udp4_3_parser.h"
+#include "udp6_1_parser.h"
+#include "udp7_2_parser.h"
+#include "udp_p40_parser.h"
+#include "udp_p64_parser.h"
+
+namespace korva::lidar {
+namespace {
+
+using namespace parser_test;  // Datagram, Frame, Point, StdoutCapture, tp
+using Parser = GeneralParser<LidarPointXYZIRT>;
+
+std::vector<std::uint8_t> Bytes(std::size_t size, std::vector<std::uint8_t> head) {
+  head.resize(size, 0);
+  return head;
+}
+
+template <template <typename> class Layout>
+bool Is(const Parser* parser) {
+  return dynamic_cast<const Layout<LidarPointXYZIRT>*>(parser) != nullptr;
+}
+
+TEST(ParserSelection, TableOfLengthsAndVersionPairs) {
+  const struct {
+    std::vector<std::uint8_t> bytes;
+    const char* model;  // nullptr: no parser
+    bool (*is)(const Parser*);
+  } cases[] = {
+      // The legacy lengths select whatever the content.
+      {Bytes(1262, {}), "Sorrel40", Is<UdpP40Parser>},
+      {Bytes(1266, {0xEE, 0xFF, 7, 2}), "Sorrel40", Is<UdpP40Parser>},
+      {Bytes(1256, {}), "Sorrel40", Is<UdpP40Parser>},
+      {Bytes(1260, {}), "Sorrel40", Is<UdpP40Parser>},
+      {Bytes(1194, {}), "Sorrel64", Is<UdpP64Parser>},
+      {Bytes(1198, {}), "Sorrel64", Is<UdpP64Parser>},
+      {Bytes(1270, {0xEE, 0xFF, 4, 3}), "Sorrel64", Is<UdpP64Parser>},
+      {Bytes(1274, {}), "Sorrel64", Is<UdpP64Parser>},
+      // Then the pre-header pairs.
+      {Bytes(1000, {0xEE, 0xFF, 1, 4}), "Sorrel128", Is<Udp1_4Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 2, 4}), "SorrelE25-E1X", Is<Udp2_4Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 2, 5}), "SorrelE25-E2X", Is<Udp2_5Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 3, 1}), "SorrelQ", Is<Udp3_1Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 3, 2}), "SorrelQ128", Is<Udp3_2Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 4, 1}), "SorrelM128", Is<Udp4_3Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 4, 3}), "SorrelM128", Is<Udp4_3Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 6, 1}), "SorrelX", Is<Udp6_1Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 7, 2}), "SorrelF120", Is<Udp7_2Parser>},
+      {Bytes(4, {0xEE, 0xFF, 7, 2}), "SorrelF120", Is<Udp7_2Parser>},
+      // Unknown pairs and versions: nothing.
+      {Bytes(1000, {0xEE, 0xFF, 5, 1}), nullptr, nullptr},
+      {Bytes(1000, {0xEE, 0xFF, 4, 2}), nullptr, nullptr},
+      {Bytes(1000, {0xEE, 0xFF, 7, 1}), nullptr, nullptr},
+      {Bytes(1000, {0xEE, 0xFF, 1, 3}), nullptr, nullptr},
+      {Bytes(1000, {0xEE, 0xFF, 2, 6}), nullptr, nullptr},
+      {Bytes(1000, {0xEE, 0xFF, 3, 3}), nullptr, nullptr},
+      {Bytes(3, {0xEE, 0xFF, 7}), nullptr, nullptr},
+      // Bad delimiters.
+      {Bytes(1000, {0xEE, 0x00, 4, 3}), nullptr, nullptr},
+      {Bytes(1000, {0xFF, 0xEE, 4, 3}), nullptr, nullptr},
+      {Bytes(1, {0xEE}), nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes.size()) + " bytes starting " + std::to_string(c.bytes[0]));
+    std::string model = "unchanged";
+    const auto parser = CreateParser<LidarPointXYZIRT>(Datagram(c.bytes), &model);
+    if (c.model == nullptr) {
+      EXPECT_EQ(parser, nullptr);
+      EXPECT_EQ(model, "unchanged");
+    } else {
+      ASSERT_NE(parser, nullptr);
+      EXPECT_EQ(model, c.model);
+      EXPECT_TRUE(c.is(parser.get()));
+    }
+  }
+}
+
+TEST(ParserSelection, BadDelimiterIsReportedUnknownPairIsNot) {
+  std::string model;
+  StdoutCapture bad;
+  EXPECT_EQ(CreateParser<LidarPointXYZIRT>(Datagram(Bytes(1000, {0xEE, 0x00})), &model), nullptr);
+  EXPECT_EQ(bad.Stop(), "Packet with invaild delimiter\n");
+  StdoutCapture unknown;
+  EXPECT_EQ(CreateParser<LidarPointXYZIRT>(Datagram(Bytes(1000, {0xEE, 0xFF, 5, 1})), &model), nullptr);
+  EXPECT_EQ(unknown.Stop(), "");
+}
+
+TEST(ParserSelection, TimeoutMarkerNeverSelects) {
+  // A marker carries the last datagram's bytes: even a 1262-byte Sorrel40 datagram in it selects nothing.
+  UdpParser<LidarPointXYZIRT> front;
+  LidarDecodedPacket out{};
+  EXPECT_EQ(front.DecodePacket(out, parser_test::TimeoutMarker(Bytes(1262, {0xEE, 0xFF, 4, 3}))), -1);
+  EXPECT_EQ(front.parser(), nullptr);
+  EXPECT_EQ(front.DecodePacket(out, Datagram(Bytes(1262, {}))), 0);
+  EXPECT_NE(front.parser(), nullptr);
+}
+
+TEST(UdpParser, FirstPacketOnlySelectsAndTheParserIsNeverReplaced) {
+  UdpParser<LidarPointXYZIRT> front;
+  LidarDecodedPacket out{};
+  out.points_num = 77;
+  // A bad delimiter: no parser, the next packet is tried.
+  EXPECT_EQ(front.DecodePacket(out, Datagram(Bytes(1000, {0x12, 0x34}))), 0);
+  EXPECT_EQ(front.parser(), nullptr);
+  tp::BlockPacketSpec spec;
+  spec.blocks = tp::SweepBlocks(10, 40, 100, 20);
+  const auto sorrel40 = tp::BuildSorrel40(spec);
+  // The selecting packet is consumed without decoding.
+  EXPECT_EQ(front.DecodePacket(out, Datagram(sorrel40)), 0);
+  EXPECT_EQ(front.lidar_model(), "Sorrel40");
+  EXPECT_EQ(out.points_num, 0u);
+  Parser* chosen = front.parser();
+  ASSERT_TRUE(Is<UdpP40Parser>(chosen));
+  // A packet of another layout later is that layout's business: refused, the parser stays.
+  tp::ColumnPacketSpec column;
+  column.channels.resize(8);
+  EXPECT_EQ(front.DecodePacket(out, Datagram(tp::Build7_2(column))), -1);
+  EXPECT_EQ(front.parser(), chosen);
+  EXPECT_EQ(front.lidar_model(), "Sorrel40");
+  // The next Sorrel40 packet is decoded and computed.
+  EXPECT_EQ(front.DecodePacket(out, Datagram(sorrel40)), 0);
+  EXPECT_EQ(out.points_num, 400u);
+  Frame frame(4096, 8);
+  out.packet_index = 0;
+  EXPECT_EQ(front.ComputePoints(frame, out), 0);
+  EXPECT_EQ(frame.points_num.load(), 400u);
+}
+
+TEST(UdpParser, WithoutParserEverythingIsRefused) {
+  UdpParser<LidarPointXYZIRT> front;
+  Frame frame(512, 1);
+  LidarDecodedPacket pkt{};
+  EXPECT_EQ(front.ComputePoints(frame, pkt), -1);
+  EXPECT_EQ(front.SetTransform(1, 2, 3, 0, 0, 0), -1);
+  EXPECT_EQ(front.SetLossStatisticsOnly(true), -1);
+  const std::string csv = "header\n1,0,0\n";
+  EXPECT_EQ(front.LoadCorrectionString(parser_test::Bytes(csv), csv.size()), -1);
+  StdoutCapture capture;
+  front.SetFrameStart(true, 0, 10.0f);
+  front.LoadCorrectionFile("/nonexistent");
+  front.LoadFiretimesFile("/nonexistent");
+  EXPECT_EQ(capture.Stop(), "parser is nullptr\n");
+}
+
+TEST(UdpParser, SettingsReachTheParser) {
+  UdpParser<LidarPointXYZIRT> front;
+  LidarDecodedPacket out{};
+  ASSERT_EQ(front.DecodePacket(out, Datagram(Bytes(1000, {0xEE, 0xFF, 6, 1}))), 0);
+  ASSERT_NE(front.parser(), nullptr);
+  EXPECT_EQ(front.SetTransform(1, 2, 3, 0.1f, 0.2f, 0.3f), 0);
+  EXPECT_EQ(front.parser()->transform(), (std::array<float, 6>{1, 2, 3, 0.1f, 0.2f, 0.3f}));
+  front.SetFrameStart(false, 7, 12.5f);
+  EXPECT_EQ(front.parser()->frame_start_azimuth(), 12.5f);
+  EXPECT_EQ(front.SetLossStatisticsOnly(true), 0);
+  EXPECT_TRUE(front.parser()->loss_statistics_only());
+  const std::string csv = "header\n1,-15.0,1.5\n";
+  EXPECT_EQ(front.LoadCorrectionString(parser_test::Bytes(csv), csv.size()), 0);
+  EXPECT_TRUE(front.parser()->correction_loaded());
+}
+
+TEST(Parsers, DestructorLines) {
+  const struct {
+    std::vector<std::uint8_t> first;
+    const char* lines;
+  } cases[] = {
+      {Bytes(1262, {}), "release general parser\nrelease general Parser\n"},
+      {Bytes(1194, {}), "release general parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 6, 1}), "release general parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 1, 4}), "release general parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 3, 1}), "release general parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 3, 2}), "release general parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 2, 4}), "release Udp2_4Parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 2, 5}), "release Udp2_5Parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 4, 3}), "release Udp4_3Parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 7, 2}), "release Udp7_2Parser \nrelease general Parser\n"},
+  };
+  for (const auto& c : cases) {
+    std::string model;
+    auto parser = CreateParser<LidarPointXYZIRT>(Datagram(c.first), &model);
+    ASSERT_NE(parser, nullptr);
+    StdoutCapture capture;
+    parser.reset();
+    EXPECT_EQ(capture.Stop(), c.lines) << model;
+  }
+  StdoutCapture capture;
+  { GeneralParser<LidarPointXYZIRT> base; }
+  EXPECT_EQ(capture.Stop(), "release general Parser\n");
+}
+
+// Capture pacing with an injected clock: the host clock advances only when the test says so, sleeps are recorded.
+class PacingTest : public testing::Test {
+ protected:
+  PacingTest()
+      : front_({[this] { return now_us_; }, [this](std::int64_t us) {
+                  sleeps_.push_back(us);
+                  now_us_ += us;
+                }}) {
+    LidarDecodedPacket out{};
+    tp::ColumnPacketSpec first;
+    first.channels.resize(4);
+    (void)front_.DecodePacket(out, Datagram(tp::Build7_2(first)));  // selects the 7.2 parser
+    front_.SetPlaybackMode(true, kSourceCapture);
+  }
+  // One 7.2 datagram whose sensor time is `sensor_us`, decoded while the host clock reads `host_us`.
+  void Decode(std::uint64_t sensor_us, std::int64_t host_us) {
+    now_us_ = host_us;
+    tp::ColumnPacketSpec spec;
+    spec.channels.resize(4);
+    spec.date = tp::EpochDate(sensor_us);
+    LidarDecodedPacket out{};
+    ASSERT_EQ(front_.DecodePacket(out, Datagram(tp::Build7_2(spec))), 0);
+  }
+
+  std::int64_t now_us_ = 0;
+  std::vector<std::int64_t> sleeps_;
+  UdpParser<LidarPointXYZIRT> front_;
+};
+
+TEST_F(PacingTest, SleepsForTheLeadOfTheCaptureEveryHundredPackets) {
+  const std::uint64_t t0 = 1704164645000000u;
+  // 100 packets 1 ms apart in the capture, decoded 0.1 ms apart on the host: the 100th sleeps 99 - 9.9 ms.
+  for (int i = 0; i < 100; ++i) Decode(t0 + 1000u * i, 5000 + 100 * i);
+  EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{99000 - 9900}));
+  // Not paced: live sources, or synchronisation off.
+  front_.SetPlaybackMode(false, kSourceCapture);
+  for (int i = 100; i < 300; ++i) Decode(t0 + 1000u * i, 5000 + 100 * i);
+  front_.SetPlaybackMode(true, kSourceLive);
+  for (int i = 300; i < 500; ++i) Decode(t0 + 1000u * i, 5000 + 100 * i);
+  EXPECT_EQ(sleeps_.size(), 1u);
+}
+
+TEST_F(PacingTest, DateJumpsNeverSleepLongOrForever) {
+  const std::uint64_t t0 = 1704164645000000u;
+  for (int i = 0; i < 100; ++i) Decode(t0 + i, 1000 + i);  // in step: no sleep
+  EXPECT_TRUE(sleeps_.empty());
+  // An hour forward in the capture: one sleep of 1 s, then pacing goes on from the new time.
+  for (int i = 0; i < 100; ++i) Decode(t0 + 3600000000u + i, 2000 + i);
+  ASSERT_EQ(sleeps_.size(), 1u);
+  EXPECT_EQ(sleeps_[0], 1000000);
+  // The next 100 packets are 1 ms apart in the capture and 10 us apart on the host: an ordinary sleep.
+  for (int i = 100; i < 200; ++i) Decode(t0 + 3600000000u + 99u + 1000u * (i - 99), now_us_ + 10);
+  ASSERT_EQ(sleeps_.size(), 2u);
+  EXPECT_EQ(sleeps_[1], 100000 - 1000);
+  // Backwards in the capture (unsigned, this would be a sleep of about 584,000 years): none.
+  for (int i = 0; i < 100; ++i) Decode(t0 - 3600000000u + i, now_us_ + 10);
+  EXPECT_EQ(sleeps_.size(), 2u);
+}
+
+}  // namespace
+}  // namespace korva::lidar

@@ -1,0 +1,167 @@
+// Datagrams per second from a packet source into a BlockingRing and out on a consumer thread: from PcapSource
+// (a capture in a temporary directory) and from SocketSource fed by korva_lidar_sim over loopback.
+// The design figure: 40,000 datagrams/s of 1262 bytes (2,048,000-point frames, 10 a second, 512 points a packet)
+// without loss.
+//
+//   korva_source_bench [--datagrams N] [--rate R] [--size BYTES]
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korva/lidar/packet_rings.h"
+#include "korva/lidar/pcap_source.h"
+#include "korva/lidar/socket_source.h"
+#include "korva_lidar_sim/capture_writer.h"
+#include "korva_lidar_sim/datagrams.h"
+#include "test_support/child_process.h"
+#include "test_support/scratch_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using korva::lidar::RawPacketRing;
+using korva::lidar::UdpPacket;
+
+struct Options {
+  std::uint64_t datagrams = 200000;
+  double rate = 40000;
+  std::size_t size = 1262;
+};
+
+struct Result {
+  std::uint64_t received = 0;
+  std::uint64_t wrong_size = 0;
+  double seconds = 0;  // first to last datagram taken by the consumer
+};
+
+// The consumer side: pops until `expected` arrived or `done` is set and the ring stays empty.
+Result Consume(RawPacketRing& ring, std::uint64_t expected, std::size_t size, const std::atomic<bool>& done) {
+  Result result;
+  UdpPacket packet;
+  Clock::time_point first{};
+  Clock::time_point last{};
+  while (result.received < expected) {
+    if (!ring.pop(packet)) {
+      if (done) break;
+      continue;
+    }
+    last = Clock::now();
+    if (result.received == 0) first = last;
+    ++result.received;
+    if (packet.packet_len != size) ++result.wrong_size;
+  }
+  result.seconds = std::chrono::duration<double>(last - first).count();
+  return result;
+}
+
+void Print(const char* name, const Options& options, std::uint64_t sent, const Result& result) {
+  const double rate = result.seconds > 0 ? static_cast<double>(result.received) / result.seconds : 0;
+  std::printf("%-34s size %zu: sent %llu, received %llu, lost %llu, wrong size %llu, %.0f datagrams/s\n", name,
+              options.size, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(result.received),
+              static_cast<unsigned long long>(sent - result.received),
+              static_cast<unsigned long long>(result.wrong_size), rate);
+}
+
+// Capture replay as fast as the ring takes it (the receive thread's loop over a PcapSource).
+void BenchPcap(const Options& options, const test_support::ScratchDir& dir) {
+  const std::string path = dir.File("bench.pcap");
+  {
+    korva_sim::CaptureWriter writer;
+    std::string error;
+    if (!writer.Open(path, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
+    }
+    const auto payload = korva_sim::PatternDatagram(options.size, 0);
+    const auto frame = korva_sim::BuildFrame(korva_sim::FrameOptions{}, payload.data(), payload.size());
+    for (std::uint64_t i = 0; i < options.datagrams; ++i) writer.WriteFrame(frame, i * 25);
+    writer.Close();
+  }
+  korva::lidar::PcapSource source(path);
+  if (!source.Open()) std::exit(1);
+  RawPacketRing ring;
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    UdpPacket packet;
+    for (;;) {
+      packet.Reset();
+      const int n = source.Receive(packet, 1500, 0, 1000);
+      if (n == korva::lidar::kReceiveSkipped) continue;
+      if (n <= 0) break;
+      ring.push(packet);
+    }
+    done = true;
+  });
+  const Result result = Consume(ring, options.datagrams, options.size, done);
+  receiver.join();
+  Print("PcapSource -> BlockingRing", options, options.datagrams, result);
+}
+
+// korva_lidar_sim over loopback into a SocketSource on the receive thread's loop (-1: sleep 1 ms).
+void BenchLoopback(const Options& options, double rate, const char* name) {
+  korva::lidar::SocketSource source(0, "", "", "127.0.0.1");
+  if (!source.Open()) std::exit(1);
+  RawPacketRing ring;
+  std::atomic<bool> sender_done{false};
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    UdpPacket packet;
+    Clock::time_point quiet_since = Clock::now();
+    while (!done) {
+      packet.Reset();
+      const int n = source.Receive(packet, 1500, 0, 1000);
+      if (n > 0) {
+        ring.push(packet);
+        quiet_since = Clock::now();
+        continue;
+      }
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Once the sender has finished, 500 ms without a datagram ends the run.
+      if (sender_done && Clock::now() - quiet_since > std::chrono::milliseconds(500)) done = true;
+    }
+  });
+  std::uint64_t sent = 0;
+  std::thread sender([&] {
+    test_support::ChildProcess child({KORVA_LIDAR_SIM, "send", "--port", std::to_string(source.BoundPort()),
+                                      "--pattern", std::to_string(options.size), "--count",
+                                      std::to_string(options.datagrams), "--rate", std::to_string(rate)});
+    std::string line;
+    while (child.ReadLine(&line, std::chrono::seconds(120))) {
+      unsigned long long count = 0;
+      if (std::sscanf(line.c_str(), "korva_lidar_sim send: sent %llu", &count) == 1) sent = count;
+    }
+    child.Wait();
+    sender_done = true;
+  });
+  const Result result = Consume(ring, options.datagrams, options.size, done);
+  sender.join();
+  done = true;
+  receiver.join();
+  Print(name, options, sent, result);
+  std::printf("%-34s socket drops: foreign %llu, oversize %llu\n", "", 
+              static_cast<unsigned long long>(source.ForeignSenderDrops()),
+              static_cast<unsigned long long>(source.OversizeDrops()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--datagrams") == 0) options.datagrams = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--rate") == 0) options.rate = std::strtod(argv[i + 1], nullptr);
+    else if (std::strcmp(argv[i], "--size") == 0) options.size = std::strtoul(argv[i + 1], nullptr, 10);
+  }
+  test_support::ScratchDir dir("korva_source_bench");
+  BenchPcap(options, dir);
+  const std::string paced = "emulator at " + std::to_string(static_cast<long>(options.rate)) + "/s -> ring";
+  BenchLoopback(options, options.rate, paced.c_str());
+  BenchLoopback(options, 0, "emulator unpaced -> ring");
+  return 0;
+}

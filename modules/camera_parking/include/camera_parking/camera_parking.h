@@ -1,0 +1,86 @@
+// RavuzaDeroviz: the camera node's main object. It offers the two services, creates the four memory-buffer
+// pools, opens the cameras with the reader thread and runs one worker per camera slot, each driving its camera's
+// pipelines for the newest frame of every delivery.
+//
+// Threads: run on the main thread; stop from any thread (for example a signal-watching one); the workers and the
+// reader are the object's own. Worker i writes only GOP length i and frame counter i, and its ready flag.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "MbufModule/MbufModule.h"
+#include "ara/log/logger.h"
+#include "camera_parking/camera_config.h"
+#include "camera_parking/camera_pipeline.h"
+#include "camera_parking/parking_camera_providers.h"
+#include "camera_sdk/camera_hardware.h"
+#include "camera_sdk/camera_pool.h"
+
+namespace camera_parking {
+
+class RavuzaDeroviz {
+ public:
+  static constexpr std::uint32_t kMbufBlocks = 20;
+  static constexpr std::chrono::milliseconds kBarrierPause{10};
+
+  // The factory makes each camera's pipelines on that camera's worker thread; it must not be empty.
+  explicit RavuzaDeroviz(PipelineFactory factory);
+  RavuzaDeroviz(const RavuzaDeroviz&) = delete;
+  RavuzaDeroviz& operator=(const RavuzaDeroviz&) = delete;
+  // stop(), then the camera hardware, the workers and the pool go.
+  ~RavuzaDeroviz();
+
+  // Start-up: both services offered, the four memory-buffer pools, the camera pool, the cameras and the reader,
+  // then the four workers; returns when the workers have ended after stop(). The tree must pass
+  // CheckCameraConfig against the camera table (main checks it first): otherwise the errors are logged as fatal
+  // lines and nothing starts.
+  void run(const boost::property_tree::ptree& tree);
+
+  // Ends the reader and the workers (each finishes the frame it is processing) and makes run return. Thread-safe;
+  // also before run, which then starts nothing.
+  void stop();
+
+  // Body of worker i (0 to 3): set-up, the start barrier, then one cycle per delivery until stop.
+  void threadsFunction(std::uint8_t slot);
+
+  // For the pipelines, from their own worker thread.
+  ara::log::Logger& logger() noexcept { return logger_; }
+  const boost::property_tree::ptree& configuration() const noexcept { return config_; }
+  std::uint32_t gopLength(std::uint8_t slot) const noexcept { return gop_lengths_[slot]; }
+  std::uint32_t& frameCounter(std::uint8_t slot) noexcept { return frame_counters_[slot]; }
+  MbufModule& mbufModule(std::uint8_t slot) noexcept { return mbuf_modules_[slot]; }
+  ParkingCameraProviders* providers() noexcept { return providers_.get(); }
+  std::mutex& visualizationPublishMutex() noexcept { return visualization_mutex_; }
+  std::mutex& perceptionPublishMutex() noexcept { return perception_mutex_; }
+  const std::shared_ptr<camera_sdk::CameraPool>& cameraPool() const noexcept { return camera_pool_; }
+
+ private:
+  bool allWorkersReady() const noexcept;
+
+  ara::log::Logger& logger_;
+  std::array<std::atomic<bool>, kCameraCount> worker_ready_{};
+  std::array<std::uint32_t, kCameraCount> gop_lengths_{};  // entry i: worker i, before its ready flag
+  boost::property_tree::ptree config_;                     // written by run before any worker starts
+  std::array<CameraSettings, kCameraCount> settings_{};   // the same, checked
+  std::unique_ptr<ParkingCameraProviders> providers_;
+  std::array<MbufModule, kCameraCount> mbuf_modules_;
+  std::unique_ptr<camera_sdk::CameraHardware> hardware_;   // guarded by lifecycle_mutex_
+  std::shared_ptr<camera_sdk::CameraPool> camera_pool_;    // guarded by lifecycle_mutex_ until the workers start
+  std::array<std::thread, kCameraCount> workers_;
+  std::array<std::uint32_t, kCameraCount> frame_counters_{};  // entry i: worker i
+  std::mutex visualization_mutex_;  // one visualization sample filled and sent at a time
+  std::mutex perception_mutex_;     // one perception sample filled and sent at a time
+  const PipelineFactory factory_;
+  std::mutex lifecycle_mutex_;  // guards hardware_, camera_pool_ and the start of the workers against stop()
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace camera_parking

@@ -1,0 +1,35 @@
+// What a camera worker drives for its camera: the camera's media pipelines, behind a small interface so that
+// the worker loop does not depend on how the frames are processed.
+//
+// Threads: one object per camera slot, created and used only by that slot's worker thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "plat/camera/camera_data.h"
+
+namespace camera_parking {
+
+class RavuzaDeroviz;
+
+class CameraPipeline {
+ public:
+  virtual ~CameraPipeline() = default;
+
+  // Set-up from the (already checked) configuration, before the worker marks itself ready. 0 on success; the
+  // worker does not test the result: a failed set-up shows as failures of each frame.
+  virtual int init(const boost::property_tree::ptree& config, std::uint8_t first_camera_id) = 0;
+  // Memory of every stage; 0 on success (not tested by the worker either).
+  virtual int allocateMemory() = 0;
+  // One delivery: the newest frame of the slot, with the slot's mutex held. The worker empties the slot after.
+  virtual void runFrame(const plat::camera::CameraData& frame) = 0;
+};
+
+// Makes the pipelines of camera slot `slot` (0 to 3); called on that slot's worker thread.
+using PipelineFactory = std::function<std::unique_ptr<CameraPipeline>(RavuzaDeroviz& node, std::uint8_t slot)>;
+
+}  // namespace camera_parking

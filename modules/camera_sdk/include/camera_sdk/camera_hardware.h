@@ -1,0 +1,67 @@
+// The camera reader: opens the cameras of the table and, on its own thread, waits for deliveries and fetches
+// each delivering camera's new frames into that camera's slot of the shared CameraPool, then wakes the slot's
+// worker.
+//
+// Threads: init, stop and the destructor on one controlling thread; the reader thread runs runCameras.
+// getCameraImagesArrayVector takes each slot's mutex while it fetches (up to the fetch time-out).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ara/log/logger.h"
+#include "camera_sdk/camera_pool.h"
+#include "plat/camera/camera_access_config.h"
+#include "plat/camera/camera_data.h"
+
+namespace camera_sdk {
+
+class CameraHardware {
+ public:
+  static constexpr std::int32_t kFetchTimeoutMs = 1000;
+
+  CameraHardware(std::shared_ptr<CameraPool> pool, std::uint8_t first_camera_id);
+  CameraHardware(const CameraHardware&) = delete;
+  CameraHardware& operator=(const CameraHardware&) = delete;
+  // stop().
+  ~CameraHardware();
+
+  // Initialises the buffer library, opens the cameras and starts the reader thread. On a failed open the
+  // fatal line "Camera init failed" is logged and no thread starts. A second call is refused (logged).
+  void init(const std::vector<plat::camera::CameraAccessConfig>& table);
+
+  // Ends the reader thread and closes the cameras; does nothing when init did not start them.
+  void stop();
+
+  bool isRunning() const noexcept { return running_.load(std::memory_order_acquire); }
+
+  // Body of the reader thread: fetch cycles while running.
+  void runCameras();
+
+  // One cycle: waits for deliveries, fetches every reported camera of the table into its slot (keeping only its
+  // newest frame) and wakes its worker. Ids outside the table are logged and skipped. Returns the number of ids
+  // reported.
+  std::uint32_t getCameraImagesArrayVector(std::array<CameraPool::Slot, CameraPool::kCameraCount>& slots);
+
+  // Slot of a camera id: the id modulo the first camera id (the id itself when that is 0).
+  std::uint8_t getCameraSlot(std::uint8_t camera_id) const noexcept;
+
+  // The frame's NV12 picture: its address and size. True on failure (no buffer, or an empty one).
+  static bool getYUVBuffer(void*& address, std::uint64_t& size, const plat::camera::CameraData& frame);
+
+ private:
+  ara::log::Logger& logger_;
+  std::atomic<bool> running_{false};
+  const std::int32_t fetch_timeout_ms_ = kFetchTimeoutMs;
+  const std::uint8_t first_camera_id_;
+  std::shared_ptr<CameraPool> pool_;
+  std::set<std::uint32_t> table_ids_;  // written by init before the reader starts, then read-only
+  bool opened_ = false;                // init opened the cameras; controlling thread only
+  std::thread reader_;
+};
+
+}  // namespace camera_sdk

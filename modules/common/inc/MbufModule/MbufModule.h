@@ -1,0 +1,56 @@
+// One pool of platform memory buffers (Mbufs) of the buffer HAL, for payloads that travel beside a sample's
+// serialized fields on the raw-data plane.
+//
+// The producer takes a buffer with fillMbuf, puts it into a sample and sends it; from then on the buffer
+// belongs to the platform and the receiver, which returns it to its pool (getMbufData). A producer never frees
+// a buffer it has sent.
+//
+// Threads: init is called from one thread at a time (the HAL is initialised once per process under a lock);
+// each object is then used by one thread at a time. Different objects may be used in parallel.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ara/log/logger.h"
+#include "hal/hal_buff.h"
+
+struct Mbuf;
+
+class MbufModule {
+ public:
+  static constexpr std::uint32_t kBlockAlignment = 32;
+
+  MbufModule();
+  MbufModule(const MbufModule&) = delete;
+  MbufModule& operator=(const MbufModule&) = delete;
+
+  // Initialises the buffer HAL once per process (retried by the next init when it failed) and, with
+  // create_pool, creates this object's pool of block_count blocks of block_size bytes rounded up to 32.
+  // Failures are logged; without a pool every fillMbuf fails.
+  void init(bool create_pool, std::uint32_t block_count, std::uint32_t block_size);
+
+  // Takes a buffer of the pool, copies `size` bytes of the payload into it and sets its data length, which is
+  // also stored in *length_out. Null on any failure (logged): no pool, pool exhausted, a HAL call failing, or a
+  // payload larger than the block; a buffer taken before the failure is back in the pool.
+  Mbuf* fillMbuf(const void* payload, std::uint64_t* length_out, std::uint64_t size);
+  Mbuf* fillMbuf(const std::vector<std::uint8_t>& payload, std::uint64_t* length_out);
+
+  // Receiving side: a copy of the buffer's data (its data length, stored in *length_out), taken before the
+  // buffer is returned to its pool; *buffer is null afterwards when the return succeeded. Failures are logged;
+  // a buffer whose data cannot be read gives no bytes and is still returned.
+  std::vector<std::uint8_t> getMbufData(Mbuf** buffer, std::uint64_t* length_out);
+
+  // The pool, or null until init has created it.
+  HalBuffPoolHandle pool() const noexcept { return pool_; }
+  // The buffer most recently taken by fillMbuf, or null.
+  Mbuf* currentBuffer() const noexcept { return current_; }
+
+ private:
+  // Returns a buffer that fillMbuf took but will not hand out.
+  void giveBack(Mbuf* buffer);
+
+  HalBuffPoolHandle pool_ = nullptr;
+  Mbuf* current_ = nullptr;
+  ara::log::Logger& logger_;
+};

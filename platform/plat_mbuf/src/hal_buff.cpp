@@ -1,0 +1,214 @@
+#include "hal/hal_buff.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "ara/rm/resource_manager.h"
+#include "hal/hal_mbuf.h"
+#include "hal_state.h"
+
+namespace hal_internal {
+
+HalState& State() {
+  static HalState state;
+  return state;
+}
+
+std::int32_t TakeForcedFailureLocked(HalState& state, hal_test::HalCall call) {
+  const auto found = state.forced.find(call);
+  if (found == state.forced.end() || found->second.times <= 0) return HAL_OK;
+  --found->second.times;
+  return found->second.code;
+}
+
+}  // namespace hal_internal
+
+using hal_internal::State;
+using hal_test::HalCall;
+
+namespace {
+
+constexpr std::uint32_t kMinimumAlignment = 32;
+constexpr std::uint32_t kMaximumAlignment = 4096;
+constexpr std::uint64_t kMaximumPoolBytes = std::uint64_t{4} << 30;
+
+bool IsPowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+}  // namespace
+
+namespace ara::rm {
+
+bool RegisterMediaResource() {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return hal_internal::TakeForcedFailureLocked(state, HalCall::kRegisterMediaResource) == HAL_OK;
+}
+
+}  // namespace ara::rm
+
+std::int32_t halBuffInit(const HalBuffCfg* cfg) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  ++state.init_calls;
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kBuffInit)) return forced;
+  if (cfg == nullptr) return HAL_ERR_INVALID_ARGUMENT;
+  if (!state.initialised) {
+    state.initialised = true;
+    ++state.init_count;
+  }
+  return HAL_OK;
+}
+
+std::int32_t halBuffCreatePool(const HalBuffPoolAttr* attr, HalBuffPoolHandle* pool) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kCreatePool)) return forced;
+  if (attr == nullptr || pool == nullptr) return HAL_ERR_INVALID_ARGUMENT;
+  if (!state.initialised) return HAL_ERR_NOT_INITIALISED;
+  if (attr->blkSize == 0 || attr->blkNum == 0 || !IsPowerOfTwo(attr->align) || attr->align > kMaximumAlignment ||
+      attr->blkSize % attr->align != 0) {
+    return HAL_ERR_INVALID_ARGUMENT;
+  }
+  const std::uint64_t total = std::uint64_t{attr->blkSize} * attr->blkNum;
+  if (total > kMaximumPoolBytes) return HAL_ERR_NO_MEMORY;
+  // Blocks follow each other at blkSize, a multiple of the alignment; the base carries at least 32.
+  const std::size_t base_alignment = attr->align > kMinimumAlignment ? attr->align : kMinimumAlignment;
+  const std::size_t bytes = static_cast<std::size_t>((total + base_alignment - 1) / base_alignment * base_alignment);
+  // Not touched here: the pages are only committed when a block is written.
+  void* memory = std::aligned_alloc(base_alignment, bytes);
+  if (memory == nullptr) return HAL_ERR_NO_MEMORY;
+
+  auto created = std::make_unique<HalBuffPool>();
+  created->attr = *attr;
+  created->memory = std::unique_ptr<std::uint8_t, void (*)(void*)>(static_cast<std::uint8_t*>(memory), &std::free);
+  created->blocks.resize(attr->blkNum);
+  created->free_blocks.reserve(attr->blkNum);
+  for (std::uint32_t i = 0; i < attr->blkNum; ++i) {
+    created->blocks[i] = Mbuf{created.get(), created->memory.get() + std::uint64_t{i} * attr->blkSize,
+                              attr->blkSize, 0, false};
+  }
+  // Taken from the top: block 0 first.
+  for (std::uint32_t i = attr->blkNum; i > 0; --i) created->free_blocks.push_back(&created->blocks[i - 1]);
+  for (const Mbuf& block : created->blocks) state.known_blocks.insert(&block);
+  state.known_pools.insert(created.get());
+  state.pool_records.push_back(*attr);
+  *pool = created.get();
+  state.pools.push_back(std::move(created));
+  return HAL_OK;
+}
+
+std::int32_t halMbufAllocByPool(HalBuffPoolHandle pool, Mbuf** mbuf) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kAllocByPool)) return forced;
+  if (mbuf == nullptr) return HAL_ERR_INVALID_ARGUMENT;
+  if (state.known_pools.count(pool) == 0) return HAL_ERR_UNKNOWN_POOL;
+  if (pool->free_blocks.empty()) return HAL_ERR_POOL_EXHAUSTED;
+  Mbuf* block = pool->free_blocks.back();
+  pool->free_blocks.pop_back();
+  block->allocated = true;
+  block->length = 0;
+  *mbuf = block;
+  return HAL_OK;
+}
+
+namespace {
+
+// A taken block of a pool, or the code that refuses the handle. Expects the lock held.
+std::int32_t CheckTakenLocked(const hal_internal::HalState& state, const Mbuf* mbuf) {
+  if (state.known_blocks.count(mbuf) == 0) return HAL_ERR_UNKNOWN_BUFFER;
+  if (!mbuf->allocated) return HAL_ERR_NOT_ALLOCATED;
+  return HAL_OK;
+}
+
+}  // namespace
+
+std::int32_t halMbufGetDataPtr(Mbuf* mbuf, void** data, std::uint64_t* capacity) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kGetDataPtr)) return forced;
+  if (data == nullptr || capacity == nullptr) return HAL_ERR_INVALID_ARGUMENT;
+  if (const std::int32_t refused = CheckTakenLocked(state, mbuf)) return refused;
+  *data = mbuf->data;
+  *capacity = mbuf->capacity;
+  return HAL_OK;
+}
+
+std::int32_t halMbufSetDataLen(Mbuf* mbuf, std::uint64_t length) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kSetDataLen)) return forced;
+  if (const std::int32_t refused = CheckTakenLocked(state, mbuf)) return refused;
+  if (length > mbuf->capacity) return HAL_ERR_LENGTH_EXCEEDS_CAPACITY;
+  mbuf->length = length;
+  return HAL_OK;
+}
+
+std::int32_t halMbufGetDataLen(Mbuf* mbuf, std::uint64_t* length) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kGetDataLen)) return forced;
+  if (length == nullptr) return HAL_ERR_INVALID_ARGUMENT;
+  if (const std::int32_t refused = CheckTakenLocked(state, mbuf)) return refused;
+  *length = mbuf->length;
+  return HAL_OK;
+}
+
+std::int32_t halMbufFree(Mbuf* mbuf) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kFree)) return forced;
+  if (const std::int32_t refused = CheckTakenLocked(state, mbuf)) return refused;
+  mbuf->allocated = false;
+  mbuf->length = 0;
+  mbuf->pool->free_blocks.push_back(mbuf);
+  return HAL_OK;
+}
+
+namespace hal_test {
+
+void FailNext(HalCall call, int times, std::int32_t code) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.forced[call] = hal_internal::HalState::Forced{times, code};
+}
+
+std::vector<HalBuffPoolAttr> PoolRecords() {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.pool_records;
+}
+
+int InitCount() {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.init_count;
+}
+
+int InitCalls() {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.init_calls;
+}
+
+int FreeBlocks(HalBuffPoolHandle pool) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.known_pools.count(pool) == 0) return -1;
+  return static_cast<int>(pool->free_blocks.size());
+}
+
+void Reset() {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.initialised = false;
+  state.init_count = 0;
+  state.init_calls = 0;
+  state.known_blocks.clear();
+  state.known_pools.clear();
+  state.pools.clear();
+  state.pool_records.clear();
+  state.forced.clear();
+}
+
+}  // namespace hal_test

@@ -1,0 +1,52 @@
+// State of the buffer HAL stand-in shared by its source files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "hal/hal_buff.h"
+#include "hal/hal_buff_test.h"
+
+struct Mbuf {
+  HalBuffPool* pool;
+  std::uint8_t* data;
+  std::uint64_t capacity;
+  std::uint64_t length;
+  bool allocated;
+};
+
+struct HalBuffPool {
+  HalBuffPoolAttr attr;
+  std::unique_ptr<std::uint8_t, void (*)(void*)> memory{nullptr, nullptr};
+  std::vector<Mbuf> blocks;       // the Mbufs; never resized after creation
+  std::vector<Mbuf*> free_blocks;  // stack of blocks in the pool
+};
+
+namespace hal_internal {
+
+struct HalState {
+  std::mutex mutex;  // guards everything below and every pool's and block's fields
+  bool initialised = false;
+  int init_count = 0;
+  int init_calls = 0;
+  std::vector<std::unique_ptr<HalBuffPool>> pools;
+  std::unordered_set<const HalBuffPool*> known_pools;
+  std::unordered_set<const Mbuf*> known_blocks;
+  std::vector<HalBuffPoolAttr> pool_records;
+  struct Forced {
+    int times = 0;
+    std::int32_t code = HAL_ERR_FORCED;
+  };
+  std::map<hal_test::HalCall, Forced> forced;
+};
+
+HalState& State();
+
+// Consumes one forced failure of `call`; its code, or 0 when none is pending. Expects the lock held.
+std::int32_t TakeForcedFailureLocked(HalState& state, hal_test::HalCall call);
+
+}  // namespace hal_internal

@@ -1,0 +1,46 @@
+// Names of the result codes.
+#include "mpe/mpe_common.h"
+
+const char* mpe_error_name(std::int32_t code) {
+  switch (code) {
+    case MPE_OK: return "MPE_OK";
+    case MPE_ERR_NULL_POINTER: return "MPE_ERR_NULL_POINTER";
+    case MPE_ERR_INVALID_ARGUMENT: return "MPE_ERR_INVALID_ARGUMENT";
+    case MPE_ERR_SYS_NOT_INITIALISED: return "MPE_ERR_SYS_NOT_INITIALISED";
+    case MPE_ERR_NOT_SUPPORTED: return "MPE_ERR_NOT_SUPPORTED";
+    case MPE_ERR_BAD_FORMAT: return "MPE_ERR_BAD_FORMAT";
+    case MPE_ERR_BAD_SIZE: return "MPE_ERR_BAD_SIZE";
+    case MPE_ERR_BAD_STRIDE: return "MPE_ERR_BAD_STRIDE";
+    case MPE_ERR_BUFFER_TOO_SMALL: return "MPE_ERR_BUFFER_TOO_SMALL";
+    case MPE_ERR_OVERLAP: return "MPE_ERR_OVERLAP";
+    case MPE_ERR_BAD_REGION: return "MPE_ERR_BAD_REGION";
+    case MPE_ERR_NO_MEMORY: return "MPE_ERR_NO_MEMORY";
+    case MPE_ERR_UNKNOWN_ADDRESS: return "MPE_ERR_UNKNOWN_ADDRESS";
+    case MPE_ERR_UNKNOWN_CHANNEL: return "MPE_ERR_UNKNOWN_CHANNEL";
+    case MPE_ERR_CHANNEL_EXISTS: return "MPE_ERR_CHANNEL_EXISTS";
+    case MPE_ERR_NO_FREE_CHANNEL: return "MPE_ERR_NO_FREE_CHANNEL";
+    case MPE_ERR_UNKNOWN_TASK: return "MPE_ERR_UNKNOWN_TASK";
+    case MPE_ERR_TASK_TABLE_FULL: return "MPE_ERR_TASK_TABLE_FULL";
+    case MPE_ERR_NULL_MAP: return "MPE_ERR_NULL_MAP";
+    case MPE_ERR_SHORT_MAP: return "MPE_ERR_SHORT_MAP";
+    case MPE_ERR_BAD_MAP_VALUE: return "MPE_ERR_BAD_MAP_VALUE";
+    case MPE_ERR_BAD_LUT: return "MPE_ERR_BAD_LUT";
+    case MPE_ERR_NO_WORKSPACE: return "MPE_ERR_NO_WORKSPACE";
+    case MPE_ERR_BAD_ATTRIBUTE: return "MPE_ERR_BAD_ATTRIBUTE";
+    case MPE_ERR_NOT_STARTED: return "MPE_ERR_NOT_STARTED";
+    case MPE_ERR_RECEIVE_LIMIT: return "MPE_ERR_RECEIVE_LIMIT";
+    case MPE_ERR_STREAM_BUFFER_FULL: return "MPE_ERR_STREAM_BUFFER_FULL";
+    case MPE_ERR_NO_STREAM: return "MPE_ERR_NO_STREAM";
+    case MPE_ERR_PACK_CAPACITY: return "MPE_ERR_PACK_CAPACITY";
+    case MPE_ERR_STREAM_NOT_OBTAINED: return "MPE_ERR_STREAM_NOT_OBTAINED";
+    case MPE_ERR_BUSY: return "MPE_ERR_BUSY";
+    case MPE_ERR_ENCODER: return "MPE_ERR_ENCODER";
+    case MPE_ERR_PROCESS_FAILED: return "MPE_ERR_PROCESS_FAILED";
+    case MPE_ERR_UNKNOWN_HANDLE: return "MPE_ERR_UNKNOWN_HANDLE";
+    case MPE_ERR_SYSTEM_CALL: return "MPE_ERR_SYSTEM_CALL";
+    case MPE_ERR_TIMEOUT: return "MPE_ERR_TIMEOUT";
+    case MPE_ERR_NOT_INITIALISED: return "MPE_ERR_NOT_INITIALISED";
+    case MPE_ERR_FORCED: return "MPE_ERR_FORCED";
+    default: return "unknown";
+  }
+}
