@@ -32,20 +32,25 @@ function(fe_component_built component var)
   endif()
 endfunction()
 
-# fe_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [SERIAL])
+# fe_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [SERIAL] [NO_UNITY])
 # One GoogleTest binary; every TEST becomes its own CTest case so ctest -j spreads them over the cores.
 # Every test sees the shared helpers (testing/include/test_support).
-# SERIAL marks the cases RUN_SERIAL (for tests that must not share the machine with others).
+# SERIAL marks the cases RUN_SERIAL (for tests that must not share the machine with others). NO_UNITY compiles
+# every source on its own (for tests whose sources give file-local names of one shape to a table each).
 function(fe_add_gtest name)
   if(NOT FE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test sources share most of their headers (GoogleTest above all): compiled four at a time they build about
   # twice as fast. A source whose file-local names clash with another's sets SKIP_UNITY_BUILD_INCLUSION.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${FE_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
+  if(ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  else()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${FE_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
+  endif()
   # Tests compare members of packed wire records through GoogleTest's reference-taking macros, which clang's
   # alignment check reports (g++'s does not); the libraries under test keep the check.
   if(FE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -12,7 +12,7 @@
 #include "can/datagram_receiver.h"
 #include "can/service_ports.h"
 #include "can/signal_store.h"
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 #include "fuzz_support/check.h"
 #include "types/swc2can.h"
 

@@ -8,7 +8,7 @@
 #include "can/can_command.h"
 #include "can/datagram.h"
 #include "drive_traffic.h"
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 #include "fuzz_support/seed_files.h"
 #include "types/swc2can.h"
 

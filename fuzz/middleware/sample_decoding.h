@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ara/com/internal/proxy/event_adapter.h"
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 #include "fuzz_support/check.h"
 #include "types/cam2cam_perception.h"
 #include "types/camera_h265_image.h"

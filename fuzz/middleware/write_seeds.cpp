@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 #include "fuzz_support/seed_files.h"
 #include "types/cam2cam_perception.h"
 #include "types/camera_h265_image.h"

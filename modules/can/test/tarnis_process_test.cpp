@@ -328,8 +328,8 @@ TEST(TarnisStop, SigtermWhilePublishingEndsItCleanly) {
   Can2SwcConsumer consumer(logger);
   consumer.Init();
   ChildProcess tarnis(
-      {TARNIS_BINARY, "127.0.0.1", std::to_string(FreePort()), can_test::RandomGroup(), "127.0.0.1", "0",
-       "127.0.0.1", std::to_string(commands.Port())},
+      {TARNIS_BINARY, "127.0.0.1", std::to_string(test_support::FreeUdpPort()), can_test::RandomGroup(),
+       "127.0.0.1", "0", "127.0.0.1", std::to_string(commands.Port())},
       {{"ARA_COM_DEPLOYMENT", TARNIS_DEPLOYMENT}, {"NOTIFY_SOCKET", notify.Path()}}, test_support::ErrorStream::kSeparate);
   ASSERT_TRUE(tarnis.Started());
   ASSERT_TRUE(WaitUntil([&] { return consumer.Data().Samples().size() >= 3; }, 60s)) << tarnis.Output();

@@ -1,13 +1,13 @@
 #include "oriel/packet_conversion.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <thread>
 #include <utility>
 
-#include "zelv_utils/consumer_producer.h"
-#include "zelv_utils/log.h"
+#include "fe_check/check.h"
+#include "zelvar/consumer_producer.h"
+#include "zelvar/zelv_log.h"
 #include "zelvar/zelv_packet_utils.h"
 
 ZELV_LOG_FILE_NAME("packet_conversion.cpp")
@@ -28,7 +28,7 @@ std::int32_t PacketConversion::DefaultWorkers() {
 
 PacketConversion::PacketConversion(DataWrapper& buffers, Sink sink, std::int32_t workers)
     : buffers_(buffers), sink_(std::move(sink)) {
-  assert(sink_ && workers > 0);
+  FE_CHECK(sink_ && workers > 0, "PacketConversion needs a sink and a worker");
   workers_ = std::make_unique<zelvar::ConsumerProducer>("convert", kNormalPriority, workers, &PacketConversion::RunJob,
                                                         this, kMaxQueued, kNeverDrop, kNoHighPriorityQueue, 0,
                                                         nullptr, true);

@@ -8,11 +8,11 @@
 #include <regex>
 #include <string>
 
-#include "cloud_subscriber.h"
 #include "isolation.h"
 #include "test_support/child_process.h"
 #include "test_support/free_port.h"
 #include "test_support/notify_socket.h"
+#include "test_support/point_cloud_subscriber.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/wait_until.h"
 #include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
@@ -86,7 +86,7 @@ TEST_P(ServerEndToEndDelivery, EveryClosedScanArrivesAtTheServersOwnPace) {
   ASSERT_FALSE(file.empty());
   const std::string config = dir.Write("config.json", ReplayConfig(file, udp_port));
 
-  oriel_test::CloudSubscriber<Proxy> subscriber;
+  test_support::PointCloudSubscriber<Proxy> subscriber;
   ChildProcess server({ORIEL_PROGRAM, config}, {}, ErrorStream::kWithOutput);
   ASSERT_TRUE(server.Started());
   ASSERT_EQ(server.Wait(300s), 0) << server.Output();
@@ -158,7 +158,7 @@ TEST(ServerEndToEndStop, SigtermInTheMiddleOfAReplayEndsItCleanly) {
   test_support::NotifySocket notify(dir.File("notify"));
   ASSERT_TRUE(notify.IsOpen());
 
-  oriel_test::CloudSubscriber<Proxy> subscriber;
+  test_support::PointCloudSubscriber<Proxy> subscriber;
   ChildProcess server({ORIEL_PROGRAM, config}, {{"NOTIFY_SOCKET", notify.Path()}}, ErrorStream::kWithOutput);
   ASSERT_TRUE(server.Started());
   ASSERT_TRUE(notify.WaitFor("READY=1")) << server.Output();

@@ -19,7 +19,7 @@
 #include "client_services.h"
 #include "stage_client_deliver.h"
 #include "stage_client_read.h"
-#include "zelv_utils/consumer_producer.h"
+#include "zelvar/consumer_producer.h"
 
 namespace zelvar {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "zelv_utils/consumer_producer.h"
+#include "zelvar/consumer_producer.h"
 #include "zelv_utils/mem_pool_manager.h"
 
 ZELV_LOG_FILE_NAME("async_log")

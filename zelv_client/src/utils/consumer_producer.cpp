@@ -1,4 +1,4 @@
-#include "zelv_utils/consumer_producer.h"
+#include "zelvar/consumer_producer.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -22,7 +22,7 @@
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_lidar_sim/tcp_stream_server.h"
 #include "zelv_lidar_sim/udp_stream_sender.h"
-#include "zelv_utils/consumer_producer.h"
+#include "zelvar/consumer_producer.h"
 #include "zelv_utils/mem_pool_manager.h"
 
 namespace zelvar {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "zelv_utils/consumer_producer.h"
+#include "zelvar/consumer_producer.h"
 #include "zelv_utils/log.h"
 #include "zelv_utils/mem_pool_manager.h"
 

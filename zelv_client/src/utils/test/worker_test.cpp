@@ -17,7 +17,7 @@
 
 #include "test_log_capture.h"
 #include "test_support/wait_until.h"
-#include "zelv_utils/consumer_producer.h"
+#include "zelvar/consumer_producer.h"
 #include "zelv_utils/utils.h"
 #include "zelv_utils/zelv_thread.h"
 

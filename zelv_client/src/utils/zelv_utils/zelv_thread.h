@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "zelv_utils/cpu_affinity.h"
+#include "zelvar/cpu_affinity.h"
 
 namespace zelvar {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "zelv_utils/cpu_affinity.h"
+#include "zelvar/cpu_affinity.h"
 
 namespace zelvar {
 
