@@ -87,6 +87,19 @@ class SlowSubscriber {
   std::atomic<std::size_t> received_{0};
 };
 
+// g++ says it builds with AddressSanitizer through __SANITIZE_ADDRESS__, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(SlowSubscriber, QueueKeepsItsBoundDropsTheOldestAndMemoryStaysBounded) {
   constexpr int kFrames = 150;
   constexpr int kPacketsPerFrame = 125;
@@ -95,11 +108,7 @@ TEST(SlowSubscriber, QueueKeepsItsBoundDropsTheOldestAndMemoryStaysBounded) {
   // The queue holds at most 2 scans (12 MB of 30-byte records here); without a bound it would hold all 150
   // (900 MB). The pool, the middleware's buffers and the subscriber's cache stay far below 256 MB; AddressSanitizer
   // keeps up to 256 MB of freed blocks in its quarantine on top.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr std::size_t kGrowthBound = 512u << 20;
-#else
-  constexpr std::size_t kGrowthBound = 256u << 20;
-#endif
+  constexpr std::size_t kGrowthBound = kAddressSanitizer ? 512u << 20 : 256u << 20;
   oriel_test::PlatformLog log;
   SlowSubscriber subscriber;
   oriel::PointCloudPublisher publisher(
