@@ -37,9 +37,10 @@ enum class ErrorStream {
 
 class ChildProcess {
  public:
-  // argv[0] is the program's path.
+  // argv[0] is the program's path. A non-empty `working_directory` is the child's (relative paths in argv then
+  // start there).
   explicit ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {},
-                        ErrorStream errors = ErrorStream::kInherit) {
+                        ErrorStream errors = ErrorStream::kInherit, const std::string& working_directory = "") {
     if (argv.empty()) return;
     std::vector<std::string> env_text;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -73,6 +74,7 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     if (errors == ErrorStream::kWithOutput) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     if (errors == ErrorStream::kSeparate) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
     if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     for (const int fd : {in[0], out[1], err[1]}) {

@@ -1,0 +1,65 @@
+// calder_right or calder_left as a child process, in a directory of the test's own: its working directory (the
+// library's log file goes there) and its receive-buffer limit file (never the system's).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support/child_process.h"
+#include "test_support/scratch_dir.h"
+
+namespace korva_server_test {
+
+// A complete configuration on loopback; `extra` is added to the object as it stands (", \"key\": value").
+inline std::string CalderConfig(const std::string& device, std::uint16_t ktc_port, const std::string& correction,
+                                const std::string& extra = "") {
+  return "{\"correction_file_path\": \"" + correction + "\", \"device_ip_address\": \"" + device +
+         "\", \"host_ip_address\": \"127.0.0.1\", \"multicast_ip_address\": \"\", \"ktc_port\": " +
+         std::to_string(ktc_port) + ", \"udp_port\": 0" + extra + "}";
+}
+
+class CalderProcess {
+ public:
+  // Runs `program config.json` in `scratch` with the limit file at `rmem_max_value`.
+  CalderProcess(const std::string& program, const test_support::ScratchDir& scratch, const std::string& config,
+                const std::string& rmem_max_value = "4194304")
+      : rmem_path_(scratch.Write("rmem_max", rmem_max_value + "\n")),
+        child_({program, scratch.Write("config.json", config)}, {{"KORVA_RMEM_MAX_PATH", rmem_path_}},
+               test_support::ErrorStream::kWithOutput, scratch.path()) {}
+
+  // Reads lines until one contains `text` (kept in `*line`); false at the end of the output or after the limit.
+  bool WaitForLine(const std::string& text, std::string* line = nullptr,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string next;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !child_.ReadLine(&next, left)) return false;
+      if (next.find(text) != std::string::npos) {
+        if (line != nullptr) *line = next;
+        return true;
+      }
+    }
+  }
+
+  // The UDP port the server bound for udp_port 0 (its line), 0 when it did not say.
+  std::uint16_t BoundUdpPort() {
+    std::string line;
+    if (!WaitForLine("bound UDP port", &line)) return 0;
+    std::smatch match;
+    if (!std::regex_search(line, match, std::regex("bound UDP port ([0-9]+)"))) return 0;
+    return static_cast<std::uint16_t>(std::stoul(match[1].str()));
+  }
+
+  test_support::ChildProcess& child() { return child_; }
+  const std::string& rmem_path() const { return rmem_path_; }
+
+ private:
+  std::string rmem_path_;
+  test_support::ChildProcess child_;
+};
+
+}  // namespace korva_server_test
