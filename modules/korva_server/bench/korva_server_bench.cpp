@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "../test/calder_process.h"
-#include "isolation.h"
 #include "korva_ktc_testing/ktc_emulator.h"
 #include "korva_test_packets/correction_builders.h"
 #include "test_support/child_process.h"
@@ -151,11 +150,6 @@ tp::Bytes Correction() {
 }
 
 // range(0): datagrams a second (0: as fast as possible); range(1): repeats of the two-frame scan.
-[[maybe_unused]] const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();  // once: the middleware of this process keeps the domain it started with
-  return true;
-}();
-
 // The kernel's count of UDP datagrams dropped for a full receive buffer (all sockets of the host).
 double UdpReceiveBufferErrors() {
   std::ifstream file("/proc/net/snmp");

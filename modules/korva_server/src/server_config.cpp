@@ -24,8 +24,14 @@ bool IsAddressValue(const Json::Value& value, bool empty_allowed) {
 
 // Value checks of the keys that are present (missing ones were reported by RequireKey).
 void CheckValues(const Json::Value& root, std::vector<std::string>& errors) {
-  if (!common::IsKeyMissing(root, kCorrectionFilePath) && !root[kCorrectionFilePath].isString()) {
-    errors.emplace_back(std::string(kCorrectionFilePath) + ": Isn't string.");
+  if (!common::IsKeyMissing(root, kCorrectionFilePath)) {
+    const Json::Value& path = root[kCorrectionFilePath];
+    if (!path.isString()) {
+      errors.emplace_back(std::string(kCorrectionFilePath) + ": Isn't string.");
+    } else if (common::HasControlCharacter(path.asString())) {
+      // The library would open the path up to a NUL: another file than the one named.
+      errors.emplace_back(std::string(kCorrectionFilePath) + ": holds a control character");
+    }
   }
   for (const char* key : {kHostIpAddress, kMulticastIpAddress, kDeviceIpAddress}) {
     const bool empty_allowed = std::string(key) == kMulticastIpAddress;  // empty: no multicast group
@@ -50,16 +56,10 @@ std::int32_t PortOf(const Json::Value& value) { return common::IsValidPortValue(
 }  // namespace
 
 std::optional<std::vector<std::string>> CheckConfig(const std::string& path) {
-  const Json::Value root = common::ReadJsonFile(path);
   std::vector<std::string> errors;
-  if (root.empty()) {
-    errors.emplace_back("Couldn't read the file, check logs");
-    return errors;
-  }
-  if (!root.isObject()) {
-    errors.emplace_back("Json isn't an Object");
-    return errors;
-  }
+  const std::optional<Json::Value> read = common::ReadConfigObject(path, errors);
+  if (!read) return errors;
+  const Json::Value& root = *read;
   for (const char* key :
        {kCorrectionFilePath, kDeviceIpAddress, kKtcPort, kUdpPort, kHostIpAddress, kMulticastIpAddress}) {
     common::RequireKey(errors, root, key);

@@ -1,4 +1,4 @@
-// calder_right or calder_left as a child process, in a directory of the test's own: its working directory (the
+// calder_right or calder_left as a child process, on the test's own DDS domain, in a directory of the test's own: its working directory (the
 // library's log file goes there) and its receive-buffer limit file (never the system's).
 #pragma once
 
@@ -8,10 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "isolation.h"
 #include "test_support/child_process.h"
 #include "test_support/scratch_dir.h"
 
 namespace korva_server_test {
+
+// The test's own DDS domain and tag, for it and the servers it starts; set before the first middleware use.
+[[maybe_unused]] inline const bool kIsolated = [] {
+  ara_com_test::IsolateMiddleware();
+  return true;
+}();
 
 // A complete configuration on loopback; `extra` is added to the object as it stands (", \"key\": value").
 inline std::string CalderConfig(const std::string& device, std::uint16_t ktc_port, const std::string& correction,
@@ -30,19 +37,9 @@ class CalderProcess {
         child_({program, scratch.Write("config.json", config)}, {{"KORVA_RMEM_MAX_PATH", rmem_path_}},
                test_support::ErrorStream::kWithOutput, scratch.path()) {}
 
-  // Reads lines until one contains `text` (kept in `*line`); false at the end of the output or after the limit.
   bool WaitForLine(const std::string& text, std::string* line = nullptr,
                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::string next;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !child_.ReadLine(&next, left)) return false;
-      if (next.find(text) != std::string::npos) {
-        if (line != nullptr) *line = next;
-        return true;
-      }
-    }
+    return child_.WaitForLine(text, line, limit);
   }
 
   // The UDP port the server bound for udp_port 0 (its line), 0 when it did not say.

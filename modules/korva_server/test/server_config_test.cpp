@@ -58,6 +58,8 @@ TEST(CheckConfig, ReportsEveryErrorInOrder) {
       {"empty device address", With("device_ip_address", R"("")"), {"device_ip_address: Failed to parse IP address"}},
       {"host as a number", With("host_ip_address", "127"), {"host_ip_address: Failed to parse IP address"}},
       {"correction path as a number", With("correction_file_path", "5"), {"correction_file_path: Isn't string."}},
+      {"correction path with a NUL", With("correction_file_path", R"("/etc/korva/c.dat\u0000.evil")"),
+       {"correction_file_path: holds a control character"}},
       {"address errors in host, multicast, device order",
        R"({"correction_file_path": "c", "device_ip_address": "x", "host_ip_address": "y",
            "multicast_ip_address": "z", "ktc_port": 1, "udp_port": 2})",

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "calder_process.h"
-#include "isolation.h"
 #include "korva_test_packets/correction_builders.h"
 #include "scan_publishing.h"
 #include "vexa/ap/korvaleftlidarservice/korvaleftlidarservice_proxy.h"
@@ -16,11 +15,6 @@
 
 namespace korva_server_test {
 namespace {
-
-[[maybe_unused]] const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();
-  return true;
-}();
 
 using RightProxy = vexa::ap::korvarightlidarservice::proxy::KorvaRightLiDARServiceProxy;
 using LeftProxy = vexa::ap::korvaleftlidarservice::proxy::KorvaLeftLiDARServiceProxy;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "isolation.h"
 #include "korva_test_packets/correction_builders.h"
 #include "scan_publishing.h"
 #include "udp2_x_parser.h"
@@ -13,11 +12,6 @@
 
 namespace korva_server_test {
 namespace {
-
-[[maybe_unused]] const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();
-  return true;
-}();
 
 using RightProxy = vexa::ap::korvarightlidarservice::proxy::KorvaRightLiDARServiceProxy;
 
@@ -69,24 +63,24 @@ Direction SpinningDirection(const tp::ExpectedPoint& e) {
   return {e.azimuth + AzimuthOffsetOf(e.ring), ElevationOf(e.ring)};
 }
 
-TEST(CalderLayoutsEndToEnd, Layout1_4WithItsAngleCorrection) {
-  tp::ScanSpec spec;
-  spec.layout = tp::ScanLayout::k1_4;
-  spec.frames = 3;
-  spec.azimuth_step = 50;
-  ExpectLayoutScanPublished(spec, {"--layout", "1.4", "--frames", "3", "--step", "50", "--rate", "4000"},
-                            {"--layout", "1.4", "--frames", "1", "--step", "300", "--rate", "4000"},
-                            AngleCorrection(), SpinningDirection, Millimetre);
-}
-
-TEST(CalderLayoutsEndToEnd, Layout3_2WithItsAngleCorrection) {
-  tp::ScanSpec spec;
-  spec.layout = tp::ScanLayout::k3_2;
-  spec.frames = 3;
-  spec.azimuth_step = 60;
-  ExpectLayoutScanPublished(spec, {"--layout", "3.2", "--frames", "3", "--step", "60", "--rate", "4000"},
-                            {"--layout", "3.2", "--frames", "1", "--step", "300", "--rate", "4000"},
-                            AngleCorrection(), SpinningDirection, Millimetre);
+TEST(CalderLayoutsEndToEnd, Layouts1_4And3_2WithTheirAngleCorrection) {
+  struct Case {
+    const char* layout;
+    tp::ScanLayout id;
+    std::uint16_t step;
+  };
+  for (const Case& c : {Case{"1.4", tp::ScanLayout::k1_4, 50}, Case{"3.2", tp::ScanLayout::k3_2, 60}}) {
+    SCOPED_TRACE(c.layout);
+    tp::ScanSpec spec;
+    spec.layout = c.id;
+    spec.frames = 3;
+    spec.azimuth_step = c.step;
+    // The warm-up's step of 3 degrees reaches 359 degrees from the scans' start at 350 (a 1.4 frame starts there).
+    ExpectLayoutScanPublished(
+        spec, {"--layout", c.layout, "--frames", "3", "--step", std::to_string(c.step), "--rate", "4000"},
+        {"--layout", c.layout, "--frames", "1", "--step", "300", "--rate", "4000"}, AngleCorrection(),
+        SpinningDirection, Millimetre);
+  }
 }
 
 TEST(CalderLayoutsEndToEnd, Layout2_4WithItsMirrorCorrection) {

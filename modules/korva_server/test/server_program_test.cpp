@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "calder_process.h"
-#include "isolation.h"
 #include "test_support/child_process.h"
 #include "test_support/scratch_dir.h"
 
 namespace korva_server_test {
 namespace {
-
-[[maybe_unused]] const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();
-  return true;
-}();
 
 const std::string kFileMissingLines =
     "json config file cannot be found\n"

@@ -115,6 +115,22 @@ class ChildProcess {
     return true;
   }
 
+  // Reads lines until one contains `text` (kept in `*line` when given); false at the end of the output or after
+  // `limit` (a bound against a hang, not the event waited for).
+  bool WaitForLine(const std::string& text, std::string* line = nullptr,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string next;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadLine(&next, left)) return false;
+      if (next.find(text) != std::string::npos) {
+        if (line != nullptr) *line = next;
+        return true;
+      }
+    }
+  }
+
   // Exit status (128 + signal for a child ended by a signal), or -1 when it did not end within the time-out (it is
   // then killed). The output is complete once this returns.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {

@@ -26,12 +26,7 @@ namespace tp = test_packets;
 using Point = LidarPointXYZIRT;
 constexpr auto kHangGuard = std::chrono::seconds(20);  // a bound against hangs, not a timing check
 
-tp::Bytes Packet4x(std::size_t lasers, std::size_t blocks, std::uint16_t azimuth) {
-  tp::BlockPacketSpec spec;
-  spec.lasers = lasers;
-  spec.blocks = tp::SweepBlocks(blocks, lasers, azimuth, 10);
-  return tp::Build4x(spec);
-}
+using tp::Packet4x;
 
 class LidarTest : public testing::Test {
  protected:

@@ -27,13 +27,7 @@ using Point = LidarPointXYZIRT;
 using Sdk = KorvaLidarSdk<Point>;
 constexpr auto kHangGuard = std::chrono::seconds(20);  // a bound against hangs, not a timing check
 
-// A 4.x datagram of `lasers` x `blocks` points whose blocks start at `azimuth` (hundredths of a degree).
-tp::Bytes Packet4x(std::size_t lasers, std::size_t blocks, std::uint16_t azimuth) {
-  tp::BlockPacketSpec spec;
-  spec.lasers = lasers;
-  spec.blocks = tp::SweepBlocks(blocks, lasers, azimuth, 10);
-  return tp::Build4x(spec);
-}
+using tp::Packet4x;
 
 // `packets` datagrams of one frame: the first jumps 20 degrees from the frame before, the rest stay close.
 std::vector<tp::Bytes> Frame4x(std::size_t packets, std::size_t lasers, std::uint16_t azimuth) {

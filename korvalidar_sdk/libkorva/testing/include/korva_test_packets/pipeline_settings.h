@@ -7,6 +7,7 @@
 
 #include "korva/lidar/driver_settings.h"
 #include "korva/lidar/lidar.h"
+#include "korva_test_packets/packet_builders.h"
 #include "korva_test_packets/scripted_source.h"
 
 namespace korva::lidar::test_packets {
@@ -32,6 +33,15 @@ inline LidarOptions ScriptedOptions(std::shared_ptr<SourceScript> script, std::s
   options.frame_point_capacity = 1u << 16;
   options.make_source = [script](const DriverSettings&) { return std::make_unique<ScriptedSource>(script); };
   return options;
+}
+
+// A 4.x datagram of `lasers` x `blocks` points whose blocks start at `azimuth` (hundredths of a degree), 0.1 degree
+// apart.
+inline Bytes Packet4x(std::size_t lasers, std::size_t blocks, std::uint16_t azimuth) {
+  BlockPacketSpec spec;
+  spec.lasers = lasers;
+  spec.blocks = SweepBlocks(blocks, lasers, azimuth, 10);
+  return Build4x(spec);
 }
 
 }  // namespace korva::lidar::test_packets
