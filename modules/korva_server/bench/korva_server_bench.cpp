@@ -1,8 +1,8 @@
 // Throughput of calder_right end to end: korva_lidar_sim streams 4.3 scans over loopback UDP, the library
 // decodes and computes them, the server publishes one sample per frame, and a subscriber in this process counts
 // what arrives. Frames and points a second (first to last sample), the server's CPU a frame (its user and system
-// time over the scan, less that of an idle stretch of the same length), and frames lost, against the design rate
-// of 20.48 M points a second (2,048,000-point frames at 10 Hz).
+// time over the scan, less that of an idle stretch of the same length), against the design rate of 20.48 M points
+// a second (2,048,000-point frames at 10 Hz). A run that loses a frame fails and says where it went.
 //
 // The largest 4.3 frame the library holds is 3667 datagrams of 3 x 119 points (1,309,119 points; a frame has
 // at most 3999 packets, and 1500 bytes carry at most 360 points of 4.3), so the design rate is met with more
@@ -228,6 +228,8 @@ void BM_ScanThroughServer(benchmark::State& state) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
 
+  std::size_t received = 0;
+  double rcvbuf_drops = 0;
   for (auto _ : state) {
     const double rcvbuf_before = UdpReceiveBufferErrors();
     const double cpu_before = CpuSeconds(server);
@@ -235,10 +237,11 @@ void BM_ScanThroughServer(benchmark::State& state) {
     const bool sent = scan({"--frames", "1", "--lasers", std::to_string(kLasers), "--blocks", std::to_string(kBlocks),
                             "--step", "1", "--repeat", std::to_string(repeats), "--rate",
                             std::to_string(static_cast<long long>(rate))});
-    const std::size_t received = subscriber.WaitForFull(frames, std::chrono::seconds(5));
+    received = subscriber.WaitForFull(frames, std::chrono::seconds(5));
     const double busy_s = seconds_since(start);
     const double cpu_busy = CpuSeconds(server) - cpu_before;
-    state.counters["udp_rcvbuf_drops"] = UdpReceiveBufferErrors() - rcvbuf_before;
+    rcvbuf_drops = UdpReceiveBufferErrors() - rcvbuf_before;
+    state.counters["udp_rcvbuf_drops"] = rcvbuf_drops;
     // The same stretch idle: what the server spends without packets (its idle wake-ups).
     const double idle_before = CpuSeconds(server);
     std::this_thread::sleep_for(std::chrono::duration<double>(busy_s));
@@ -260,12 +263,23 @@ void BM_ScanThroughServer(benchmark::State& state) {
   }
   calder.child().Terminate();
   const std::string output = calder.child().Output();
-  state.counters["queue_drops"] = NotDelivered(output, "frames dropped from the full queue");
-  state.counters["not_sent"] = NotDelivered(output, "samples not sent");
+  const double queue_drops = NotDelivered(output, "frames dropped from the full queue");
+  const double not_sent = NotDelivered(output, "samples not sent");
+  state.counters["queue_drops"] = queue_drops;
+  state.counters["not_sent"] = not_sent;
+  // Figures of a run that lost frames say nothing of the rate: the run fails and says where they went.
+  if (!state.error_occurred() && (received < frames || queue_drops > 0 || not_sent > 0)) {
+    state.SkipWithError(("lost: " + std::to_string(received) + " of " + std::to_string(frames) +
+                         " full frames received; " + std::to_string(static_cast<long long>(queue_drops)) +
+                         " dropped from the server's queue, " + std::to_string(static_cast<long long>(not_sent)) +
+                         " not sent; " + std::to_string(static_cast<long long>(rcvbuf_drops)) +
+                         " datagrams dropped by the kernel for a full receive buffer (any socket of the host)")
+                            .c_str());
+  }
 }
 BENCHMARK(BM_ScanThroughServer)
     ->Args({57367, 10})  // the design rate: 20.48 M points a second, 19 frames
-    ->Args({0, 10})      // as fast as the emulator sends
+    ->Args({0, 10})      // as fast as the emulator sends: passes only where the server keeps up
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
