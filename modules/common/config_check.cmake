@@ -4,6 +4,6 @@ if(NOT TARGET PkgConfig::JSONCPP)
 endif()
 add_library(config_check STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/config_check/config_check.cpp)
 target_include_directories(config_check PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/inc)
-target_link_libraries(config_check PUBLIC PkgConfig::JSONCPP)
+target_link_libraries(config_check PUBLIC PkgConfig::JSONCPP PRIVATE file_utils)
 
 fe_add_gtest(config_check_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test/config_check_test.cpp LIBS config_check)

@@ -71,16 +71,12 @@ std::uint16_t PortOf(const Json::Value& value) {
 }  // namespace
 
 std::optional<std::vector<std::string>> ValidateConfig(const std::string& path) {
-  const Json::Value root = common::ReadJsonFile(path);
   std::vector<std::string> errors;
-  if (root.empty()) {
-    errors.emplace_back("Couldn't read the file, check logs");
+  const std::optional<Json::Value> read = common::ReadConfigObject(path, errors);
+  if (!read) {
     return errors;
   }
-  if (!root.isObject()) {
-    errors.emplace_back("Json isn't an Object");
-    return errors;
-  }
+  const Json::Value& root = *read;
   for (const char* key : {kInputFilename, kLidarIp, kLidarPort, kLidarUdpPort, kUsePcap}) {
     common::RequireKey(errors, root, key);
   }

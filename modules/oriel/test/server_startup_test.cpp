@@ -240,7 +240,10 @@ void ExpectScansPublished(const char* program) {
   while (counted() < kFrames - 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(counted(), static_cast<std::size_t>(kFrames - 1)) << child.Output();
+  std::string sizes;
+  for (const std::size_t n : subscriber.PointCounts()) sizes += std::to_string(n) + " ";
+  EXPECT_EQ(counted(), static_cast<std::size_t>(kFrames - 1)) << "point counts received: " << sizes << "\n"
+                                                             << child.Output();
   for (const auto& sample : subscriber.Samples()) {
     EXPECT_NE(sample.points.size(), 8u) << "the joined frame was published";
     EXPECT_TRUE(sample.points.size() == kScanPoints || sample.points.size() == 4u) << sample.points.size();

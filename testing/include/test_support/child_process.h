@@ -37,9 +37,10 @@ enum class ErrorStream {
 
 class ChildProcess {
  public:
-  // argv[0] is the program's path.
+  // argv[0] is the program's path. A non-empty `working_directory` is the child's (relative paths in argv then
+  // start there).
   explicit ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {},
-                        ErrorStream errors = ErrorStream::kInherit) {
+                        ErrorStream errors = ErrorStream::kInherit, const std::string& working_directory = "") {
     if (argv.empty()) return;
     std::vector<std::string> env_text;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -73,6 +74,7 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     if (errors == ErrorStream::kWithOutput) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     if (errors == ErrorStream::kSeparate) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
     if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     for (const int fd : {in[0], out[1], err[1]}) {
@@ -111,6 +113,22 @@ class ChildProcess {
     *line = output_.substr(read_, end - read_);
     read_ = end + 1;
     return true;
+  }
+
+  // Reads lines until one contains `text` (kept in `*line` when given); false at the end of the output or after
+  // `limit` (a bound against a hang, not the event waited for).
+  bool WaitForLine(const std::string& text, std::string* line = nullptr,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string next;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadLine(&next, left)) return false;
+      if (next.find(text) != std::string::npos) {
+        if (line != nullptr) *line = next;
+        return true;
+      }
+    }
   }
 
   // Exit status (128 + signal for a child ended by a signal), or -1 when it did not end within the time-out (it is

@@ -43,6 +43,7 @@ int RunScan(int argc, char** argv) {
   bool pauses = false;
   unsigned pause_ms = 200;
   std::string correction_path;
+  std::size_t repeat = 1;
   po::options_description options("scan options");
   options.add_options()
       ("layout", po::value<std::string>(&layout)->required(),
@@ -71,7 +72,9 @@ int RunScan(int argc, char** argv) {
       ("pauses", po::bool_switch(&pauses), "4.x: end mirror frames with a pause instead of a jump")
       ("pause-ms", po::value<unsigned>(&pause_ms)->default_value(pause_ms), "length of each pause")
       ("write-correction", po::value<std::string>(&correction_path),
-       "4.x with pauses: write the correction whose mirror frames match the scan to FILE");
+       "4.x with pauses: write the correction whose mirror frames match the scan to FILE")
+      ("repeat", po::value<std::size_t>(&repeat)->default_value(repeat),
+       "send the scan this many times, one after the other at the rate (long streams from a small scan)");
   po::variables_map values;
   int status = kExitOk;
   if (!ParseCommand(argc, argv, options, "--layout LAYOUT --port PORT [options]", &values, &status)) return status;
@@ -93,13 +96,14 @@ int RunScan(int argc, char** argv) {
     PrintError(kCommand, error);
     return kExitFailure;
   }
-  const std::vector<tp::ScanPacket> scan = tp::BuildScan(spec);
-  for (const tp::ScanPacket& packet : scan) {
+  std::vector<tp::ScanPacket> scan = tp::BuildScan(spec);
+  for (tp::ScanPacket& packet : scan) {
     if (packet.bytes.size() > 1500) {
       PrintError(kCommand, "a datagram of " + std::to_string(packet.bytes.size()) +
                                " bytes: use fewer lasers or blocks");
       return kExitUsage;
     }
+    std::vector<tp::ExpectedPoint>().swap(packet.points);  // only the bytes are sent
   }
   UdpSender sender;
   if (!sender.Open(sender_options, &error)) {
@@ -109,18 +113,20 @@ int RunScan(int argc, char** argv) {
   auto pacer = std::make_unique<Pacer>(rate);
   std::uint64_t index = 0;
   std::size_t frames = 0;
-  for (const tp::ScanPacket& packet : scan) {
-    if (packet.pause_before) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      pacer = std::make_unique<Pacer>(rate);  // the rate starts again after the pause
-      index = 0;
+  for (std::size_t round = 0; round < repeat; ++round) {
+    for (const tp::ScanPacket& packet : scan) {
+      if (packet.pause_before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        pacer = std::make_unique<Pacer>(rate);  // the rate starts again after the pause
+        index = 0;
+      }
+      pacer->WaitForIndex(index++);
+      if (!sender.Send(packet.bytes.data(), packet.bytes.size(), &error)) {
+        PrintError(kCommand, error);
+        return kExitFailure;
+      }
+      if (packet.starts_frame || packet.pause_before) ++frames;
     }
-    pacer->WaitForIndex(index++);
-    if (!sender.Send(packet.bytes.data(), packet.bytes.size(), &error)) {
-      PrintError(kCommand, error);
-      return kExitFailure;
-    }
-    if (packet.starts_frame || packet.pause_before) ++frames;
   }
   std::printf("korva_lidar_sim scan: sent %llu datagrams (%s, %zu frame starts) to %s\n",
               static_cast<unsigned long long>(sender.sent()), tp::ScanLayoutName(spec.layout), frames,

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ namespace common {
 
 // The value of the environment variable, or "" when it is not set.
 std::string GetEnv(const std::string& name);
+
+// The configuration file's root object; std::nullopt after appending the one error that ends a check: "Couldn't
+// read the file, check logs" (a file missing, unreadable, not JSON, or an empty object or array) or "Json isn't an
+// Object" (another value).
+std::optional<Json::Value> ReadConfigObject(const std::string& path, std::vector<std::string>& errors);
 
 // True when the object's value for key is null (also when the key is absent) or an empty array or object.
 // root must be an object or null (a caller's bug otherwise, asserted).

@@ -1,5 +1,7 @@
 #include "config_check/config_check.h"
 
+#include "file_utils/file_utils.h"
+
 #include <arpa/inet.h>
 
 #include <cassert>
@@ -10,6 +12,19 @@ namespace common {
 std::string GetEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value == nullptr ? std::string() : std::string(value);
+}
+
+std::optional<Json::Value> ReadConfigObject(const std::string& path, std::vector<std::string>& errors) {
+  Json::Value root = ReadJsonFile(path);
+  if (root.empty()) {
+    errors.emplace_back("Couldn't read the file, check logs");
+    return std::nullopt;
+  }
+  if (!root.isObject()) {
+    errors.emplace_back("Json isn't an Object");
+    return std::nullopt;
+  }
+  return root;
 }
 
 bool IsKeyMissing(const Json::Value& root, const std::string& key) {

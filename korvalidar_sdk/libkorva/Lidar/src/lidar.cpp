@@ -1,0 +1,365 @@
+#include "korva/lidar/lidar.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "korva/lidar/pcap_source.h"
+#include "korva/lidar/sdk_logger.h"
+#include "korva/lidar/socket_source.h"
+#include "korva/lidar/thread_scheduling.h"
+
+namespace korva::lidar {
+
+namespace {
+constexpr int kReceiveWaitUs = 1000;
+constexpr auto kIdleSleep = std::chrono::microseconds(1000);
+
+int OnlineProcessors(int configured) {
+  if (configured > 0) return configured;
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<int>(count) : 1;
+}
+
+// Built without throwing: a client that cannot be made leaves none, and the correction comes from the file.
+std::unique_ptr<KtcClient> MakeKtcClient(const InputSettings& input) {
+  try {
+    return std::make_unique<KtcClient>(input.device_ip_address, input.ktc_port, false, input.ktc_mode, 1,
+                                       input.certificate_path, input.private_key_path, input.ca_path);
+  } catch (const std::exception& error) {
+    std::printf("Lidar::Init, no KTC client: %s\n", error.what());
+    return nullptr;
+  }
+}
+}  // namespace
+
+template <typename PointT>
+Lidar<PointT>::Lidar(LidarOptions options)
+    : options_(std::move(options)),
+      udp_parser_(std::make_unique<UdpParser<PointT>>()),
+      frame_(options_.frame_point_capacity, options_.frame_packet_capacity),
+      raw_ring_(options_.raw_ring_capacity),
+      decoded_ring_(options_.decoded_ring_capacity) {}
+
+template <typename PointT>
+Lidar<PointT>::~Lidar() {
+  RequestStop();
+  receive_enabled_ = false;
+  parser_enabled_ = false;
+  {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    StopThreadsLocked();
+  }
+  udp_parser_.reset();
+  ktc_client_.reset();
+  source_.reset();
+  SdkLogger::Instance().Stop();
+}
+
+template <typename PointT>
+void Lidar<PointT>::CreateSource(const DriverSettings& settings) {
+  const InputSettings& input = settings.input_settings;
+  if (input.source_type == kSourceCapture) {
+    source_ = options_.make_source ? options_.make_source(settings) : std::make_unique<PcapSource>(input.pcap_path);
+  } else if (input.source_type == kSourceLive) {
+    ktc_client_ = MakeKtcClient(input);
+    if (options_.make_source) {
+      source_ = options_.make_source(settings);
+    } else {
+      // The LiDAR named in the settings is the only accepted sender unless the check is switched off.
+      source_ = std::make_unique<SocketSource>(input.udp_port, input.multicast_ip_address,
+                                               input.multicast_interface_address,
+                                               input.check_sender ? input.device_ip_address : std::string());
+    }
+  }
+  // Tolerated: a source that fails to open is opened again by its receives; Init keeps waiting meanwhile.
+  if (source_) (void)source_->Open();
+}
+
+template <typename PointT>
+int Lidar<PointT>::Init(const DriverSettings& settings) {
+  SdkLogger& logger = SdkLogger::Instance();
+  logger.SetFileName(settings.log_path);
+  logger.SetOutputMask(static_cast<std::uint8_t>(settings.log_target));
+  logger.SetLevelMask(static_cast<std::uint8_t>(settings.log_level));
+  logger.Start();
+
+  const InputSettings& input = settings.input_settings;
+  const DecoderSettings& decoder = settings.decoder_settings;
+  udp_port_ = input.udp_port;
+  rt_priority_ = EffectiveRtPriority(decoder.rt_priority);
+  CreateSource(settings);
+  receive_enabled_ = decoder.enable_udp_thread;
+  parser_enabled_ = decoder.enable_parser_thread;
+  SetThreadCount(decoder.thread_num);
+
+  if (!WaitForParser(input.first_packet_timeout_ms)) return -1;
+
+  const auto& t = decoder.transform;
+  udp_parser_->SetTransform(t[0], t[1], t[2], t[3], t[4], t[5]);
+  if (input.source_type == kSourceLive) {
+    if (LoadCorrectionForUdpParser() == -1) {
+      std::printf("---Failed to obtain correction file from lidar!---\n");
+      LoadCorrectionFile(input.correction_file_path);
+    }
+  } else if (input.source_type == kSourceCapture || input.source_type == kSourceNone) {
+    LoadCorrectionFile(input.correction_file_path);
+  }
+  LoadFiretimesFile(input.firetimes_path);
+  udp_parser_->SetPlaybackMode(decoder.pcap_play_synchronization, input.source_type);
+  udp_parser_->SetFrameStart(true, 0, decoder.frame_start_azimuth);
+  (void)udp_parser_->SetLossStatisticsOnly(decoder.loss_statistics_only);  // the parser exists: always 0
+  return 0;
+}
+
+template <typename PointT>
+bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto next_notice = start + options_.first_packet_notice;
+  UdpPacket pkt;
+  auto decoded = std::make_unique<LidarDecodedPacket>();
+  while (udp_parser_->parser() == nullptr) {
+    if (StopRequested()) {
+      std::printf("Lidar::Init: stopped while waiting for first LiDAR packet\n");
+      return false;
+    }
+    const auto now = Clock::now();
+    if (timeout_ms != 0 && now - start >= std::chrono::milliseconds(timeout_ms)) {
+      std::printf("Lidar::Init: no LiDAR packet recognised within %u ms\n", timeout_ms);
+      return false;
+    }
+    if (now >= next_notice) {
+      std::printf("waiting for first LiDAR packet\n");
+      first_packet_notices_.fetch_add(1);
+      next_notice += options_.first_packet_notice;
+    }
+    if (PopRawPacket(pkt) == 0) (void)DecodePacket(*decoded, pkt);  // selects the parser, or not
+  }
+  return true;
+}
+
+template <typename PointT>
+void Lidar<PointT>::SetThreadCount(int n) {
+  n = std::max(1, std::min(n, OnlineProcessors(options_.processors) - 2));
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  if (StopRequested() || n == thread_num_.load()) return;
+  StopThreadsLocked();
+  running_ = true;
+  if (n > 1) {
+    for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (auto& worker : workers_) worker->thread = std::thread(&Lidar::WorkerLoop, this, std::ref(*worker));
+  }
+  thread_num_ = n;
+  receive_thread_ = std::thread(&Lidar::ReceiveLoop, this);
+  parser_thread_ = std::thread(&Lidar::ParserLoop, this);
+}
+
+template <typename PointT>
+void Lidar<PointT>::StopThreadsLocked() {
+  running_ = false;
+  raw_ring_.Stop();  // a receive thread waiting for room gives up its packet
+  for (auto& worker : workers_) {
+    { std::lock_guard<std::mutex> lock(worker->mutex); }
+    worker->ready.notify_all();
+  }
+  if (receive_thread_.joinable()) receive_thread_.join();
+  if (parser_thread_.joinable()) parser_thread_.join();
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+    // Packets left in a list are never computed: count them done, so no frame waits for them.
+    for (std::size_t i = 0; i < worker->list.size(); ++i) MarkDone();
+  }
+  workers_.clear();
+  if (!StopRequested()) raw_ring_.Resume();
+}
+
+template <typename PointT>
+void Lidar<PointT>::RequestStop() {
+  if (stop_requested_.exchange(true)) return;
+  raw_ring_.Stop();
+  decoded_ring_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(completion_mutex_);
+  }
+  completed_.notify_all();
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  for (auto& worker : workers_) {
+    { std::lock_guard<std::mutex> worker_lock(worker->mutex); }
+    worker->ready.notify_all();
+  }
+}
+
+template <typename PointT>
+void Lidar<PointT>::ReceiveLoop() {
+  if (!receive_enabled_) return;
+  std::printf("Lidar::Recieve Udp Thread start to run\n");
+  ApplyThreadPriority(rt_priority_);
+  UdpPacket pkt;
+  while (Running()) {
+    if (!source_) {
+      std::this_thread::sleep_for(kIdleSleep);
+      continue;
+    }
+    pkt.Reset();
+    int result = 0;
+    {
+      std::lock_guard<std::mutex> lock(source_mutex_);
+      result = source_->Receive(pkt, kUdpPacketBufferSize, 0, kReceiveWaitUs);
+    }
+    if (result == kReceiveSkipped) continue;  // a capture record without a datagram pushes nothing
+    if (result < 0) {
+      std::this_thread::sleep_for(kIdleSleep);
+      continue;
+    }
+    if (result == kDroppedDatagramLength) {
+      dropped_datagrams_.fetch_add(1);
+      continue;
+    }
+    if (result == kReceiveTimeout) {
+      if (timeout_marked_) continue;
+      // A silence: one marker until the next datagram; its buffer still holds the last datagram's bytes.
+      pkt.packet_len = kTimeoutMarkerLength;
+      if (!raw_ring_.push(pkt)) break;
+      timeout_marked_ = true;
+      timeout_markers_.fetch_add(1);
+      continue;
+    }
+    pkt.packet_len = static_cast<std::uint16_t>(result);
+    if (!raw_ring_.push(pkt)) break;  // stopped while waiting for room
+    if (result != kFaultMessageLength) timeout_marked_ = false;
+  }
+}
+
+template <typename PointT>
+void Lidar<PointT>::ParserLoop() {
+  if (!parser_enabled_) return;
+  std::printf("Lidar::ParserThread start to run\n");
+  ApplyThreadPriority(rt_priority_);
+  auto pkt = std::make_unique<LidarDecodedPacket>();
+  std::size_t counter = 0;
+  while (Running()) {
+    if (!decoded_ring_.pop(*pkt)) continue;
+    if (workers_.empty()) {
+      Compute(*pkt);
+      continue;
+    }
+    Worker& worker = *workers_[counter % workers_.size()];
+    ++counter;
+    bool dropped = false;
+    {
+      std::lock_guard<std::mutex> lock(worker.mutex);
+      worker.list.push_back(*pkt);
+      if (worker.list.size() > options_.worker_list_capacity) {
+        worker.list.pop_front();
+        dropped = true;
+      }
+    }
+    worker.ready.notify_one();
+    if (dropped) {
+      worker_list_drops_.fetch_add(1);
+      MarkDone();  // its points are never written; the frame does not wait for them
+    }
+  }
+}
+
+template <typename PointT>
+void Lidar<PointT>::WorkerLoop(Worker& worker) {
+  ApplyThreadPriority(rt_priority_);
+  if (!parser_enabled_) return;
+  auto pkt = std::make_unique<LidarDecodedPacket>();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(worker.mutex);
+      worker.ready.wait(lock, [&] { return !worker.list.empty() || !Running(); });
+      if (!Running()) return;
+      *pkt = worker.list.front();
+      worker.list.pop_front();
+    }
+    Compute(*pkt);  // outside the lock: the parser thread keeps dealing meanwhile
+  }
+}
+
+template <typename PointT>
+void Lidar<PointT>::Compute(const LidarDecodedPacket& pkt) {
+  if (options_.before_compute) options_.before_compute(pkt);
+  (void)udp_parser_->ComputePoints(frame_, pkt);  // a refused packet writes nothing and is done all the same
+  MarkDone();
+}
+
+template <typename PointT>
+void Lidar<PointT>::MarkDone() {
+  const std::int64_t done = done_.fetch_add(1) + 1;
+  if (done == awaited_.load()) {
+    { std::lock_guard<std::mutex> lock(completion_mutex_); }
+    completed_.notify_all();
+  }
+}
+
+template <typename PointT>
+void Lidar<PointT>::BeginFrame() {
+  frame_.Reset();
+  awaited_ = -1;
+  done_ = 0;
+}
+
+template <typename PointT>
+bool Lidar<PointT>::WaitForComputed(std::int32_t queued) {
+  awaited_ = queued;
+  std::unique_lock<std::mutex> lock(completion_mutex_);
+  completed_.wait(lock, [&] { return done_.load() >= queued || StopRequested(); });
+  return done_.load() >= queued;
+}
+
+template <typename PointT>
+int Lidar<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) {
+  return udp_parser_->DecodePacket(out, pkt);
+}
+
+template <typename PointT>
+int Lidar<PointT>::PopRawPacket(UdpPacket& pkt) {
+  return raw_ring_.pop(pkt) ? 0 : -1;
+}
+
+template <typename PointT>
+int Lidar<PointT>::PushDecodedPacket(const LidarDecodedPacket& pkt) {
+  return decoded_ring_.push(pkt) ? 0 : -1;
+}
+
+template <typename PointT>
+int Lidar<PointT>::LoadCorrectionForUdpParser() {
+  std::vector<std::uint8_t> reply;
+  if (!ktc_client_ || ktc_client_->GetCorrectionInfo(reply) != 0) {
+    std::printf("LoadCorrectionForUdpParser: get correction info fail\n");
+    return -1;
+  }
+  return udp_parser_->LoadCorrectionString(reply.data(), reply.size());
+}
+
+template <typename PointT>
+void Lidar<PointT>::LoadCorrectionFile(const std::string& path) {
+  udp_parser_->LoadCorrectionFile(path);
+}
+
+template <typename PointT>
+void Lidar<PointT>::LoadFiretimesFile(const std::string& path) {
+  udp_parser_->LoadFiretimesFile(path);
+}
+
+template <typename PointT>
+int Lidar<PointT>::SetReceiveBufferSize(std::uint32_t size) {
+  std::lock_guard<std::mutex> lock(source_mutex_);
+  return source_ ? source_->SetReceiveBufferSize(size) : -1;
+}
+
+template <typename PointT>
+std::size_t Lidar<PointT>::worker_count() const {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  return workers_.size();
+}
+
+template class Lidar<LidarPointXYZIRT>;
+
+}  // namespace korva::lidar

@@ -1,0 +1,192 @@
+// The Lidar on a scripted source: what the receive thread puts into the raw ring, the thread count it starts,
+// the correction it loads, and the waits of Init.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korva/lidar/lidar.h"
+#include "korva_test_packets/correction_builders.h"
+#include "korva_test_packets/packet_builders.h"
+#include "korva_test_packets/pipeline_settings.h"
+#include "test_support/free_port.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/wait_until.h"
+#include "udp4_3_parser.h"
+
+namespace korva::lidar {
+namespace {
+
+namespace tp = test_packets;
+using Point = LidarPointXYZIRT;
+constexpr auto kHangGuard = std::chrono::seconds(20);  // a bound against hangs, not a timing check
+
+using tp::Packet4x;
+
+class LidarTest : public testing::Test {
+ protected:
+  std::unique_ptr<Lidar<Point>> MakeLidar(int processors = 8) {
+    LidarOptions options = tp::ScriptedOptions(script_);
+    options.processors = processors;
+    return std::make_unique<Lidar<Point>>(std::move(options));
+  }
+  DriverSettings Settings(int thread_num = 1) { return tp::PipelineSettings(scratch_.path(), thread_num); }
+
+  // Pops raw packets until `count` came or the guard passed.
+  std::vector<UdpPacket> PopRaw(Lidar<Point>& lidar, std::size_t count) {
+    std::vector<UdpPacket> packets;
+    const auto limit = std::chrono::steady_clock::now() + kHangGuard;
+    UdpPacket pkt;
+    while (packets.size() < count && std::chrono::steady_clock::now() < limit) {
+      if (lidar.PopRawPacket(pkt) == 0) packets.push_back(pkt);
+    }
+    return packets;
+  }
+
+  test_support::ScratchDir scratch_{"korva_lidar"};
+  std::shared_ptr<tp::SourceScript> script_ = std::make_shared<tp::SourceScript>();
+};
+
+TEST_F(LidarTest, ReceiveThreadDrops512ByteDatagramsKeepsFaultMessagesAndMarksEachSilenceOnce) {
+  auto lidar = MakeLidar();
+  script_->Datagram(Packet4x(16, 2, 0));  // selects the parser
+  ASSERT_EQ(lidar->Init(Settings()), 0);
+
+  const tp::Bytes fault(kFaultMessageLength, 0x5A);
+  const tp::Bytes data = Packet4x(16, 2, 100);
+  script_->Datagram(tp::Bytes(kDroppedDatagramLength, 0x11));
+  script_->Datagram(fault);
+  for (int i = 0; i < 3; ++i) script_->Result(kReceiveTimeout);
+  script_->Datagram(tp::Bytes(kDroppedDatagramLength, 0x22));
+  script_->Datagram(data);
+  for (int i = 0; i < 3; ++i) script_->Result(kReceiveTimeout);
+  script_->Datagram(data);
+
+  const std::vector<UdpPacket> raw = PopRaw(*lidar, 5);
+  ASSERT_EQ(raw.size(), 5u);
+  EXPECT_EQ(raw[0].packet_len, kFaultMessageLength);
+  // A marker carries the length 1180, the timeout flag and the bytes of the datagram before it.
+  EXPECT_EQ(raw[1].packet_len, kTimeoutMarkerLength);
+  EXPECT_EQ(raw[1].is_timeout, 1);
+  EXPECT_EQ(raw[1].buffer[0], 0x5A);
+  EXPECT_EQ(raw[2].packet_len, data.size());
+  EXPECT_EQ(raw[3].packet_len, kTimeoutMarkerLength);
+  EXPECT_EQ(raw[3].buffer[0], data[0]);
+  EXPECT_EQ(raw[4].packet_len, data.size());
+  EXPECT_EQ(lidar->dropped_datagrams(), 2u);
+  EXPECT_EQ(lidar->timeout_markers(), 2u);
+  EXPECT_EQ(script_->left(), 0u);
+  UdpPacket more;
+  EXPECT_NE(lidar->PopRawPacket(more), 0);  // nothing else reached the ring
+}
+
+TEST_F(LidarTest, ThreadCountIsClampedToProcessorsMinusTwoAndNeverBelowOne) {
+  struct Case {
+    int processors;
+    int requested;
+    int thread_num;
+    std::size_t workers;
+  };
+  for (const Case& c : {Case{8, 1, 1, 0}, Case{8, 4, 4, 4}, Case{4, 4, 2, 2}, Case{2, 1, 1, 0}, Case{3, 4, 1, 0},
+                        Case{8, 0, 1, 0}, Case{8, -3, 1, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.processors << " processors, " << c.requested << " wanted");
+    auto lidar = MakeLidar(c.processors);
+    script_->Datagram(Packet4x(16, 2, 0));
+    // The receive and parser threads run in every case: the first packet is received and Init returns.
+    ASSERT_EQ(lidar->Init(Settings(c.requested)), 0);
+    EXPECT_EQ(lidar->thread_num(), c.thread_num);
+    EXPECT_EQ(lidar->worker_count(), c.workers);
+  }
+}
+
+TEST_F(LidarTest, InitWaitsForARecognisedPacketAndSkipsWhatSelectsNoParser) {
+  auto lidar = MakeLidar();
+  script_->Datagram(tp::Bytes(40, 0x00));  // no delimiter
+  script_->Result(kReceiveTimeout);        // a marker never selects
+  script_->Datagram(Packet4x(16, 2, 0));
+  ASSERT_EQ(lidar->Init(Settings()), 0);
+  ASSERT_NE(lidar->udp_parser().parser(), nullptr);
+  EXPECT_EQ(lidar->udp_parser().lidar_model(), "SorrelM128");
+}
+
+TEST_F(LidarTest, InitGivesUpAfterTheFirstPacketTimeout) {
+  auto lidar = MakeLidar();
+  DriverSettings settings = Settings();
+  settings.input_settings.first_packet_timeout_ms = 300;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(lidar->Init(settings), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("no LiDAR packet recognised within 300 ms"), std::string::npos) << out;
+  EXPECT_EQ(lidar->udp_parser().parser(), nullptr);
+}
+
+TEST_F(LidarTest, InitSaysItIsWaitingAtEachNoticePeriodUntilAStopEndsIt) {
+  LidarOptions options = tp::ScriptedOptions(script_);
+  options.first_packet_notice = std::chrono::milliseconds(50);
+  auto lidar = std::make_unique<Lidar<Point>>(std::move(options));
+  testing::internal::CaptureStdout();
+  auto init = std::async(std::launch::async, [&] { return lidar->Init(Settings()); });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return lidar->first_packet_notices() >= 2; }));
+  lidar->RequestStop();
+  ASSERT_EQ(init.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(init.get(), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("waiting for first LiDAR packet"), std::string::npos) << out;
+  EXPECT_NE(out.find("stopped while waiting for first LiDAR packet"), std::string::npos) << out;
+}
+
+TEST_F(LidarTest, LiveSourceFallsBackToTheCorrectionFileWhenKtcIsRefused) {
+  auto lidar = MakeLidar();
+  tp::MirrorCorrectionSpec correction;
+  correction.channels = 16;
+  correction.mirror_frames = 3;
+  correction.start_frames = {0, 120 * 25600, 240 * 25600};
+  correction.end_frames = {110 * 25600, 230 * 25600, 350 * 25600};
+  const tp::Bytes bytes = tp::BuildMirrorCorrection(correction);
+  DriverSettings settings = Settings();
+  settings.input_settings.source_type = kSourceLive;
+  settings.input_settings.device_ip_address = "127.0.0.1";
+  settings.input_settings.ktc_port = test_support::FreeTcpPort();  // nothing listens: the connection is refused
+  settings.input_settings.correction_file_path =
+      scratch_.Write("correction.dat", std::string(bytes.begin(), bytes.end()));
+  script_->Datagram(Packet4x(16, 2, 0));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(lidar->Init(settings), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("LoadCorrectionForUdpParser: get correction info fail"), std::string::npos) << out;
+  EXPECT_NE(out.find("---Failed to obtain correction file from lidar!---"), std::string::npos) << out;
+  auto* parser = dynamic_cast<Udp4_3Parser<Point>*>(lidar->udp_parser().parser());
+  ASSERT_NE(parser, nullptr);
+  EXPECT_TRUE(parser->mirror_correction_loaded());
+  EXPECT_EQ(parser->correction().channels, 16u);
+}
+
+TEST_F(LidarTest, StopEndsAReceiveThreadWaitingOnAFullRing) {
+  LidarOptions options = tp::ScriptedOptions(script_, 4);
+  auto lidar = std::make_unique<Lidar<Point>>(std::move(options));
+  script_->Datagram(Packet4x(16, 2, 0));
+  ASSERT_EQ(lidar->Init(Settings()), 0);
+  for (int i = 0; i < 20; ++i) script_->Datagram(Packet4x(16, 2, 100));
+  // Nobody pops: four fill the ring, the fifth waits for room.
+  ASSERT_TRUE(test_support::WaitUntil([&] { return script_->taken() >= 6; }));
+  auto stopped = std::async(std::launch::async, [&] { lidar.reset(); });
+  EXPECT_EQ(stopped.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_GE(script_->left(), 14u);
+}
+
+TEST_F(LidarTest, SetReceiveBufferSizeReachesTheSource) {
+  auto lidar = MakeLidar();
+  script_->Datagram(Packet4x(16, 2, 0));
+  ASSERT_EQ(lidar->Init(Settings()), 0);
+  EXPECT_TRUE(lidar->HasSource());
+  EXPECT_EQ(lidar->SetReceiveBufferSize(262144000), 0);
+  EXPECT_EQ(script_->receive_buffer_size(), 262144000u);
+}
+
+}  // namespace
+}  // namespace korva::lidar

@@ -1,0 +1,145 @@
+#include "korva/lidar/korva_lidar_sdk.h"
+
+#include <cstdio>
+#include <new>
+
+namespace korva::lidar {
+
+template <typename PointT>
+KorvaLidarSdk<PointT>::KorvaLidarSdk(LidarOptions options) : options_(std::move(options)) {
+  std::printf("-------- Korva Lidar SDK V%d.%d.%d --------\n", kSdkVersionMajor, kSdkVersionMinor, kSdkVersionPatch);
+}
+
+template <typename PointT>
+KorvaLidarSdk<PointT>::~KorvaLidarSdk() {
+  Stop();
+}
+
+template <typename PointT>
+bool KorvaLidarSdk<PointT>::Init(const DriverSettings& settings) {
+  Lidar<PointT>* lidar = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lidar_mutex_);
+    if (stopped_ || lidar_) return false;
+    try {
+      lidar_ = std::make_unique<Lidar<PointT>>(options_);
+    } catch (const std::exception&) {
+      std::printf("create Lidar fail\n");
+      return false;
+    }
+    lidar = lidar_.get();
+    in_init_ = true;
+  }
+  // The Lidar stays while Init runs: Stop waits for in_init_ to clear before it deletes it.
+  const int result = lidar->Init(settings);
+  {
+    std::lock_guard<std::mutex> lock(lidar_mutex_);
+    in_init_ = false;
+  }
+  init_left_.notify_all();
+  loss_statistics_only_ = settings.decoder_settings.loss_statistics_only;
+  return result == 0;
+}
+
+template <typename PointT>
+bool KorvaLidarSdk<PointT>::Start() {
+  std::lock_guard<std::mutex> lock(lidar_mutex_);
+  if (stopped_ || !lidar_ || in_init_ || process_thread_.joinable() || lidar_->StopRequested()) return false;
+  // Set before the thread runs, so a Stop that comes at once is not overwritten by the thread.
+  running_ = true;
+  process_thread_ = std::thread(&KorvaLidarSdk::ProcessLoop, this);
+  return true;
+}
+
+template <typename PointT>
+void KorvaLidarSdk<PointT>::Stop() {
+  std::unique_lock<std::mutex> lock(lidar_mutex_);
+  stopped_ = true;
+  running_ = false;
+  if (lidar_) lidar_->RequestStop();  // ends the waits of Init, the rings and the frame wait
+  std::thread process = std::move(process_thread_);
+  lock.unlock();
+  if (process.joinable()) process.join();
+  lock.lock();
+  init_left_.wait(lock, [this] { return !in_init_; });
+  std::unique_ptr<Lidar<PointT>> lidar = std::move(lidar_);
+  lock.unlock();
+  lidar.reset();  // joins the Lidar's threads
+}
+
+template <typename PointT>
+bool KorvaLidarSdk<PointT>::QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, std::int32_t* count,
+                                        std::uint32_t* frame_packet_points, std::vector<UdpPacket>* frame_packets) {
+  // Points land at packet_index x points_num: a packet of another size (or none) would leave slots unwritten
+  // or overlap its neighbours, so it is dropped.
+  if (decoded.points_num == 0 || (*count > 0 && decoded.points_num != *frame_packet_points)) {
+    mismatched_packets_.fetch_add(1);
+    if (!mismatch_reported_) {  // one line per frame
+      std::printf("ProcessLoop: dropping a packet of %u points in a frame of %u-point packets\n", decoded.points_num,
+                  *frame_packet_points);
+      mismatch_reported_ = true;
+    }
+    return true;
+  }
+  if (*count == 0) *frame_packet_points = decoded.points_num;
+  decoded.packet_index = *count;
+  if (lidar_->PushDecodedPacket(decoded) != 0) return false;
+  if (packet_callback_) frame_packets->push_back(raw);
+  ++*count;
+  return true;
+}
+
+template <typename PointT>
+void KorvaLidarSdk<PointT>::ProcessLoop() {
+  Lidar<PointT>& lidar = *lidar_;
+  LidarDecodedFrame<PointT>& frame = lidar.frame();
+  const auto packet_capacity = static_cast<std::int32_t>(frame.packet_capacity());
+  std::vector<UdpPacket> frame_packets;  // kept only for a packet callback
+  std::int32_t count = 0;
+  std::uint32_t frame_packet_points = 0;
+  UdpPacket raw;
+  auto decoded = std::make_unique<LidarDecodedPacket>();
+  while (running_) {
+    if (lidar.PopRawPacket(raw) != 0) continue;
+    if (raw.packet_len == kFaultMessageLength) {
+      fault_messages_.fetch_add(1);  // a fault message: consumed here, no points
+      continue;
+    }
+    if (lidar.DecodePacket(*decoded, raw) != 0) {
+      refused_packets_.fetch_add(1);
+      continue;
+    }
+    if (loss_statistics_only_) continue;
+    if (decoded->scan_complete == 0) {
+      if (!QueuePacket(*decoded, raw, &count, &frame_packet_points, &frame_packets)) break;
+      if (count >= packet_capacity) {
+        // No frame start in a whole frame's worth of packets: the frame is discarded once its packets are done.
+        if (!lidar.WaitForComputed(count)) break;
+        count = 0;
+        frame_packets.clear();
+        mismatch_reported_ = false;
+        lidar.BeginFrame();
+        failed_frame_starts_.fetch_add(1);
+        std::printf("fail to start a new frame\n");
+      }
+      continue;
+    }
+    if (count > 0 && !lidar.WaitForComputed(count)) break;
+    if (frame.points_num.load() >= kSmallestFrameHandedOver) {
+      if (point_cloud_callback_) point_cloud_callback_(frame);
+      if (packet_callback_) packet_callback_(frame_packets, frame.points[0].timestamp);
+      frames_handed_over_.fetch_add(1);
+    } else if (count > 0) {
+      small_frames_.fetch_add(1);
+    }
+    lidar.BeginFrame();
+    frame_packets.clear();
+    mismatch_reported_ = false;
+    count = 0;
+    if (decoded->block_num != 0 && !QueuePacket(*decoded, raw, &count, &frame_packet_points, &frame_packets)) break;
+  }
+}
+
+template class KorvaLidarSdk<LidarPointXYZIRT>;
+
+}  // namespace korva::lidar

@@ -1,0 +1,106 @@
+// The library's entry object: builds and initialises a Lidar, takes the application's frame callback and runs the
+// processing thread (ProcessLoop): raw packets are decoded, queued for their points, grouped into frames, and each
+// finished frame of more than 1000 points is handed to the callback.
+//
+// Use: construct, Init (blocks until a first packet is recognised, a stop, or first_packet_timeout_ms), set the
+// callbacks, Start; Stop (or the destructor) ends everything.
+//
+// Threads: the callbacks run on the processing thread and hold it up while they run; the frame they get is valid
+// only during the call. Stop may be called from any thread, also while another thread is inside Init: Init then
+// returns false, and Stop waits for it to leave before the Lidar goes. The rest is for the owner's thread; the
+// counters may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "korva/lidar/driver_settings.h"
+#include "korva/lidar/lidar.h"
+#include "korva/lidar/lidar_decoded_frame.h"
+#include "korva/lidar/lidar_point.h"
+#include "korva/lidar/udp_packet.h"
+
+namespace korva::lidar {
+
+constexpr int kSdkVersionMajor = 2;
+constexpr int kSdkVersionMinor = 0;
+constexpr int kSdkVersionPatch = 5;
+// Frames of this many points or fewer are not handed over.
+constexpr std::uint32_t kSmallestFrameHandedOver = 1001;
+
+template <typename PointT>
+class KorvaLidarSdk {
+ public:
+  using PointCloudCallback = std::function<void(const LidarDecodedFrame<PointT>&)>;
+  // The raw packets of a handed-over frame and the timestamp of its first point.
+  using PacketCallback = std::function<void(const std::vector<UdpPacket>&, double)>;
+
+  // Prints "-------- Korva Lidar SDK V2.0.5 --------". `options` are given to the Lidar Init builds.
+  explicit KorvaLidarSdk(LidarOptions options = {});
+  ~KorvaLidarSdk();  // Stop
+  KorvaLidarSdk(const KorvaLidarSdk&) = delete;
+  KorvaLidarSdk& operator=(const KorvaLidarSdk&) = delete;
+
+  // Creates the Lidar ("create Lidar fail" and false when it cannot be) and runs its Init. False when that
+  // returned -1 (a stop, or no packet recognised in time) or Stop came first.
+  bool Init(const DriverSettings& settings);
+  void SetPointCloudCallback(PointCloudCallback callback) { point_cloud_callback_ = std::move(callback); }
+  void SetPacketCallback(PacketCallback callback) { packet_callback_ = std::move(callback); }
+  // Starts the processing thread. False without an initialised Lidar, after Stop, or when it already runs.
+  bool Start();
+  // Ends the processing thread, waits for an Init in progress to leave, then deletes the Lidar (its threads and
+  // the logger stop). Any thread; returns within about a second, or when Init's KTC query ends by its deadline.
+  void Stop();
+
+  // The Lidar, once Init created it (none before, and after Stop).
+  Lidar<PointT>* lidar_ptr() {
+    std::lock_guard<std::mutex> lock(lidar_mutex_);
+    return lidar_.get();
+  }
+
+  // Counters of the processing loop.
+  std::uint64_t frames_handed_over() const { return frames_handed_over_.load(); }
+  std::uint64_t small_frames() const { return small_frames_.load(); }        // 1000 points or fewer
+  std::uint64_t failed_frame_starts() const { return failed_frame_starts_.load(); }  // 4000-packet resets
+  std::uint64_t fault_messages() const { return fault_messages_.load(); }    // 99-byte datagrams
+  std::uint64_t refused_packets() const { return refused_packets_.load(); }  // the decode said no
+  // Packets whose points_num differed from their frame's first packet (or carried no points).
+  std::uint64_t mismatched_packets() const { return mismatched_packets_.load(); }
+
+ private:
+  void ProcessLoop();
+  // Queues a decoded packet for its points as packet `*count` of the frame. False when a stop ended the push.
+  bool QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, std::int32_t* count,
+                   std::uint32_t* frame_packet_points, std::vector<UdpPacket>* frame_packets);
+
+  const LidarOptions options_;
+  std::thread process_thread_;
+  PacketCallback packet_callback_;
+  PointCloudCallback point_cloud_callback_;
+  std::atomic<bool> running_{false};
+  bool loss_statistics_only_ = false;
+  bool mismatch_reported_ = false;  // processing thread: a mismatched packet of this frame was reported
+
+  std::mutex lidar_mutex_;          // guards lidar_ creation and deletion, in_init_, stopped_
+  std::condition_variable init_left_;  // Init returned
+  std::unique_ptr<Lidar<PointT>> lidar_;
+  bool in_init_ = false;
+  bool stopped_ = false;
+
+  std::atomic<std::uint64_t> frames_handed_over_{0};
+  std::atomic<std::uint64_t> small_frames_{0};
+  std::atomic<std::uint64_t> failed_frame_starts_{0};
+  std::atomic<std::uint64_t> fault_messages_{0};
+  std::atomic<std::uint64_t> refused_packets_{0};
+  std::atomic<std::uint64_t> mismatched_packets_{0};
+};
+
+extern template class KorvaLidarSdk<LidarPointXYZIRT>;
+
+}  // namespace korva::lidar

@@ -1,0 +1,119 @@
+// The real servers over the real library, each in its own process on the test's own DDS domain: korva_lidar_sim
+// answers KTC and streams 4.3 scans over loopback UDP to the server's bound port; a subscriber here gets one
+// sample per frame, holding the frame's points from the third on, computed with the correction the server loaded
+// (over KTC, or from its file when KTC refuses or stays silent).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "calder_process.h"
+#include "korva_test_packets/correction_builders.h"
+#include "scan_publishing.h"
+#include "vexa/ap/korvaleftlidarservice/korvaleftlidarservice_proxy.h"
+#include "vexa/ap/korvarightlidarservice/korvarightlidarservice_proxy.h"
+
+namespace korva_server_test {
+namespace {
+
+using RightProxy = vexa::ap::korvarightlidarservice::proxy::KorvaRightLiDARServiceProxy;
+using LeftProxy = vexa::ap::korvaleftlidarservice::proxy::KorvaLeftLiDARServiceProxy;
+
+constexpr std::int64_t kFine = 25600;  // 4.x angle steps per degree
+
+// A 4.3 correction with channel ch at the elevation `elevation(ch)` degrees, no azimuth offsets or curves, and
+// one mirror frame for the whole circle from 278 degrees. Two more, of a single fine azimuth each, start at 38 and
+// 158 degrees. A timeout marker closes a frame when the last azimuth lies within 2 degrees of a first-three start
+// + 76.25 degrees (and then switches jump detection off): at 354.25, 114.25 and 234.25 degrees that is always in
+// a gap between the scan's frames, so a scheduling pause of the emulator never cuts a frame.
+tp::Bytes MirrorCorrection(int (*elevation)(int)) {
+  tp::MirrorCorrectionSpec spec;
+  spec.channels = 64;
+  spec.mirror_frames = 3;
+  spec.start_frames = {278 * kFine, 38 * kFine, 158 * kFine};
+  spec.end_frames = {278 * kFine - 1, 38 * kFine, 158 * kFine};
+  for (int ch = 0; ch < spec.channels; ++ch) spec.elevation_offsets.push_back(static_cast<std::int32_t>(elevation(ch) * kFine));
+  return tp::BuildMirrorCorrection(spec);
+}
+constexpr double kMirrorStart = 278.0;
+int KtcElevation(int ch) { return ch % 5; }
+int FileElevation(int ch) { return -1 - ch % 3; }
+
+// 64 lasers, 2 blocks, 55 datagrams a frame: frames 0 to 2 are closed by the next, frame 3 stays open. The
+// 32-laser warm-up frames are half as large.
+tp::ScanSpec MirrorScan() {
+  tp::ScanSpec spec;
+  spec.layout = tp::ScanLayout::k4_3;
+  spec.frames = 3;
+  spec.lasers = 64;
+  spec.blocks = 2;
+  spec.azimuth_step = 100;
+  return spec;
+}
+
+void ExpectMirrorScanPublished(RunResult (*publish)(const ScanRun&), const std::string& program,
+                               const std::string& scenario, bool correction_from_ktc) {
+  const tp::ScanSpec spec = MirrorScan();
+  const std::vector<tp::ScanPacket> scan_packets = tp::BuildScan(spec);
+  const auto frames = Frames(scan_packets);
+  ASSERT_EQ(frames.size(), 4u);
+  ScanRun run;
+  run.program = program;
+  run.scan = {"--layout", "4.3", "--frames", "3", "--lasers", "64", "--blocks", "2", "--step", "100", "--rate", "2000"};
+  run.warm_up = {"--layout", "4.3", "--frames", "1", "--lasers", "32", "--blocks", "2", "--step", "100", "--rate",
+                 "5000"};
+  run.ktc_correction = MirrorCorrection(KtcElevation);
+  run.ktc_scenarios = {scenario};
+  run.file_correction = MirrorCorrection(FileElevation);
+  const std::size_t size = PointCount(frames[0]) - 2;
+  run.under_test = [size](const LidarPointCloudNew& sample) { return sample.points.size() == size; };
+  run.expected_samples = 3;
+  const RunResult result = publish(run);
+  EXPECT_EQ(result.server_output.find("---Failed to obtain correction file from lidar!---") == std::string::npos,
+            correction_from_ktc)
+      << result.server_output;
+  ASSERT_EQ(result.samples.size(), 3u);  // one per closed frame, none twice
+  int (*elevation)(int) = correction_from_ktc ? KtcElevation : FileElevation;
+  for (std::size_t f = 0; f < 3; ++f) {
+    SCOPED_TRACE(testing::Message() << "frame " << f);
+    // The mirror frame doubles the azimuth from its start.
+    ExpectFramePoints(
+        result.samples[f], frames[f],
+        [&](const tp::ExpectedPoint& e) { return Direction{2 * (e.azimuth - kMirrorStart), double(elevation(e.ring))}; },
+        Millimetre);
+  }
+}
+
+TEST(CalderEndToEnd, TheKtcCorrectionShapesEveryFramesPoints) {
+  ExpectMirrorScanPublished(&PublishScan<RightProxy>, CALDER_RIGHT, "good", true);
+}
+
+TEST(CalderEndToEnd, AKtcRefusalFallsBackToTheCorrectionFile) {
+  ExpectMirrorScanPublished(&PublishScan<RightProxy>, CALDER_RIGHT, "rc1", false);
+}
+
+TEST(CalderEndToEnd, ASilentKtcServerFallsBackToTheFileAtTheQueryDeadline) {
+  ExpectMirrorScanPublished(&PublishScan<RightProxy>, CALDER_RIGHT, "silent", false);
+}
+
+TEST(CalderEndToEnd, CalderLeftOffersItsOwnService) {
+  ExpectMirrorScanPublished(&PublishScan<LeftProxy>, CALDER_LEFT, "good", true);
+}
+
+TEST(CalderEndToEnd, DatagramsFromAnotherSenderThanTheLidarAreDropped) {
+  test_support::ScratchDir scratch("calder_e2e");
+  CalderProcess calder(CALDER_RIGHT, scratch, CalderConfig("127.0.0.1", 9, scratch.File("none.dat")));
+  const std::uint16_t port = calder.BoundUdpPort();
+  ASSERT_NE(port, 0) << calder.child().Output();
+  test_support::ChildProcess sim({KORVA_LIDAR_SIM, "scan", "--layout", "4.3", "--port", std::to_string(port),
+                                  "--from", "127.0.0.2", "--frames", "1", "--rate", "2000"},
+                                 {}, test_support::ErrorStream::kWithOutput);
+  EXPECT_TRUE(calder.WaitForLine("dropping datagrams from 127.0.0.2 (only 127.0.0.1 is accepted)"));
+  EXPECT_EQ(sim.Wait(), 0) << sim.Output();
+  EXPECT_EQ(calder.child().Terminate(), 0);
+  // Still waiting for a first packet of its LiDAR when stopped: the service was never offered.
+  EXPECT_NE(calder.child().Output().find("stopped while waiting for first LiDAR packet"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korva_server_test

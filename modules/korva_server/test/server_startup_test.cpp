@@ -1,0 +1,217 @@
+// The start-up and stop of the server in this process, over a stand-in of the library and a fake port: the order
+// of Init and the offer, the checked results, SIGTERM at each stage.
+#include "korva_server/server_main.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_service_port.h"
+#include "korva_server/receive_buffer_limit.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/wait_until.h"
+
+namespace korva_server {
+namespace {
+
+using korva_server_test::FakeServicePort;
+using korva_server_test::PortRecord;
+constexpr auto kHangGuard = std::chrono::seconds(20);  // a bound against hangs, not a timing check
+
+// The library's calls as the server makes them: Init blocks until the test lets it return (or until Stop).
+class FakeFront final : public LidarFront {
+ public:
+  bool Init(const korva::lidar::DriverSettings& settings) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    settings_ = settings;
+    in_init_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return init_released_ || stopped_; });
+    in_init_ = false;
+    return !stopped_ && init_result_;
+  }
+  bool HasSource() override { return has_source_; }
+  int SetReceiveBufferSize(std::uint32_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffer_size_ = size;
+    return 0;
+  }
+  void SetPointCloudCallback(FrameCallback callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  bool Start() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+    return !stopped_;
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  // The test's side.
+  void ReleaseInit(bool result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    init_result_ = result;
+    init_released_ = true;
+    changed_.notify_all();
+  }
+  bool WaitInInit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHangGuard, [this] { return in_init_; });
+  }
+  void Deliver(std::uint32_t points) {
+    LidarFrame frame(4096, 16);
+    frame.points_num = points;
+    FrameCallback callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = callback_;
+    }
+    ASSERT_TRUE(callback);
+    callback(frame);
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+  }
+  std::uint32_t buffer_size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffer_size_;
+  }
+  korva::lidar::DriverSettings settings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+  }
+
+  bool has_source_ = true;
+
+ private:
+  std::mutex mutex_;  // guards the members below
+  std::condition_variable changed_;
+  korva::lidar::DriverSettings settings_;
+  FrameCallback callback_;
+  bool in_init_ = false;
+  bool init_released_ = false;
+  bool init_result_ = true;
+  bool stopped_ = false;
+  bool started_ = false;
+  std::uint32_t buffer_size_ = 0;
+};
+
+class ServerStartupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Never the system's file: the limit the server raises is this test's own.
+    rmem_path_ = scratch_.Write("rmem_max", "4194304\n");
+    ::setenv(kReceiveBufferLimitPathVariable, rmem_path_.c_str(), 1);
+    config_ = scratch_.Write("config.json", R"({"correction_file_path": "/none/correction.dat",
+      "device_ip_address": "127.0.0.2", "host_ip_address": "127.0.0.1", "multicast_ip_address": "",
+      "ktc_port": 9347, "udp_port": 0})");
+  }
+
+  // RunServer on its own thread with the configuration as argument.
+  std::future<int> Run() {
+    return std::async(std::launch::async, [this] {
+      std::vector<std::string> args = {"calder_test", config_};
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      return RunServer(MakeServerVariant<CalderRightService>(), korva_, front_, 2, argv.data());
+    });
+  }
+  std::string Limit() {
+    std::ifstream file(rmem_path_);
+    std::string text;
+    file >> text;
+    return text;
+  }
+
+  test_support::ScratchDir scratch_{"korva_startup"};
+  std::string rmem_path_;
+  std::string config_;
+  std::shared_ptr<PortRecord> record_ = std::make_shared<PortRecord>();
+  KorvaLidar korva_{[this] { return std::make_unique<FakeServicePort>(record_); }, CalderRightService::kPortName};
+  FakeFront front_;
+};
+
+TEST_F(ServerStartupTest, TheServiceIsOfferedOnlyAfterInitReturnedAndEveryFrameIsSent) {
+  std::future<int> server = Run();
+  ASSERT_TRUE(front_.WaitInInit());
+  EXPECT_EQ(Limit(), "562144000");  // raised before the library starts
+  const korva::lidar::DriverSettings settings = front_.settings();
+  EXPECT_EQ(settings.input_settings.source_type, korva::lidar::kSourceLive);
+  EXPECT_EQ(settings.input_settings.device_ip_address, "127.0.0.2");
+  EXPECT_TRUE(settings.input_settings.check_sender);
+  EXPECT_EQ(record_->Offers(), 0);  // nothing is offered while Init waits for the LiDAR
+
+  front_.ReleaseInit(true);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return record_->Offers() == 1; }));
+  EXPECT_EQ(front_.buffer_size(), kReceiveBufferSize);
+  front_.Deliver(1001);
+  front_.Deliver(1500);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return record_->Sent().size() == 2; }));
+  EXPECT_EQ(record_->Sent()[0].points.size(), 999u);
+  EXPECT_EQ(record_->Sent()[1].points.size(), 1498u);
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(server.get(), 0);
+  EXPECT_TRUE(front_.stopped());
+  EXPECT_EQ(record_->stop_offers, 1);
+  EXPECT_EQ(korva_.published(), 2u);
+}
+
+TEST_F(ServerStartupTest, SigtermWhileInitWaitsForTheLidarStopsCleanly) {
+  std::future<int> server = Run();
+  ASSERT_TRUE(front_.WaitInInit());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(server.get(), 0);
+  EXPECT_EQ(record_->Offers(), 0);
+}
+
+TEST_F(ServerStartupTest, ALibraryThatDidNotStartOrHasNoSourceEndsWithStatusOne) {
+  for (const bool has_source : {true, false}) {
+    SCOPED_TRACE(has_source);
+    auto record = std::make_shared<PortRecord>();
+    KorvaLidar korva([record] { return std::make_unique<FakeServicePort>(record); }, CalderRightService::kPortName);
+    FakeFront front;
+    front.has_source_ = has_source;
+    front.ReleaseInit(!has_source);  // Init fails, or succeeds without a source
+    std::vector<std::string> args = {"calder_test", config_};
+    std::vector<char*> argv = {args[0].data(), args[1].data()};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunServer(MakeServerVariant<CalderRightService>(), korva, front, 2, argv.data()), 1);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(has_source ? "The Korva library did not start (Init failed) @ "
+                                     : "The Korva library has no packet source @ "),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(record->Offers(), 0);
+  }
+}
+
+TEST_F(ServerStartupTest, AFailedOfferEndsWithStatusOne) {
+  record_->offer_result = ara::com::ComErrc::kMiddlewareUnavailable;
+  front_.ReleaseInit(true);
+  testing::internal::CaptureStderr();
+  std::future<int> server = Run();
+  ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(server.get(), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[ERROR] OfferService failed: "), std::string::npos);
+  EXPECT_TRUE(front_.stopped());
+}
+
+}  // namespace
+}  // namespace korva_server
