@@ -10,14 +10,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
-#include <limits>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +22,7 @@
 #include "korva_ktc_testing/ktc_emulator.h"
 #include "korva_test_packets/correction_builders.h"
 #include "test_support/child_process.h"
+#include "test_support/point_cloud_subscriber.h"
 #include "test_support/scratch_dir.h"
 #include "vexa/ap/korvarightlidarservice/korvarightlidarservice_proxy.h"
 
@@ -42,86 +38,34 @@ constexpr std::size_t kFramePackets = 3667;  // azimuth step 1 over the 109.99 d
 constexpr std::size_t kFramePoints = kFramePackets * kLasers * kBlocks;
 constexpr std::size_t kSamplePoints = kFramePoints - 2;
 
-// Counts the samples of the scan under test (by their size) as they arrive, keeping none.
-class CountingSubscriber {
- public:
-  CountingSubscriber() {
-    search_ = Proxy::StartFindService(
-        [this](ara::com::ServiceHandleContainer<Proxy::HandleType> handles, ara::com::FindServiceHandle) {
-          std::lock_guard<std::mutex> lock(proxy_mutex_);
-          if (proxy_ || handles.empty()) return;
-          proxy_ = std::make_shared<Proxy>(handles.front());
-          proxy_->LidarPointCloudNew.SetReceiveHandler([this] { Receive(); });
-          proxy_->LidarPointCloudNew.Subscribe(16);
-        },
-        ara::core::InstanceSpecifier("calderbench/calderbench/CloudRPort"));
-  }
-  ~CountingSubscriber() {
-    Proxy::StopFindService(search_);
-    std::lock_guard<std::mutex> lock(proxy_mutex_);
-    if (proxy_) {
-      proxy_->LidarPointCloudNew.UnsetReceiveHandler();
-      proxy_->LidarPointCloudNew.Unsubscribe();
-    }
-  }
+// Point counts and arrival times only: copies of the samples would slow the consumer down.
+using Subscriber = test_support::PointCloudSubscriber<Proxy>;
 
-  // Waits until `total` samples (of any size) arrived, or `limit` passed.
-  bool WaitForAny(std::size_t total, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(count_mutex_);
-    return changed_.wait_for(lock, limit, [&] { return any_ >= total; });
-  }
-  // Waits until `count` full-size samples arrived, or no sample came for `quiet`.
-  std::size_t WaitForFull(std::size_t count, std::chrono::milliseconds quiet) {
-    std::unique_lock<std::mutex> lock(count_mutex_);
-    for (;;) {
-      const std::size_t before = any_;
-      if (changed_.wait_for(lock, quiet, [&] { return full_ >= count || any_ != before; })) {
-        if (full_ >= count) return full_;
-        continue;
-      }
-      return full_;
-    }
-  }
-  std::chrono::steady_clock::time_point first_full() {
-    std::lock_guard<std::mutex> lock(count_mutex_);
-    return first_full_;
-  }
-  std::chrono::steady_clock::time_point last_full() {
-    std::lock_guard<std::mutex> lock(count_mutex_);
-    return last_full_;
-  }
-
- private:
-  void Receive() {
-    std::shared_ptr<Proxy> proxy;
-    {
-      std::lock_guard<std::mutex> lock(proxy_mutex_);
-      proxy = proxy_;
-    }
-    proxy->LidarPointCloudNew.GetNewSamples(
-        [this](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
-          const auto now = std::chrono::steady_clock::now();
-          std::lock_guard<std::mutex> lock(count_mutex_);
-          ++any_;
-          if (sample->points.size() == kSamplePoints) {
-            if (full_++ == 0) first_full_ = now;
-            last_full_ = now;
-          }
-          changed_.notify_all();
-        },
-        std::numeric_limits<std::size_t>::max());
-  }
-
-  std::mutex proxy_mutex_;  // guards proxy_
-  std::shared_ptr<Proxy> proxy_;
-  ara::com::FindServiceHandle search_;
-  std::mutex count_mutex_;  // guards the counts and times
-  std::condition_variable changed_;
-  std::size_t any_ = 0;
-  std::size_t full_ = 0;
-  std::chrono::steady_clock::time_point first_full_;
-  std::chrono::steady_clock::time_point last_full_;
+// The samples of the scan under test (by their size) that arrived so far.
+struct FullSamples {
+  std::size_t count = 0;
+  std::chrono::steady_clock::time_point first;
+  std::chrono::steady_clock::time_point last;
 };
+
+FullSamples CountFull(Subscriber& subscriber) {
+  FullSamples full;
+  for (const Subscriber::Arrival& arrival : subscriber.Arrivals()) {
+    if (arrival.points != kSamplePoints) continue;
+    if (full.count++ == 0) full.first = arrival.at;
+    full.last = arrival.at;
+  }
+  return full;
+}
+
+// Waits until `count` full-size samples arrived, or no sample came for `quiet`.
+FullSamples WaitForFull(Subscriber& subscriber, std::size_t count, std::chrono::milliseconds quiet) {
+  for (;;) {
+    const std::size_t seen = subscriber.Count();
+    const FullSamples full = CountFull(subscriber);
+    if (full.count >= count || !subscriber.WaitForSamples(seen + 1, quiet)) return CountFull(subscriber);
+  }
+}
 
 // User plus system seconds of a process so far.
 double CpuSeconds(pid_t pid) {
@@ -199,7 +143,7 @@ void BM_ScanThroughServer(benchmark::State& state) {
     state.SkipWithError("the KTC emulator did not start");
     return;
   }
-  CountingSubscriber subscriber;
+  Subscriber subscriber("calderbench/calderbench/CloudRPort", false);
   korva_server_test::CalderProcess calder(CALDER_RIGHT, scratch,
                                           korva_server_test::CalderConfig("127.0.0.1", ktc.port(), served));
   const std::uint16_t port = calder.BoundUdpPort();
@@ -217,7 +161,7 @@ void BM_ScanThroughServer(benchmark::State& state) {
   bool matched = false;
   for (int round = 0; round < 60 && !matched; ++round) {
     matched = scan({"--frames", "1", "--lasers", "32", "--blocks", "2", "--step", "100", "--rate", "5000"}) &&
-              subscriber.WaitForAny(1, std::chrono::seconds(1));
+              subscriber.WaitForSamples(1, std::chrono::seconds(1));
   }
   if (!matched) {
     state.SkipWithError("no warm-up sample reached the subscriber");
@@ -237,7 +181,8 @@ void BM_ScanThroughServer(benchmark::State& state) {
     const bool sent = scan({"--frames", "1", "--lasers", std::to_string(kLasers), "--blocks", std::to_string(kBlocks),
                             "--step", "1", "--repeat", std::to_string(repeats), "--rate",
                             std::to_string(static_cast<long long>(rate))});
-    received = subscriber.WaitForFull(frames, std::chrono::seconds(5));
+    const FullSamples full = WaitForFull(subscriber, frames, std::chrono::seconds(5));
+    received = full.count;
     const double busy_s = seconds_since(start);
     const double cpu_busy = CpuSeconds(server) - cpu_before;
     rcvbuf_drops = UdpReceiveBufferErrors() - rcvbuf_before;
@@ -247,7 +192,7 @@ void BM_ScanThroughServer(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::duration<double>(busy_s));
     const double cpu_idle = CpuSeconds(server) - idle_before;
 
-    const double span_s = std::chrono::duration<double>(subscriber.last_full() - subscriber.first_full()).count();
+    const double span_s = std::chrono::duration<double>(full.last - full.first).count();
     state.SetIterationTime(span_s > 0 ? span_s : 1e-9);
     const double frames_per_s = received > 1 && span_s > 0 ? static_cast<double>(received - 1) / span_s : 0;
     state.counters["frame_points"] = static_cast<double>(kFramePoints);

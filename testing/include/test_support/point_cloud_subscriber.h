@@ -25,6 +25,11 @@ namespace test_support {
 template <typename Proxy>
 class PointCloudSubscriber {
  public:
+  struct Arrival {
+    std::size_t points = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+
   explicit PointCloudSubscriber(const char* port = "fe_test/fe_test/PointCloudRPort", bool keep_points = true)
       : keep_points_(keep_points) {
     search_ = Proxy::StartFindService(
@@ -69,8 +74,13 @@ class PointCloudSubscriber {
     std::lock_guard<std::mutex> lock(samples_mutex_);
     return point_counts_;
   }
+  // Size and arrival time of every sample received, in order.
+  std::vector<Arrival> Arrivals() {
+    std::lock_guard<std::mutex> lock(samples_mutex_);
+    return arrivals_;
+  }
   // Waits (bounded) until at least n samples arrived.
-  bool WaitForSamples(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  bool WaitForSamples(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(samples_mutex_);
     return cv_.wait_for(lock, limit, [&] { return samples_.size() >= n; });
   }
@@ -80,8 +90,10 @@ class PointCloudSubscriber {
     std::shared_ptr<Proxy> proxy = GetProxy();
     proxy->LidarPointCloudNew.GetNewSamples(
         [this](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
+          const auto now = std::chrono::steady_clock::now();
           std::lock_guard<std::mutex> lock(samples_mutex_);
           point_counts_.push_back(sample->points.size());
+          arrivals_.push_back(Arrival{sample->points.size(), now});
           if (keep_points_) {
             samples_.push_back(*sample);
           } else {
@@ -96,10 +108,11 @@ class PointCloudSubscriber {
   std::shared_ptr<Proxy> proxy_;
   ara::com::FindServiceHandle search_;
   const bool keep_points_;
-  std::mutex samples_mutex_;  // guards samples_, point_counts_
+  std::mutex samples_mutex_;  // guards samples_, point_counts_, arrivals_
   std::condition_variable cv_;
   std::vector<LidarPointCloudNew> samples_;
   std::vector<std::size_t> point_counts_;
+  std::vector<Arrival> arrivals_;
 };
 
 }  // namespace test_support
