@@ -21,39 +21,11 @@
 #include "ara/core/instance_specifier.h"
 #include "ara/log/logging.h"
 #include "ara/log/sink.h"
+#include "test_support/log_capture.h"
 
 namespace fake {
 
-// Collects the lines of every logger while it exists.
-class LogCapture {
- public:
-  LogCapture() {
-    ara::log::SetLogSink([this](const ara::log::LogRecord& r) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      records_.push_back(r);
-    });
-  }
-  ~LogCapture() { ara::log::SetLogSink({}); }
-
-  std::vector<ara::log::LogRecord> Records() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-  }
-  // Lines whose message contains `text`.
-  std::vector<ara::log::LogRecord> With(const std::string& text) const {
-    std::vector<ara::log::LogRecord> found;
-    for (const auto& r : Records()) {
-      if (r.message.find(text) != std::string::npos) {
-        found.push_back(r);
-      }
-    }
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards records_
-  std::vector<ara::log::LogRecord> records_;
-};
+using test_support::LogCapture;
 
 inline ara::log::Logger* TestLogger() {
   return &ara::log::CreateLogger("WRAP", "wrapper test", ara::log::LogLevel::kVerbose);

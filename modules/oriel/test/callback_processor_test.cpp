@@ -84,7 +84,7 @@ TEST_F(ProcessorTest, DropsThePartialFirstFrameAndCountsTheRest) {
   EXPECT_EQ(Queued(), 3u);  // 11, 11, 12
   const auto pints = platform_log_.With("Lidar pints =====");
   ASSERT_EQ(pints.size(), 2u);
-  EXPECT_EQ(pints[1], "Lidar pints =====24");  // the point total of frame 11
+  EXPECT_EQ(pints[1].message, "Lidar pints =====24");  // the point total of frame 11
   for (const auto& record : platform_log_.Records()) {
     if (record.message.rfind("Lidar pints", 0) == 0) {
       EXPECT_EQ(record.function, "process_data");
@@ -109,8 +109,8 @@ TEST_F(ProcessorTest, RateLineAboutOnceASecond) {
   // Counted frames start at 0, 100, ..., 2000 ms: the 11th (1000 ms) and the 21st (2000 ms) write the line.
   const auto lines = platform_log_.With("Packets received in ");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Packets received in 1000is equal to 9");
-  EXPECT_EQ(lines[1], "Packets received in 1000is equal to 9");
+  EXPECT_EQ(lines[0].message, "Packets received in 1000is equal to 9");
+  EXPECT_EQ(lines[1].message, "Packets received in 1000is equal to 9");
 }
 
 TEST_F(ProcessorTest, ConvertedPacketsArePublishedWithTheirPointsAndRingZero) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ara/log/sink.h"
 #include "oriel/converted_packet.h"
+#include "test_support/log_capture.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_lidar_api.h"
 #include "zelvar/zelv_log.h"
@@ -22,35 +22,7 @@ namespace oriel_test {
 using zelvar::test_packets::Bytes;
 
 // Every platform log line while it exists.
-class PlatformLog {
- public:
-  PlatformLog() {
-    ara::log::SetLogSink([this](const ara::log::LogRecord& record) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      records_.push_back(record);
-    });
-  }
-  ~PlatformLog() { ara::log::SetLogSink({}); }
-  PlatformLog(const PlatformLog&) = delete;
-  PlatformLog& operator=(const PlatformLog&) = delete;
-
-  std::vector<ara::log::LogRecord> Records() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-  }
-  // Messages of the lines that contain text.
-  std::vector<std::string> With(const std::string& text) const {
-    std::vector<std::string> found;
-    for (const auto& record : Records()) {
-      if (record.message.find(text) != std::string::npos) found.push_back(record.message);
-    }
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards records_
-  std::vector<ara::log::LogRecord> records_;
-};
+using PlatformLog = test_support::LogCapture;
 
 // The library logger's standard output and error, both into one pipe, at a chosen level; restored afterwards.
 class LibraryLog {
