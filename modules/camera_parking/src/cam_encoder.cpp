@@ -51,7 +51,7 @@ int CamPreprocess::createEncoderChannel(std::uint32_t width, std::uint32_t heigh
   attributes.pic_width = width;
   attributes.pic_height = height;
   attributes.rc_mode = MPE_VENC_RC_MODE_H265_VBR;
-  attributes.gop = gop_length_;
+  attributes.gop = keys_.encoderGopNumber;
   attributes.stat_time = 1;
   attributes.src_frame_rate = 30;
   attributes.dst_frame_rate = 30;
@@ -87,15 +87,16 @@ int CamPreprocess::h265Encoder(EncoderStream* stream, std::uint64_t pts) {
   }
   const std::uint32_t channel = camera_index_;
   mpe_video_frame_info frame{};
-  frame.frame.width = input_width_;
-  frame.frame.height = input_height_;
+  frame.frame.width = keys_.inputImageWidth;
+  frame.frame.height = keys_.inputImageHeight;
   frame.frame.field = MPE_VIDEO_FIELD_FRAME;
   frame.frame.pixel_format = MPE_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
   frame.frame.color_gamut = 1;
-  frame.frame.width_stride[0] = frame.frame.width_stride[1] = frame.frame.width_stride[2] = input_width_;
+  frame.frame.width_stride[0] = frame.frame.width_stride[1] = frame.frame.width_stride[2] = keys_.inputImageWidth;
   frame.frame.plane_address[0] = currentInput();
   auto* const luma = static_cast<std::uint8_t*>(currentInput());
-  frame.frame.plane_address[1] = luma == nullptr ? nullptr : luma + std::size_t{input_width_} * input_height_;
+  frame.frame.plane_address[1] =
+      luma == nullptr ? nullptr : luma + std::size_t{keys_.inputImageWidth} * keys_.inputImageHeight;
   frame_time_ref_ += 2;
   frame.frame.time_ref = frame_time_ref_;
   frame.frame.pts = pts;
@@ -170,8 +171,8 @@ void CamPreprocess::releaseEncoder(const char* file, const char* function, int l
   if (result == MPE_OK) {
     logger_.LogInfo(file, function, line) << "destroy encoder channel " << channel;
   } else {
-    logger_.LogError(file, function, line) << "failed to destroy encoder channel " << channel << " with value: "
-                                           << result;
+    logger_.LogError(file, function, line)
+        << "failed to destroy encoder channel " << channel << " with value: " << result;
   }
   encoder_created_ = false;
 }

@@ -14,7 +14,7 @@ namespace {
 struct AcceleratorRuntime {
   std::mutex mutex;  // guards everything below; held while the runtime is set up, so later objects wait for it
   bool initialised = false;
-  int users = 0;                  // objects that counted themselves in init and are not destroyed yet
+  int users = 0;  // objects that counted themselves in init and are not destroyed yet
   accrtRunMode run_mode = ACC_DEVICE;
   accrtContext context = nullptr;
 };
@@ -76,7 +76,7 @@ void CamPreprocess::init(const boost::property_tree::ptree& tree, std::uint8_t f
   }
   setupPipelines(tree, first_camera_id);
   initMPI();
-  createEncoderChannel(input_width_, input_height_, kStreamBufferMiB);
+  createEncoderChannel(keys_.inputImageWidth, keys_.inputImageHeight, kStreamBufferMiB);
   if (result != 0) {
     logger_.LogError() << "initialize pipeline failed with result = 0x" << result;
   } else {
@@ -119,13 +119,13 @@ int CamPreprocess::initACC() {
 
 void CamPreprocess::setupPipelines(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id) {
   const std::string section = "cam_" + std::to_string(camera_index_ + first_camera_id) + ".";
-  input_width_ = tree.get<std::uint32_t>(section + "inputImageWidth");
-  input_height_ = tree.get<std::uint32_t>(section + "inputImageHeight");
-  output_width_ = tree.get<std::uint32_t>(section + "outputImageWidth");
-  output_height_ = tree.get<std::uint32_t>(section + "outputImageHeight");
-  crop_top_offset_ = tree.get<std::uint32_t>(section + "cropTopOffset");
-  crop_left_offset_ = tree.get<std::uint32_t>(section + "cropLeftOffset");
-  gop_length_ = tree.get<std::uint32_t>(section + "encoderGopNumber");
+  keys_.inputImageWidth = tree.get<std::uint32_t>(section + "inputImageWidth");
+  keys_.inputImageHeight = tree.get<std::uint32_t>(section + "inputImageHeight");
+  keys_.outputImageWidth = tree.get<std::uint32_t>(section + "outputImageWidth");
+  keys_.outputImageHeight = tree.get<std::uint32_t>(section + "outputImageHeight");
+  keys_.cropTopOffset = tree.get<std::uint32_t>(section + "cropTopOffset");
+  keys_.cropLeftOffset = tree.get<std::uint32_t>(section + "cropLeftOffset");
+  keys_.encoderGopNumber = tree.get<std::uint32_t>(section + "encoderGopNumber");
   const auto x = tree.get_optional<std::string>(section + "remapFilePathX");
   if (!x) {
     logger_.LogWarn() << "The INI file does not contain the key 'remapFilePathX', so undistortion part is disabled.";
@@ -148,21 +148,21 @@ void CamPreprocess::fillOutputDescriptors() {
     picture.picture_address = block.size >= picture.picture_buffer_size ? block.address : nullptr;
   };
   crop_resize_region_ = mpe_vpc_crop_resize_region{};
-  crop_resize_region_.dest_pic_info = Nv12Picture(output_width_, output_height_);
+  crop_resize_region_.dest_pic_info = Nv12Picture(keys_.outputImageWidth, keys_.outputImageHeight);
   keep(crop_resize_region_.dest_pic_info, crop_resize_memory_);
-  crop_resize_region_.crop_region.left_offset = crop_left_offset_;
-  crop_resize_region_.crop_region.top_offset = crop_top_offset_;
-  crop_resize_region_.crop_region.crop_width = input_width_ - 2 * crop_left_offset_;
-  crop_resize_region_.crop_region.crop_height = input_height_ - 2 * crop_top_offset_;
-  crop_resize_region_.resize_width = output_width_;
-  crop_resize_region_.resize_height = output_height_;
-  bgr_picture_ = BgrPicture(output_width_, output_height_);
+  crop_resize_region_.crop_region.left_offset = keys_.cropLeftOffset;
+  crop_resize_region_.crop_region.top_offset = keys_.cropTopOffset;
+  crop_resize_region_.crop_region.crop_width = keys_.inputImageWidth - 2 * keys_.cropLeftOffset;
+  crop_resize_region_.crop_region.crop_height = keys_.inputImageHeight - 2 * keys_.cropTopOffset;
+  crop_resize_region_.resize_width = keys_.outputImageWidth;
+  crop_resize_region_.resize_height = keys_.outputImageHeight;
+  bgr_picture_ = BgrPicture(keys_.outputImageWidth, keys_.outputImageHeight);
   keep(bgr_picture_, bgr_memory_);
 }
 
 void CamPreprocess::setOutputSize(std::uint32_t width, std::uint32_t height) {
-  output_width_ = width;
-  output_height_ = height;
+  keys_.outputImageWidth = width;
+  keys_.outputImageHeight = height;
   fillOutputDescriptors();
 }
 
@@ -174,7 +174,7 @@ int CamPreprocess::initMPI() {
   }
   media_system_ = true;
   vpc_attributes_ = mpe_vpc_chn_attr{};
-  input_picture_ = Nv12Picture(input_width_, input_height_);
+  input_picture_ = Nv12Picture(keys_.inputImageWidth, keys_.inputImageHeight);
   input_picture_.picture_address = input_memory_.address;
   fillOutputDescriptors();
   if (undistortion_enabled_) setDefaultRemapParam();
@@ -191,7 +191,7 @@ void CamPreprocess::setDefaultRemapParam() {
   remap_parameters_ = mpe_vpc_remap_param{};
   lut_ = mpe_vpc_lut_info{};
   workspace_ = mpe_vpc_chn_workspace{};
-  const std::uint64_t elements = std::uint64_t{input_width_} * input_height_;
+  const std::uint64_t elements = std::uint64_t{keys_.inputImageWidth} * keys_.inputImageHeight;
   std::optional<std::vector<float>> x = ReadRemapFile(remap_file_x_, elements);
   if (!x) {
     logger_.LogError() << "Error: Failed to open file for reading.";
@@ -207,24 +207,25 @@ void CamPreprocess::setDefaultRemapParam() {
   remap_parameters_.map_x = map_x_.data();
   remap_parameters_.map_y = map_y_.data();
   remap_parameters_.map_size = static_cast<std::uint32_t>(elements * 4);
-  remap_parameters_.src_width = input_width_;
-  remap_parameters_.src_height = input_height_;
-  remap_parameters_.dst_width = input_width_;
-  remap_parameters_.dst_height = input_height_;
-  lut_.src_width = input_width_;
-  lut_.src_height = input_height_;
-  lut_.dst_width = input_width_;
-  lut_.dst_height = input_height_;
+  remap_parameters_.src_width = keys_.inputImageWidth;
+  remap_parameters_.src_height = keys_.inputImageHeight;
+  remap_parameters_.dst_width = keys_.inputImageWidth;
+  remap_parameters_.dst_height = keys_.inputImageHeight;
+  lut_.src_width = keys_.inputImageWidth;
+  lut_.src_height = keys_.inputImageHeight;
+  lut_.dst_width = keys_.inputImageWidth;
+  lut_.dst_height = keys_.inputImageHeight;
   lut_.lut_address = lut_memory_.address;
-  const std::int32_t sized = mpe_vpc_get_lut_mem_size(input_width_, input_height_, &lut_.lut_size);
+  const std::int32_t sized = mpe_vpc_get_lut_mem_size(keys_.inputImageWidth, keys_.inputImageHeight, &lut_.lut_size);
   if (sized != MPE_OK) {
     logger_.LogError() << "mpe_vpc_get_lut_mem_size failed with value: " << sized;
   }
-  undistortion_input_ = Nv12Picture(input_width_, input_height_);
+  undistortion_input_ = Nv12Picture(keys_.inputImageWidth, keys_.inputImageHeight);
   undistortion_input_.picture_address = undistortion_input_memory_.address;
-  undistortion_output_ = Nv12Picture(input_width_, input_height_);
+  undistortion_output_ = Nv12Picture(keys_.inputImageWidth, keys_.inputImageHeight);
   undistortion_output_.picture_address = undistortion_output_memory_.address;
-  workspace_ = mpe_vpc_chn_workspace{0, input_width_, input_height_, input_width_, input_height_};
+  workspace_ = mpe_vpc_chn_workspace{0, keys_.inputImageWidth, keys_.inputImageHeight, keys_.inputImageWidth,
+                                     keys_.inputImageHeight};
 }
 
 int CamPreprocess::createVPCChannel() {
@@ -260,11 +261,10 @@ int CamPreprocess::allocateByPicInfo(mpe_vpc_pic_info& picture, OwnedBlock& owne
 }
 
 int CamPreprocess::allocateByCropResizeRegion(mpe_vpc_crop_resize_region& region) {
-  const std::int32_t result =
-      allocateInto(crop_resize_memory_, region.dest_pic_info.picture_buffer_size, &region.dest_pic_info.picture_address);
+  const std::int32_t result = allocateInto(crop_resize_memory_, region.dest_pic_info.picture_buffer_size,
+                                           &region.dest_pic_info.picture_address);
   if (result != MPE_OK) {
-    logger_.LogError() << "failed to allocate media memory for crop resize region in channel with result 0x"
-                       << result;
+    logger_.LogError() << "failed to allocate media memory for crop resize region in channel with result 0x" << result;
   }
   return result;
 }
@@ -272,8 +272,7 @@ int CamPreprocess::allocateByCropResizeRegion(mpe_vpc_crop_resize_region& region
 int CamPreprocess::allocateByUndistortion(mpe_vpc_pic_info& input, mpe_vpc_lut_info& lut) {
   std::int32_t result = allocateInto(undistortion_input_memory_, input.picture_buffer_size, &input.picture_address);
   if (result != MPE_OK) {
-    logger_.LogError() << "failed to allocate media memory for undistortion input in channel with result 0x"
-                       << result;
+    logger_.LogError() << "failed to allocate media memory for undistortion input in channel with result 0x" << result;
   } else {
     result = allocateInto(undistortion_output_memory_, undistortion_output_.picture_buffer_size,
                           &undistortion_output_.picture_address);
@@ -341,7 +340,7 @@ std::uint32_t CamPreprocess::currentInputSize() const noexcept {
 }
 
 std::uint64_t CamPreprocess::inputFrameBytes() const noexcept {
-  return std::uint64_t{input_width_} * input_height_ * 3 / 2;
+  return std::uint64_t{keys_.inputImageWidth} * keys_.inputImageHeight * 3 / 2;
 }
 
 int CamPreprocess::runTask(const char* submit_failed, const char* wait_failed, std::int32_t submitted,
@@ -375,8 +374,7 @@ int CamPreprocess::getConvertedImage() {
   std::uint32_t task = 0;
   const std::int32_t submitted =
       mpe_vpc_convert_color(vpc_channel_, &crop_resize_region_.dest_pic_info, &bgr_picture_, &task, -1);
-  return runTask("failed to convert with result 0x", "failed to get converted image with result 0x", submitted,
-                 task);
+  return runTask("failed to convert with result 0x", "failed to get converted image with result 0x", submitted, task);
 }
 
 int CamPreprocess::runPreprocessPipeline(bool skip_undistortion) {

@@ -11,7 +11,9 @@ int ParkingPipelines::init(const boost::property_tree::ptree& config, std::uint8
   return 0;  // the set-up logs its own failures; they show as failures of each frame
 }
 
-void ParkingPipelines::runFrame(const plat::camera::CameraData& frame) { node_.runPipelines(preprocess_, slot_, frame); }
+void ParkingPipelines::runFrame(const plat::camera::CameraData& frame) {
+  node_.runPipelines(preprocess_, slot_, frame);
+}
 
 PipelineFactory MediaPipelineFactory() {
   return [](RavuzaDeroviz& node, std::uint8_t slot) { return std::make_unique<ParkingPipelines>(node, slot); };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_frames.h"
 #include "camera_parking/cam_preprocess.h"
 #include "camera_tree.h"
 #include "media_fixture.h"
@@ -17,23 +18,12 @@
 namespace camera_parking {
 namespace {
 
+using testing_frames::ShiftMapBytes;
 using testing_tree::CameraTree;
 using testing_tree::Changes;
 
 constexpr std::uint32_t kW = 1920;
 constexpr std::uint32_t kH = 1080;
-
-std::string Map(bool x_map, int shift) {
-  std::vector<float> values(std::size_t{kW} * kH);
-  for (std::uint32_t y = 0; y < kH; ++y) {
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      values[std::size_t{y} * kW + x] = x_map ? static_cast<float>(static_cast<int>(x) + shift) : static_cast<float>(y);
-    }
-  }
-  std::string bytes(values.size() * 4, '\0');
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return bytes;
-}
 
 std::vector<std::uint8_t> Bytes(const mpe_vpc_pic_info& picture) {
   const auto* first = static_cast<const std::uint8_t*>(picture.picture_address);
@@ -51,10 +41,10 @@ class PreprocessFfmpeg : public testing::Test {
 
   // ffmpeg's picture of the input through `filters`, in `format`.
   std::vector<std::uint8_t> Ffmpeg(const std::string& filters, const std::string& format) {
-    const auto run = media_fixture::RunTool(
-        "ffmpeg", {"-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-i",
-                   dir_.File("in.nv12"), "-vf", filters, "-pix_fmt", format, "-f", "rawvideo", "-y",
-                   dir_.File("out.raw")});
+    const auto run =
+        media_fixture::RunTool("ffmpeg", {"-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+                                          "1920x1080", "-i", dir_.File("in.nv12"), "-vf", filters, "-pix_fmt", format,
+                                          "-f", "rawvideo", "-y", dir_.File("out.raw")});
     EXPECT_EQ(run.status, 0) << run.errors;
     return media_fixture::ReadFile(dir_.File("out.raw"));
   }
@@ -89,7 +79,8 @@ TEST_F(PreprocessFfmpeg, ACropAt40And60To640x480IsFfmpegsBilinearCropAndScale) {
 
 TEST_F(PreprocessFfmpeg, AMapShiftingBy64ColumnsIsFfmpegsCropPlusPadThroughTheWholeChain) {
   CamPreprocess camera(0);
-  Run(camera, {{"remapFilePathX", dir_.Write("x.bin", Map(true, 64))}, {"remapFilePathY", dir_.Write("y.bin", Map(false, 0))}});
+  Run(camera, {{"remapFilePathX", dir_.Write("x.bin", ShiftMapBytes(true, 64))},
+               {"remapFilePathY", dir_.Write("y.bin", ShiftMapBytes(false, 0))}});
   const auto undistorted = Ffmpeg("crop=1856:1080:64:0,pad=1920:1080:0:0:black", "nv12");
   const std::vector<std::uint8_t> ours = Bytes(camera.undistortionOutputPicture());
   ASSERT_EQ(ours.size(), undistorted.size());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_frames.h"
 #include "camera_tree.h"
 #include "mpe/mpe_venc.h"
 #include "plat/camera/camera_test.h"
@@ -23,6 +24,8 @@
 namespace camera_parking {
 namespace {
 
+using testing_frames::CameraFrame;
+using testing_frames::ShiftMapBytes;
 using testing_tree::CameraTree;
 using testing_tree::Changes;
 
@@ -40,26 +43,6 @@ std::string Arg(const plat::media_test::CallRecord& record, const std::string& k
 }
 
 std::size_t CallCount(const std::string& call) { return plat::media_test::Calls(call).size(); }
-
-// A camera frame of the pattern, in ordinary memory as the camera library lends it.
-std::vector<std::uint8_t> CameraFrame(std::uint32_t camera_id, std::uint64_t sequence) {
-  std::vector<std::uint8_t> frame(std::size_t{kW} * kH * 3 / 2);
-  plat::camera::test::FillPattern(camera_id, sequence, frame.data(), kW, kH);
-  return frame;
-}
-
-// The maps of a remap by (dx, dy) pixels, as file contents.
-std::string ShiftMap(bool x_map, int shift) {
-  std::vector<float> values(std::size_t{kW} * kH);
-  for (std::uint32_t y = 0; y < kH; ++y) {
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      values[std::size_t{y} * kW + x] = static_cast<float>(x_map ? static_cast<int>(x) + shift : static_cast<int>(y));
-    }
-  }
-  std::string bytes(values.size() * 4, '\0');
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return bytes;
-}
 
 class CamPreprocessTest : public testing::Test {
  protected:
@@ -105,10 +88,22 @@ TEST_F(CamPreprocessTest, TheIniKeysGiveTheDescriptorsAndTheEncoderChannel) {
   const auto created = plat::media_test::Calls("mpe_venc_create_chn");
   ASSERT_EQ(created.size(), 2u);
   const std::pair<const char*, const char*> expected[] = {
-      {"chn", "0"},           {"payload_type", "265"},   {"max_pic_width", "1920"}, {"max_pic_height", "1080"},
-      {"buffer_size", "5242880"}, {"profile", "0"},      {"by_frame", "1"},         {"pic_width", "1920"},
-      {"pic_height", "1080"}, {"rc_mode", "12"},         {"gop", "30"},             {"stat_time", "1"},
-      {"src_frame_rate", "30"}, {"dst_frame_rate", "30"}, {"max_bit_rate", "4000"}, {"gop_mode", "0"},
+      {"chn", "0"},
+      {"payload_type", "265"},
+      {"max_pic_width", "1920"},
+      {"max_pic_height", "1080"},
+      {"buffer_size", "5242880"},
+      {"profile", "0"},
+      {"by_frame", "1"},
+      {"pic_width", "1920"},
+      {"pic_height", "1080"},
+      {"rc_mode", "12"},
+      {"gop", "30"},
+      {"stat_time", "1"},
+      {"src_frame_rate", "30"},
+      {"dst_frame_rate", "30"},
+      {"max_bit_rate", "4000"},
+      {"gop_mode", "0"},
       {"ip_qp_delta", "3"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(Arg(created[0], key), value) << key;
@@ -152,10 +147,10 @@ class RemapKeys : public CamPreprocessTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_support::ScratchDir("remap_keys");
-    dir_->Write("x.bin", ShiftMap(true, 0));
-    dir_->Write("y.bin", ShiftMap(false, 0));
-    dir_->Write("x_long.bin", ShiftMap(true, 0) + "abc");
-    dir_->Write("x_short.bin", ShiftMap(true, 0).substr(1));
+    dir_->Write("x.bin", ShiftMapBytes(true, 0));
+    dir_->Write("y.bin", ShiftMapBytes(false, 0));
+    dir_->Write("x_long.bin", ShiftMapBytes(true, 0) + "abc");
+    dir_->Write("x_short.bin", ShiftMapBytes(true, 0).substr(1));
     dir_->Write("ten.bin", std::string(10, '\0'));
     ::mkfifo(dir_->File("fifo").c_str(), 0600);
   }
@@ -181,12 +176,21 @@ TEST_F(RemapKeys, BothKeysTurnUndistortionOnAndAFileThatIsNoMapLeavesItOnWithout
       {"only Y", {{"remapFilePathY", File("y.bin")}}, false, "'remapFilePathX'", false},
       {"only X", {{"remapFilePathX", File("x.bin")}}, false, "'remapFilePathY'", false},
       {"both", {{"remapFilePathX", File("x.bin")}, {"remapFilePathY", File("y.bin")}}, true, nullptr, true},
-      {"X with 3 extra bytes", {{"remapFilePathX", File("x_long.bin")}, {"remapFilePathY", File("y.bin")}}, true,
-       nullptr, true},
+      {"X with 3 extra bytes",
+       {{"remapFilePathX", File("x_long.bin")}, {"remapFilePathY", File("y.bin")}},
+       true,
+       nullptr,
+       true},
       {"X empty", {{"remapFilePathX", ""}, {"remapFilePathY", File("y.bin")}}, true, nullptr, false},
-      {"X one byte short", {{"remapFilePathX", File("x_short.bin")}, {"remapFilePathY", File("y.bin")}}, true,
-       nullptr, false},
-      {"X of ten bytes", {{"remapFilePathX", File("ten.bin")}, {"remapFilePathY", File("y.bin")}}, true, nullptr,
+      {"X one byte short",
+       {{"remapFilePathX", File("x_short.bin")}, {"remapFilePathY", File("y.bin")}},
+       true,
+       nullptr,
+       false},
+      {"X of ten bytes",
+       {{"remapFilePathX", File("ten.bin")}, {"remapFilePathY", File("y.bin")}},
+       true,
+       nullptr,
        false},
       {"X a directory", {{"remapFilePathX", dir_->path()}, {"remapFilePathY", File("y.bin")}}, true, nullptr, false},
       {"Y a FIFO", {{"remapFilePathX", File("x.bin")}, {"remapFilePathY", File("fifo")}}, true, nullptr, false},
@@ -248,8 +252,8 @@ TEST_F(CamPreprocessTest, AfterAFailedMediaSystemInitEveryFrameFailsCleanly) {
 
 TEST_F(CamPreprocessTest, TeardownFreesItsOwnMemoryAndChannelsButNeverTheCameraBuffer) {
   test_support::ScratchDir dir("teardown");
-  const Changes maps = {{"remapFilePathX", dir.Write("x.bin", ShiftMap(true, 0))},
-                        {"remapFilePathY", dir.Write("y.bin", ShiftMap(false, 0))}};
+  const Changes maps = {{"remapFilePathX", dir.Write("x.bin", ShiftMapBytes(true, 0))},
+                        {"remapFilePathY", dir.Write("y.bin", ShiftMapBytes(false, 0))}};
   std::vector<std::uint8_t> frame = CameraFrame(4, 3);
   {
     CamPreprocess camera(0);

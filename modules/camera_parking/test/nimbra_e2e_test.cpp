@@ -130,7 +130,8 @@ ToolRun Tool(const char* program, const std::vector<std::string>& arguments) {
 
 // ffprobe's key_frame flag of every frame of an H.265 file.
 std::vector<bool> KeyFrames(const std::string& file) {
-  const ToolRun run = Tool(FFPROBE_PROGRAM, {"-v", "error", "-show_entries", "frame=key_frame", "-of", "csv=p=0", file});
+  const ToolRun run =
+      Tool(FFPROBE_PROGRAM, {"-v", "error", "-show_entries", "frame=key_frame", "-of", "csv=p=0", file});
   EXPECT_EQ(run.status, 0) << run.errors;
   std::vector<bool> keys;
   for (const std::string& line : Lines(run.output)) {
@@ -141,9 +142,9 @@ std::vector<bool> KeyFrames(const std::string& file) {
 
 // "codec_name=hevc profile=Main width=1920 height=1080 nb_read_frames=65" and ffprobe's error output.
 std::pair<std::string, std::string> StreamSummary(const std::string& file) {
-  const ToolRun run = Tool(FFPROBE_PROGRAM, {"-v", "error", "-count_frames", "-show_entries",
-                                             "stream=codec_name,profile,width,height,nb_read_frames", "-of",
-                                             "default=nw=1", file});
+  const ToolRun run =
+      Tool(FFPROBE_PROGRAM, {"-v", "error", "-count_frames", "-show_entries",
+                             "stream=codec_name,profile,width,height,nb_read_frames", "-of", "default=nw=1", file});
   std::string summary;
   for (const std::string& line : Lines(run.output)) summary += (summary.empty() ? "" : " ") + line;
   return {summary, run.errors};
@@ -181,12 +182,9 @@ class NodeRun {
     ASSERT_TRUE(test_support::WaitUntil([&] { return Has(*sink_, "camera_sink: subscribed"); }, 60s))
         << sink_->Output();
     test_support::Environment environment = {
-        {"CM_CONFIG_FILE_PATH", dir_.path()},
-        {"PLAT_CAMERA_FPS", "30"},
-        {"PLAT_CAMERA_PACE", "released"},
-        {"PLAT_CAMERA_FRAMES", std::to_string(frames)},
-        {"NIMBRA_READER_WAIT_MS", "120000"},
-        {"PLAT_MBUF_POOL_REPORT", dir_.File("nimbra_pools.txt")},
+        {"CM_CONFIG_FILE_PATH", dir_.path()}, {"PLAT_CAMERA_FPS", "30"},
+        {"PLAT_CAMERA_PACE", "released"},     {"PLAT_CAMERA_FRAMES", std::to_string(frames)},
+        {"NIMBRA_READER_WAIT_MS", "120000"},  {"PLAT_MBUF_POOL_REPORT", dir_.File("nimbra_pools.txt")},
         {"ARA_LOG_LEVEL", std::nullopt},
     };
     for (const auto& [name, value] : extra) environment[name] = value;
@@ -241,8 +239,8 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
   // Stamps with seconds above 2^32 + 2^30: the headers carry their low 32 bits, above 2^31.
   constexpr std::int64_t kOffset = (std::int64_t{1} << 32) + (std::int64_t{1} << 30);
   const auto low32 = [](std::chrono::system_clock::time_point t) {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() + kOffset);
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() +
+                                      kOffset);
   };
   NodeRun run;
   const auto before = std::chrono::system_clock::now();
@@ -316,8 +314,8 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
 
     // Decoded, each frame is the camera's pattern frame: its band, its sequence number, at least 30 dB.
     const std::string decoded = run.File("decoded.nv12");
-    const ToolRun decode = Tool(FFMPEG_PROGRAM, {"-nostdin", "-v", "error", "-f", "hevc", "-i", run.H265(camera),
-                                                 "-f", "rawvideo", "-pix_fmt", "nv12", "-y", decoded});
+    const ToolRun decode = Tool(FFMPEG_PROGRAM, {"-nostdin", "-v", "error", "-f", "hevc", "-i", run.H265(camera), "-f",
+                                                 "rawvideo", "-pix_fmt", "nv12", "-y", decoded});
     ASSERT_EQ(decode.status, 0) << decode.errors;
     std::ifstream frames(decoded, std::ios::binary);
     std::vector<std::uint8_t> frame(kFrameBytes);
@@ -357,7 +355,7 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
 struct FaultCase {
   const char* name;
   test_support::Environment environment;
-  std::size_t h265;      // of 4 x 6 frames
+  std::size_t h265;  // of 4 x 6 frames
   std::size_t pictures;
   std::vector<const char*> lines;  // in the node's output, at least once
   std::size_t line_count = 0;      // when not 0: how often lines[0] appears
@@ -428,33 +426,32 @@ TEST_P(NimbraFaults, TheOtherSampleOfTheFrameGoesOnAndEveryBufferComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NimbraFaults,
-    testing::Values(
-        FaultCase{"preprocessing_error",
-                  {{"PLAT_MEDIA_FAIL", "mpe_vpc_crop_resize:1:0:8"}},
-                  24,
-                  23,
-                  {"image cropping and resizing error with result: 0x", "perception pipeline failed"}},
-        FaultCase{"send_frame_error",
-                  {{"PLAT_MEDIA_FAIL", "mpe_venc_send_frame:1:0:8"}},
-                  23,
-                  24,
-                  {"image H.265 encoding error with result: 0x", "encoder pipeline failed"}},
-        FaultCase{"host_mode",
-                  {{"PLAT_MEDIA_RUN_MODE", "host"}},
-                  0,
-                  24,
-                  {"ACC_HOST mode is not supported", "encoder pipeline failed"},
-                  24},
-        FaultCase{"event_wait_time_out",
-                  {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:8"}},
-                  23,
-                  24,
-                  {"no encoder stream event within 1000 ms"}},
-        FaultCase{"exhausted_pool",
-                  {{"PLAT_MBUF_FAIL", "halMbufAllocByPool:1:0x0B04:8"}},
-                  24,
-                  23,
-                  {"Allocate Mbuf error, error code is: 2820"}}),
+    testing::Values(FaultCase{"preprocessing_error",
+                              {{"PLAT_MEDIA_FAIL", "mpe_vpc_crop_resize:1:0:8"}},
+                              24,
+                              23,
+                              {"image cropping and resizing error with result: 0x", "perception pipeline failed"}},
+                    FaultCase{"send_frame_error",
+                              {{"PLAT_MEDIA_FAIL", "mpe_venc_send_frame:1:0:8"}},
+                              23,
+                              24,
+                              {"image H.265 encoding error with result: 0x", "encoder pipeline failed"}},
+                    FaultCase{"host_mode",
+                              {{"PLAT_MEDIA_RUN_MODE", "host"}},
+                              0,
+                              24,
+                              {"ACC_HOST mode is not supported", "encoder pipeline failed"},
+                              24},
+                    FaultCase{"event_wait_time_out",
+                              {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:8"}},
+                              23,
+                              24,
+                              {"no encoder stream event within 1000 ms"}},
+                    FaultCase{"exhausted_pool",
+                              {{"PLAT_MBUF_FAIL", "halMbufAllocByPool:1:0x0B04:8"}},
+                              24,
+                              23,
+                              {"Allocate Mbuf error, error code is: 2820"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace

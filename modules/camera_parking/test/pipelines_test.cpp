@@ -17,17 +17,21 @@
 #include "ara/com/runtime.h"
 #include "ara/com/transport/in_process_transport.h"
 #include "ara/log/logging.h"
+#include "camera_frames.h"
 #include "camera_parking/cam_preprocess.h"
 #include "camera_parking/camera_parking.h"
 #include "camera_parking/parking_pipelines.h"
 #include "camera_sink/camera_sink.h"
 #include "camera_tree.h"
+#include "fields/serialize.h"
 #include "hal/hal_buff_test.h"
+#include "hal/hal_mbuf.h"
 #include "plat/camera/camera.h"
 #include "plat/camera/camera_test.h"
 #include "plat/media_test.h"
 #include "test_support/log_capture.h"
 #include "test_support/wait_until.h"
+#include "vexa/ap/orbisperservice/ravuzaderovizperceptionservice_common.h"
 
 namespace camera_parking {
 namespace {
@@ -87,12 +91,6 @@ class ScriptedTransport final : public ara::com::transport::Transport {
   ara::com::transport::InProcessTransport inner_;
 };
 
-std::vector<std::uint8_t> PatternFrame(std::uint32_t camera_id, std::uint64_t sequence) {
-  std::vector<std::uint8_t> frame(1920 * 1080 * 3 / 2);
-  plat::camera::test::FillPattern(camera_id, sequence, frame.data(), 1920, 1080);
-  return frame;
-}
-
 class NodePipelines : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -147,7 +145,9 @@ class NodePipelines : public testing::Test {
   static std::string Cycle(std::uint32_t id) { return "Runtime test" + std::to_string(id - 4) + ": "; }
   bool WaitSamples(std::size_t camera, std::uint32_t h265, std::uint32_t pictures) {
     return sink_->WaitUntil(
-        [&](const camera_sink::CameraSink& s) { return s.H265Samples(camera) >= h265 && s.Pictures(camera) >= pictures; },
+        [&](const camera_sink::CameraSink& s) {
+          return s.H265Samples(camera) >= h265 && s.Pictures(camera) >= pictures;
+        },
         60s);
   }
   std::vector<Received> Of(std::size_t camera, Received::Kind kind) const {
@@ -212,7 +212,7 @@ TEST_F(NodePipelines, EachFramePublishesItsH265ImageAndItsPictureWithTheFramesFi
   reference.init(CameraTree(), 4);
   ASSERT_EQ(reference.allocateMemory(), 0);
   for (std::uint64_t k = 0; k < 5; ++k) {
-    std::vector<std::uint8_t> frame = PatternFrame(6, k);
+    std::vector<std::uint8_t> frame = testing_frames::CameraFrame(6, k);
     reference.currentInputAddress() = frame.data();
     ASSERT_EQ(reference.runPreprocessPipeline(false), 0);
     const auto* bgr = static_cast<const std::uint8_t*>(reference.bgrPicture().picture_address);
@@ -257,14 +257,25 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
     std::vector<const char*> lines;
   };
   const std::vector<Case> cases = {
-      {"preprocessing", [] { plat::media_test::FailNext("mpe_vpc_convert_color", 1); }, 3, 2,
+      {"preprocessing",
+       [] { plat::media_test::FailNext("mpe_vpc_convert_color", 1); },
+       3,
+       2,
        {"image converting to BGR error with result: 0x", "perception pipeline failed"}},
-      {"send_frame", [] { plat::media_test::FailNext("mpe_venc_send_frame", 1); }, 2, 3,
+      {"send_frame",
+       [] { plat::media_test::FailNext("mpe_venc_send_frame", 1); },
+       2,
+       3,
        {"image H.265 encoding error with result: 0x", "encoder pipeline failed"}},
       {"exhausted pool",
-       [] { hal_test::FailNext(hal_test::HalCall::kAllocByPool, 1, HAL_ERR_POOL_EXHAUSTED); }, 3, 2,
+       [] { hal_test::FailNext(hal_test::HalCall::kAllocByPool, 1, HAL_ERR_POOL_EXHAUSTED); },
+       3,
+       2,
        {"Allocate Mbuf error, error code is: 2820"}},
-      {"event wait time-out", [] { plat::media_test::FailNext("mpe_sys_wait_epoll", 1, MPE_ERR_TIMEOUT); }, 2, 3,
+      {"event wait time-out",
+       [] { plat::media_test::FailNext("mpe_sys_wait_epoll", 1, MPE_ERR_TIMEOUT); },
+       2,
+       3,
        {"no encoder stream event within 1000 ms", "dropped an encoder stream of an earlier frame"}},
   };
   for (const Case& c : cases) {
@@ -288,9 +299,8 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
     // pictures of every frame arrive where the H.265 one is missing).
     if (c.pictures == 3) {
       for (const Received& image : h265) {
-        EXPECT_TRUE(std::any_of(pictures.begin(), pictures.end(), [&](const Received& p) {
-          return p.sec == image.sec && p.nsec == image.nsec;
-        }));
+        EXPECT_TRUE(std::any_of(pictures.begin(), pictures.end(),
+                                [&](const Received& p) { return p.sec == image.sec && p.nsec == image.nsec; }));
       }
       EXPECT_EQ(h265.back().nsec, pictures.back().nsec);
     }
@@ -327,6 +337,29 @@ TEST_F(NodePipelines, PackOffsetsCutTheirBytesAndAllPacksAreJoined) {
   ASSERT_NE(encoded, sent.rend());
   const std::size_t bytes = std::stoul(plat::media_test::Argument(*encoded, "bytes").value_or("0"));
   EXPECT_EQ(Of(3, Received::Kind::kH265)[0].bytes.size(), bytes - 10);
+}
+
+TEST_F(NodePipelines, AMalformedPictureSampleGivesTheBufferItWasReceivedInBack) {
+  Start();
+  const HalBuffPoolAttr attr{0, 0, 64, 1, 32, {}, 0, {}};
+  HalBuffPoolHandle sender_pool = nullptr;
+  ASSERT_EQ(halBuffCreatePool(&attr, &sender_pool), HAL_OK);
+  perception::Cam2CamPerceptionStruct frame;
+  frame.cameraIndex = 1;
+  ASSERT_EQ(halMbufAllocByPool(sender_pool, &frame.rawData), HAL_OK);
+  ASSERT_EQ(halMbufSetDataLen(frame.rawData, 16), HAL_OK);
+  std::vector<std::uint8_t> good = fields::Serialize(frame);
+  ASSERT_EQ(halMbufFree(frame.rawData), HAL_OK);
+  std::vector<std::uint8_t> malformed = good;
+  malformed.push_back(0);  // a byte after the buffer's block: found only once the buffer was adopted
+  auto writer = ara::com::internal::Runtime::Instance().Transport().CreateWriter(
+      {vexa::ap::orbisperservice::kRavuzaDerovizPerceptionServiceDescription.ServiceId(), "1", 41953, 16});
+  ASSERT_NE(writer.value, nullptr);
+  ASSERT_EQ(writer.value->Write(malformed.data(), malformed.size()), TransportErrc::kOk);
+  ASSERT_EQ(writer.value->Write(good.data(), good.size()), TransportErrc::kOk);
+  ASSERT_TRUE(WaitSamples(1, 0, 1));
+  EXPECT_EQ(Of(1, Received::Kind::kPicture)[0].bytes.size(), 16u);
+  EXPECT_EQ(hal_test::FreeBlocks(sink_->receivePool()), 24) << "neither sample keeps a block of the sink's pool";
 }
 
 TEST(RunPipelines, AFrameBufferSmallerThanTheInputPictureIsRefusedBeforeAnyStage) {

@@ -1,4 +1,6 @@
 // Remap files: what counts as a file of maps, and what is refused without blocking.
+#include "camera_parking/remap_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "camera_parking/remap_file.h"
 #include "test_support/scratch_dir.h"
 
 namespace camera_parking {

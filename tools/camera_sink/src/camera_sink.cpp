@@ -58,8 +58,7 @@ class PictureData final : public ap::cm::SubDataWrapper<perception::Cam2CamPerce
 class H265Port final : public ap::cm::SubWrapper<VisualizationProxy, ProxyEvent<CameraH265Image>, CameraH265Image> {
  public:
   H265Port(CameraSink& sink, ara::log::Logger* logger, const Options& options)
-      : SubWrapper(&data_, "camera_sink/camera_sink/VisualizationRPort", logger, options.instance,
-                   options.cache_size),
+      : SubWrapper(&data_, "camera_sink/camera_sink/VisualizationRPort", logger, options.instance, options.cache_size),
         data_(sink) {}
   ~H265Port() override { Destroy(); }
   ProxyEvent<CameraH265Image>& GetEvent() override { return GetProxy().CameraH265Image; }
@@ -75,9 +74,7 @@ class PicturePort final : public ap::cm::SubWrapper<PerceptionProxy, ProxyEvent<
       : SubWrapper(&data_, "camera_sink/camera_sink/PerceptionRPort", logger, options.instance, options.cache_size),
         data_(sink) {}
   ~PicturePort() override { Destroy(); }
-  ProxyEvent<perception::Cam2CamPerceptionStruct>& GetEvent() override {
-    return GetProxy().Cam2CamPerceptionStruct;
-  }
+  ProxyEvent<perception::Cam2CamPerceptionStruct>& GetEvent() override { return GetProxy().Cam2CamPerceptionStruct; }
 
  private:
   PictureData data_;
@@ -100,8 +97,8 @@ std::string Line(const Received& sample) {
   } else {
     line += " length=" + std::to_string(sample.data_length);
   }
-  line += " sec=" + std::to_string(sample.sec) + " nsec=" + std::to_string(sample.nsec) +
-          " frame_id=" + sample.frame_id;
+  line +=
+      " sec=" + std::to_string(sample.sec) + " nsec=" + std::to_string(sample.nsec) + " frame_id=" + sample.frame_id;
   if (sample.kind == Received::Kind::kH265) line += std::string(" key=") + (sample.key_frame ? "1" : "0");
   line += " bytes=" + std::to_string(sample.bytes.size());
   if (sample.without_buffer) line += " no_buffer";
@@ -202,8 +199,7 @@ std::uint32_t CameraSink::Pictures(std::size_t camera) const {
   return camera < kCameras ? pictures_[camera] : 0;
 }
 
-bool CameraSink::WaitUntil(const std::function<bool(const CameraSink&)>& done,
-                           std::chrono::milliseconds limit) const {
+bool CameraSink::WaitUntil(const std::function<bool(const CameraSink&)>& done, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -227,9 +223,9 @@ std::vector<std::string> CameraSink::Summary() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < kCameras; ++i) {
-    lines.push_back("camera " + std::to_string(i) + ": " + std::to_string(h265_[i]) + " H.265 samples (" +
-                    std::to_string(key_frames_[i]) + " key frames), " + std::to_string(pictures_[i]) +
-                    " pictures (" + std::to_string(without_bytes_[i]) + " without bytes)");
+    lines.push_back("camera " + std::to_string(i) + ": " + std::to_string(h265_[i]) + " H.265 samples (key frames: " +
+                    std::to_string(key_frames_[i]) + "), " + std::to_string(pictures_[i]) +
+                    " pictures (without bytes: " + std::to_string(without_bytes_[i]) + ")");
   }
   if (other_cameras_ != 0) lines.push_back(std::to_string(other_cameras_) + " samples of other camera indexes");
   return lines;

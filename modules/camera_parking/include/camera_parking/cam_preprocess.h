@@ -14,15 +14,15 @@
 #pragma once
 
 #include <array>
+#include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
-
 #include "acc/acc_runtime.h"
 #include "ara/log/logger.h"
+#include "camera_parking/camera_config.h"
 #include "mpe/mpe_sys.h"
 #include "mpe/mpe_venc.h"
 #include "mpe/mpe_vpc.h"
@@ -102,7 +102,7 @@ class CamPreprocess {
 
   std::uint8_t cameraIndex() const noexcept { return camera_index_; }
   bool undistortionEnabled() const noexcept { return undistortion_enabled_; }
-  std::uint32_t gopLength() const noexcept { return gop_length_; }
+  std::uint32_t gopLength() const noexcept { return keys_.encoderGopNumber; }
   const mpe_vpc_pic_info& bgrPicture() const noexcept { return bgr_picture_; }
   const mpe_vpc_pic_info& inputPicture() const noexcept { return input_picture_; }
   const mpe_vpc_pic_info& undistortionOutputPicture() const noexcept { return undistortion_output_; }
@@ -145,13 +145,7 @@ class CamPreprocess {
   mpe_vpc_pic_info undistortion_input_{};
   mpe_vpc_pic_info undistortion_output_{};
   mpe_vpc_chn_workspace workspace_{};
-  std::uint32_t input_width_ = 0;
-  std::uint32_t input_height_ = 0;
-  std::uint32_t output_width_ = 0;
-  std::uint32_t output_height_ = 0;
-  std::uint32_t crop_top_offset_ = 0;
-  std::uint32_t crop_left_offset_ = 0;
-  std::uint32_t gop_length_ = 0;
+  CameraSettings keys_;  // the camera's INI keys
   std::string remap_file_x_;
   std::string remap_file_y_;
   // Encoder state.

@@ -33,18 +33,18 @@ struct Options {
   std::int32_t cache_size = 32;    // samples each subscription keeps
   std::uint32_t pool_blocks = 40;  // receive pool: at least the cache size, so that a full cache still lands
   std::uint32_t block_bytes = 1920 * 1080 * 3;
-  bool print = true;               // a line per sample on standard output
-  bool keep = false;               // keep every sample, bytes included, for Samples()
+  bool print = true;  // a line per sample on standard output
+  bool keep = false;  // keep every sample, bytes included, for Samples()
 };
 
 // One received sample as the sink saw it.
 struct Received {
   enum class Kind { kH265, kPicture };
   Kind kind = Kind::kH265;
-  std::uint8_t camera = 0;   // the sample's cameraIndex
-  std::uint32_t number = 0;  // 1, 2, ... per camera and kind
-  std::int32_t tag = 0;      // H.265 only
-  bool key_frame = false;    // H.265 only
+  std::uint8_t camera = 0;       // the sample's cameraIndex
+  std::uint32_t number = 0;      // 1, 2, ... per camera and kind
+  std::int32_t tag = 0;          // H.265 only
+  bool key_frame = false;        // H.265 only
   std::int32_t data_length = 0;  // picture only: the sample's dataLength
   bool without_buffer = false;   // picture only: the sample came without a memory buffer
   std::int32_t sec = 0;
@@ -77,6 +77,8 @@ class CameraSink {
   std::vector<Received> Samples() const;
   // One line per camera: samples, key frames, pictures, pictures without bytes.
   std::vector<std::string> Summary() const;
+  // The receive pool, once Start created it.
+  HalBuffPoolHandle receivePool() const noexcept { return receive_pool_.pool(); }
 
   // Called on the receive-handler threads.
   void OnH265(const Received& sample);

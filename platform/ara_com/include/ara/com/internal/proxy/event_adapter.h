@@ -38,6 +38,8 @@ class EventAdapter final : public ProxyEventBase {
       }
       if (fields::DeserializeFrom(data, size, *object) != fields::DecodeStatus::kOk) {
         CountMalformed();
+        // A raw-data buffer adopted before the fault was found goes back to the receiver's pool.
+        fields::ReleaseRawData(*object);
         samples_->Give(std::move(object));
         return;
       }
