@@ -11,6 +11,27 @@
 #include "camera_parking/scope_timer.h"
 
 namespace camera_parking {
+namespace {
+
+constexpr const char* kFrameId = "plat_camera_instance_71";
+constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
+
+bool IsKeyPicture(const mpe_venc_stream& stream) {
+  const std::uint32_t type = stream.packs[0].picture_type;
+  return type == MPE_VENC_PICTURE_IDR || type == MPE_VENC_PICTURE_I;
+}
+
+// The frame's H.265 bytes: every pack's valid bytes in order (with one stream buffer, the one pack). The packs'
+// offsets were checked against their lengths by the encoder step.
+void CopyStream(const mpe_venc_stream& stream, std::vector<std::uint8_t>* data) {
+  data->clear();
+  for (std::uint32_t i = 0; i < stream.pack_count; ++i) {
+    const mpe_venc_pack& pack = stream.packs[i];
+    data->insert(data->end(), pack.address + pack.offset, pack.address + pack.length);
+  }
+}
+
+}  // namespace
 
 RavuzaDeroviz::RavuzaDeroviz(PipelineFactory factory)
     : logger_(ara::log::CreateLogger("C_P", "Torvane Ravuza Deroviz Module", ara::log::LogLevel::kDebug)),
@@ -157,33 +178,7 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
   }
 }
 
-}  // namespace camera_parking
-
-namespace camera_parking {
-namespace {
-
-constexpr const char* kFrameId = "plat_camera_instance_71";
-constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
-
-bool IsKeyPicture(const mpe_venc_stream& stream) {
-  const std::uint32_t type = stream.packs[0].picture_type;
-  return type == MPE_VENC_PICTURE_IDR || type == MPE_VENC_PICTURE_I;
-}
-
-// The frame's H.265 bytes: every pack's valid bytes in order (with one stream buffer, the one pack). The packs'
-// offsets were checked against their lengths by the encoder step.
-void CopyStream(const mpe_venc_stream& stream, std::vector<std::uint8_t>* data) {
-  data->clear();
-  for (std::uint32_t i = 0; i < stream.pack_count; ++i) {
-    const mpe_venc_pack& pack = stream.packs[i];
-    data->insert(data->end(), pack.address + pack.offset, pack.address + pack.length);
-  }
-}
-
-}  // namespace
-
-void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot,
-                                 const plat::camera::CameraData& frame) {
+void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, const plat::camera::CameraData& frame) {
   const std::uint64_t seconds = frame.timestampSec;
   const std::uint64_t nanoseconds = frame.timestampNsec;
   void* address = nullptr;
