@@ -4,7 +4,11 @@
 //   6: datagrams for the parser front, each after a 2-byte little-endian length: the first recognised one selects
 //     the parser, every later one is decoded and computed;
 //   7 angle-correction CSV, 8 4.x correction, 9 7.2 correction, 10 firetimes: loaded over a good correction, then
-//     a datagram of the layout is decoded and computed with whatever was kept.
+//     a datagram of the layout is decoded and computed with whatever was kept;
+//   11 1.4, 12 1.4 with a firetime table, 13 2.4, 14 2.4 with a mirror correction, 15 2.5, 16 3.1 with an angle
+//     correction, 17 3.2: one datagram, as 0 to 5;
+//   18 1.4 firetimes, 19 2.x binary mirror correction, 20 2.4 CSV, 21 2.5 correction (binary or CSV), 22 3.2
+//     firetimes: loaded over a good one, then a datagram of the layout decoded and computed.
 // Fresh parsers for every input, so nothing carries over from one input to the next.
 #include <cmath>
 #include <cstddef>
@@ -19,6 +23,9 @@
 #include "korva_test_packets/correction_builders.h"
 #include "korva_test_packets/packet_builders.h"
 #include "angle_tables.h"
+#include "udp1_4_parser.h"
+#include "udp2_x_parser.h"
+#include "udp3_x_parser.h"
 #include "udp4_3_parser.h"
 #include "udp6_1_parser.h"
 #include "udp7_2_parser.h"
@@ -66,7 +73,46 @@ std::unique_ptr<Parser> MakeLayout(std::uint8_t which) {
     case 2:
     case 3: return std::make_unique<Udp4_3Parser<Point>>();
     case 4: return std::make_unique<Udp6_1Parser<Point>>();
+    case 11:
+    case 12: return std::make_unique<Udp1_4Parser<Point>>();
+    case 13:
+    case 14: return std::make_unique<Udp2_4Parser<Point>>();
+    case 15: return std::make_unique<Udp2_5Parser<Point>>();
+    case 16: return std::make_unique<Udp3_1Parser<Point>>();
+    case 17: return std::make_unique<Udp3_2Parser<Point>>();
     default: return std::make_unique<Udp7_2Parser<Point>>();
+  }
+}
+
+// Good tables of the layouts with their own corrections.
+std::string Firetimes1_4Text() {
+  std::vector<tp::FiretimeRow> rows;
+  for (long long id = 1; id <= 128; ++id) {
+    tp::FiretimeRow row;
+    row.id = id;
+    row.values.fill(1000 + id);
+    rows.push_back(row);
+  }
+  return tp::Build1_4Firetimes(1000, rows);
+}
+tp::Bytes MirrorAngleBinary() { return tp::BuildMirrorAngleCorrection(tp::SampleMirrorAngleCorrection(64)); }
+std::string ModeFiretimesText() {
+  return tp::Build3_2Firetimes({std::vector<float>(128, 1.5f), std::vector<float>(128, 2.5f)});
+}
+
+// Loads the layout's good correction, quietly.
+void LoadGoodCorrection(std::uint8_t which, Parser& parser) {
+  if (which == 12) {
+    const std::string text = Firetimes1_4Text();
+    auto& p14 = static_cast<Udp1_4Parser<Point>&>(parser);
+    p14.LoadFiretimeText(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    FUZZ_CHECK(p14.firetimes_loaded());
+  } else if (which == 14) {
+    const tp::Bytes bytes = MirrorAngleBinary();
+    FUZZ_CHECK(parser.LoadCorrectionString(bytes.data(), bytes.size()) == 0);
+  } else if (which == 16) {
+    const std::string csv = tp::BuildAngleCorrectionCsv({{1, -15, 1.5}, {2, 3, -2}, {3, 1e30, 0}});
+    FUZZ_CHECK(parser.LoadCorrectionString(reinterpret_cast<const std::uint8_t*>(csv.data()), csv.size()) == 0);
   }
 }
 
@@ -89,6 +135,7 @@ void LayoutDatagram(std::uint8_t which, const std::uint8_t* data, std::size_t si
     const tp::Bytes correction = MirrorCorrection();
     FUZZ_CHECK(parser->LoadCorrectionString(correction.data(), correction.size()) == 0);
   }
+  LoadGoodCorrection(which, *parser);
   UdpPacket pkt(data, static_cast<int>(size));
   DecodeOne(*parser, pkt);
   // The same bytes as a timeout marker: only the 4.x layout may take one, and then without points.
@@ -189,6 +236,64 @@ void Loader(std::uint8_t which, const std::uint8_t* data, std::size_t size) {
   }
 }
 
+bool SameMirrorAngles(const korva::lidar::MirrorAngleCorrection& a, const korva::lidar::MirrorAngleCorrection& b) {
+  return a.header == b.header && a.azimuth_offsets == b.azimuth_offsets &&
+         a.elevation_offsets == b.elevation_offsets;
+}
+
+// The loaders of 1.4, 2.4, 2.5 and 3.2: a refused input keeps the tables; then a datagram computes with them.
+void LayoutLoader(std::uint8_t which, const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::uint8_t> input(data, data + size);
+  tp::BlockPacketSpec blocks;
+  blocks.lasers = 128;
+  blocks.blocks = tp::SweepBlocks(4, 128, 35800, 90);
+  blocks.mode_code = 3;
+  for (std::size_t b = 0; b < 4; ++b) blocks.blocks[b].azimuth_state = static_cast<std::uint8_t>(b);
+  if (which == 18) {
+    Udp1_4Parser<Point> parser;
+    LoadGoodCorrection(12, parser);
+    const FiretimeTable1_4 before = parser.firetime_table();
+    parser.LoadFiretimeText(input.data(), input.size());
+    if (!parser.firetimes_loaded()) FUZZ_CHECK(parser.firetime_table().values == before.values);
+    const tp::Bytes bytes = tp::Build1_4(blocks);
+    DecodeOne(parser, UdpPacket(bytes.data(), static_cast<int>(bytes.size())));
+  } else if (which == 19 || which == 21) {
+    std::unique_ptr<Udp2xParser<Point>> parser;
+    if (which == 19) {
+      parser = std::make_unique<Udp2_4Parser<Point>>();
+    } else {
+      parser = std::make_unique<Udp2_5Parser<Point>>();
+    }
+    LoadGoodCorrection(14, *parser);
+    const korva::lidar::MirrorAngleCorrection before = parser->mirror_correction();
+    if (parser->LoadCorrectionString(input.data(), input.size()) != 0) {
+      FUZZ_CHECK(SameMirrorAngles(parser->mirror_correction(), before));
+    }
+    tp::MirrorPacketSpec spec;
+    spec.lasers = 128;
+    spec.columns = 8;
+    spec.blocks.resize(2);
+    for (auto& block : spec.blocks) {
+      block.columns.resize(8, {-20000, 16000, std::vector<tp::ChannelSpec>(16, {4000, 7})});
+    }
+    const tp::Bytes bytes = which == 19 ? tp::Build2_4(spec) : tp::Build2_5(spec);
+    DecodeOne(*parser, UdpPacket(bytes.data(), static_cast<int>(bytes.size())));
+  } else if (which == 20) {
+    korva::lidar::MirrorAngleCorrection correction;
+    (void)ParseMirrorAngleCsv(input.data(), input.size(), &correction);
+  } else {
+    Udp3_2Parser<Point> parser;
+    const std::string good = ModeFiretimesText();
+    FUZZ_CHECK(parser.LoadFiretimesString(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()) == 0);
+    const ModeFiretimes before = parser.mode_firetimes();
+    if (parser.LoadFiretimesString(input.data(), input.size()) != 0) FUZZ_CHECK(parser.mode_firetimes() == before);
+    blocks.four_byte_units = true;
+    blocks.with_sequence = true;
+    const tp::Bytes bytes = tp::Build3_2(blocks);
+    DecodeOne(parser, UdpPacket(bytes.data(), static_cast<int>(bytes.size())));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -198,13 +303,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::uint8_t which = data[0] % 11;
-  if (which <= 5) {
+  const std::uint8_t which = data[0] % 23;
+  if (which <= 5 || (which >= 11 && which <= 17)) {
     LayoutDatagram(which, data + 1, size - 1);
   } else if (which == 6) {
     FrontSequence(data + 1, size - 1);
-  } else {
+  } else if (which <= 10) {
     Loader(which, data + 1, size - 1);
+  } else {
+    LayoutLoader(which, data + 1, size - 1);
   }
   return 0;
 }

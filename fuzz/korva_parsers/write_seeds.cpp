@@ -77,5 +77,51 @@ int main(int argc, char** argv) {
   seeds.Write("column_s32", With(9, tp::BuildColumnCorrection(binary)));
   seeds.Write("column_text", With(9, tp::BuildColumnCorrectionText({{1, 1, 2.5, -3}, {256, 384, 1, 1}})));
   seeds.Write("firetimes", With(10, std::string("laser,time\n1,0.5\n")));
+  // 1.4, 2.4, 2.5, 3.1, 3.2 and their loaders.
+  tp::BlockPacketSpec flagged = Blocks(32, 8, 35800);
+  flagged.with_safety = true;
+  flagged.state_code = 3;
+  flagged.mode_code = 2;
+  const auto l14 = tp::Build1_4(flagged);
+  flagged.four_byte_units = true;
+  const auto l32 = tp::Build3_2(flagged);
+  const auto l31 = tp::Build3_1(Blocks(64, 4, 200));
+  tp::MirrorPacketSpec mirror_angles;
+  mirror_angles.lasers = 64;
+  mirror_angles.columns = 8;
+  mirror_angles.frame_id = 3;
+  mirror_angles.blocks.resize(4);
+  for (auto& block : mirror_angles.blocks) {
+    block.columns.resize(8, {5120, -2560, std::vector<tp::ChannelSpec>(8, {3000, 20})});
+  }
+  const auto l24 = tp::Build2_4(mirror_angles);
+  const auto l25 = tp::Build2_5(mirror_angles);
+  seeds.Write("1_4", With(11, l14));
+  seeds.Write("1_4_firetimes", With(12, l14));
+  seeds.Write("2_4", With(13, l24));
+  seeds.Write("2_4_corrected", With(14, l24));
+  seeds.Write("2_5", With(15, l25));
+  seeds.Write("3_1_corrected", With(16, l31));
+  seeds.Write("3_2", With(17, l32));
+  for (const auto& first : {l14, l24, l25, l31, l32}) {
+    std::vector<std::uint8_t> sequence{6};
+    AppendDatagram(sequence, first);
+    AppendDatagram(sequence, first);
+    seeds.Write("front_" + std::to_string(first.size()), sequence);
+  }
+  tp::FiretimeRow row;
+  row.id = 1;
+  row.values.fill(1000);
+  seeds.Write("firetimes_1_4", With(18, tp::Build1_4Firetimes(500, {row})));
+  tp::MirrorAngleCorrectionSpec binary_angles;
+  binary_angles.channels = 4;
+  binary_angles.resolution = 10;
+  binary_angles.alpha = 15;
+  binary_angles.azimuth_offsets = {1, 2, 3, 4};
+  seeds.Write("mirror_angles_2_4", With(19, tp::BuildMirrorAngleCorrection(binary_angles)));
+  seeds.Write("mirror_angles_csv", With(20, std::string("id,elevation,azimuth\n1,1.5,0\n2,-0.8,0\n3,0.45,0\n")));
+  seeds.Write("mirror_angles_2_5", With(21, tp::BuildMirrorAngleCorrection(binary_angles)));
+  seeds.Write("mirror_angles_2_5_csv", With(21, tp::BuildAngleCorrectionCsv({{1, 1.5, 0}, {2, -0.8, 0.2}}, true)));
+  seeds.Write("firetimes_3_2", With(22, tp::Build3_2Firetimes({{1.0f, 2.0f}, {3.0f}}, 128)));
   return seeds.Finish();
 }

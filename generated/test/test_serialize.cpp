@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "camera_frame_bytes.h"
 #include "fields/serialize.h"
 #include "types/cam2cam_perception.h"
 #include "types/camera_h265_image.h"
@@ -190,7 +191,7 @@ struct FakeBufferPlane {
   static Bytes& Of(Mbuf* handle) { return Buffers()[reinterpret_cast<std::uintptr_t>(handle) - 1]; }
 };
 
-TEST(Serialize, MemoryBufferTravelsBesideTheFields) {
+void InstallFakeBufferPlane() {
   FakeBufferPlane::Buffers().reserve(16);
   mbuf_plane::Install({
       [](Mbuf* buffer, const std::uint8_t** data, std::size_t* size) {
@@ -200,19 +201,16 @@ TEST(Serialize, MemoryBufferTravelsBesideTheFields) {
       [](Mbuf*) { ++FakeBufferPlane::SentCount(); },
       [](const std::uint8_t* data, std::size_t size) { return FakeBufferPlane::Make(Bytes(data, data + size)); },
   });
+}
+
+TEST(Serialize, MemoryBufferTravelsBesideTheFields) {
+  InstallFakeBufferPlane();
   perception::Cam2CamPerceptionStruct frame;
   frame.dataLength = 3;
   frame.cameraIndex = 1;
   frame.rawData = FakeBufferPlane::Make({0xB0, 0xB1, 0xB2});
   const Bytes bytes = fields::Serialize(frame);
-  const Bytes expected = {
-      0x03, 0x00, 0x00, 0x00,                          // dataLength
-      0x01,                                            // cameraIndex
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header.sec, header.nsec
-      0x00, 0x00, 0x00, 0x00,                          // header.frame_id: empty
-      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // raw block length
-      0xB0, 0xB1, 0xB2,                                // the buffer's bytes
-  };
+  const Bytes& expected = generated_test::kCameraFrameWithBuffer;
   EXPECT_EQ(bytes, expected);
 
   perception::Cam2CamPerceptionStruct received;
@@ -227,6 +225,28 @@ TEST(Serialize, MemoryBufferTravelsBesideTheFields) {
 
   Bytes cut(expected.begin(), expected.end() - 1);
   EXPECT_EQ(Decode(cut, received), DecodeStatus::kTruncated);
+  mbuf_plane::Install({});
+}
+
+// A sample whose decode fails after its buffer was adopted must not keep that buffer: the receiver drops the
+// sample, so nobody would ever return the buffer to its pool.
+TEST(Serialize, BufferAdoptedForASampleThatFailsToDecodeIsReturned) {
+  InstallFakeBufferPlane();
+  const Bytes one_trailing_byte = generated_test::CameraFrameWithOneTrailingByte();
+  const int returned_before = FakeBufferPlane::SentCount();
+  perception::Cam2CamPerceptionStruct received;
+  EXPECT_EQ(Decode(one_trailing_byte, received), DecodeStatus::kTrailingBytes);
+  EXPECT_EQ(received.rawData, nullptr);
+  EXPECT_EQ(FakeBufferPlane::SentCount(), returned_before + 1) << "the adopted buffer went back";
+
+  // Without the extra byte the receiver keeps the buffer until it gives it back.
+  const Bytes good(one_trailing_byte.begin(), one_trailing_byte.end() - 1);
+  ASSERT_EQ(Decode(good, received), DecodeStatus::kOk);
+  ASSERT_NE(received.rawData, nullptr);
+  EXPECT_EQ(FakeBufferPlane::SentCount(), returned_before + 1);
+  fields::ReleaseReceivedRawData(received);
+  EXPECT_EQ(received.rawData, nullptr);
+  EXPECT_EQ(FakeBufferPlane::SentCount(), returned_before + 2);
   mbuf_plane::Install({});
 }
 

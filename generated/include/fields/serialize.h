@@ -40,6 +40,7 @@ struct BlockCopyable : std::false_type {};
 //   static void View(P handle, const std::uint8_t** data, std::size_t* size);  // sender; null: size 0
 //   static void Sent(P& handle);    // sender, after the send: the buffer is handed over, handle := null
 //   static P Adopt(const std::uint8_t* data, std::size_t size);  // receiver: a buffer holding the bytes
+//   static void Release(P& handle);  // receiver: gives back a buffer Adopt made, handle := null
 template <typename P>
 struct RawData : std::false_type {};
 
@@ -199,7 +200,9 @@ struct Reader {
   const std::uint8_t* end;  // end of the message
   DecodeStatus status = DecodeStatus::kOk;
   std::vector<void (*)(void*, const std::uint8_t*, std::size_t)> raw_setters;
+  std::vector<void (*)(void*)> raw_releasers;
   std::vector<void*> raw_targets;
+  std::size_t raw_adopted = 0;  // raw_targets[0, raw_adopted) hold buffers Adopt made
 
   bool Bytes(void* data, std::size_t size) {
     if (status != DecodeStatus::kOk) return false;
@@ -276,6 +279,7 @@ struct Reader {
       raw_setters.push_back([](void* target, const std::uint8_t* data, std::size_t size) {
         *static_cast<T*>(target) = RawData<T>::Adopt(data, size);
       });
+      raw_releasers.push_back([](void* target) { RawData<T>::Release(*static_cast<T*>(target)); });
     } else {
       VisitFields(value, [this](const char*, auto& member) { Get(member); });
     }
@@ -290,8 +294,15 @@ struct Reader {
         return;
       }
       raw_setters[i](raw_targets[i], in, static_cast<std::size_t>(length));
+      raw_adopted = i + 1;
       in += length;
     }
+  }
+
+  // A value that failed to decode keeps none of the buffers adopted for it.
+  void ReleaseAdopted() {
+    for (std::size_t i = 0; i < raw_adopted; ++i) raw_releasers[i](raw_targets[i]);
+    raw_adopted = 0;
   }
 };
 
@@ -312,14 +323,19 @@ void Reset(T& value) {
   }
 }
 
-template <typename T>
+// Calls RawData<P>::Sent (sent) or RawData<P>::Release (received) on every raw-data handle of value.
+template <bool kSent, typename T>
 void ReleaseRaw(T& value) {
   if constexpr (kIsRaw<T>) {
-    RawData<T>::Sent(value);
+    if constexpr (kSent) {
+      RawData<T>::Sent(value);
+    } else {
+      RawData<T>::Release(value);
+    }
   } else if constexpr (IsStdArray<T>::value || std::is_array_v<T>) {
-    for (auto& element : value) ReleaseRaw(element);
+    for (auto& element : value) ReleaseRaw<kSent>(element);
   } else if constexpr (kIsDescribed<T>) {
-    VisitFields(value, [](const char*, auto& member) { ReleaseRaw(member); });
+    VisitFields(value, [](const char*, auto& member) { ReleaseRaw<kSent>(member); });
   }
 }
 
@@ -350,16 +366,17 @@ std::vector<std::uint8_t> Serialize(const T& value) {
   return bytes;
 }
 
-// Decodes one serialized value from exactly size bytes. On failure value is partly written.
+// Decodes one serialized value from exactly size bytes. On failure value is partly written, and every raw-data
+// buffer adopted for it has been released again (its handles are null).
 template <typename T>
 DecodeStatus DeserializeFrom(const std::uint8_t* data, std::size_t size, T& value) {
   detail::Reader reader(data, data + size);
   reader.Get(value);
   reader.ReadRawBlocks();
-  if (reader.status == DecodeStatus::kOk && reader.in != reader.end) {
-    return DecodeStatus::kTrailingBytes;
-  }
-  return reader.status;
+  DecodeStatus status = reader.status;
+  if (status == DecodeStatus::kOk && reader.in != reader.end) status = DecodeStatus::kTrailingBytes;
+  if (status != DecodeStatus::kOk) reader.ReleaseAdopted();
+  return status;
 }
 
 // Sets every member to its value-initialised state while sequences and strings keep their
@@ -372,7 +389,14 @@ void ResetKeepingCapacity(T& value) {
 // Hands over the raw-data buffers of a sent sample (RawData<P>::Sent on each handle).
 template <typename T>
 void ReleaseRawData(T& value) {
-  detail::ReleaseRaw(value);
+  detail::ReleaseRaw<true>(value);
+}
+
+// Gives back the raw-data buffers of a received sample that its receiver is done with (RawData<P>::Release on
+// each handle).
+template <typename T>
+void ReleaseReceivedRawData(T& value) {
+  detail::ReleaseRaw<false>(value);
 }
 
 }  // namespace fields

@@ -2,7 +2,8 @@
 //
 // A sample member of type Mbuf* is a raw-data handle: the sender's buffer bytes travel after the
 // fields; once sent, the sender's buffer goes back to its pool (`sent`); the receiver gets a buffer
-// of its own holding the bytes (`adopt`) and returns it to its pool when done with it. The
+// of its own holding the bytes (`adopt`) and returns it to its pool when done with it (`sent` as
+// well; a sample that fails to decode returns it at once). The
 // memory-buffer stand-in installs the three functions at start (mbuf_plane::Install); until then a
 // buffer travels as zero bytes and the receiver sees a null handle.
 #pragma once
@@ -21,7 +22,7 @@ namespace mbuf_plane {
 struct Hooks {
   // Sender: data address and length of a buffer.
   void (*view)(Mbuf* buffer, const std::uint8_t** data, std::size_t* size) = nullptr;
-  // Sender, after the send: returns the buffer to its pool.
+  // Returns the buffer to its pool: the sender's after the send, a receiver's when it is done with it.
   void (*sent)(Mbuf* buffer) = nullptr;
   // Receiver: a buffer holding size bytes, or null (pool exhausted).
   Mbuf* (*adopt)(const std::uint8_t* data, std::size_t size) = nullptr;
@@ -63,6 +64,7 @@ struct fields::RawData<Mbuf*> : std::true_type {
     if (handle != nullptr && sent != nullptr) sent(handle);
     handle = nullptr;
   }
+  static void Release(Mbuf*& handle) { Sent(handle); }  // the same return to the pool
   static Mbuf* Adopt(const std::uint8_t* data, std::size_t size) {
     auto adopt = mbuf_plane::detail::Installed().adopt.load();
     return (size != 0 && adopt != nullptr) ? adopt(data, size) : nullptr;

@@ -57,6 +57,20 @@ TEST(ConfigCheck, IPv4IsWhatInetPtonAccepts) {
   }
 }
 
+TEST(ConfigCheck, IPv4TextWithANulIsNotAnAddress) {
+  EXPECT_FALSE(common::IsValidIPv4(std::string("127.0.0.1\0", 10)));
+  EXPECT_FALSE(common::IsValidIPv4(std::string("127.0.0.1\0junk", 14)));
+}
+
+TEST(ConfigCheck, ControlCharacters) {
+  EXPECT_FALSE(common::HasControlCharacter(""));
+  EXPECT_FALSE(common::HasControlCharacter("/data/scan 1.pcap"));
+  EXPECT_FALSE(common::HasControlCharacter("/data/\xc3\xa9t\xc3\xa9.pcap"));  // UTF-8 is not control
+  for (const char byte : {'\0', '\x01', '\t', '\n', '\r', '\x1f', '\x7f'}) {
+    EXPECT_TRUE(common::HasControlCharacter(std::string("a") + byte + "b")) << static_cast<int>(byte);
+  }
+}
+
 TEST(ConfigCheck, PortRange) {
   EXPECT_TRUE(common::IsValidPort(0));
   EXPECT_TRUE(common::IsValidPort(65535));

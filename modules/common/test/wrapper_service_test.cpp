@@ -51,7 +51,7 @@ constexpr const char* kLidarRequirePort = "wraptest/wraptest/Zelv2RPort";
 [[maybe_unused]] const bool kMiddlewareReady = [] {
 #if WRAPPER_TEST_OVER_DDS
   const std::string pid = std::to_string(getpid());
-  setenv("ARA_COM_DOMAIN_ID", std::to_string(1 + getpid() % 200).c_str(), 1);
+  setenv("ARA_COM_DOMAIN_ID", std::to_string(1 + getpid() % 99).c_str(), 1);  // below the ephemeral ports
   setenv("ARA_COM_DDS_TAG", ("ap_cm_wrapper_test_" + pid).c_str(), 1);
 #else
   ara::com::internal::Runtime::Instance().SetTransport(std::make_unique<ara::com::transport::InProcessTransport>());

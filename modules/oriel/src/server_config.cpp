@@ -25,13 +25,20 @@ void CheckValues(const Json::Value& root, std::vector<std::string>& errors) {
     const Json::Value& name = root[kInputFilename];
     if (!name.isString()) {
       errors.emplace_back("Failed to parse input_filename");
-    } else if (name.asString().size() > kMaxInputFilenameLength) {
-      errors.emplace_back("input_filename too long");
+    } else {
+      if (common::HasControlCharacter(name.asString())) {
+        errors.emplace_back("input_filename holds a control character");
+      }
+      if (name.asString().size() > kMaxInputFilenameLength) {
+        errors.emplace_back("input_filename too long");
+      }
     }
   }
   if (!common::IsKeyMissing(root, kLidarIp)) {
     const Json::Value& ip = root[kLidarIp];
-    if (!ip.isString() || !common::IsValidIPv4(ip.asString())) {
+    if (ip.isString() && common::HasControlCharacter(ip.asString())) {
+      errors.emplace_back("lidar_ip holds a control character");
+    } else if (!ip.isString() || !common::IsValidIPv4(ip.asString())) {
       errors.emplace_back("Failed to parse IP address");
     }
   }

@@ -142,6 +142,20 @@ TEST(ServerStartup, InvalidFileListsEveryErrorAndExitsOne) {
   }
 }
 
+// A NUL inside a text passed the checks once and then aborted the server where the library's open record refused it.
+TEST(ServerStartup, ControlCharacterInATextIsAConfigurationError) {
+  ScratchDir dir;
+  const std::string path = dir.Write(
+      "nul.json",
+      R"({"input_filename":"a\u0000b","lidar_ip":"127.0.0.1","lidar_port":8001,"lidar_udp_port":8010,"use_pcap":true})");
+  for (const std::string& program : Programs()) {
+    const RunResult result = RunProgram(program, {path});
+    EXPECT_EQ(result.status, 1) << program << "\n" << result.output;
+    EXPECT_TRUE(Contains(result.output, " - input_filename holds a control character")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "Let's produce some camera data")) << result.output;
+  }
+}
+
 TEST(ServerStartup, UnreadableJsonExitsOne) {
   ScratchDir dir;
   const std::string path = dir.Write("broken.json", "{\"lidar_ip\": ");

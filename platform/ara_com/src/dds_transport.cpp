@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ara/com/transport/cdr_sample.h"
 #include "ara_com_wire.h"
 #include "dds_participant.h"
 #include "offer_list_watches.h"
@@ -210,20 +211,6 @@ class DdsEventReader final : public EventReader {
   std::unique_ptr<Callback> callback_;
   const std::string topic_;
   ara::log::Logger& log_;
-  // The CDR form of ara_com_wire::Sample: a 4-byte encapsulation header, the uint32 length of the
-  // payload sequence, the payload. Checked before it is read; false for anything else.
-  // Splits the CDR form of ara_com_wire::Sample (4-byte encapsulation header, uint32 payload
-  // length, payload) and passes the payload on. False when the bytes are not of that form.
-  static bool DeliverCdr(const std::uint8_t* bytes, std::size_t size, const SampleConsumer& consume) {
-    if (size < 8 || bytes[0] != 0x00 || (bytes[1] != 0x00 && bytes[1] != 0x01)) return false;
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes + 4, 4);
-    if (bytes[1] == 0x00) length = __builtin_bswap32(length);  // CDR_BE
-    if (length > size - 8) return false;
-    consume(bytes + 8, length);
-    return true;
-  }
-
   bool Deliver(ddsi_serdata* sample, dds_instance_handle_t writer, const SampleConsumer& consume) {
     const std::size_t size = ddsi_serdata_size(sample);
     if (sample->iox_chunk != nullptr) {
@@ -254,8 +241,8 @@ class DdsEventReader final : public EventReader {
     }
     ddsrt_iovec_t ref{};
     ddsi_serdata* held = ddsi_serdata_to_ser_ref(sample, 0, size, &ref);
-    const bool ok =
-        held != nullptr && DeliverCdr(static_cast<const std::uint8_t*>(ref.iov_base), ref.iov_len, consume);
+    const bool ok = held != nullptr &&
+                    transport::DeliverCdr(static_cast<const std::uint8_t*>(ref.iov_base), ref.iov_len, consume);
     if (held != nullptr) ddsi_serdata_to_ser_unref(held, &ref);
     return ok || Malformed(size);
   }

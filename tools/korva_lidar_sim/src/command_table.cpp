@@ -9,6 +9,8 @@ const std::vector<Command>& Commands() {
       {"send", "send datagrams (given bytes, files or a capture's UDP payloads) to 127.0.0.1:PORT", RunSend},
       {"write-pcap", "write a capture of given datagrams as IPv4, VLAN or IPv6 frames", RunWritePcap},
       {"scan", "send synthetic scans of a packet layout to 127.0.0.1:PORT at a rate", RunScan},
+      {"ktc-server", "answer KTC commands (plain TCP or TLS) on loopback, one scenario per connection",
+       RunKtcServerCommand},
   };
   return commands;
 }

@@ -1,5 +1,5 @@
-// scan: synthetic scans of a packet layout (azimuth sweeps with wrap, 4.x mirror frames with jumps or pauses,
-// 7.2 column resets) sent to 127.0.0.1:PORT at a given rate.
+// scan: synthetic scans of a packet layout (azimuth sweeps with wrap, 2.x mirror columns with frame ids, 4.x
+// mirror frames with jumps or pauses, 7.2 column resets) sent to 127.0.0.1:PORT at a given rate.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +45,8 @@ int RunScan(int argc, char** argv) {
   std::string correction_path;
   po::options_description options("scan options");
   options.add_options()
-      ("layout", po::value<std::string>(&layout)->required(), "sorrel40, sorrel64, 4.1, 4.3, 6.1 or 7.2")
+      ("layout", po::value<std::string>(&layout)->required(),
+       "sorrel40, sorrel64, 1.4, 2.4, 2.5, 3.1, 3.2, 4.1, 4.3, 6.1 or 7.2")
       ("port", po::value<std::uint16_t>(&sender_options.port)->required(), "destination UDP port")
       ("dest", po::value<std::string>(&sender_options.destination)->default_value("127.0.0.1"),
        "destination address (loopback only)")
@@ -61,6 +62,10 @@ int RunScan(int argc, char** argv) {
       ("start-azimuth", po::value<std::uint16_t>(&spec.start_azimuth)->default_value(spec.start_azimuth),
        "first block azimuth, hundredths of a degree (spinning layouts)")
       ("columns", po::value<std::size_t>(&spec.columns)->default_value(spec.columns), "7.2: columns per frame")
+      ("mirror-columns", po::value<std::size_t>(&spec.mirror_columns)->default_value(0),
+       "2.4, 2.5: columns per block, dividing the lasers; 0: the layout's")
+      ("frame-packets", po::value<std::size_t>(&spec.frame_packets)->default_value(spec.frame_packets),
+       "2.4, 2.5: datagrams per frame")
       ("period-us", po::value<std::uint32_t>(&spec.period_us)->default_value(spec.period_us),
        "sensor time between datagrams, microseconds")
       ("pauses", po::bool_switch(&pauses), "4.x: end mirror frames with a pause instead of a jump")
@@ -80,6 +85,10 @@ int RunScan(int argc, char** argv) {
   }
   spec.mirror_boundary = pauses ? tp::MirrorBoundary::kPause : tp::MirrorBoundary::kJump;
   std::string error;
+  if (spec.mirror_columns > 255 || !tp::ScanSpecFits(spec, &error)) {
+    PrintError(kCommand, spec.mirror_columns > 255 ? "--mirror-columns takes at most 255" : error);
+    return kExitUsage;
+  }
   if (!correction_path.empty() && !WriteFile(correction_path, tp::PauseScanCorrection(), &error)) {
     PrintError(kCommand, error);
     return kExitFailure;

@@ -20,8 +20,11 @@ namespace {
 namespace tp = test_packets;
 using Point = LidarPointXYZIRT;
 
+constexpr char kSimAddress[] = "127.0.23.1";
+
 struct Case {
-  const char* name;
+  const char* name;  // the layout, then the model it selects
+  const char* model;
   tp::ScanSpec spec;
   std::vector<std::string> arguments;  // the same scan on the emulator's command line
 };
@@ -38,9 +41,39 @@ std::vector<Case> Cases() {
   mirror.lasers = 64;
   mirror.blocks = 4;
   mirror.azimuth_step = 25;
+  tp::ScanSpec sorrel128;
+  sorrel128.layout = tp::ScanLayout::k1_4;
+  sorrel128.frames = 2;
+  sorrel128.azimuth_step = 50;
+  tp::ScanSpec e1x;
+  e1x.layout = tp::ScanLayout::k2_4;
+  e1x.frames = 3;
+  e1x.frame_packets = 30;
+  tp::ScanSpec e2x;
+  e2x.layout = tp::ScanLayout::k2_5;
+  e2x.frames = 2;
+  e2x.lasers = 60;
+  e2x.mirror_columns = 6;
+  e2x.frame_packets = 50;
+  tp::ScanSpec q;
+  q.layout = tp::ScanLayout::k3_1;
+  q.frames = 2;
+  q.azimuth_step = 40;
+  tp::ScanSpec q128;
+  q128.layout = tp::ScanLayout::k3_2;
+  q128.frames = 2;
+  q128.azimuth_step = 60;
   return {
-      {"sorrel40", sorrel40, {"--layout", "sorrel40", "--frames", "2", "--step", "40", "--start-azimuth", "34000"}},
-      {"4.3", mirror, {"--layout", "4.3", "--frames", "3", "--lasers", "64", "--blocks", "4", "--step", "25"}},
+      {"sorrel40", "Sorrel40", sorrel40,
+       {"--layout", "sorrel40", "--frames", "2", "--step", "40", "--start-azimuth", "34000"}},
+      {"4.3", "SorrelM128", mirror,
+       {"--layout", "4.3", "--frames", "3", "--lasers", "64", "--blocks", "4", "--step", "25"}},
+      {"1.4", "Sorrel128", sorrel128, {"--layout", "1.4", "--frames", "2", "--step", "50"}},
+      {"2.4", "SorrelE25-E1X", e1x, {"--layout", "2.4", "--frames", "3", "--frame-packets", "30"}},
+      {"2.5", "SorrelE25-E2X", e2x,
+       {"--layout", "2.5", "--frames", "2", "--lasers", "60", "--mirror-columns", "6", "--frame-packets", "50"}},
+      {"3.1", "SorrelQ", q, {"--layout", "3.1", "--frames", "2", "--step", "40"}},
+      {"3.2", "SorrelQ128", q128, {"--layout", "3.2", "--frames", "2", "--step", "60"}},
   };
 }
 
@@ -64,11 +97,14 @@ TEST(ScanEndToEnd, EmulatedScansDecodeToTheirPointsAndFrameStarts) {
     ASSERT_GT(expected.size(), 100u);
     const std::uint16_t port = test_support::FreeUdpPort();
     ASSERT_NE(port, 0);
-    SocketSource source(port, "");
+    // Only the emulator's datagrams: it sends from its own loopback address, so another program's datagram to
+    // this port (middleware traffic of a parallel test, say) is dropped.
+    SocketSource source(port, "", "", kSimAddress);
     ASSERT_TRUE(source.Open());
     (void)source.SetReceiveBufferSize(8 << 20);  // the kernel's limit may keep it smaller; the rate is modest
 
-    std::vector<std::string> argv = {KORVA_LIDAR_SIM_PATH, "scan", "--port", std::to_string(port), "--rate", "2000"};
+    std::vector<std::string> argv = {KORVA_LIDAR_SIM_PATH, "scan", "--port", std::to_string(port), "--rate", "2000",
+                                     "--from", kSimAddress};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     test_support::ChildProcess sim(argv);
     ASSERT_TRUE(sim.Started());
@@ -96,15 +132,16 @@ TEST(ScanEndToEnd, EmulatedScansDecodeToTheirPointsAndFrameStarts) {
         const tp::ExpectedPoint& e = expected[i].points[k];
         const Point& p = frame.points[k];
         const double a = e.azimuth * M_PI / 180.0;
-        ASSERT_NEAR(p.x, e.distance * std::sin(a), 2e-4) << "datagram " << i << " point " << k;
-        ASSERT_NEAR(p.y, e.distance * std::cos(a), 2e-4) << "datagram " << i << " point " << k;
-        ASSERT_EQ(p.z, 0.0f);
+        const double el = e.elevation * M_PI / 180.0;
+        ASSERT_NEAR(p.x, e.distance * std::cos(el) * std::sin(a), 2e-4) << "datagram " << i << " point " << k;
+        ASSERT_NEAR(p.y, e.distance * std::cos(el) * std::cos(a), 2e-4) << "datagram " << i << " point " << k;
+        ASSERT_NEAR(p.z, e.distance * std::sin(el), 2e-4) << "datagram " << i << " point " << k;
         ASSERT_EQ(p.ring, e.ring);
         ASSERT_EQ(p.intensity, e.intensity);
         ASSERT_DOUBLE_EQ(p.timestamp, expected[i].sensor_time_us / 1e6);
       }
     }
-    EXPECT_EQ(front.lidar_model(), c.spec.layout == tp::ScanLayout::kSorrel40 ? "Sorrel40" : "SorrelM128");
+    EXPECT_EQ(front.lidar_model(), c.model);
     EXPECT_EQ(starts, c.spec.frames);
   }
 }

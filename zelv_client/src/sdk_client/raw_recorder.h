@@ -216,10 +216,13 @@ class RawReceiver : public RawDataReceiver {
   // Datagrams of a new message id refused because max_savers recordings were open.
   uint64_t refused_datagrams() const { return refused_datagrams_.load(); }
 
+  // One datagram from the LiDAR's address as the receive loop hands it on: starts or feeds the recording of its
+  // message id. The receive thread only (or, with no receive thread, the owner).
+  void handle_datagram(const uint8_t* data, uint32_t length);
+
  private:
   bool open_socket();
   void close_socket();
-  void handle_datagram(const uint8_t* data, uint32_t length);
   void remove_destroyed_savers();
   void destroy_all_savers();
 

@@ -29,9 +29,15 @@ bool check_v1_data_packet(const ZelvDataPacket* pkt, size_t received_length) {
     ZLOG_WARN("bad magic %x", pkt->common.magic);
     return false;
   }
-  // A received packet must at least hold its own header before any header field beyond the common one is read.
-  if (received_length != 0 && (size > received_length || received_length < kZelvV1DataHeaderSize)) {
+  if (received_length != 0 && size > received_length) {
     ZLOG_WARN("bad size %lu %u", static_cast<unsigned long>(received_length), size);
+    return false;
+  }
+  // Every header byte a test reads must lie within what arrived (without a received length, within `size`):
+  // the 54-byte header, and for a message packet the item's own u32 size after it.
+  const size_t available = received_length != 0 ? received_length : size;
+  if (available < kZelvV1DataHeaderSize) {
+    ZLOG_WARN("bad size %lu %u", static_cast<unsigned long>(available), size);
     return false;
   }
   const uint32_t type = pkt->type;
@@ -43,6 +49,10 @@ bool check_v1_data_packet(const ZelvDataPacket* pkt, size_t received_length) {
     case kZelvItemTypeMessageLog: {
       if (item_number != 1) {
         ZLOG_WARN("bad item_number %u", item_number);
+        return false;
+      }
+      if (available < kV1MessageItemSizeOffset + sizeof(uint32_t)) {
+        ZLOG_WARN("bad size %lu %u", static_cast<unsigned long>(available), size);
         return false;
       }
       uint32_t own_size = 0;

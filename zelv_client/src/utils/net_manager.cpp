@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <string_view>
 
 #include "zelv_utils/http_checksum.h"
@@ -182,18 +184,22 @@ size_t find_in(const char* text, size_t length, std::string_view needle) {
   return found == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(found) - text);
 }
 
-// Content-Length of a complete header block: 1 read, 0 header present but no number, -1 header missing.
-int read_content_length(const char* header, size_t header_length, long long* value) {
+enum class ContentLength { kFound, kMissing, kBad };
+
+// Content-Length of a complete header block: a decimal number of digits only after the colon and its blanks.
+// A negative, signed or non-numeric value is kBad (it is never read into a signed type that could overflow); a
+// number too large for 64 bits saturates (and is then too large for any buffer).
+ContentLength read_content_length(const char* header, size_t header_length, uint64_t* value) {
   size_t at = find_in(header, header_length, "Content-Length:");
   if (at == std::string_view::npos) at = find_in(header, header_length, "content-length:");
-  if (at == std::string_view::npos) return -1;
+  if (at == std::string_view::npos) return ContentLength::kMissing;
   const char* number = header + at + strlen("Content-Length:");
-  char* end = nullptr;
-  errno = 0;
-  const long long parsed = strtoll(number, &end, 10);  // skips white space first, stops at the line's CR
-  if (end == number || end > header + header_length) return 0;
-  *value = (errno == ERANGE) ? (parsed < 0 ? LLONG_MIN : LLONG_MAX) : parsed;
-  return 1;
+  const char* const end = header + header_length;
+  while (number < end && (*number == ' ' || *number == '\t')) ++number;
+  if (number == end || *number < '0' || *number > '9') return ContentLength::kBad;
+  const std::from_chars_result parsed = std::from_chars(number, end, *value);
+  if (parsed.ec == std::errc::result_out_of_range) *value = UINT64_MAX;
+  return ContentLength::kFound;
 }
 
 // Reply checks over the complete reply: the header block with its end and exactly content-length body bytes.
@@ -315,7 +321,7 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
   size_t received = 0;
   buffer[0] = '\0';
   size_t header_length = 0;  // up to and including the header end
-  long long announced = 0;
+  uint64_t announced = 0;
   for (;;) {
     if (received == capacity) {
       ZLOG_ERROR("not enough buffer to get_url %s. buffer_size=%zu", url_text, buffer_size);
@@ -342,31 +348,36 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
       return kUrlBadStatusLine;
     }
     *status = http_status;
-    const int length_found = read_content_length(buffer, header_length, &announced);
-    if (length_found < 0) {
+    const ContentLength length_found = read_content_length(buffer, header_length, &announced);
+    if (length_found == ContentLength::kMissing) {
       ZLOG_WARN("no content-length: %s", buffer);
       return kUrlNoContentLength;
     }
-    if (length_found > 0) break;
-    // A Content-Length header without a number: keep reading; the reply ends in one of the failures above.
+    if (length_found == ContentLength::kBad) {
+      // The header block is complete: reading on cannot make the value a length.
+      ZLOG_WARN("bad content-length: %s", buffer);
+      return kUrlNoContentLength;
+    }
+    break;
   }
 
+  // Unsigned arithmetic on lengths that are all known to be in range: nothing here can overflow.
   char* const body_start = buffer + header_length;
-  const long long body_received = static_cast<long long>(received - header_length);
-  const long long remaining = announced - body_received;
-  const long long free_space = static_cast<long long>(capacity - received);
-  if (announced > INT_MAX || free_space < remaining) {
-    ZLOG_ERROR("not enough buffer to get_url %s. buffer_size=%zu response=%s received=%d content_length=%lld",
-               url_text, buffer_size, buffer, static_cast<int>(received), announced);
-    return kUrlBodyTooBig;
-  }
-  if (remaining < 0) {
-    ZLOG_WARN("received too much %s %d %d %lld", url_text, static_cast<int>(received),
-              static_cast<int>(header_length), announced);
+  const uint64_t body_received = received - header_length;
+  const uint64_t free_space = capacity - received;  // room left for body bytes
+  if (announced < body_received) {
+    ZLOG_WARN("received too much %s %d %d %llu", url_text, static_cast<int>(received),
+              static_cast<int>(header_length), static_cast<unsigned long long>(announced));
     return kUrlBodyTooLong;
   }
+  const uint64_t remaining = announced - body_received;
+  if (announced > static_cast<uint64_t>(INT_MAX) || remaining > free_space) {
+    ZLOG_ERROR("not enough buffer to get_url %s. buffer_size=%zu response=%s received=%d content_length=%llu",
+               url_text, buffer_size, buffer, static_cast<int>(received), static_cast<unsigned long long>(announced));
+    return kUrlBodyTooBig;
+  }
   if (remaining > 0) {
-    if (recv_n(fd, buffer + received, static_cast<size_t>(remaining), 0) != remaining) {
+    if (recv_n(fd, buffer + received, static_cast<size_t>(remaining), 0) != static_cast<ssize_t>(remaining)) {
       ZLOG_WARN("cannot received full %s", url_text);
       return kUrlBodyIncomplete;
     }

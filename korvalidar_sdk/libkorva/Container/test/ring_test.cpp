@@ -140,10 +140,15 @@ TEST(KORVA_SUITE(BlockingRingTest), ProducerAndConsumerThreadsKeepEveryElementIn
   });
   int expected = 0;
   int out = -1;
-  while (expected < kCount && ring.pop(out)) {
+  // A pop that waits its 100 ms in vain (a loaded machine may not run the producer for that long) is tried again,
+  // within a bound; Stop then frees a producer the consumer gave up on, so the join never hangs.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (expected < kCount && std::chrono::steady_clock::now() < limit) {
+    if (!ring.pop(out)) continue;
     ASSERT_EQ(out, expected);
     ++expected;
   }
+  ring.Stop();
   producer.join();
   EXPECT_EQ(expected, kCount);
   EXPECT_EQ(ring.refused(), 0u);

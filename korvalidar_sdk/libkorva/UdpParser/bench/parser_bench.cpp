@@ -9,6 +9,9 @@
 #include "korva/lidar/lidar_decoded_frame.h"
 #include "korva_test_packets/correction_builders.h"
 #include "korva_test_packets/scan_builder.h"
+#include "udp1_4_parser.h"
+#include "udp2_x_parser.h"
+#include "udp3_x_parser.h"
 #include "udp4_3_parser.h"
 #include "udp7_2_parser.h"
 #include "udp_p40_parser.h"
@@ -124,7 +127,74 @@ void BM_7_2(benchmark::State& state) {
   Run(state, parser, datagrams);
 }
 
+// An angle correction of `lasers` lasers, as the spinning layouts load it.
+std::string AngleCorrection(int lasers) {
+  std::vector<tp::AngleRow> rows;
+  for (int id = 1; id <= lasers; ++id) rows.push_back({id, -16.0 + id * 0.25, (id % 4) * 0.7 - 1.0});
+  return tp::BuildAngleCorrectionCsv(rows);
+}
+
+void LoadAngleCorrection(GeneralParser<Point>& parser, int lasers) {
+  const std::string csv = AngleCorrection(lasers);
+  parser.LoadCorrectionString(reinterpret_cast<const std::uint8_t*>(csv.data()), csv.size());
+}
+
+// 1.4: 128 lasers, 2 blocks, with the angle correction and a firetime table (mode 0).
+void BM_1_4(benchmark::State& state) {
+  tp::ScanSpec spec;
+  spec.layout = tp::ScanLayout::k1_4;
+  spec.frames = 3;
+  const auto datagrams = Datagrams(spec);
+  Udp1_4Parser<Point> parser;
+  LoadAngleCorrection(parser, 128);
+  std::vector<tp::FiretimeRow> rows;
+  for (long long id = 1; id <= 128; ++id) {
+    tp::FiretimeRow row;
+    row.id = id;
+    for (std::size_t i = 0; i < row.values.size(); ++i) row.values[i] = 500 + 13 * id + 100 * static_cast<long long>(i);
+    rows.push_back(row);
+  }
+  const std::string firetimes = tp::Build1_4Firetimes(2000, rows);
+  parser.LoadFiretimeText(reinterpret_cast<const std::uint8_t*>(firetimes.data()), firetimes.size());
+  Run(state, parser, datagrams);
+}
+
+// 2.4 and 2.5: 64 channels in 8 columns, 4 blocks, with a mirror correction of 64 channels.
+template <typename Parser>
+void BM_2_x(benchmark::State& state, tp::ScanLayout layout) {
+  tp::ScanSpec spec;
+  spec.layout = layout;
+  spec.frames = 3;
+  spec.frame_packets = 200;
+  const auto datagrams = Datagrams(spec);
+  Parser parser;
+  const tp::Bytes bytes = tp::BuildMirrorAngleCorrection(tp::SampleMirrorAngleCorrection(64));
+  parser.LoadCorrectionString(bytes.data(), bytes.size());  // prints every channel, before the table
+  Run(state, parser, datagrams);
+}
+void BM_2_4(benchmark::State& state) { BM_2_x<Udp2_4Parser<Point>>(state, tp::ScanLayout::k2_4); }
+void BM_2_5(benchmark::State& state) { BM_2_x<Udp2_5Parser<Point>>(state, tp::ScanLayout::k2_5); }
+
+// 3.1 (64 lasers, 4 blocks) and 3.2 (128 lasers, 2 blocks, every flag) with the angle correction at decode.
+template <typename Parser>
+void BM_3_x(benchmark::State& state, tp::ScanLayout layout, int lasers) {
+  tp::ScanSpec spec;
+  spec.layout = layout;
+  spec.frames = 3;
+  const auto datagrams = Datagrams(spec);
+  Parser parser;
+  LoadAngleCorrection(parser, lasers);
+  Run(state, parser, datagrams);
+}
+void BM_3_1(benchmark::State& state) { BM_3_x<Udp3_1Parser<Point>>(state, tp::ScanLayout::k3_1, 64); }
+void BM_3_2(benchmark::State& state) { BM_3_x<Udp3_2Parser<Point>>(state, tp::ScanLayout::k3_2, 128); }
+
 BENCHMARK(BM_Sorrel40);
+BENCHMARK(BM_1_4);
+BENCHMARK(BM_2_4);
+BENCHMARK(BM_2_5);
+BENCHMARK(BM_3_1);
+BENCHMARK(BM_3_2);
 BENCHMARK(BM_4x_v5Correction);
 BENCHMARK(BM_7_2);
 

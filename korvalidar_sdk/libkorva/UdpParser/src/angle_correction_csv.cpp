@@ -32,6 +32,7 @@ bool ParseAngleCorrectionCsv(const std::uint8_t* data, std::size_t size, AngleCo
     if (id >= 1 && id <= static_cast<long long>(kMaxCorrectionLasers)) {
       staging.elevation[static_cast<std::size_t>(id - 1)] = elevation;
       staging.azimuth[static_cast<std::size_t>(id - 1)] = azimuth;
+      staging.stored.set(static_cast<std::size_t>(id - 1));
     }
   }
   *out = staging;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,7 @@ struct AngleCorrectionCsv {
   // Entry id - 1 for the ids 1 to 512; other ids are not stored.
   std::array<double, kMaxCorrectionLasers> elevation{};
   std::array<double, kMaxCorrectionLasers> azimuth{};
+  std::bitset<kMaxCorrectionLasers> stored;  // the entries a line filled
   // Data lines counted (lines of more than two fields), at most 512: later lines are not read.
   std::size_t lines = 0;
 };

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "angle_correction_csv.h"
@@ -12,6 +11,7 @@
 #include "angle_tables.h"
 #include "korva/lidar/clock.h"
 #include "packet_fields.h"
+#include "text_fields.h"
 
 namespace korva::lidar {
 
@@ -41,8 +41,8 @@ void GeneralParser<PointT>::LoadCorrectionFileWith(const std::string& path, cons
     return;
   }
   if (messages.opened != nullptr) std::printf("%s", messages.opened);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || LoadCorrectionString(bytes.data(), bytes.size()) != 0) {
+  std::vector<std::uint8_t> bytes;
+  if (!text::ReadAll(file, &bytes) || LoadCorrectionString(bytes.data(), bytes.size()) != 0) {
     std::printf("%s", messages.parse_failed);
   } else {
     std::printf("%s", messages.parsed);
@@ -204,6 +204,27 @@ void GeneralParser<PointT>::DecodeSpinningBlocks(const std::uint8_t* packet, con
 }
 
 template <typename PointT>
+void GeneralParser<PointT>::DecodeCorrectedBlocks(const std::uint8_t* packet, const wire::BlockGeometry& geometry,
+                                                  std::size_t blocks, std::size_t lasers, LidarDecodedPacket& out) {
+  wire::ReadChannelUnits(packet, geometry, blocks, lasers, out);
+  const std::size_t corrected =
+      correction_loaded_ ? std::min(elevation_correction_.size(), azimuth_correction_.size()) : 0;
+  for (std::size_t block = 0; block < blocks; ++block) {
+    const std::uint16_t azimuth = wire::LoadLe16(packet + geometry.BlockAt(block) + geometry.azimuth_at);
+    for (std::size_t laser = 0; laser < lasers; ++laser) {
+      const std::size_t k = block * lasers + laser;
+      const double elevation = laser < corrected ? elevation_correction_[laser] : 0.0;
+      const double offset = laser < corrected ? azimuth_correction_[laser] : 0.0;
+      out.azimuths[k] = static_cast<float>((azimuth / 100.0 + offset) * 100.0);
+      out.elevations[k] = static_cast<float>(elevation * 100.0);
+    }
+    if (AzimuthWrapped(last_azimuth_, azimuth)) out.scan_complete = 1;
+    last_azimuth_ = azimuth;
+    out.block_azimuth = azimuth;
+  }
+}
+
+template <typename PointT>
 bool GeneralParser<PointT>::FrameRangeFits(const LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) {
   const std::size_t points = static_cast<std::size_t>(pkt.block_num) * pkt.laser_num;
   return pkt.packet_index >= 0 && points <= pkt.points_num && pkt.points_num <= kMaxPointsPerPacket &&
@@ -253,18 +274,56 @@ int GeneralParser<PointT>::ComputeSpinningPoints(LidarDecodedFrame<PointT>& fram
 }
 
 template <typename PointT>
+int GeneralParser<PointT>::ComputeStoredAnglePoints(LidarDecodedFrame<PointT>& frame,
+                                                    const LidarDecodedPacket& pkt) {
+  if (!FrameRangeFits(frame, pkt)) {
+    frame.last_packet_index.store(pkt.packet_index);  // nobody waits for a packet that writes nothing
+    return -1;
+  }
+  const double timestamp = static_cast<double>(pkt.sensor_timestamp) / 1000000.0;
+  const std::size_t lasers = pkt.laser_num;
+  const std::size_t count = static_cast<std::size_t>(pkt.block_num) * lasers;
+  PointT* points = frame.points.get() + static_cast<std::size_t>(pkt.packet_index) * pkt.points_num;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto ring = static_cast<std::uint16_t>(k % lasers);
+    std::int64_t a = 0;
+    std::int64_t e = 0;
+    if (!AngleIndex(pkt.azimuths[k], kAngleSteps, &a) || !AngleIndex(pkt.elevations[k], kAngleSteps, &e)) {
+      StoreZeroPoint(points[k], ring, timestamp);
+      continue;
+    }
+    StorePoint(points[k], pkt.distances[k] * pkt.distance_unit, sin_table_[e], cos_table_[e], sin_table_[a],
+               cos_table_[a], pkt.reflectivities[k], ring, timestamp);
+  }
+  FinishPacket(frame, pkt);
+  return 0;
+}
+
+template <typename PointT>
 void GeneralParser<PointT>::StorePoint(PointT& point, double distance, float sin_elevation, float cos_elevation,
                                        float sin_azimuth, float cos_azimuth, std::uint8_t reflectivity,
                                        std::uint16_t ring, double timestamp) const {
-  const auto d = static_cast<float>(distance);
-  const float planar = d * cos_elevation;
-  const float x = planar * sin_azimuth;
-  const float y = planar * cos_azimuth;
-  const float z = d * sin_elevation;
+  StoreUntransformedPoint(point, distance, sin_elevation, cos_elevation, sin_azimuth, cos_azimuth, reflectivity,
+                          ring, timestamp);
+  const float x = point.x;
+  const float y = point.y;
+  const float z = point.z;
   const auto& r = rotation_;
   point.x = r[0] * x + r[1] * y + r[2] * z + transform_[0];
   point.y = r[3] * x + r[4] * y + r[5] * z + transform_[1];
   point.z = r[6] * x + r[7] * y + r[8] * z + transform_[2];
+}
+
+template <typename PointT>
+void GeneralParser<PointT>::StoreUntransformedPoint(PointT& point, double distance, float sin_elevation,
+                                                    float cos_elevation, float sin_azimuth, float cos_azimuth,
+                                                    std::uint8_t reflectivity, std::uint16_t ring,
+                                                    double timestamp) {
+  const auto d = static_cast<float>(distance);
+  const float planar = d * cos_elevation;
+  point.x = planar * sin_azimuth;
+  point.y = planar * cos_azimuth;
+  point.z = d * sin_elevation;
   point.intensity = static_cast<float>(reflectivity);
   point.ring = ring;
   point.timestamp = timestamp;

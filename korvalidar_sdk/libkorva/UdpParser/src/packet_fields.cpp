@@ -40,6 +40,21 @@ void ReadChannelUnits(const std::uint8_t* packet, const BlockGeometry& geometry,
   }
 }
 
+bool ReadFlaggedLayout(const UdpPacket& pkt, FlaggedLayout* layout) {
+  if (!HasDelimiter(pkt, 0xEE, 0xFF) || !EndFits(FlaggedLayout::kHeaderSize, pkt)) return false;
+  const std::uint8_t flags = pkt.buffer[11];
+  layout->lasers = pkt.buffer[6];
+  layout->blocks = pkt.buffer[7];
+  layout->sequence = (flags & FlaggedLayout::kSequenceFlag) != 0;
+  layout->safety = (flags & FlaggedLayout::kSafetyFlag) != 0;
+  const std::size_t unit = (flags & FlaggedLayout::kConfidenceFlag) != 0 ? 4 : 3;
+  layout->geometry = {FlaggedLayout::kHeaderSize, 2 + unit * layout->lasers, 0, 2, unit};
+  layout->safety_at = layout->geometry.BlockAt(layout->blocks) + 4;  // after the body check value
+  layout->tail = layout->safety_at + (layout->safety ? FlaggedLayout::kSafetySize : 0);
+  const std::size_t end = layout->tail + FlaggedLayout::kTailSize + (layout->sequence ? 4 : 0);
+  return PointCountFits(layout->blocks, layout->lasers) && EndFits(end, pkt);
+}
+
 void SetPacketCounts(LidarDecodedPacket& out, std::size_t blocks, std::size_t lasers, double distance_unit) {
   out.block_num = static_cast<std::uint16_t>(blocks);
   out.laser_num = static_cast<std::uint16_t>(lasers);
@@ -64,12 +79,16 @@ std::uint64_t SensorTimestamp(const std::uint8_t* date, std::uint32_t micros, Ye
   std::int64_t seconds = 0;
   if (year_byte == 0) {
     seconds = LoadBe32(date + 2);
+  } else if (rule == YearRule::kSince1900From70 && year_byte < 70) {
+    return 0;
   } else {
     std::int64_t year = year_byte;
     if (rule == YearRule::kSince2000Below100) {
       year += year < 100 ? 2000 : 1900;
-    } else {
+    } else if (rule == YearRule::kSince1900Above200) {
       year = 1900 + (year >= 200 ? year - 100 : year);
+    } else {
+      year += 1900;
     }
     seconds = UtcSeconds(year, date[1], date[2], date[3], date[4], date[5]);
   }

@@ -52,6 +52,29 @@ struct BlockGeometry {
   std::size_t BlockAt(std::size_t block) const { return first_block + block * block_size; }
 };
 
+// The header flags of the 1.4 and 3.2 layouts (byte 11) and where they put the blocks and the tail: blocks of
+// 2 + U L bytes from offset 12 (U = 4 with the confidence flag, else 3), a 4-byte body check value, the 17-byte
+// safety section when flagged, then the tail T: 26 bytes, and the sequence number at T + 26 when flagged.
+struct FlaggedLayout {
+  static constexpr std::uint8_t kSequenceFlag = 0x01;
+  static constexpr std::uint8_t kSafetyFlag = 0x04;
+  static constexpr std::uint8_t kConfidenceFlag = 0x10;
+  static constexpr std::size_t kHeaderSize = 12;
+  static constexpr std::size_t kSafetySize = 17;
+  static constexpr std::size_t kTailSize = 26;  // up to the sequence number
+  std::size_t lasers = 0;
+  std::size_t blocks = 0;
+  bool sequence = false;
+  bool safety = false;
+  BlockGeometry geometry{};
+  std::size_t safety_at = 0;  // E + 4, when flagged
+  std::size_t tail = 0;       // T
+};
+
+// False unless the datagram starts 0xEE 0xFF, 0 < blocks x lasers <= 512 and everything up to the end (tail,
+// and the sequence number when flagged) lies within it.
+bool ReadFlaggedLayout(const UdpPacket& pkt, FlaggedLayout* layout);
+
 // Distances and reflectivities of every channel unit in block order, elevations 0. The caller has checked that
 // the blocks lie within the datagram and that blocks x lasers fits a decoded packet.
 void ReadChannelUnits(const std::uint8_t* packet, const BlockGeometry& geometry, std::size_t blocks,
@@ -68,6 +91,7 @@ void ClearPacketCounts(LidarDecodedPacket& out);
 enum class YearRule {
   kSince2000Below100,  // below 100: 2000 + year; 100 and above: 1900 + year
   kSince1900Above200,  // 1900 + year, 200 and above reduced by 100 first
+  kSince1900From70,    // 1900 + year; 1 to 69 give a time of 0
 };
 
 // Seconds since the epoch of a UTC calendar date (month, day, hour, ... are normalised as timegm does).

@@ -1,6 +1,7 @@
 #include "text_fields.h"
 
 #include <charconv>
+#include <iterator>
 
 namespace korva::lidar::text {
 
@@ -52,5 +53,10 @@ std::vector<std::string_view> SplitFields(std::string_view line, char separator)
 
 bool ParseInt(std::string_view field, long long* value) { return ParseWhole(field, value); }
 bool ParseDouble(std::string_view field, double* value) { return ParseWhole(field, value); }
+
+bool ReadAll(std::istream& file, std::vector<std::uint8_t>* bytes) {
+  bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !file.bad();
+}
 
 }  // namespace korva::lidar::text

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +29,8 @@ std::vector<std::string_view> SplitFields(std::string_view line, char separator 
 // A whole field (spaces and tabs around it allowed) as a number; false when it is anything else.
 bool ParseInt(std::string_view field, long long* value);
 bool ParseDouble(std::string_view field, double* value);
+
+// The rest of an opened file as bytes; false when reading failed.
+bool ReadAll(std::istream& file, std::vector<std::uint8_t>* bytes);
 
 }  // namespace korva::lidar::text

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "angle_index.h"
 #include "packet_fields.h"
 #include "text_fields.h"
 
@@ -132,27 +131,8 @@ int Udp7_2Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket&
 
 template <typename PointT>
 int Udp7_2Parser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) {
-  if (!this->FrameRangeFits(frame, pkt)) {
-    frame.last_packet_index.store(pkt.packet_index);  // nobody waits for a packet that writes nothing
-    return -1;
-  }
-  const double timestamp = static_cast<double>(pkt.sensor_timestamp) / 1000000.0;
-  const std::size_t count = static_cast<std::size_t>(pkt.block_num) * pkt.laser_num;
-  PointT* points = frame.points.get() + static_cast<std::size_t>(pkt.packet_index) * pkt.points_num;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto ring = static_cast<std::uint16_t>(i);
-    std::int64_t a = 0;
-    std::int64_t e = 0;
-    if (this->correction_loaded_ && (!AngleIndex(pkt.azimuths[i], kAngleSteps, &a) ||
-                                     !AngleIndex(pkt.elevations[i], kAngleSteps, &e))) {
-      this->StoreZeroPoint(points[i], ring, timestamp);
-      continue;
-    }
-    this->StorePoint(points[i], pkt.distances[i] * pkt.distance_unit, this->sin_table_[e], this->cos_table_[e],
-                     this->sin_table_[a], this->cos_table_[a], pkt.reflectivities[i], ring, timestamp);
-  }
-  this->FinishPacket(frame, pkt);
-  return 0;
+  // The decode took every angle from the tables (all 0 without a correction).
+  return this->ComputeStoredAnglePoints(frame, pkt);
 }
 
 template class Udp7_2Parser<LidarPointXYZIRT>;

@@ -8,6 +8,9 @@
 #include "korva/lidar/clock.h"
 #include "korva/lidar/driver_settings.h"
 #include "packet_fields.h"
+#include "udp1_4_parser.h"
+#include "udp2_x_parser.h"
+#include "udp3_x_parser.h"
 #include "udp4_3_parser.h"
 #include "udp6_1_parser.h"
 #include "udp7_2_parser.h"
@@ -34,6 +37,11 @@ std::unique_ptr<GeneralParser<PointT>> Make() {
 // The layouts with a pre-header, by (protocol major, protocol minor).
 template <typename PointT>
 constexpr VersionedLayout<PointT> kVersionedLayouts[] = {
+    {1, 4, "Sorrel128", Make<PointT, Udp1_4Parser>},
+    {2, 4, "SorrelE25-E1X", Make<PointT, Udp2_4Parser>},
+    {2, 5, "SorrelE25-E2X", Make<PointT, Udp2_5Parser>},
+    {3, 1, "SorrelQ", Make<PointT, Udp3_1Parser>},
+    {3, 2, "SorrelQ128", Make<PointT, Udp3_2Parser>},
     {4, 1, "SorrelM128", Make<PointT, Udp4_3Parser>},
     {4, 3, "SorrelM128", Make<PointT, Udp4_3Parser>},
     {6, 1, "SorrelX", Make<PointT, Udp6_1Parser>},

@@ -111,14 +111,7 @@ TEST(MirrorDecode, MalformedDatagramsAreRefusedWithCountsCleared) {
   cases.emplace_back("pre-header only", tp::Bytes(good.begin(), good.begin() + 6));
   for (const auto& [what, bytes] : cases) {
     Parser parser;
-    LidarDecodedPacket out{};
-    out.points_num = 9;
-    out.block_num = 9;
-    out.scan_complete = 1;
-    EXPECT_EQ(Decode(parser, bytes, &out), -1) << what;
-    EXPECT_EQ(out.points_num, 0u) << what;
-    EXPECT_EQ(out.block_num, 0) << what;
-    EXPECT_EQ(out.scan_complete, 0) << what;
+    ExpectRefusedWithCountsCleared(parser, bytes, what);
   }
 }
 

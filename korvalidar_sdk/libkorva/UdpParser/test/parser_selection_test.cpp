@@ -10,6 +10,9 @@
 #include "korva/lidar/udp_parser.h"
 #include "korva_test_packets/packet_builders.h"
 #include "parser_test_support.h"
+#include "udp1_4_parser.h"
+#include "udp2_x_parser.h"
+#include "udp3_x_parser.h"
 #include "udp4_3_parser.h"
 #include "udp6_1_parser.h"
 #include "udp7_2_parser.h"
@@ -48,6 +51,11 @@ TEST(ParserSelection, TableOfLengthsAndVersionPairs) {
       {Bytes(1270, {0xEE, 0xFF, 4, 3}), "Sorrel64", Is<UdpP64Parser>},
       {Bytes(1274, {}), "Sorrel64", Is<UdpP64Parser>},
       // Then the pre-header pairs.
+      {Bytes(1000, {0xEE, 0xFF, 1, 4}), "Sorrel128", Is<Udp1_4Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 2, 4}), "SorrelE25-E1X", Is<Udp2_4Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 2, 5}), "SorrelE25-E2X", Is<Udp2_5Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 3, 1}), "SorrelQ", Is<Udp3_1Parser>},
+      {Bytes(1000, {0xEE, 0xFF, 3, 2}), "SorrelQ128", Is<Udp3_2Parser>},
       {Bytes(1000, {0xEE, 0xFF, 4, 1}), "SorrelM128", Is<Udp4_3Parser>},
       {Bytes(1000, {0xEE, 0xFF, 4, 3}), "SorrelM128", Is<Udp4_3Parser>},
       {Bytes(1000, {0xEE, 0xFF, 6, 1}), "SorrelX", Is<Udp6_1Parser>},
@@ -57,6 +65,9 @@ TEST(ParserSelection, TableOfLengthsAndVersionPairs) {
       {Bytes(1000, {0xEE, 0xFF, 5, 1}), nullptr, nullptr},
       {Bytes(1000, {0xEE, 0xFF, 4, 2}), nullptr, nullptr},
       {Bytes(1000, {0xEE, 0xFF, 7, 1}), nullptr, nullptr},
+      {Bytes(1000, {0xEE, 0xFF, 1, 3}), nullptr, nullptr},
+      {Bytes(1000, {0xEE, 0xFF, 2, 6}), nullptr, nullptr},
+      {Bytes(1000, {0xEE, 0xFF, 3, 3}), nullptr, nullptr},
       {Bytes(3, {0xEE, 0xFF, 7}), nullptr, nullptr},
       // Bad delimiters.
       {Bytes(1000, {0xEE, 0x00, 4, 3}), nullptr, nullptr},
@@ -169,6 +180,11 @@ TEST(Parsers, DestructorLines) {
       {Bytes(1262, {}), "release general parser\nrelease general Parser\n"},
       {Bytes(1194, {}), "release general parser\nrelease general Parser\n"},
       {Bytes(100, {0xEE, 0xFF, 6, 1}), "release general parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 1, 4}), "release general parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 3, 1}), "release general parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 3, 2}), "release general parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 2, 4}), "release Udp2_4Parser\nrelease general Parser\n"},
+      {Bytes(100, {0xEE, 0xFF, 2, 5}), "release Udp2_5Parser\nrelease general Parser\n"},
       {Bytes(100, {0xEE, 0xFF, 4, 3}), "release Udp4_3Parser\nrelease general Parser\n"},
       {Bytes(100, {0xEE, 0xFF, 7, 2}), "release Udp7_2Parser \nrelease general Parser\n"},
   };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "korva/lidar/general_parser.h"
 #include "korva/lidar/lidar_decoded_frame.h"
 #include "korva/lidar/lidar_decoded_packet.h"
 #include "korva/lidar/lidar_point.h"
@@ -33,6 +34,20 @@ inline UdpPacket TimeoutMarker(const std::vector<std::uint8_t>& last_datagram) {
   pkt.packet_len = kTimeoutMarkerLength;
   pkt.is_timeout = 1;
   return pkt;
+}
+
+// Decodes `bytes` into a packet that held points: the datagram must be refused and leave no points, blocks or
+// frame start behind.
+inline void ExpectRefusedWithCountsCleared(GeneralParser<Point>& parser, const std::vector<std::uint8_t>& bytes,
+                                           const std::string& what) {
+  LidarDecodedPacket out{};
+  out.points_num = 9;
+  out.block_num = 9;
+  out.scan_complete = 1;
+  EXPECT_EQ(parser.DecodePacket(out, Datagram(bytes)), -1) << what;
+  EXPECT_EQ(out.points_num, 0u) << what;
+  EXPECT_EQ(out.block_num, 0) << what;
+  EXPECT_EQ(out.scan_complete, 0) << what;
 }
 
 inline const std::uint8_t* Bytes(const std::string& text) {

@@ -32,7 +32,7 @@ struct Layout {
   std::function<tp::Bytes(const tp::BlockPacketSpec&)> build;
   std::size_t lasers;
   std::size_t blocks;
-  double unit;  // metres per count of the spec below
+  double unit;  // metres per count of the packet kind below
 };
 
 std::vector<Layout> Layouts() {

@@ -71,4 +71,59 @@ std::string BuildColumnCorrectionText(const std::vector<ColumnRow>& rows) {
   return text;
 }
 
+Bytes BuildMirrorAngleCorrection(const MirrorAngleCorrectionSpec& spec) {
+  Bytes b = {0xEE, 0xFF, 1, spec.minor, 0, 0, spec.channels, 0};
+  Append(b, spec.resolution, 2);
+  for (const std::int16_t angle : {spec.alpha, spec.beta, spec.gamma}) Append(b, static_cast<std::uint16_t>(angle), 2);
+  for (std::size_t i = 0; i < spec.channels; ++i) Append(b, static_cast<std::uint16_t>(At(spec.azimuth_offsets, i)), 2);
+  for (std::size_t i = 0; i < spec.channels; ++i) {
+    Append(b, static_cast<std::uint16_t>(At(spec.elevation_offsets, i)), 2);
+  }
+  for (std::size_t i = 0; i < spec.channels; ++i) Append(b, 0, 2);  // the third array
+  for (std::size_t i = 0; i < 32; ++i) b.push_back(static_cast<std::uint8_t>(0xA0 + i));  // the two blocks
+  return b;
+}
+
+MirrorAngleCorrectionSpec SampleMirrorAngleCorrection(std::uint8_t channels) {
+  MirrorAngleCorrectionSpec spec;
+  spec.channels = channels;
+  spec.resolution = 100;
+  spec.alpha = 150;
+  spec.beta = -80;
+  spec.gamma = 45;
+  for (int i = 0; i < channels; ++i) {
+    spec.azimuth_offsets.push_back(static_cast<std::int16_t>(i * 3 - 90));
+    spec.elevation_offsets.push_back(static_cast<std::int16_t>(i * 20 - 640));
+  }
+  return spec;
+}
+
+std::string Build1_4Firetimes(double threshold, const std::vector<FiretimeRow>& rows) {
+  std::string text = "Threshold " + Number(threshold) + ",\n";
+  text += "Laser id,firetime columns\n";
+  text += "id,s0 far,s0 near,s1 far,s1 near,s2 far,s2 near,s3 far,s3 near,s4 far,s4 near,s5 far,s5 near,"
+          "s6 far,s6 near,s7 far,s7 near\n";
+  for (const FiretimeRow& row : rows) {
+    text += std::to_string(row.id);
+    for (const long long value : row.values) text += "," + std::to_string(value);
+    text += "\n";
+  }
+  return text;
+}
+
+std::string Build3_2Firetimes(const std::vector<std::vector<float>>& firetimes, std::size_t lasers) {
+  const std::size_t modes = firetimes.size();
+  std::string text = "EEFF,1\n";
+  text += "Firetime,version,1," + std::to_string(modes) + "\n";
+  text += "Laser id,firetime per mode\n";
+  for (std::size_t laser = 0; laser < lasers; ++laser) {
+    for (std::size_t mode = 0; mode < modes; ++mode) {
+      if (mode > 0) text += ",";
+      text += std::to_string(laser + 1) + "," + Number(At(firetimes[mode], laser));
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 }  // namespace korva::lidar::test_packets

@@ -21,8 +21,12 @@ bool IsKeyMissing(const Json::Value& root, const std::string& key);
 // Appends "Couldn't find: " + key to errors when IsKeyMissing(root, key).
 void RequireKey(std::vector<std::string>& errors, const Json::Value& root, const std::string& key);
 
-// True when inet_pton accepts the text as an IPv4 address in dotted form.
+// True when inet_pton accepts the whole text as an IPv4 address in dotted form (a text holding a NUL is not one).
 bool IsValidIPv4(const std::string& text);
+
+// True when the text holds a control byte (below 0x20, or 0x7F), a NUL included: such a text is no file name or
+// address a configuration means, and C interfaces would see only the part before a NUL.
+bool HasControlCharacter(const std::string& text);
 
 // True for 0..65535.
 bool IsValidPort(int value);

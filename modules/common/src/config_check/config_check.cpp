@@ -29,8 +29,17 @@ void RequireKey(std::vector<std::string>& errors, const Json::Value& root, const
 }
 
 bool IsValidIPv4(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;  // inet_pton would read only the part before it
   in_addr address{};
   return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+bool HasControlCharacter(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
 }
 
 bool IsValidPort(int value) { return value >= 0 && value <= 65535; }

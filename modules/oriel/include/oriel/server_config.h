@@ -2,7 +2,8 @@
 //
 // The file is one JSON object with five required keys:
 //   "input_filename" (string, at most 255 characters: the capture file replayed when use_pcap is set),
-//   "lidar_ip" (IPv4 text), "lidar_port" and "lidar_udp_port" (0..65535), "use_pcap" (integer or boolean).
+//   "lidar_ip" (IPv4 text), neither holding a control character (a NUL included), "lidar_port" and
+//   "lidar_udp_port" (0..65535), "use_pcap" (integer or boolean).
 // Optional keys:
 //   "play_rate" (integer, at least 0; default 0), the pace of a capture replay as the library reads it: 0 as fast
 //   as possible, 1 to 100 MB/s, above 100 a multiple of real time times 10000 (10000 is real time);

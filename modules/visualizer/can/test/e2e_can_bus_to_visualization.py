@@ -87,7 +87,7 @@ def main():
     can_sender = sys.argv[3] if len(sys.argv) > 3 else None
     accept = matches_drive if can_sender else matches
     env = dict(os.environ)
-    env["ARA_COM_DOMAIN_ID"] = str(100 + (os.getpid() + 37) % 100)
+    env["ARA_COM_DOMAIN_ID"] = str(1 + (os.getpid() + 37) % 99)  # DDS ports of domains below 100 stay under the ephemeral range
     env["ARA_COM_DDS_TAG"] = "e2e-can-viz-%d" % os.getpid()
     group = "239.255.%d.%d" % ((os.getpid() >> 8) % 250 + 1, os.getpid() % 250 + 1)
     bus_port = free_udp_port()

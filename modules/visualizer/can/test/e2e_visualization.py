@@ -31,7 +31,7 @@ def send(sender, env, instance, record, count, wait_ms=10000, **popen):
 def main():
     visualization, sender = sys.argv[1], sys.argv[2]
     env = dict(os.environ)
-    env["ARA_COM_DOMAIN_ID"] = str(100 + os.getpid() % 100)
+    env["ARA_COM_DOMAIN_ID"] = str(1 + os.getpid() % 99)  # DDS ports of domains below 100 stay under the ephemeral range
     env["ARA_COM_DDS_TAG"] = "e2e-viz-%d" % os.getpid()
     with tempfile.TemporaryDirectory() as tmp:
         sink = os.path.join(tmp, "frames.bin")

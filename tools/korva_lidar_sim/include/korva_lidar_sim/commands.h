@@ -10,4 +10,7 @@ int RunWritePcap(int argc, char** argv);
 // scan: synthetic scans of a packet layout to 127.0.0.1:PORT.
 int RunScan(int argc, char** argv);
 
+// ktc-server: a KTC command server (plain TCP or TLS) on loopback, one scenario per connection.
+int RunKtcServerCommand(int argc, char** argv);
+
 }  // namespace korva_sim

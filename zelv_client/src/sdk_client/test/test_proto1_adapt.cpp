@@ -186,6 +186,46 @@ TEST_F(Proto1AdaptTest, RefusedDataPacketsNameTheirFault) {
   }
 }
 
+// A message packet's item size lies at offset 54, after the 54-byte header: a datagram of 54 to 57 bytes must be
+// refused before it is read there (each datagram sits in a block of exactly its size, so a read past it is caught
+// by the address sanitizer).
+TEST_F(Proto1AdaptTest, ShortMessageDatagramIsRefusedBeforeItsItemSizeIsRead) {
+  const std::vector<uint8_t> header = {
+      0x6A, 0x17,              // magic 0x176A
+      0x01, 0x00,              // protocol 1.0
+      0x00, 0x00,              // reserved
+      0x00, 0x00, 0x00, 0x00,  // checksum (never reached)
+      0x36, 0x00, 0x00, 0x00,  // size 54, patched to the datagram's length below
+      0x00, 0x00,              // reserved
+      0, 0, 0, 0, 0, 0, 0, 0,  // start_time_us
+      0x00, 0x00,              // lidar_mode, reserved
+      0, 0, 0, 0, 0, 0, 0, 0,  // idx
+      0x00, 0x00,              // sub_idx
+      0x00, 0x00,              // reserved
+      0x02,                    // type 2: message
+      0x01, 0x00, 0x00,        // item_number 1
+      0x29, 0x00,              // item_size 41
+      0x00, 0x00, 0x00, 0x00,  // reserved
+      0x00, 0x00,              // flags
+      0x00, 0x00, 0x00, 0x00,  // protocol-1 header bytes 50..53
+  };
+  ASSERT_EQ(header.size(), kZelvV1DataHeaderSize);
+  for (size_t length = 54; length <= 57; ++length) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> block(kZelvV1HeadRoom + length, 0x29);  // the bytes after the header: 0x29...
+    std::memcpy(block.data() + kZelvV1HeadRoom, header.data(), header.size());
+    block[kZelvV1HeadRoom + 10] = static_cast<uint8_t>(length);
+    ZelvDataPacket* packet = reinterpret_cast<ZelvDataPacket*>(block.data() + kZelvV1HeadRoom);
+    int head_room = kZelvV1HeadRoom;
+    err_.drain();
+    EXPECT_FALSE(adapt_v1_data_packet(&packet, length, &head_room));
+    EXPECT_NE(err_.drain().find("bad size " + std::to_string(length) + " " + std::to_string(length)),
+              std::string::npos);
+    // Read from a stream (no received length) the packet's own size bounds the reads.
+    EXPECT_FALSE(adapt_v1_data_packet(&packet, 0, &head_room));
+  }
+}
+
 TEST_F(Proto1AdaptTest, RefusedStatusPackets) {
   const Bytes v1 = test_packets::to_protocol_v1(test_packets::make_status_packet());
   struct Case {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,50 @@ TEST_F(GetUrlTest, ResultCodeOfEveryReplyFault) {
     EXPECT_EQ(reply.body_set, c.result == 0) << zelv_sim::reply_fault_name(c.fault);
     if (c.result == 0) {
       EXPECT_EQ(reply.body, "ZV00000001") << zelv_sim::reply_fault_name(c.fault);
+    }
+  }
+}
+
+// Content-Length values a peer may send: negative and non-numeric ones are refused as no usable length (a value
+// far below zero once saturated to LLONG_MIN and overflowed the body arithmetic); huge ones do not fit any buffer.
+TEST_F(GetUrlTest, ContentLengthValuesFromThePeer) {
+  struct Case {
+    const char* value;
+    int result;
+  };
+  const Case cases[] = {
+      {"-99999999999999999999", kUrlNoContentLength},
+      {"-1", kUrlNoContentLength},
+      {"abc", kUrlNoContentLength},
+      {"+2", kUrlNoContentLength},
+      {"", kUrlNoContentLength},
+      {"99999999999999999999", kUrlBodyTooBig},
+      {"18446744073709551615", kUrlBodyTooBig},
+      {"2147483648", kUrlBodyTooBig},
+      {"1", kUrlBodyTooLong},
+      {"  2", 0},
+      {"\t2", 0},
+  };
+  // get_url may return before the server's handler is done writing: the handler shares the reply's ownership.
+  struct RawReply {
+    std::mutex mutex;  // guards bytes
+    std::string bytes;
+  };
+  const auto reply_bytes = std::make_shared<RawReply>();
+  sim_.http().set_stream_handler("/raw/", [reply_bytes](int fd, const std::string&, const std::string&) {
+    std::lock_guard<std::mutex> lock(reply_bytes->mutex);
+    NetManager::write_n(fd, reply_bytes->bytes.data(), reply_bytes->bytes.size());
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("Content-Length: ") + c.value);
+    {
+      std::lock_guard<std::mutex> lock(reply_bytes->mutex);
+      reply_bytes->bytes = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\nok";
+    }
+    const Reply reply = fetch("/raw/");
+    EXPECT_EQ(reply.result, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(reply.body, "ok");
     }
   }
 }

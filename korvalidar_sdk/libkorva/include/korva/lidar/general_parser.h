@@ -116,9 +116,17 @@ class GeneralParser {
   // the laser's entry when a correction is loaded (a laser the correction lacks counts 0), then the transform.
   int ComputeSpinningPoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt, double distance_unit);
 
+  // The computation on the angles a decode stored (hundredths of a degree, corrections already applied): their
+  // integer parts index the 0.01 degree tables, then the transform.
+  int ComputeStoredAnglePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt);
+
   // One point from a distance (metres) and table entries, then the transform.
   void StorePoint(PointT& point, double distance, float sin_elevation, float cos_elevation, float sin_azimuth,
                   float cos_azimuth, std::uint8_t reflectivity, std::uint16_t ring, double timestamp) const;
+  // The same without the transform.
+  static void StoreUntransformedPoint(PointT& point, double distance, float sin_elevation, float cos_elevation,
+                                      float sin_azimuth, float cos_azimuth, std::uint8_t reflectivity,
+                                      std::uint16_t ring, double timestamp);
   // A point without a position (its angle had no index, or its block lies in no mirror frame): x, y, z and
   // intensity 0, ring and timestamp kept.
   static void StoreZeroPoint(PointT& point, std::uint16_t ring, double timestamp);
@@ -131,6 +139,19 @@ class GeneralParser {
   // correction, in hundredths of a degree) and the frame start on an azimuth drop of more than 3.00 degrees.
   void DecodeSpinningBlocks(const std::uint8_t* packet, const wire::BlockGeometry& geometry, std::size_t blocks,
                             std::size_t lasers, double speed, LidarDecodedPacket& out);
+
+  // The blocks of a spinning layout whose decode applies the angle correction: each point's azimuth (block
+  // azimuth + the laser's azimuth offset) and elevation (the laser's) in hundredths of a degree, a laser the
+  // correction lacks counting 0, and the frame start on an azimuth drop of more than 3.00 degrees.
+  void DecodeCorrectedBlocks(const std::uint8_t* packet, const wire::BlockGeometry& geometry, std::size_t blocks,
+                             std::size_t lasers, LidarDecodedPacket& out);
+
+  // The frame's state and mode codes from the packet. Computing threads may store them at the same time (each
+  // the same values of one frame), so the stores are atomic; readers read them after last_packet_index.
+  static void StoreFrameCodes(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) {
+    __atomic_store_n(&frame.state_code, pkt.state_code, __ATOMIC_RELAXED);
+    __atomic_store_n(&frame.mode_code, pkt.mode_code, __ATOMIC_RELAXED);
+  }
 
   // Frame start of the spinning layouts: the azimuth dropped by more than 3.00 degrees.
   static bool AzimuthWrapped(std::uint16_t previous, std::uint16_t current) {

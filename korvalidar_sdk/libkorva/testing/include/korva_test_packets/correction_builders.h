@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,5 +55,33 @@ struct ColumnRow {
   double azimuth = 0;
 };
 std::string BuildColumnCorrectionText(const std::vector<ColumnRow>& rows);
+
+// A 2.4 / 2.5 binary mirror correction: the angles and offsets are written as given (the parser divides them
+// by the resolution); short vectors are padded with zeros to `channels`.
+struct MirrorAngleCorrectionSpec {
+  std::uint8_t minor = 1;
+  std::uint8_t channels = 0;     // n
+  std::uint16_t resolution = 1;  // r
+  std::int16_t alpha = 0;
+  std::int16_t beta = 0;
+  std::int16_t gamma = 0;
+  std::vector<std::int16_t> azimuth_offsets;
+  std::vector<std::int16_t> elevation_offsets;
+};
+Bytes BuildMirrorAngleCorrection(const MirrorAngleCorrectionSpec& spec);
+// A plausible correction of `channels` channels at resolution 100: alpha 1.5, beta -0.8, gamma 0.45 degrees,
+// azimuth offsets 0.03 i - 0.9 and elevation offsets 0.2 i - 6.4 degrees for channel i.
+MirrorAngleCorrectionSpec SampleMirrorAngleCorrection(std::uint8_t channels);
+
+// A 1.4 firetime file: the threshold line, two header lines, then "id,v0,...,v15" (pair p = values 2p, 2p + 1).
+struct FiretimeRow {
+  long long id = 0;
+  std::array<long long, 16> values{};  // nanoseconds
+};
+std::string Build1_4Firetimes(double threshold, const std::vector<FiretimeRow>& rows);
+
+// A 3.2 firetime file: "EEFF", a header whose fourth field is the mode count, a header, then per laser (from
+// id 1) one line of id and firetime per mode. `firetimes[mode][laser]` in microseconds; `lasers` lines.
+std::string Build3_2Firetimes(const std::vector<std::vector<float>>& firetimes, std::size_t lasers = 128);
 
 }  // namespace korva::lidar::test_packets

@@ -16,6 +16,12 @@ constexpr std::size_t kLaserCountAt = 6;
 constexpr std::size_t kBlockCountAt = 7;
 constexpr std::size_t kDistanceUnitAt = 9;
 constexpr std::size_t kFlagsAt = 11;
+// 1.4 and 3.2: the flag bits of byte 11.
+constexpr std::uint8_t kSequenceFlag = 0x01;
+constexpr std::uint8_t kSafetyFlag = 0x04;
+constexpr std::uint8_t kConfidenceFlag = 0x10;
+// 2.4 and 2.5: the column count C.
+constexpr std::size_t k2xColumnCountAt = 11;
 // Sorrel64 header.
 constexpr std::size_t kP64LaserCountAt = 2;
 constexpr std::size_t kP64BlockCountAt = 3;
@@ -45,10 +51,11 @@ struct ChannelSpec {
 struct BlockSpec {
   std::uint16_t azimuth = 0;       // hundredths of a degree
   std::uint8_t fine_azimuth = 0;   // 4.x only: 1/25600 degree
+  std::uint8_t azimuth_state = 0;  // 1.4 only: the block's 2-bit azimuth state (blocks 0 to 7)
   std::vector<ChannelSpec> channels;  // missing channels are written as zeros
 };
 
-// A block layout's packet: Sorrel40, Sorrel64, 4.x, 6.1.
+// A block layout's packet: Sorrel40, Sorrel64, 1.4, 3.1, 3.2, 4.x, 6.1.
 struct BlockPacketSpec {
   std::size_t lasers = 0;  // the header's laser count (Sorrel40: always 40)
   std::vector<BlockSpec> blocks;
@@ -56,16 +63,46 @@ struct BlockPacketSpec {
   std::int16_t spin_speed = 600;
   DateSpec date;
   std::uint8_t minor = 3;       // 4.x: 1 or 3
-  bool with_sequence = false;   // 4.x: flag bit 0 and the sequence number after the date (6.1 always has one)
+  bool with_sequence = false;   // 1.4, 3.2, 4.x: flag bit 0 and the sequence number (3.1 and 6.1 always have one)
   std::uint32_t sequence = 0;
+  // 1.4 and 3.2.
+  bool with_safety = false;      // flag bit 2: the 17-byte safety section
+  std::uint8_t state_code = 0;   // 1.4: bits 7 to 5 of the safety section's byte 1
+  bool four_byte_units = false;  // flag bit 4: channel units of distance, reflectivity and confidence
+  std::uint8_t mode_code = 0;    // 1.4: the low 4 bits of tail byte 11
 };
 
 // 1262 bytes (or `length`: 1256, 1260, 1262 or 1266; the date needs 1262); 10 blocks of 40 lasers.
 Bytes BuildSorrel40(const BlockPacketSpec& spec, std::size_t length = 1262);
 // 8-byte header, blocks, 22-byte tail, then `padding` zero bytes.
 Bytes BuildSorrel64(const BlockPacketSpec& spec, std::size_t padding = 0);
+// Blocks, body check value, safety section and tail T of 26 bytes (then the sequence number) as the flags say.
+Bytes Build1_4(const BlockPacketSpec& spec);
+Bytes Build3_1(const BlockPacketSpec& spec);
+Bytes Build3_2(const BlockPacketSpec& spec);
 Bytes Build4x(const BlockPacketSpec& spec);
 Bytes Build6_1(const BlockPacketSpec& spec);
+
+// 2.4 and 2.5: blocks of C columns, each with its own azimuth and elevation and L / C channels.
+struct MirrorColumnSpec {
+  std::int16_t azimuth = 0;  // 1/512 degree
+  std::int16_t elevation = 0;
+  std::vector<ChannelSpec> channels;  // missing channels are written as zeros
+};
+struct MirrorBlockSpec {
+  std::vector<MirrorColumnSpec> columns;  // missing columns are written as zeros
+};
+struct MirrorPacketSpec {
+  std::size_t lasers = 0;   // L
+  std::size_t columns = 1;  // C (the builder writes L / C channels per column)
+  std::vector<MirrorBlockSpec> blocks;
+  std::uint8_t distance_unit_mm = 4;
+  std::uint8_t frame_id = 0;
+  DateSpec date;  // year since 1900, 200 and above minus 100
+};
+// N bytes: ((L / C x 4 + 4) x C + 2) x B + 48 (2.4) or ((L / C x 3 + 5) x C + 2) x B + 80 (2.5).
+Bytes Build2_4(const MirrorPacketSpec& spec);
+Bytes Build2_5(const MirrorPacketSpec& spec);
 
 // One 7.2 column.
 struct ColumnPacketSpec {

@@ -47,7 +47,7 @@ enum GetUrlError : int {
   kUrlBodyTooBig = -11,      // the announced body does not fit into the buffer
   kUrlBodyIncomplete = -12,  // the peer closed or failed before the whole body arrived
   kUrlBodyTooLong = -14,     // more body bytes than announced
-  kUrlNoContentLength = -15,
+  kUrlNoContentLength = -15,  // no Content-Length before the header end, or one that is not a decimal number
   kUrlHeaderTooBig = -16,    // the buffer filled up before the header end
   kUrlReadFailed = -17,      // read failed or peer closed before the header end
 };

@@ -48,10 +48,11 @@ EventCodec MakeEventCodec(const internal::EventDescription& event) {
     T sample{};
     const fields::DecodeStatus status = fields::DeserializeFrom(data, size, sample);
     if (status != fields::DecodeStatus::kOk) {
-      *error = fields::ToString(status);
+      *error = fields::ToString(status);  // the decode released what it had adopted
       return false;
     }
     *line = fields::ToJsonLine(fields::ToJson(sample, options));
+    fields::ReleaseReceivedRawData(sample);  // printed: the tool keeps no buffer
     return true;
   };
   codec.from_json = [](const Json::Value& json, std::vector<std::uint8_t>* bytes, std::string* error) {

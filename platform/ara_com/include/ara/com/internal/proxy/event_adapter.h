@@ -14,6 +14,22 @@
 
 namespace ara::com::internal::proxy::event {
 
+// The bytes of one received sample decoded into an object of the pool (a new one when the pool is empty); null
+// when they do not decode, the object then back in the pool and every buffer its decode adopted released.
+template <typename T>
+SamplePtr<const T> DecodeSample(const std::shared_ptr<SamplePool<T>>& pool, const std::uint8_t* data,
+                                std::size_t size) {
+  std::unique_ptr<T> object = pool->TryTake();
+  if (!object) {
+    object = std::make_unique<T>();
+  }
+  if (fields::DeserializeFrom(data, size, *object) != fields::DecodeStatus::kOk) {
+    pool->Give(std::move(object));
+    return nullptr;
+  }
+  return SamplePtr<const T>(object.release(), PooledDeleter<const T>(pool));
+}
+
 template <typename T>
 class EventAdapter final : public ProxyEventBase {
  public:
@@ -32,18 +48,12 @@ class EventAdapter final : public ProxyEventBase {
   std::size_t GetNewSamples(F&& f, std::size_t max_samples = std::numeric_limits<std::size_t>::max()) {
     std::vector<SamplePtr<const T>> taken;
     TakeBytes(max_samples, [this, &taken](const std::uint8_t* data, std::size_t size) {
-      std::unique_ptr<T> object = samples_->TryTake();
-      if (!object) {
-        object = std::make_unique<T>();
-      }
-      if (fields::DeserializeFrom(data, size, *object) != fields::DecodeStatus::kOk) {
+      SamplePtr<const T> sample = DecodeSample(samples_, data, size);
+      if (!sample) {
         CountMalformed();
-        // A raw-data buffer adopted before the fault was found goes back to the receiver's pool.
-        fields::ReleaseRawData(*object);
-        samples_->Give(std::move(object));
         return;
       }
-      taken.emplace_back(object.release(), PooledDeleter<const T>(samples_));
+      taken.push_back(std::move(sample));
     });
     for (auto& sample : taken) {
       f(std::move(sample));
