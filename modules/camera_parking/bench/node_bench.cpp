@@ -4,17 +4,15 @@
 // Release: a benchmark, never a test.
 //
 //   nimbra_node_bench [seconds] [frames per second]
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "isolation.h"
 #include "test_support/child_process.h"
 #include "test_support/wait_until.h"
 
@@ -39,13 +37,7 @@ std::string LineStarting(const std::string& text, const std::string& prefix) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
   const std::string fps = argc > 2 ? argv[2] : "30";
-  // A domain and tag of the benchmark's own, as the tests do.
-  std::random_device random;
-  ::setenv("ARA_COM_DOMAIN_ID", std::to_string(201 + random() % 30).c_str(), 1);
-  ::setenv("ARA_COM_DDS_TAG", ("bench_" + std::to_string(::getpid())).c_str(), 1);
-  if (std::getenv("CYCLONEDDS_URI") == nullptr) {
-    ::setenv("CYCLONEDDS_URI", "file://" CONFIG_DIR "/cyclonedds-loopback.xml", 1);
-  }
+  ara_com_test::IsolateMiddleware();  // a domain and tag of the benchmark's own, as the tests have
 
   ChildProcess sink({CAMERA_SINK_BINARY, "--quiet"}, {}, test_support::ErrorStream::kWithOutput);
   if (!test_support::WaitUntil([&] { return sink.Output().find("subscribed") != std::string::npos; },
