@@ -1,5 +1,6 @@
 #include "camera_parking/cam_preprocess.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -10,9 +11,11 @@
 namespace camera_parking {
 namespace {
 
-// The accelerator runtime, shared by every object of the process.
+// The accelerator runtime, shared by every object of the process: set up under `once` by the first object (the
+// others wait in std::call_once until it is done), released by the last one, which leaves a fresh `once` behind.
 struct AcceleratorRuntime {
-  std::mutex mutex;  // guards everything below; held while the runtime is set up, so later objects wait for it
+  std::mutex mutex;  // guards everything below
+  std::shared_ptr<std::once_flag> once = std::make_shared<std::once_flag>();
   bool initialised = false;
   int users = 0;  // objects that counted themselves in init and are not destroyed yet
   accrtRunMode run_mode = ACC_DEVICE;
@@ -59,7 +62,7 @@ accrtRunMode CamPreprocess::runMode() noexcept {
 }
 
 void CamPreprocess::init(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id) {
-  int result = 0;
+  std::shared_ptr<std::once_flag> once;
   {
     AcceleratorRuntime& runtime = Runtime();
     std::lock_guard<std::mutex> lock(runtime.mutex);
@@ -67,13 +70,15 @@ void CamPreprocess::init(const boost::property_tree::ptree& tree, std::uint8_t f
       runtime_user_ = true;
       ++runtime.users;
     }
-    if (runtime.initialised) {
-      logger_.LogWarn() << "cam_preprocess class has been inited once";
-    } else {
-      runtime.initialised = true;
-      result = initACC();
-    }
+    once = runtime.once;
   }
+  bool first = false;
+  int result = 0;
+  std::call_once(*once, [&] {
+    first = true;
+    result = initACC();
+  });
+  if (!first) logger_.LogWarn() << "cam_preprocess class has been inited once";
   setupPipelines(tree, first_camera_id);
   initMPI();
   createEncoderChannel(keys_.inputImageWidth, keys_.inputImageHeight, kStreamBufferMiB);
@@ -84,9 +89,10 @@ void CamPreprocess::init(const boost::property_tree::ptree& tree, std::uint8_t f
   }
 }
 
-// Called by init with the runtime's lock held.
 int CamPreprocess::initACC() {
   AcceleratorRuntime& runtime = Runtime();
+  std::lock_guard<std::mutex> lock(runtime.mutex);
+  runtime.initialised = true;
   accrtRunMode mode = ACC_DEVICE;
   std::int32_t result = accrtGetRunMode(&mode);
   if (result == ACC_SUCCESS) {
@@ -440,25 +446,28 @@ CamPreprocess::~CamPreprocess() {
   if (!runtime_user_) return;
   AcceleratorRuntime& runtime = Runtime();
   std::lock_guard<std::mutex> lock(runtime.mutex);
-  if (--runtime.users > 0 || !runtime.initialised) return;
+  if (--runtime.users > 0) return;
   // The last object of the process releases the runtime, so that a later one sets it up again.
-  if (accrtDestroyContext(runtime.context) == ACC_SUCCESS) {
-    logger_.LogInfo() << "release Context";
-  } else {
-    logger_.LogError() << "release Context failed";
-  }
-  runtime.context = nullptr;
-  if (accrtResetDevice(kDevice) == ACC_SUCCESS) {
-    logger_.LogInfo() << "release Device";
-  } else {
-    logger_.LogError() << "release Device failed";
-  }
-  if (accFinalize() == ACC_SUCCESS) {
-    logger_.LogInfo() << "AccelRT de-initializes";
-  } else {
-    logger_.LogError() << "AccelRT de-initializes failed";
+  if (runtime.initialised) {
+    if (accrtDestroyContext(runtime.context) == ACC_SUCCESS) {
+      logger_.LogInfo() << "release Context";
+    } else {
+      logger_.LogError() << "release Context failed";
+    }
+    runtime.context = nullptr;
+    if (accrtResetDevice(kDevice) == ACC_SUCCESS) {
+      logger_.LogInfo() << "release Device";
+    } else {
+      logger_.LogError() << "release Device failed";
+    }
+    if (accFinalize() == ACC_SUCCESS) {
+      logger_.LogInfo() << "AccelRT de-initializes";
+    } else {
+      logger_.LogError() << "AccelRT de-initializes failed";
+    }
   }
   runtime.initialised = false;
+  runtime.once = std::make_shared<std::once_flag>();
 }
 
 }  // namespace camera_parking

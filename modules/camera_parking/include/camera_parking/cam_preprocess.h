@@ -6,8 +6,8 @@
 // names.
 //
 // Threads: one object per camera, used only by that camera's worker thread; the four objects work in parallel.
-// The runtime set-up and teardown are process-wide and guarded: exactly one object sets the runtime up while the
-// others wait, and the last object destroyed releases it.
+// The runtime set-up and teardown are process-wide: exactly one object sets the runtime up (under std::call_once,
+// so the others wait until it is done), and the last object destroyed releases it.
 //
 // Failures of the media calls are logged with their results and returned; set-up goes on after a failure, and the
 // stages then fail for every frame.
@@ -58,7 +58,7 @@ class CamPreprocess {
   // Runtime (first object only), INI keys, media system and VPC channel, encoder channel. The tree must hold the
   // camera's section with every required key (the node checks the file first).
   void init(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id);
-  // The four runtime calls, each logged; returns 0.
+  // The four runtime calls, each logged, recording the run mode and the context for the process; returns 0.
   int initACC();
   // Reads section "cam_" + (camera index + first id).
   void setupPipelines(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id);
