@@ -10,6 +10,7 @@
 // process, reporting every publisher's CPU use. Run with CYCLONEDDS_URI set to the loopback or the
 // shared-memory configuration (the latter with iox-roudi running).
 #include <dds/dds.h>
+#include <dds/ddsc/dds_loan_api.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -386,8 +387,16 @@ int main(int argc, char** argv) {
 
   const dds_entity_t participant = RawParticipant();
   const dds_entity_t topic = dds_create_topic(participant, &ara_com_wire_Sample_desc, kRawTopic, nullptr, nullptr);
+  // The raw writer keeps its history as ara::com's writers do (the best setting for each transport): keep-last on
+  // shared memory, keep-all up to 16 samples on the network.
   dds_qos_t* qos = RawQos(16);
-  const dds_entity_t writer = dds_create_writer(participant, topic, qos, nullptr);
+  dds_entity_t writer = dds_create_writer(participant, topic, qos, nullptr);
+  if (!dds_is_shared_memory_available(writer)) {
+    dds_delete(writer);
+    dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+    dds_qset_resource_limits(qos, 16, 1, 16);
+    writer = dds_create_writer(participant, topic, qos, nullptr);
+  }
   dds_delete_qos(qos);
 
   for (std::size_t bytes : sizes) {

@@ -54,11 +54,20 @@ RunResult CanUdpGateway::Run(const GatewaySettings& settings, ServicePorts* port
   return RunResult::kStopped;
 }
 
+std::chrono::steady_clock::time_point NextDeadline(std::chrono::steady_clock::time_point last,
+                                                   std::chrono::milliseconds period) {
+  const auto next = last + period;
+  const auto now = std::chrono::steady_clock::now();
+  // A loop held up for more than a period starts a new cadence rather than sending a burst to catch up.
+  return next + period < now ? now : next;
+}
+
 void CanUdpGateway::IdleThread() {}
 
 void CanUdpGateway::SendLoop() {
   console_.Print("start sending...\n");
   std::uint16_t sequence = 0;
+  auto next = std::chrono::steady_clock::now();
   for (;;) {
     std::array<std::uint8_t, kFrameSize> data{};
     if (EncodeCommandFrame(command_, data) != 0) {
@@ -69,7 +78,8 @@ void CanUdpGateway::SendLoop() {
     if (sender_.Send(datagram.data(), datagram.size()) != SendStatus::kSent) {
       console_.Print("sendto failed\n");  // the next cycle sends the next sequence number
     }
-    if (!stop_.SleepFor(kSendPeriod)) return;
+    next = NextDeadline(next, kSendPeriod);
+    if (!stop_.SleepUntil(next)) return;
     sequence = static_cast<std::uint16_t>(sequence + 1);  // 65535 is followed by 0
   }
 }
@@ -80,13 +90,15 @@ void CanUdpGateway::ReceiveLoop() {
 }
 
 void CanUdpGateway::PublishLoop() {
-  if (!stop_.SleepFor(kPublishDelay)) return;
+  auto next = std::chrono::steady_clock::now() + kPublishDelay;
+  if (!stop_.SleepUntil(next)) return;
   CAN2SWC snapshot{};
   for (;;) {
     store_.CopyTo(snapshot);
     ports_->Provide().Data().SetData(snapshot);
     ports_->Provide().Publish();
-    if (!stop_.SleepFor(kPublishPeriod)) return;
+    next = NextDeadline(next, kPublishPeriod);
+    if (!stop_.SleepUntil(next)) return;
   }
 }
 

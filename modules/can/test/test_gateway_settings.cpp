@@ -2,10 +2,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "can/can_udp_gateway.h"
 #include "can/gateway_settings.h"
 
 namespace can {
@@ -128,3 +130,15 @@ TEST(GatewaySettings, UsageLineNamesTheArguments) {
 
 }  // namespace
 }  // namespace can
+
+// The periodic loops add their period to the last deadline (no drift), and start a new cadence rather than burst
+// when they fell more than a period behind.
+TEST(GatewayLoops, NextDeadlineKeepsTheCadenceAndDoesNotCatchUpInABurst) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto recent = now - std::chrono::milliseconds(10);
+  EXPECT_EQ(can::NextDeadline(recent, can::kPublishPeriod), recent + can::kPublishPeriod);
+  const auto long_ago = now - std::chrono::seconds(5);
+  const auto next = can::NextDeadline(long_ago, can::kPublishPeriod);
+  EXPECT_GE(next, now);
+  EXPECT_LT(next, now + can::kPublishPeriod);
+}

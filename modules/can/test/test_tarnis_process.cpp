@@ -307,7 +307,10 @@ TEST_F(TarnisRun, CommandSamplesChangeTheNextCommandDatagrams) {
   // Torque: the console line.
   ASSERT_EQ(Send("QSVLLatService", "13", 9, Bits(12.5)), 0);
   EXPECT_FALSE(NextCommandDatagram([](const auto& d) { return Field(CommandWord(d), 40, 8) == 125; }).empty());
-  EXPECT_NE(tarnis_->Output().find("+++++OP torque in float: 12.5\n"), std::string::npos) << tarnis_->Output();
+  // The line may reach our end of the pipe after the datagram does.
+  EXPECT_TRUE(WaitUntil([&] { return tarnis_->Output().find("+++++OP torque in float: 12.5\n") != std::string::npos; },
+                        15s))
+      << tarnis_->Output();
 
   // A NaN steering command is refused: the line, and the steering stays at 6875.
   ASSERT_EQ(Send("QSVLLatService", "13", 7, Bits(std::nan(""))), 0);

@@ -33,6 +33,21 @@ TEST(StopSignal, RequestFromAnotherThreadEndsASleepAndAWait) {
   requester.join();
 }
 
+// Periodic loops sleep to absolute deadlines: a sleep never ends before its deadline, a deadline already past
+// returns at once, and a stop ends the sleep.
+TEST(StopSignal, SleepUntilEndsAtTheDeadlineOrAtTheStop) {
+  common::StopSignal stop;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + 30ms;
+  EXPECT_TRUE(stop.SleepUntil(deadline));
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  EXPECT_TRUE(stop.SleepUntil(start));  // past
+  std::thread requester([&] { stop.Request(); });
+  EXPECT_FALSE(stop.SleepUntil(std::chrono::steady_clock::now() + 60s));
+  requester.join();
+  EXPECT_FALSE(stop.SleepUntil(start));
+}
+
 // Exits 0 only when the signal requested the stop and was recorded, and nothing else happened to the process.
 void RaiseOnceAndCheck(int signal_number) {
   common::StopSignal stop;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,11 +125,17 @@ bool WriteCapture(const std::string& file, int frames, std::uint32_t sub_frames)
 }
 
 struct ServerRun {
-  bool ended = false;           // exit status 0
-  std::size_t published = 0;    // the server's "Published N" count
-  std::size_t received = 0;     // samples the subscriber got
-  double cpu_s = 0;             // the server's user + system time
-  double first_to_last_s = 0;   // from the first to the last sample received
+  bool ended = false;                // exit status 0
+  std::size_t published = 0;         // the server's "Published N" count
+  std::size_t received = 0;          // samples the subscriber got
+  std::size_t points = 0;            // points in them
+  std::size_t min_points = 0;        // fewest points in one of them
+  std::uint64_t library_drops = 0;   // packets the LiDAR library's deliver stage dropped
+  std::uint64_t queue_drops = 0;     // packets the server's queue dropped
+  double cpu_s = 0;                  // the server's user + system time
+  double wall_s = 0;                 // the server's run, start to exit
+  double first_to_last_s = 0;        // from the first to the last sample received
+  std::string output;                // the server's log
 };
 
 double CpuSeconds(const rusage& usage) {
@@ -142,7 +149,11 @@ ServerRun ReplayThroughServer(const std::string& config, std::size_t expected) {
   ServerRun run;
   struct rusage before {};
   getrusage(RUSAGE_CHILDREN, &before);
-  oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+  // Point counts only: copies of 33.6 MB samples would slow the consumer down and with it, through the
+  // acknowledgments, the server.
+  oriel_test::CloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber(
+      "orielbench/orielbench/CloudRPort", false);
+  const auto started = std::chrono::steady_clock::now();
   test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
   std::chrono::steady_clock::time_point first{};
   std::chrono::steady_clock::time_point last{};
@@ -164,6 +175,7 @@ ServerRun ReplayThroughServer(const std::string& config, std::size_t expected) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   run.ended = server.Wait(std::chrono::seconds(300)) == 0;
+  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   struct rusage after {};
   getrusage(RUSAGE_CHILDREN, &after);
   run.cpu_s = CpuSeconds(after) - CpuSeconds(before);
@@ -172,19 +184,33 @@ ServerRun ReplayThroughServer(const std::string& config, std::size_t expected) {
   if (std::regex_search(output, match, std::regex("Published ([0-9]+) point-cloud samples"))) {
     run.published = std::stoul(match[1].str());
   }
-  run.received = subscriber.Count();
+  if (std::regex_search(output, match, std::regex("LiDAR library: ([0-9]+) packets dropped"))) {
+    run.library_drops = std::stoull(match[1].str());
+  }
+  if (std::regex_search(output, match, std::regex("\\): ([0-9]+) packets dropped when full"))) {
+    run.queue_drops = std::stoull(match[1].str());
+  }
+  const std::vector<std::size_t> counts = subscriber.PointCounts();
+  run.received = counts.size();
+  for (std::size_t n : counts) run.points += n;
+  run.min_points = counts.empty() ? 0 : *std::min_element(counts.begin(), counts.end());
+  run.output = output;
   run.first_to_last_s = seen >= 2 ? std::chrono::duration<double>(last - first).count() : 0;
   return run;
 }
 
-// A capture of scans of `sub_frames` packets replayed as fast as possible through the real server to a
-// subscriber in this process. Every scan a later one closes must arrive (frames - 2: the first is dropped as the
-// joined one, the last is never closed); a lost scan fails the benchmark. Rates are taken from the first to the
-// last scan received; CPU per scan is the server's CPU time less that of a replay of the same scans without one
-// published (2 frames), divided by the scans published, so start-up and the reading of the capture do not count.
+// A capture of scans of `sub_frames` packets replayed through the real server to a subscriber in this process,
+// as fast as possible (play_rate 0) or at the LiDAR's own pace (play_rate 10000: real time). Every scan a later one
+// closes must arrive (frames - 2: the first is dropped as the joined one, the last is never closed) with every one
+// of its points, and no packet may be dropped on the way (the library's deliver stage, the server's queue); anything
+// else fails the benchmark. Rates are taken from the first to the last scan received; CPU per scan is the server's
+// CPU time less that of a replay of the same scans without one published (2 frames), divided by the scans
+// published, so start-up and the reading of the capture do not count; cores is CPU time over the server's run.
+// The middleware is the one CYCLONEDDS_URI names (shared memory needs a running iox-roudi); the label says which.
 void BM_CaptureThroughServer(benchmark::State& state) {
   const auto sub_frames = static_cast<std::uint32_t>(state.range(0));
   const int frames = static_cast<int>(state.range(1));
+  const auto play_rate = static_cast<int>(state.range(2));
   const std::size_t scan_points = static_cast<std::size_t>(sub_frames) * 4 * kBlocksPerScanPacket(sub_frames);
   const std::size_t scans = static_cast<std::size_t>(frames - 2);
   const std::string dir = std::filesystem::temp_directory_path().string() + "/oriel_bench_" + std::to_string(getpid());
@@ -193,7 +219,8 @@ void BM_CaptureThroughServer(benchmark::State& state) {
     const std::string path = dir + "/" + name + ".json";
     std::ofstream(path) << "{\"input_filename\": \"" << dir << "/" << name
                         << ".pcap\", \"lidar_ip\": \"127.0.0.1\", \"lidar_port\": 8001, "
-                           "\"lidar_udp_port\": 8010, \"use_pcap\": 1}";
+                           "\"lidar_udp_port\": 8010, \"use_pcap\": 1, \"play_rate\": "
+                        << play_rate << "}";
     return path;
   };
   if (!WriteCapture(dir + "/full.pcap", frames, sub_frames) || !WriteCapture(dir + "/none.pcap", 2, sub_frames)) {
@@ -204,21 +231,37 @@ void BM_CaptureThroughServer(benchmark::State& state) {
   const std::string none = config_for("none");
   double scans_per_second = 0;
   double cpu_ms_per_scan = 0;
+  double cores = 0;
   double lost = 0;
+  double points_lost = 0;
+  double drops = 0;
   for (auto _ : state) {
     const ServerRun baseline = ReplayThroughServer(none, 0);
     const ServerRun run = ReplayThroughServer(full, scans);
     state.SetIterationTime(run.first_to_last_s > 0 ? run.first_to_last_s : 1e-9);
     lost = static_cast<double>(scans) - static_cast<double>(std::min(run.received, scans));
-    if (!run.ended || !baseline.ended || run.published != scans || run.received != scans) {
-      state.SkipWithError(("lost scans: published " + std::to_string(run.published) + ", received " +
-                           std::to_string(run.received) + " of " + std::to_string(scans))
+    points_lost = static_cast<double>(scans * scan_points) - static_cast<double>(run.points);
+    drops = static_cast<double>(run.library_drops + run.queue_drops);
+    if (!run.ended || !baseline.ended || run.published != scans || run.received != scans ||
+        run.points != scans * scan_points || drops > 0) {
+      state.SkipWithError(("lost: published " + std::to_string(run.published) + ", received " +
+                           std::to_string(run.received) + " of " + std::to_string(scans) + " scans, " +
+                           std::to_string(run.points) + " of " + std::to_string(scans * scan_points) +
+                           " points (fewest in a scan " + std::to_string(run.min_points) + "); packets dropped: " +
+                           std::to_string(run.library_drops) + " by the library, " +
+                           std::to_string(run.queue_drops) + " by the server's queue")
                               .c_str());
       break;
     }
     scans_per_second = run.first_to_last_s > 0 ? static_cast<double>(scans - 1) / run.first_to_last_s : 0;
     cpu_ms_per_scan = 1000.0 * (run.cpu_s - baseline.cpu_s) / static_cast<double>(scans);
+    cores = run.wall_s > 0 ? run.cpu_s / run.wall_s : 0;
   }
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  state.SetLabel(uri != nullptr && std::string(uri).find("shm") != std::string::npos ? "shared memory" : "udp");
+  state.counters["server_cores"] = cores;
+  state.counters["points_lost"] = points_lost;
+  state.counters["packets_dropped"] = drops;
   state.counters["scan_points"] = static_cast<double>(scan_points);
   state.counters["scans_per_s"] = scans_per_second;
   state.counters["points_per_s"] = scans_per_second * static_cast<double>(scan_points);
@@ -228,8 +271,10 @@ void BM_CaptureThroughServer(benchmark::State& state) {
   std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_CaptureThroughServer)
-    ->Args({125, 32})   // 200,000 points a scan (125 packets of 1600), 30 scans published
-    ->Args({1000, 8})   // 2,100,000 points a scan (1000 packets of 2100), 6 scans published
+    ->ArgNames({"sub_frames", "frames", "play_rate"})
+    ->Args({125, 32, 0})       // 200,000 points a scan (125 packets of 1600), 30 scans published, flat out
+    ->Args({1000, 22, 0})      // 2,100,000 points a scan (1000 packets of 2100), 20 scans published, flat out
+    ->Args({1000, 22, 10000})  // the same at the LiDAR's pace (10 scans a second), 20 scans published
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 

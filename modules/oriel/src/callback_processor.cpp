@@ -27,16 +27,44 @@ CallbackProcessor::CallbackProcessor(PointCloudPublisher* publisher, SteadyClock
 }
 
 std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket* packet) {
-  // No ring-id converter: the ring ids stay unwritten and the publisher gives every point ring 0.
-  PacketBuffer converted(zelvar::ZelvDataPacketUtils::convert_to_xyz_pointcloud_malloced(packet, nullptr));
+  if (!zelvar::zelv_is_sphere_type(packet->type)) {
+    ZLOG_WARN("invalid type %u", static_cast<unsigned>(packet->type));  // a Cartesian packet has nothing to convert
+    return 0;
+  }
+  if (conversion_ != nullptr) {
+    conversion_->Submit(packet);  // converted in order on the conversion's workers
+    return zelvar::ZelvDataPacketUtils::get_points_count(packet);
+  }
+  // Into a recycled buffer, so that a running stream allocates nothing here.
+  std::size_t capacity = 0;
+  PacketBuffer converted = publisher_->TakeBuffer(zelvar::ZelvDataPacketUtils::xyz_pointcloud_size(packet), &capacity);
   if (!converted) {
+    ZLOG_ERROR("no memory for a converted packet");
+    return 0;
+  }
+  // No ring-id converter: the ring ids stay unwritten and the publisher gives every point ring 0.
+  if (!zelvar::ZelvDataPacketUtils::convert_to_xyz_pointcloud(packet, converted.get(), capacity, false, nullptr)) {
+    publisher_->GiveBuffer(std::move(converted), capacity);
     return 0;  // the conversion logged why; the packet counts with no points
   }
   const std::uint64_t points = converted->item_number;
   // The conversion checked the finished packet against its buffer, so its own size is the readable length.
   const std::size_t length = converted->common.size;
-  publisher_->AddPacket(ConvertedPacket{std::move(converted), length, false});
+  publisher_->AddPacket(ConvertedPacket{std::move(converted), length, false, capacity});
   return points;
+}
+
+void CallbackProcessor::set_done() {
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    done_.store(true, std::memory_order_release);
+  }
+  done_cv_.notify_all();
+}
+
+bool CallbackProcessor::WaitForDone(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(done_mutex_);
+  return done_cv_.wait_for(lock, limit, [this] { return is_done(); });
 }
 
 int CallbackProcessor::process_data(const zelvar::ZelvDataPacket* packet) {
@@ -89,7 +117,13 @@ void CallbackProcessor::StartFrame(const zelvar::ZelvDataPacket* packet) {
   frames_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CallbackProcessor::process_message(std::int32_t level, std::int32_t code, const char* /*text*/) {
+void CallbackProcessor::process_message(std::int32_t level, std::int32_t code, const char* text) {
+  if (code == zelvar::kZelvMessageCodeDeliverDrops) {
+    // Once per episode of drops; the library's own log is kept quiet by the server, this line is not.
+    library_drop_episodes_.fetch_add(1, std::memory_order_relaxed);
+    ServerLogger().LogWarn() << "LiDAR library: " << (text != nullptr ? text : "packets dropped");
+    return;
+  }
   const bool input_ended = level == zelvar::kZelvMessageLevelInputEnd && code == zelvar::kZelvMessageCodeInputEnd;
   const bool input_failed =
       level == zelvar::kZelvMessageLevelInputError && code == zelvar::kZelvMessageCodeInputError;

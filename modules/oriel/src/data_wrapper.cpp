@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <cassert>
 #include <optional>
 #include <utility>
@@ -80,7 +82,54 @@ PushResult DataWrapper::Push(ConvertedPacket packet) {
     statistics_.peak_points = queued_points_;
     statistics_.limit_points = LimitPointsLocked();
   }
+  const bool was_empty = queue_.size() == 1;
+  lock.unlock();
+  if (was_empty) data_.notify_one();  // the publisher waits only on an empty queue
   return PushResult::kQueued;
+}
+
+PacketBuffer DataWrapper::TakeBuffer(std::size_t size, std::size_t* capacity) {
+  {
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    // The packets of a stream have one size or few: the newest buffer fits nearly always.
+    for (auto it = free_buffers_.rbegin(); it != free_buffers_.rend(); ++it) {
+      if (it->capacity >= size) {
+        PacketBuffer buffer = std::move(it->buffer);
+        *capacity = it->capacity;
+        free_buffers_.erase(std::next(it).base());
+        return buffer;
+      }
+    }
+  }
+  PacketBuffer buffer(static_cast<zelvar::ZelvDataPacket*>(std::malloc(size)));
+  *capacity = buffer ? size : 0;
+  return buffer;
+}
+
+void DataWrapper::GiveBuffer(PacketBuffer buffer, std::size_t capacity) {
+  if (!buffer || capacity == 0) return;  // unknown size: freed with the pointer
+  std::lock_guard<std::mutex> lock(buffers_mutex_);
+  if (free_buffers_.size() < kKeptBuffers) free_buffers_.push_back(FreeBuffer{std::move(buffer), capacity});
+}
+
+std::size_t DataWrapper::FreeBuffers() const {
+  std::lock_guard<std::mutex> lock(buffers_mutex_);
+  return free_buffers_.size();
+}
+
+bool DataWrapper::WaitForData(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  data_.wait_for(lock, limit, [this] { return !queue_.empty() || wake_ || closed_; });
+  wake_ = false;
+  return !queue_.empty();
+}
+
+void DataWrapper::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    wake_ = true;
+  }
+  data_.notify_all();
 }
 
 std::size_t DataWrapper::LimitPointsLocked() const noexcept {
@@ -127,6 +176,7 @@ void DataWrapper::Close() {
     closed_ = true;
   }
   room_.notify_all();
+  data_.notify_all();
 }
 
 void DataWrapper::Clear() {
@@ -211,7 +261,7 @@ void DataWrapper::Process(Sample& sample) {
   // Copying happens outside the lock, so the delivery thread is never held up by it.
   FillSample(sample);
   AppendPoints(taken->converted.packet.get(), taken->records, taken->converted.ring_ids_valid, sample->points);
-  // The packet's buffer is released with `taken`.
+  GiveBuffer(std::move(taken->converted.packet), taken->converted.capacity);
 }
 
 }  // namespace oriel

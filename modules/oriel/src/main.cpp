@@ -33,6 +33,10 @@ class ZelvClientLibrary final : public oriel::LidarLibrary {
   std::int32_t Start(std::int32_t handle) override { return zelvar::zelv_lidar_start(handle); }
   std::int32_t Stop(std::int32_t handle) override { return zelvar::zelv_lidar_stop(handle); }
   std::int32_t Close(std::int32_t handle) override { return zelvar::zelv_lidar_close(handle); }
+  std::uint64_t DroppedPackets(std::int32_t handle) override {
+    std::uint64_t dropped = 0;
+    return zelvar::zelv_lidar_get_dropped_packets(handle, &dropped) == 0 ? dropped : 0;
+  }
 };
 
 }  // namespace

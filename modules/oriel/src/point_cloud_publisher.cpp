@@ -60,6 +60,11 @@ SubscriberWait PointCloudPublisher::WaitForSubscriber(std::chrono::milliseconds 
   return result;
 }
 
+void PointCloudPublisher::RequestStop() {
+  stop_requested_.store(true, std::memory_order_release);
+  port_->Data().Wake();
+}
+
 void PointCloudPublisher::RequestStopNow() {
   stop_now_requested_.store(true, std::memory_order_release);
   RequestStop();
@@ -121,7 +126,7 @@ void PointCloudPublisher::Run() {
     if (StopRequested()) {
       return;
     }
-    std::this_thread::sleep_for(kIdleStep);
+    data.WaitForData(kIdleWait);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "ara/log/logging.h"
 #include "config_check/config_check.h"
 #include "oriel/callback_processor.h"
+#include "oriel/packet_conversion.h"
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_config.h"
 #include "oriel/server_logger.h"
@@ -31,7 +32,8 @@ constexpr const char* kMainFunction = "main";
 #define ORIEL_MAIN_LOG(level) ServerLogger().level(__FILE__, kMainFunction, __LINE__)
 
 constexpr const char* kConfigDirVariable = "CM_CONFIG_FILE_PATH";
-constexpr std::chrono::milliseconds kDonePollStep{10};
+// The main thread wakes this often to look for a stop request while it waits for the end of the input.
+constexpr std::chrono::milliseconds kDonePollStep{250};
 
 // The configuration path, or std::nullopt when there is none (the fatal line is written).
 std::optional<std::string> ConfigPath(int argc, char** argv) {
@@ -104,7 +106,7 @@ bool WaitForSubscriber(PointCloudPublisher& publisher, const LidarServerConfig& 
 }
 
 // The last lines: what was sent, what was not delivered, what the packet queue went through.
-void LogTotals(PointCloudPublisher& publisher, const char* port_name) {
+void LogTotals(PointCloudPublisher& publisher, std::uint64_t library_drops, const char* port_name) {
   ORIEL_MAIN_LOG(LogInfo) << "Published " << publisher.PublishedSamples() << " point-cloud samples @ " << port_name;
   const std::uint64_t refused = publisher.RefusedSamples();
   const std::uint64_t unacknowledged = publisher.Port().UnacknowledgedAtStop();
@@ -116,7 +118,12 @@ void LogTotals(PointCloudPublisher& publisher, const char* port_name) {
   ORIEL_MAIN_LOG(LogInfo) << "Packet queue (" << ToString(publisher.Port().Data().Policy())
                           << "): " << queue.dropped_packets << " packets dropped when full, " << queue.closed_packets
                           << " released at the stop, at most " << queue.peak_points << " points queued (limit "
-                          << queue.limit_points << ") @ " << port_name;
+                          << queue.limit_points << "); LiDAR library: " << library_drops
+                          << " packets dropped by its deliver stage @ " << port_name;
+  if (library_drops > 0 || queue.dropped_packets > 0) {
+    ORIEL_MAIN_LOG(LogWarn) << "Packets lost on the way: " << library_drops << " in the LiDAR library, "
+                            << queue.dropped_packets << " in the packet queue @ " << port_name;
+  }
 }
 
 }  // namespace
@@ -167,6 +174,10 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
   publisher->Port().Data().SetPolicy(config.use_pcap != 0 ? QueueFullPolicy::kBlockProducer
                                                           : QueueFullPolicy::kDropOldest);
   auto processor = std::make_unique<CallbackProcessor>(publisher.get());
+  // The conversion to Cartesian points, the data path's heavy step, runs on several workers.
+  auto conversion = std::make_unique<PacketConversion>(
+      publisher->Port().Data(), [&publisher](ConvertedPacket packet) { publisher->AddPacket(std::move(packet)); });
+  processor->SetConversion(conversion.get());
 
   // The service is offered before any input exists, so no scan is ever sent unoffered.
   if (!publisher->Start()) {
@@ -190,7 +201,7 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
 
     // The publisher runs until the library reports the end of its input (a finished replay, or input that
     // cannot be read), or until SIGTERM or SIGINT; a live LiDAR has no end of input.
-    while (!processor->is_done() && stop.SleepFor(kDonePollStep)) {
+    while (!processor->WaitForDone(kDonePollStep) && !stop.IsRequested()) {
     }
   }
   const bool signalled = !processor->is_done();
@@ -205,19 +216,23 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
     // What is queued is not sent; a delivery thread waiting for room goes on at once.
     publisher->RequestStopNow();
   }
+  std::uint64_t library_drops = 0;
   if (handle > 0) {
     std::int32_t ret = library.Stop(handle);
     ZELV_CHECK(ret == 0, "stop failed %d", ret);
+    library_drops = library.DroppedPackets(handle);
     ret = library.Close(handle);
     ZELV_CHECK(ret == 0, "close failed %d", ret);
   }
 
-  // No callback runs any more: at the end of the input the publisher copies what is queued and sends every
-  // frame a later one closed. Then the service is withdrawn once the readers have acknowledged what was sent.
+  // No callback runs any more: the conversions under way reach the queue, then at the end of the input the
+  // publisher copies what is queued and sends every frame a later one closed. Then the service is withdrawn once
+  // the readers have acknowledged what was sent.
+  conversion.reset();
   publisher->RequestStop();
   if (publisher_thread.joinable()) publisher_thread.join();
   publisher->StopOffer();
-  LogTotals(*publisher, variant.port_name);
+  LogTotals(*publisher, library_drops, variant.port_name);
   processor.reset();
   publisher.reset();
   return 0;

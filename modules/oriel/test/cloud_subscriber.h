@@ -1,5 +1,6 @@
-// A consumer of a LiDAR service's LidarPointCloudNew event, for the tests: finds the service (any instance),
-// subscribes and keeps a copy of every sample.
+// A consumer of a LiDAR service's LidarPointCloudNew event, for the tests and benchmarks: finds the service (any
+// instance), subscribes and keeps a copy of every sample, or (keep_points false) of its header only and the number
+// of its points (copies of 33.6 MB samples would slow a benchmark's consumer down).
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,8 @@ namespace oriel_test {
 template <typename Proxy>
 class CloudSubscriber {
  public:
-  explicit CloudSubscriber(const char* port = "orieltest/orieltest/CloudRPort") {
+  explicit CloudSubscriber(const char* port = "orieltest/orieltest/CloudRPort", bool keep_points = true)
+      : keep_points_(keep_points) {
     search_ = Proxy::StartFindService(
         [this](ara::com::ServiceHandleContainer<typename Proxy::HandleType> handles, ara::com::FindServiceHandle) {
           std::lock_guard<std::mutex> lock(proxy_mutex_);
@@ -60,6 +62,11 @@ class CloudSubscriber {
     std::lock_guard<std::mutex> lock(samples_mutex_);
     return samples_.size();
   }
+  // Points of every sample received, in order.
+  std::vector<std::size_t> PointCounts() {
+    std::lock_guard<std::mutex> lock(samples_mutex_);
+    return point_counts_;
+  }
   // Waits (bounded) until at least n samples arrived.
   bool WaitForSamples(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(samples_mutex_);
@@ -72,7 +79,12 @@ class CloudSubscriber {
     proxy->LidarPointCloudNew.GetNewSamples(
         [this](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
           std::lock_guard<std::mutex> lock(samples_mutex_);
-          samples_.push_back(*sample);
+          point_counts_.push_back(sample->points.size());
+          if (keep_points_) {
+            samples_.push_back(*sample);
+          } else {
+            samples_.push_back(LidarPointCloudNew{{}, sample->header});
+          }
           cv_.notify_all();
         },
         std::numeric_limits<std::size_t>::max());
@@ -81,9 +93,11 @@ class CloudSubscriber {
   std::mutex proxy_mutex_;  // guards proxy_
   std::shared_ptr<Proxy> proxy_;
   ara::com::FindServiceHandle search_;
-  std::mutex samples_mutex_;  // guards samples_
+  const bool keep_points_;
+  std::mutex samples_mutex_;  // guards samples_, point_counts_
   std::condition_variable cv_;
   std::vector<LidarPointCloudNew> samples_;
+  std::vector<std::size_t> point_counts_;
 };
 
 }  // namespace oriel_test

@@ -48,6 +48,7 @@ class ScriptedLidarLibrary final : public oriel::LidarLibrary {
   std::int32_t Start(std::int32_t handle) override;
   std::int32_t Stop(std::int32_t handle) override;
   std::int32_t Close(std::int32_t handle) override;
+  std::uint64_t DroppedPackets(std::int32_t) override { return 0; }
 
  private:
   void Play();

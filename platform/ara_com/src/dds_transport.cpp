@@ -6,7 +6,9 @@
 #define DDS_HAS_SHM 1
 #endif
 #include <dds/dds.h>
+#include <dds/ddsc/dds_loan_api.h>
 #include <dds/ddsi/ddsi_serdata.h>
+#include <dds/ddsi/ddsi_sertype.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "ara/com/transport/cdr_sample.h"
 #include "ara_com_wire.h"
 #include "dds_participant.h"
+#include "dds_serdata.h"
 #include "offer_list_watches.h"
 
 // Header that Cyclone puts in front of a sample in an iceoryx chunk (dds/ddsi/ddsi_shm_transport.h,
@@ -71,19 +74,37 @@ struct QosDeleter {
 };
 using Qos = std::unique_ptr<dds_qos_t, QosDeleter>;
 
-Qos EventQos(std::size_t depth) {
+// How an event's history is kept.
+enum class EventHistory : std::uint8_t {
+  kKeepLast,     // readers, and writers with shared memory (KEEP_ALL endpoints fall back to the network path)
+  kKeepAllDepth  // writers on the network: every sample is kept until acknowledged, at most `depth` of them; a
+                 // write beyond that waits (kMaxBlockingTime) for an acknowledgment instead of overwriting
+};
+
+Qos EventQos(std::size_t depth, EventHistory history = EventHistory::kKeepLast) {
   Qos qos(dds_create_qos());
   dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, kMaxBlockingTime);
-  // KEEP_LAST keeps shared memory usable (KEEP_ALL readers fall back to the network path).
-  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(depth));
+  if (history == EventHistory::kKeepAllDepth) {
+    // A KEEP_LAST writer overwrites what a slow reader has not acknowledged yet and then repairs it with
+    // retransmissions: large samples over UDP collapse to a few per second. KEEP_ALL paces the writer instead.
+    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
+    const auto limit = static_cast<int32_t>(depth);
+    dds_qset_resource_limits(qos.get(), limit, 1, limit);
+  } else {
+    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(depth));
+  }
   dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
   return qos;
 }
 
+// Offers stay off shared memory at both ends (KEEP_ALL): Cyclone 0.10 gives a KEEP_LAST writer an iceoryx publisher
+// even when it is TRANSIENT_LOCAL, and then never sends its samples over the network to a reader on this machine
+// that has none (the reader asks for them in vain), so a consumer never saw a provider's offer. Each instance is
+// written once per offer, so the writer's history stays small.
 Qos OfferQos() {
   Qos qos(dds_create_qos());
   dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
-  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 1);
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
   dds_qset_durability(qos.get(), DDS_DURABILITY_TRANSIENT_LOCAL);
   // Two providers may offer one instance: StopOfferService unregisters, it never disposes.
   dds_qset_writer_data_lifecycle(qos.get(), false);
@@ -98,19 +119,34 @@ TransportErrc FromRetcode(dds_return_t rc) {
 
 class DdsEventWriter final : public EventWriter {
  public:
-  DdsEventWriter(dds_entity_t writer, std::string topic, ara::log::Logger& log)
-      : writer_(writer), topic_(std::move(topic)), log_(log) {}
+  // Largest sample: the serialized form, with its 8 bytes of prefix and 3 of padding, stays below 4 GiB.
+  static constexpr std::size_t kMaxPayload = UINT32_MAX - 16;
+
+  // type: the serialized-sample type of the writer's topic.
+  DdsEventWriter(dds_entity_t writer, const ddsi_sertype* type, std::string topic, ara::log::Logger& log)
+      : writer_(writer),
+        topic_(std::move(topic)),
+        log_(log),
+        shared_memory_(dds_is_shared_memory_available(writer)),
+        serdata_(SerdataPool::Create(type)) {}
   ~DdsEventWriter() override { dds_delete(writer_); }
 
   TransportErrc Write(const std::uint8_t* data, std::size_t size) override {
-    if (size > UINT32_MAX) return TransportErrc::kRefused;
-    ara_com_wire_Sample sample{};
-    sample.payload._maximum = static_cast<uint32_t>(size);
-    sample.payload._length = static_cast<uint32_t>(size);
-    sample.payload._buffer = const_cast<std::uint8_t*>(data);  // only read by dds_write
-    sample.payload._release = false;
+    return WriteInPlace(size, [&](std::uint8_t* out) {
+      if (size != 0) std::memcpy(out, data, size);
+    });
+  }
+
+  // Serialized once into a pooled buffer that Cyclone keeps without a copy (dds_writecdr); with shared memory
+  // the serialized body is also placed in an iceoryx chunk for the readers on this machine.
+  TransportErrc WriteInPlace(std::size_t size, const std::function<void(std::uint8_t* out)>& fill) override {
+    if (size > kMaxPayload) return TransportErrc::kRefused;
+    SerializedSample sample = serdata_->Prepare(size);
+    fill(sample.Payload());
+    if (shared_memory_) AttachChunk(sample);
+    ddsi_serdata* serdata = sample.Release();
     NoteAcknowledged(0);
-    const dds_return_t rc = dds_write(writer_, &sample);
+    const dds_return_t rc = dds_writecdr(writer_, serdata);  // takes the reference over, also on failure
     if (rc < 0 && rc != DDS_RETCODE_BAD_PARAMETER && !failure_logged_.exchange(true)) {
       log_.LogError() << "DDS write on " << topic_ << " failed: " << dds_strretcode(rc)
                       << " (later failures of this writer are not logged)";
@@ -147,9 +183,30 @@ class DdsEventWriter final : public EventWriter {
     return result;
   }
 
+  // Loans an iceoryx chunk for the serialized body (what the readers' shared-memory path reads: payload length,
+  // payload). Without a chunk the sample still goes out on the network path.
+  void AttachChunk(SerializedSample& sample) {
+    void* chunk = nullptr;
+    if (dds_loan_shared_memory_buffer(writer_, sample.BodySize(), &chunk) != DDS_RETCODE_OK || chunk == nullptr) {
+      if (!chunk_failure_logged_.exchange(true)) {
+        log_.LogWarn() << "No shared-memory chunk of " << sample.BodySize() << " bytes on " << topic_
+                       << ": samples go on the network path (later failures are not logged)";
+      }
+      return;
+    }
+    std::memcpy(chunk, sample.Body(), sample.BodySize());
+    CycloneIceoryxHeader* header = iceoryx_header_from_chunk(chunk);
+    header->data_size = static_cast<uint32_t>(sample.BodySize());
+    header->shm_data_state = kChunkContainsSerializedData;
+    sample.SetChunk(chunk);
+  }
+
   const dds_entity_t writer_;
   const std::string topic_;
   ara::log::Logger& log_;
+  const bool shared_memory_;  // the writer has an iceoryx publisher
+  const std::shared_ptr<SerdataPool> serdata_;
+  std::atomic<bool> chunk_failure_logged_{false};
   std::atomic<bool> failure_logged_{false};
   std::atomic<std::uint64_t> written_{0};       // successful writes
   std::atomic<std::uint64_t> acknowledged_{0};  // of those, how many are known to be acknowledged by every reader
@@ -316,6 +373,7 @@ class DdsTransport final : public transport::Transport {
       participant_ = -1;
       return;
     }
+    shared_memory_ = ProbeSharedMemory();
     discovery_thread_ = std::thread([this] { DiscoveryLoop(); });
     // At exit the participant goes away before the static objects of Cyclone's shared-memory
     // runtime do (its threads would otherwise wait on memory that is already unmapped), and the
@@ -349,17 +407,17 @@ class DdsTransport final : public transport::Transport {
   Created<EventWriter> CreateWriter(const EventEndpoint& endpoint) override {
     if (participant_ < 0) return {nullptr, TransportErrc::kUnavailable};
     const std::string name = EventTopicName(endpoint.service_id, endpoint.event_id);
-    const dds_entity_t topic = Topic(name);
+    const dds_entity_t topic = WriterTopic(name);
     const dds_entity_t publisher = PartitionEntity(endpoint.instance_id, true);
     if (topic < 0 || publisher < 0) return {nullptr, TransportErrc::kRefused};
-    Qos qos = EventQos(endpoint.depth);
+    Qos qos = EventQos(endpoint.depth, shared_memory_ ? EventHistory::kKeepLast : EventHistory::kKeepAllDepth);
     const dds_entity_t writer = dds_create_writer(publisher, topic, qos.get(), nullptr);
     if (writer < 0) {
       log_.LogError() << "DDS writer on " << name << " partition " << endpoint.instance_id
                       << " not created: " << dds_strretcode(writer);
       return {nullptr, TransportErrc::kRefused};
     }
-    return {std::make_unique<DdsEventWriter>(writer, name, log_), TransportErrc::kOk};
+    return {std::make_unique<DdsEventWriter>(writer, serialized_type_, name, log_), TransportErrc::kOk};
   }
 
   Created<EventReader> CreateReader(const EventEndpoint& endpoint, DataAvailable on_data) override {
@@ -465,10 +523,9 @@ class DdsTransport final : public transport::Transport {
       }
       self->discovery_cv_.notify_all();
     });
-    // KEEP_ALL keeps the offers off shared memory: Cyclone 0.10 misreads the key of an unregistration
-    // that arrives through iceoryx. The reader takes everything at once, so nothing accumulates.
+    // KEEP_ALL (OfferQos) also keeps the reader off shared memory, where Cyclone 0.10 misreads the key of an
+    // unregistration that arrives through iceoryx. The reader takes everything at once, so nothing accumulates.
     Qos reader_qos = OfferQos();
-    dds_qset_history(reader_qos.get(), DDS_HISTORY_KEEP_ALL, 0);
     offers_reader_ = dds_create_reader(participant_, offers_topic_, reader_qos.get(), listener);
     dds_delete_listener(listener);
     if (offers_writer_ < 0 || offers_reader_ < 0) {
@@ -477,6 +534,20 @@ class DdsTransport final : public transport::Transport {
       return false;
     }
     return true;
+  }
+
+  // Whether event writers get an iceoryx publisher (shared memory configured and iox-roudi reached): a writer
+  // with the events' keep-last QoS on a topic of its own, made and deleted at once.
+  bool ProbeSharedMemory() {
+    const dds_entity_t topic =
+        dds_create_topic(participant_, &ara_com_wire_Sample_desc, "zorera_ap_SharedMemoryProbe", nullptr, nullptr);
+    if (topic < 0) return false;
+    Qos qos = EventQos(1);
+    const dds_entity_t writer = dds_create_writer(participant_, topic, qos.get(), nullptr);
+    const bool available = writer > 0 && dds_is_shared_memory_available(writer);
+    if (writer > 0) dds_delete(writer);
+    dds_delete(topic);
+    return available;
   }
 
   dds_return_t WriteOffer(const std::string& service_id, const std::string& instance_id, bool withdraw) {
@@ -496,6 +567,23 @@ class DdsTransport final : public transport::Transport {
       return topic;
     }
     topics_[name] = topic;
+    return topic;
+  }
+
+  // The topic of an event's writers: of the serialized-sample type, which carries the bytes the writer serialized
+  // without copying them. Readers of the topic use the IDL type (Topic); both types have the IDL type's name.
+  dds_entity_t WriterTopic(const std::string& name) {
+    std::lock_guard<std::mutex> lock(entity_mutex_);
+    auto it = writer_topics_.find(name);
+    if (it != writer_topics_.end()) return it->second;
+    // The topic takes the reference given to it (also on failure).
+    ddsi_sertype* type = ddsi_sertype_ref(serialized_type_);
+    const dds_entity_t topic = dds_create_topic_sertype(participant_, name.c_str(), &type, nullptr, nullptr, nullptr);
+    if (topic < 0) {
+      log_.LogError() << "DDS topic " << name << " for writers not created: " << dds_strretcode(topic);
+      return topic;
+    }
+    writer_topics_[name] = topic;
     return topic;
   }
 
@@ -586,9 +674,12 @@ class DdsTransport final : public transport::Transport {
   dds_entity_t offers_topic_ = -1;
   dds_entity_t offers_writer_ = -1;
   dds_entity_t offers_reader_ = -1;
+  bool shared_memory_ = false;  // set before other threads start
 
-  std::mutex entity_mutex_;  // guards topics_, publishers_, subscribers_
+  std::mutex entity_mutex_;  // guards topics_, writer_topics_, publishers_, subscribers_
   std::map<std::string, dds_entity_t> topics_;
+  std::map<std::string, dds_entity_t> writer_topics_;
+  ddsi_sertype* const serialized_type_ = NewSerializedSampleType();
   std::map<std::string, dds_entity_t> publishers_;
   std::map<std::string, dds_entity_t> subscribers_;
 

@@ -50,6 +50,14 @@ std::size_t SkeletonEventBase::WaitForAcknowledgments(std::chrono::steady_clock:
 }
 
 ComErrc SkeletonEventBase::WriteBytes(const std::uint8_t* data, std::size_t size) {
+  return Send([&](transport::EventWriter& writer) { return writer.Write(data, size); });
+}
+
+ComErrc SkeletonEventBase::WriteSerialized(std::size_t size, const std::function<void(std::uint8_t* out)>& fill) {
+  return Send([&](transport::EventWriter& writer) { return writer.WriteInPlace(size, fill); });
+}
+
+ComErrc SkeletonEventBase::Send(const std::function<transport::TransportErrc(transport::EventWriter&)>& write) {
   std::shared_lock<std::shared_mutex> lock(writer_mutex_);
   if (!writer_) {
     failed_sends_.fetch_add(1, std::memory_order_relaxed);
@@ -60,7 +68,7 @@ ComErrc SkeletonEventBase::WriteBytes(const std::uint8_t* data, std::size_t size
     }
     return ComErrc::kServiceNotOffered;
   }
-  const transport::TransportErrc result = writer_->Write(data, size);
+  const transport::TransportErrc result = write(*writer_);
   if (result != transport::TransportErrc::kOk) {
     failed_sends_.fetch_add(1, std::memory_order_relaxed);
   } else {

@@ -1,5 +1,6 @@
 #include "ara/com/types.h"
 
+#include "ara/com/internal/byte_buffer.h"
 #include "ara/com/runtime.h"
 #include "ara/com/transport/transport.h"
 
@@ -27,6 +28,14 @@ const char* ToString(TransportErrc error) noexcept {
     case TransportErrc::kTimeout: return "timeout";
   }
   return "unknown";
+}
+
+TransportErrc EventWriter::WriteInPlace(std::size_t size, const std::function<void(std::uint8_t* out)>& fill) {
+  // One buffer per thread, kept at its largest size: no allocation per sample once it has grown.
+  thread_local internal::ByteBuffer buffer;
+  std::uint8_t* out = buffer.Prepare(size);
+  fill(out);
+  return Write(out, size);
 }
 }  // namespace transport
 

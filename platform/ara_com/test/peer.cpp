@@ -60,7 +60,9 @@ int Consume(const std::string& instance, std::size_t points, int samples) {
       if (!verdict.empty()) std::cout << verdict << std::endl;
     });
   });
-  if (proxy.LidarPointCloudNew.Subscribe(10) != ara::com::ComErrc::kOk) return 3;
+  // A cache deeper than the burst of numbered samples and the probes still on their way: a consumer slowed down
+  // (sanitizers, a loaded machine) must not lose the oldest to a full cache, which is what a cache does.
+  if (proxy.LidarPointCloudNew.Subscribe(32) != ara::com::ComErrc::kOk) return 3;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "isolation.h"
 #include "test_support/child_process.h"
@@ -70,6 +71,47 @@ TEST_F(SharedMemoryTest, FiveMegabyteSamplesOfTheSubscribedInstanceArriveIntactA
     consumer.Terminate(10s);
     provider.Terminate(10s);
     other_instance.Terminate(10s);
+  }
+  roudi->Terminate(10s);
+}
+
+// The cross-process cases (service search, instance filtering, a killed provider, samples up to 33.6 MB), each in
+// a process of its own as ctest runs them, with the shared-memory configuration while the RouDi of this case runs;
+// the RouDi goes only after the last of them has ended.
+std::vector<std::string> CrossProcessCases() {
+  ChildProcess list({ARA_COM_CROSS_PROCESS_TEST, "--gtest_list_tests"});
+  std::vector<std::string> cases;
+  std::string suite;
+  std::string line;
+  while (list.ReadLine(&line, 30s)) {
+    // "Suite." lines, then "  Case  # parameter" lines.
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || (start > 0 && suite.empty())) continue;
+    const std::string name = line.substr(start, line.find_first_of(" #", start) - start);
+    if (start == 0) {
+      suite = name;
+    } else {
+      cases.push_back(suite + name);
+    }
+  }
+  list.Wait(30s);
+  return cases;
+}
+
+TEST_F(SharedMemoryTest, CrossProcessCasesPassOverSharedMemory) {
+  const std::vector<std::string> cases = CrossProcessCases();
+  ASSERT_GE(cases.size(), 5u);
+  auto roudi = StartRouDi();
+  ASSERT_TRUE(roudi->Started());
+  ::setenv("ARA_COM_START_TIMEOUT_MS", "20000", 1);  // RouDi may still be starting
+  // LeakSanitizer stops every thread at exit, which breaks the futexes iceoryx keeps in shared memory (the process
+  // then aborts after its case passed); the same cases check for leaks in their own runs over the network.
+  const test_support::Environment no_leak_check{{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0"}};
+  for (const std::string& name : cases) {
+    ChildProcess one({ARA_COM_CROSS_PROCESS_TEST, "--gtest_filter=" + name}, no_leak_check,
+                     test_support::ErrorStream::kWithOutput);
+    EXPECT_EQ(one.Wait(60s), 0) << name << ":\n" << one.Output();
+    EXPECT_NE(one.Output().find("[  PASSED  ] 1 test."), std::string::npos) << name << " did not run";
   }
   roudi->Terminate(10s);
 }

@@ -102,6 +102,11 @@ constexpr int32_t kZelvMessageCodeInputEnd = 7;    // level 6: the input reached
 constexpr int32_t kZelvMessageLevelInputEnd = 6;
 constexpr int32_t kZelvMessageCodeInputError = 3;  // level 1: the input cannot be read
 constexpr int32_t kZelvMessageLevelInputError = 1;
+// level 4: the deliver stage's queue was full and packets were dropped; sent once per episode of drops (an episode
+// ends once the stage has delivered kZelvDeliverDropEpisodeQuiet packets without a drop). The text holds the count.
+constexpr int32_t kZelvMessageCodeDeliverDrops = 10003;
+constexpr int32_t kZelvMessageLevelDeliverDrops = 4;
+constexpr uint64_t kZelvDeliverDropEpisodeQuiet = 400;
 
 // The host-time callback every client starts with: wall-clock seconds since the epoch.
 double default_get_host_time();

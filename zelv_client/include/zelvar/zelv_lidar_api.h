@@ -124,6 +124,9 @@ int zelv_lidar_start(int32_t handle);
 int zelv_lidar_stop(int32_t handle);
 // Stops every running client; the number stopped.
 int zelv_lidar_stop_all();
+// Packets the deliver stage dropped (its queue above 400 for a live source or a paced replay) since the client
+// was opened, also after a stop: 0. [1]
+int zelv_lidar_get_dropped_packets(int32_t handle, uint64_t* dropped);
 // Destroys a stopped client: 0. [1, logged: "Possible double-close?"]
 int zelv_lidar_close(int32_t handle);
 // Destroys every (stopped) client; the number closed.

@@ -86,6 +86,9 @@ class ZelvDataPacketUtils {
   // dest_size is dest's capacity in bytes. ring_id_converter may be null (ring_id is then not written).
   static bool convert_to_xyz_pointcloud(const ZelvDataPacket* src, ZelvDataPacket* dest, size_t dest_size,
                                         bool append, RingIdConverterInterface* ring_id_converter = nullptr);
+  // Bytes a conversion of src without `append` may write: the header and room for every point its blocks can
+  // hold. src must be a spherical packet (types 1, 5, 7, 9) that passed check_data_packet.
+  static size_t xyz_pointcloud_size(const ZelvDataPacket* src);
   // Converts into a new buffer from malloc (release it with free); null on failure.
   static ZelvDataPacket* convert_to_xyz_pointcloud_malloced(const ZelvDataPacket* src,
                                                             RingIdConverterInterface* ring_id_converter = nullptr);

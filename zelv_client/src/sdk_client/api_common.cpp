@@ -292,6 +292,14 @@ int zelv_lidar_start(int32_t handle) {
   return 0;
 }
 
+int zelv_lidar_get_dropped_packets(int32_t handle, uint64_t* dropped) {
+  ZELV_CHECK(dropped, "NULL pointer");
+  const auto client = lookup(handle);
+  if (!client) return 1;
+  *dropped = client->deliver_drops();
+  return 0;
+}
+
 int zelv_lidar_stop(int32_t handle) {
   const auto client = lookup(handle);
   if (!client) return 1;

@@ -99,6 +99,10 @@ class ClientServices : public ClientConfigRegistrar {
   virtual ZelvStatusPacketCallback status_packet_callback() const = 0;
   // Adds 1 to the count of messages handed to the message callback.
   virtual void count_message_callback() = 0;
+  // Adds 1 to the client's count of packets the deliver stage dropped (kept from start to start). Any thread.
+  virtual void count_deliver_drop() {}
+  // That count. Any thread.
+  virtual uint64_t deliver_drops() const { return 0; }
   // Reads the recorder callback of a type (1..6) and its context under that type's mutex; false when unset.
   virtual bool get_recorder_callback(int32_t type, ZelvRecorderCallback* callback, void** context) = 0;
   // Clears the recorder callback of a type and its context under the mutex, if it still is `callback`.

@@ -114,12 +114,30 @@ int32_t StageClientDeliver::process_job(void* packet, void* stage, bool process)
     self->drop(header);
     return 0;
   }
+  if (self->drop_episode_.load(std::memory_order_relaxed) &&
+      self->since_last_drop_.fetch_add(1, std::memory_order_relaxed) + 1 >= kZelvDeliverDropEpisodeQuiet) {
+    self->drop_episode_.store(false, std::memory_order_relaxed);  // the next drop opens a new episode
+  }
   if (!self->process(header)) self->client_->free_buffer(header);
   return 0;
 }
 
 void StageClientDeliver::drop(ZelvCommonHeader* packet) {
   const uint64_t dropped = total_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  client_->count_deliver_drop();
+  since_last_drop_.store(0, std::memory_order_relaxed);
+  if (!drop_episode_.exchange(true, std::memory_order_relaxed)) {
+    // The server keeps the library's own log quiet: the application hears of the episode through its callback.
+    char text[kZelvMessageTextSize];
+    std::snprintf(text, sizeof(text), "deliver stage queue full: dropping packets (%llu dropped so far)",
+                  static_cast<unsigned long long>(dropped));
+    const ZelvMessageCallback callback = client_->message_callback();
+    if (callback != nullptr) {
+      client_->count_message_callback();
+      callback(client_->get_handle(), client_->callback_context(), 0, kZelvMessageLevelDeliverDrops,
+               kZelvMessageCodeDeliverDrops, text);
+    }
+  }
   if (dropped % kDropLogPeriod == 1) {
     ZLOG_WARN("drop data in deliver stage.");
     print_stats();

@@ -112,6 +112,7 @@ class StageClientDeliver {
   const TimingStats& callback_timing() const { return callback_timing_; }
 
  private:
+  // Releases a packet the full queue discarded, counts it and tells the application once per episode of drops.
   void drop(ZelvCommonHeader* packet);
   // Each returns true when the packet was handed on (and must not be released here).
   bool process(ZelvCommonHeader* packet);
@@ -128,6 +129,8 @@ class StageClientDeliver {
 
   std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> total_dropped_{0};
+  std::atomic<bool> drop_episode_{false};     // drops seen and not yet kZelvDeliverDropEpisodeQuiet packets since
+  std::atomic<uint64_t> since_last_drop_{0};  // packets delivered since the last drop
   std::atomic<uint64_t> data_{0};
   std::atomic<uint64_t> message_{0};
   std::atomic<uint64_t> status_{0};

@@ -147,9 +147,21 @@ int UdpInput::read() {
       return fail();
     }
   }
-  while (running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stop_cv_.wait(lock, [this] { return !running.load(); });
+  }
   stop_threads(&threads);
   return kInputOk;
+}
+
+void UdpInput::request_stop() {
+  {
+    // Under the mutex, so that read() cannot test running and then miss the notification.
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    BaseInput::request_stop();
+  }
+  stop_cv_.notify_all();
 }
 
 bool UdpInput::check_datagram(uint8_t** packet, size_t n, int* head_room) {

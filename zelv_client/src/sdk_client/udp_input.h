@@ -3,7 +3,8 @@
 // and hands on every datagram sent by the LiDAR's address. Optionally joins the multicast group the LiDAR sends
 // to.
 //
-// Thread contract: read() on the read worker, where it only waits while the receive threads work; the callbacks
+// Thread contract: read() on the read worker, where it only waits (on a condition variable, without waking) while
+// the receive threads work; the callbacks
 // are called from the receive threads (up to three at once). request_stop from any thread; the threads see it
 // within their 0.5 s receive time-out and read() returns after joining them.
 #pragma once
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,6 +39,8 @@ class UdpInput : public BaseInput {
   // kInputSetupFailed (failure_callback called) when the LiDAR's UDP settings cannot be obtained or set, or a
   // receive thread cannot be started; kInputOk once stopped and every receive thread has ended.
   int read() override;
+  // Clears running and wakes read(). Any thread.
+  void request_stop() override;
 
   // Receives on one port until stop (a receive thread's body). A port that cannot be bound ends the thread after
   // failure_callback.
@@ -67,6 +71,8 @@ class UdpInput : public BaseInput {
   std::atomic<int> bound_sockets_{0};
   std::atomic<bool> abort_threads_{false};  // ends the receive threads of a read whose set-up failed
   ThreadLauncher launcher_;
+  std::mutex stop_mutex_;              // guards nothing but the wait of read() for a stop on stop_cv_
+  std::condition_variable stop_cv_;  // signalled by request_stop
   mutable std::mutex ports_mutex_;  // guards ports_
   std::vector<uint16_t> ports_;
 };

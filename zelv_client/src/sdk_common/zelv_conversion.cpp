@@ -302,6 +302,14 @@ bool ZelvDataPacketUtils::convert_to_xyz_pointcloud(const ZelvDataPacket* src, Z
   return true;
 }
 
+size_t ZelvDataPacketUtils::xyz_pointcloud_size(const ZelvDataPacket* src) {
+  ZELV_CHECK(src, "NULL pointer");
+  const size_t returns = src->return_mode() == kZelvReturnModeSingle ? 1 : 2;
+  const size_t capacity = static_cast<size_t>(src->item_number) * 4 * returns;
+  const size_t point_size = src->type == kZelvItemTypeSphere ? sizeof(ZelvXyzPoint) : sizeof(ZelvEnXyzPoint);
+  return kZelvDataHeaderSize + capacity * point_size;
+}
+
 ZelvDataPacket* ZelvDataPacketUtils::convert_to_xyz_pointcloud_malloced(const ZelvDataPacket* src,
                                                                         RingIdConverterInterface* ring_id_converter) {
   ZELV_CHECK(src, "NULL pointer");
@@ -312,10 +320,7 @@ ZelvDataPacket* ZelvDataPacketUtils::convert_to_xyz_pointcloud_malloced(const Ze
     ZLOG_WARN("invalid type %u", type);
     return nullptr;
   }
-  const size_t returns = src->return_mode() == kZelvReturnModeSingle ? 1 : 2;
-  const size_t capacity = static_cast<size_t>(src->item_number) * 4 * returns;
-  const size_t point_size = type == kZelvItemTypeSphere ? sizeof(ZelvXyzPoint) : sizeof(ZelvEnXyzPoint);
-  const size_t size = kZelvDataHeaderSize + capacity * point_size;
+  const size_t size = xyz_pointcloud_size(src);
   auto* dest = static_cast<ZelvDataPacket*>(std::malloc(size));
   if (dest == nullptr) return nullptr;
   if (!convert_to_xyz_pointcloud(src, dest, size, false, ring_id_converter)) {

@@ -30,6 +30,11 @@ inline constexpr std::chrono::milliseconds kSendPeriod{50};
 inline constexpr std::chrono::milliseconds kPublishPeriod{50};
 inline constexpr std::chrono::milliseconds kPublishDelay{1000};
 
+// The deadline after `last` of a loop with this period: last + period, or now when the loop has fallen more
+// than a period behind (no burst to catch up).
+[[nodiscard]] std::chrono::steady_clock::time_point NextDeadline(std::chrono::steady_clock::time_point last,
+                                                                 std::chrono::milliseconds period);
+
 enum class RunResult {
   kStopped,              // all four threads ended after Stop (the program never stops)
   kReceiveSocketFailed,  // no thread was started

@@ -27,6 +27,10 @@ class StopSignal {
 
   // Sleeps for `duration` (signals do not cut it short); false when a stop was requested before or during it.
   [[nodiscard]] bool SleepFor(std::chrono::milliseconds duration) const noexcept;
+  // Sleeps until the steady-clock `deadline` (an absolute deadline, so a periodic loop that adds its period to
+  // the last deadline keeps its rate whatever each pass took); false when a stop was requested before or during
+  // it. A deadline already passed returns at once.
+  [[nodiscard]] bool SleepUntil(std::chrono::steady_clock::time_point deadline) const noexcept;
   // Blocks until a stop is requested.
   void Wait() const noexcept;
 

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +84,37 @@ bool StopSignal::SleepFor(std::chrono::milliseconds duration) const noexcept {
       return !IsRequested();
     }
   }
+}
+
+bool StopSignal::SleepUntil(std::chrono::steady_clock::time_point deadline) const noexcept {
+  // steady_clock is CLOCK_MONOTONIC: the timer fires at the deadline itself (TFD_TIMER_ABSTIME), however late
+  // this call starts, and is watched beside the stop descriptor.
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+  if (since_epoch.count() <= 0 || deadline <= std::chrono::steady_clock::now()) return !IsRequested();
+  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer < 0) {
+    // Out of descriptors: an absolute sleep that a stop cannot cut short, then the stop is looked at.
+    timespec at{static_cast<time_t>(since_epoch.count() / 1'000'000'000),
+                static_cast<long>(since_epoch.count() % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    return !IsRequested();
+  }
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
+  bool stopped = false;
+  if (::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {timer, POLLIN, 0}};
+    for (;;) {
+      const int ready = ::poll(entries, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      stopped = ready > 0 && (entries[0].revents & POLLIN) != 0;
+      break;
+    }
+  }
+  ::close(timer);
+  return !stopped && !IsRequested();
 }
 
 void StopSignal::Wait() const noexcept {

@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 
+#include "oriel/packet_conversion.h"
 #include "oriel/point_cloud_publisher.h"
 #include "zelvar/zelv_client_types.h"
 #include "zelvar/zelv_packets.h"
@@ -27,15 +30,22 @@ class CallbackProcessor {
   // their own).
   explicit CallbackProcessor(PointCloudPublisher* publisher, SteadyClock clock = &std::chrono::steady_clock::now);
 
+  // Converts on the conversion's workers from now on (not owned; outlives the callbacks), instead of on the
+  // delivery thread; the points counted are those the conversion gives (get_points_count). Before the input starts.
+  void SetConversion(PacketConversion* conversion) noexcept { conversion_ = conversion; }
+
   // The data path; always 0. The packet is valid during the call only.
   int process_data(const zelvar::ZelvDataPacket* packet);
-  // Acts on the library's end-of-input (level 6, code 7) and cannot-read (level 1, code 3) messages.
+  // Acts on the library's end-of-input (level 6, code 7) and cannot-read (level 1, code 3) messages, and logs its
+  // packet-drop messages (code 10003) as warnings.
   void process_message(std::int32_t level, std::int32_t code, const char* text);
   // Checks a status packet; always 0.
   int process_status(const zelvar::ZelvStatusPacket* packet);
 
-  void set_done() noexcept { done_.store(true, std::memory_order_release); }
+  void set_done();
   bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
+  // Waits until done or until `limit` has passed; is_done. Any thread.
+  bool WaitForDone(std::chrono::milliseconds limit);
 
   // Counters, for tests and statistics.
   std::int64_t frames() const noexcept { return frames_.load(std::memory_order_relaxed); }
@@ -43,6 +53,9 @@ class CallbackProcessor {
   std::int64_t sub_frame_index() const noexcept { return sub_idx_.load(std::memory_order_relaxed); }
   std::uint64_t frame_packets() const noexcept { return sum_packet_.load(std::memory_order_relaxed); }
   std::uint64_t frame_points() const noexcept { return sum_point_.load(std::memory_order_relaxed); }
+  // Episodes of packet drops the library reported (message code kZelvMessageCodeDeliverDrops), each logged as a
+  // warning.
+  std::uint64_t library_drop_episodes() const noexcept { return library_drop_episodes_.load(std::memory_order_relaxed); }
 
  private:
   // Converts the packet and hands it over; the number of points of the converted packet (0 when the
@@ -54,13 +67,17 @@ class CallbackProcessor {
   std::atomic<std::int64_t> sub_idx_{-1};
   std::atomic<std::int64_t> frames_{-1};
   std::atomic<bool> done_{false};
+  std::mutex done_mutex_;             // pairs done_cv_ with the store of done_
+  std::condition_variable done_cv_;   // signalled by set_done
   bool waiting_first_ = true;  // data path only, like frames_in_window_ and window_start_
   std::atomic<std::uint64_t> sum_packet_{0};
   std::atomic<std::uint64_t> sum_point_{0};
+  std::atomic<std::uint64_t> library_drop_episodes_{0};
   std::uint16_t frames_in_window_ = 0;
   std::chrono::steady_clock::time_point window_start_{};
   PointCloudPublisher* publisher_;
   SteadyClock clock_;
+  PacketConversion* conversion_ = nullptr;
 };
 
 // The callbacks registered with zelv_lidar_set_callbacks; context is the CallbackProcessor. A null packet is

@@ -9,7 +9,8 @@
 
 namespace oriel {
 
-// Packets made by the library's allocating conversion are released with free.
+// Packet buffers come from malloc (the data wrapper's recycled buffers, or the library's allocating conversion)
+// and are released with free.
 struct FreeDeleter {
   void operator()(void* block) const noexcept { std::free(block); }
 };
@@ -19,6 +20,7 @@ struct ConvertedPacket {
   PacketBuffer packet;           // may be null (such a packet is ignored)
   std::size_t length = 0;        // bytes of the buffer that may be read
   bool ring_ids_valid = false;   // ring_id was written by a ring-id converter; otherwise every ring is 0
+  std::size_t capacity = 0;      // bytes of the buffer (0: unknown, the buffer is freed, not recycled)
 };
 
 }  // namespace oriel

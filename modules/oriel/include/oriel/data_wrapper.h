@@ -7,17 +7,23 @@
 // of drops), a whole scan at a time, and a scan whose rest was dropped while it was being copied is not sent; a
 // capture replay can wait, so the pushing thread waits for room and nothing is lost.
 //
-// Threads: Push is called on the library's delivery thread (through the callback processor); Close and the
-// counters on any thread; everything else belongs to the publisher thread. The queue is guarded by
-// queue_mutex_; the frame state is the publisher thread's own.
+// Packet buffers are recycled: Process gives the buffer of a copied packet back to a bounded free list, and
+// TakeBuffer hands it out again, so converting a packet allocates nothing once the stream runs (overflow policy of
+// the free list: a buffer returned to a full list is freed).
+//
+// Threads: Push and TakeBuffer are called on the library's delivery thread (through the callback processor);
+// Close, Wake, the counters on any thread; everything else belongs to the publisher thread. The queue is guarded
+// by queue_mutex_, the free list by buffers_mutex_; the frame state is the publisher thread's own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ap-cm-wrapper/pub/PubDataWrapper.h"
 #include "oriel/converted_packet.h"
@@ -63,6 +69,8 @@ class DataWrapper final : public ap::cm::PubDataWrapper<LidarPointCloudNew> {
   static constexpr std::size_t kEpisodeEndDivisor = 2;
   // Frame indices of the latest drops, looked up when a frame completes.
   static constexpr std::size_t kDroppedFramesKept = 8;
+  // Packet buffers kept for reuse: more than the packets of two 2.1 M-point scans (1000 packets each).
+  static constexpr std::size_t kKeptBuffers = 2500;
 
   explicit DataWrapper(QueueFullPolicy policy = QueueFullPolicy::kDropOldest);
 
@@ -71,6 +79,19 @@ class DataWrapper final : public ap::cm::PubDataWrapper<LidarPointCloudNew> {
 
   // Queues the packet (owned from now on), applying the policy when the queue is full. One pushing thread.
   PushResult Push(ConvertedPacket packet);
+  // A buffer of at least `size` bytes for a converted packet: a recycled one when one is large enough, otherwise a
+  // new one (null when malloc fails). *capacity receives its size. Pushing thread.
+  PacketBuffer TakeBuffer(std::size_t size, std::size_t* capacity);
+  // Gives a buffer from TakeBuffer back unused (a conversion that failed). Pushing thread.
+  void GiveBuffer(PacketBuffer buffer, std::size_t capacity);
+  // Buffers on the free list now (tests).
+  std::size_t FreeBuffers() const;
+
+  // Waits until a packet is queued, Wake is called or `limit` has passed; true when the queue holds a packet.
+  // Publisher thread.
+  bool WaitForData(std::chrono::milliseconds limit);
+  // Ends a WaitForData at once (a stop request). Any thread.
+  void Wake();
   // Ends every wait of Push; later packets are released at once (kClosed). Any thread.
   void Close();
   // Releases every queued packet (a stop that sends nothing more). Any thread.
@@ -115,6 +136,8 @@ class DataWrapper final : public ap::cm::PubDataWrapper<LidarPointCloudNew> {
   const std::string frame_id_;
   mutable std::mutex queue_mutex_;  // guards every member up to the frame state below
   std::condition_variable room_;    // signalled when packets leave the queue or it is closed
+  std::condition_variable data_;    // signalled when a packet is queued, on Wake and on Close
+  bool wake_ = false;               // a Wake not yet seen by WaitForData
   std::deque<QueuedPacket> queue_;
   std::size_t queued_points_ = 0;
   QueueFullPolicy policy_;
@@ -128,6 +151,13 @@ class DataWrapper final : public ap::cm::PubDataWrapper<LidarPointCloudNew> {
   QueueStatistics statistics_;
   std::deque<std::uint64_t> dropped_frames_;  // latest first-packet indices dropped, at most kDroppedFramesKept
   std::string name_;
+
+  mutable std::mutex buffers_mutex_;  // guards free_buffers_
+  struct FreeBuffer {
+    PacketBuffer buffer;
+    std::size_t capacity;
+  };
+  std::vector<FreeBuffer> free_buffers_;  // at most kKeptBuffers
 
   bool has_frame_index_ = false;  // publisher thread only, with frame_index_ and frame_complete_
   std::uint64_t frame_index_ = 0;

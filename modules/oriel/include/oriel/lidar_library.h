@@ -28,6 +28,8 @@ class LidarLibrary {
                                     zelvar::ZelvHostTimeCallback host_time, void* context) = 0;
   virtual std::int32_t Start(std::int32_t handle) = 0;
   virtual std::int32_t Stop(std::int32_t handle) = 0;
+  // Packets the library's deliver stage dropped since the open (0 when the handle is unknown).
+  virtual std::uint64_t DroppedPackets(std::int32_t handle) = 0;
   virtual std::int32_t Close(std::int32_t handle) = 0;
 };
 

@@ -33,12 +33,17 @@ class PointCloudPublisher {
   static constexpr std::chrono::milliseconds kSlotWaitStep{1};
   // Step of WaitForSubscriber's look at the matched readers.
   static constexpr std::chrono::milliseconds kSubscriberWaitStep{2};
-  // Sleep of the publishing loop while the queue is empty.
-  static constexpr std::chrono::milliseconds kIdleStep{1};
+  // Longest wait of the publishing loop on an empty queue before it looks at the stop flags again (a packet or a
+  // stop request ends the wait at once).
+  static constexpr std::chrono::milliseconds kIdleWait{500};
 
   // The logger (not owned) outlives the publisher. The port is not used before Start.
   PointCloudPublisher(ara::log::Logger* logger, std::unique_ptr<PointCloudPort> port);
 
+  // A recycled buffer for a converted packet, and its return when unused (DataWrapper::TakeBuffer, GiveBuffer).
+  // Delivery thread.
+  PacketBuffer TakeBuffer(std::size_t size, std::size_t* capacity) { return port_->Data().TakeBuffer(size, capacity); }
+  void GiveBuffer(PacketBuffer buffer, std::size_t capacity) { port_->Data().GiveBuffer(std::move(buffer), capacity); }
   // Hands a converted packet over (DataWrapper::Push). A packet whose records cannot be read inside it is
   // released with a warning (the 1st, 1001st, ... such packet).
   void AddPacket(ConvertedPacket packet);
@@ -50,11 +55,11 @@ class PointCloudPublisher {
   // stop request. `waited` receives the time spent.
   SubscriberWait WaitForSubscriber(std::chrono::milliseconds limit, const common::StopSignal& stop,
                                    std::chrono::milliseconds* waited);
-  // The publishing loop: copies one queued packet per pass, sends a frame once the next one begins, sleeps
-  // kIdleStep while the queue is empty. Returns only after a stop request: after RequestStop once the queue is
+  // The publishing loop: copies one queued packet per pass, sends a frame once the next one begins, waits for
+  // the next packet while the queue is empty. Returns only after a stop request: after RequestStop once the queue is
   // empty (a frame that no later frame has closed is not sent), after RequestStopNow at once.
   void Run();
-  void RequestStop() noexcept { stop_requested_.store(true, std::memory_order_release); }
+  void RequestStop();
   // Stops without sending what is queued: the queue is closed (a waiting AddPacket returns) and released.
   void RequestStopNow();
   // After Run has returned: withdraws the service once the readers have acknowledged (bounded wait).

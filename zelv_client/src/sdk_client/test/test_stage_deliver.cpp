@@ -195,6 +195,43 @@ TEST_F(DeliverTest, DropLinesOnThe1st11thAnd21st) {
   EXPECT_EQ(stage->data(), 0u);
 }
 
+// The server keeps the library's log at level 0, so an episode of drops must also reach its message callback.
+TEST_F(DeliverTest, DropsAreReportedToTheApplicationOncePerEpisode) {
+  const auto drop_messages = [&] {
+    std::size_t n = 0;
+    for (const MessageSeen& m : client.messages_copy()) {
+      if (m.code == kZelvMessageCodeDeliverDrops) {
+        EXPECT_EQ(m.level, kZelvMessageLevelDeliverDrops);
+        EXPECT_EQ(m.from_remote, 0u);
+        ++n;
+      }
+    }
+    return n;
+  };
+  const auto deliver = [&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      run(xyz_packet(false));
+      for (ZelvCommonHeader* job : client.take_deliver2_jobs()) client.free_buffer(job);  // the pool has 64 units
+    }
+  };
+  for (int i = 0; i < 5; ++i) run(xyz_packet(false), false);
+  EXPECT_EQ(drop_messages(), 1u) << "one message for the whole episode";
+  ASSERT_FALSE(client.messages_copy().empty());
+  EXPECT_EQ(client.messages_copy()[0].text, "deliver stage queue full: dropping packets (1 dropped so far)");
+  EXPECT_EQ(client.deliver_drops(), 5u);
+
+  // Fewer delivered packets than the quiet span between two drops: still the same episode.
+  deliver(kZelvDeliverDropEpisodeQuiet - 1);
+  run(xyz_packet(false), false);
+  EXPECT_EQ(drop_messages(), 1u);
+  // A quiet span ends the episode; the next drop opens another one with its own message.
+  deliver(kZelvDeliverDropEpisodeQuiet);
+  run(xyz_packet(false), false);
+  EXPECT_EQ(drop_messages(), 2u);
+  EXPECT_EQ(client.deliver_drops(), 7u);
+  EXPECT_EQ(stage->total_dropped(), 7u);
+}
+
 TEST_F(DeliverTest, StatisticsAtThe10thFrame) {
   LogLines log;
   for (int i = 0; i < 10; ++i) {

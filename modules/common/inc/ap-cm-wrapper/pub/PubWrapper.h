@@ -14,8 +14,8 @@
 // Two modes:
 // - Plain (Init(false)): every Publish allocates a sample, lets the data wrapper fill it and sends it.
 // - Pool (Init(true)): kPoolSize samples are allocated in advance; the caller takes a slot with
-//   FindFreeSample, fills GetSample(slot) itself and sends it with PublishRaw(slot); a refill thread
-//   replaces every sent sample within about kRefillPeriod, off the publishing thread, and prepares it
+//   FindFreeSample, fills GetSample(slot) itself and sends it with PublishRaw(slot); a refill thread, woken by
+//   each send, replaces every sent sample off the publishing thread, and prepares it
 //   with RefillPreparation<T> (point clouds get their point capacity reserved there).
 //
 // Threads: construction and Init on one thread before any other call. In pool mode FindFreeSample,
@@ -155,6 +155,11 @@ class PubWrapper {
     }
     const bool accepted = SendSample(std::move(samples_[static_cast<std::size_t>(slot)]));
     slots_.Set(slot, SlotState::kSent);
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      refill_requested_ = true;
+    }
+    stop_cv_.notify_one();
     return accepted;
   }
 
@@ -174,15 +179,22 @@ class PubWrapper {
     return event_->Allocate();
   }
 
-  // Body of the refill thread: every kRefillPeriod, replaces and prepares the sample of every sent
-  // slot and frees the slot. Returns once the destructor asks it to stop.
+  // Body of the refill thread: after every send, replaces and prepares the sample of every sent slot and
+  // frees the slot; it sleeps until the next send, or for kRefillPeriod while a slot could not be refilled.
+  // Returns once the destructor asks it to stop.
   void RefillSamples() {
     std::unique_lock<std::mutex> lock(stop_mutex_);
     while (!stop_requested_) {
+      refill_requested_ = false;
       lock.unlock();
-      RefillSentSlots();
+      const bool all_refilled = RefillSentSlots();
       lock.lock();
-      stop_cv_.wait_for(lock, kRefillPeriod, [this] { return stop_requested_; });
+      const auto woken = [this] { return stop_requested_ || refill_requested_; };
+      if (all_refilled) {
+        stop_cv_.wait(lock, woken);
+      } else {
+        stop_cv_.wait_for(lock, kRefillPeriod, woken);
+      }
     }
   }
 
@@ -217,19 +229,23 @@ class PubWrapper {
     return accepted;
   }
 
-  void RefillSentSlots() {
+  // False when a sent slot could not be refilled now.
+  bool RefillSentSlots() {
+    bool all_refilled = true;
     for (std::int32_t slot = 0; slot < slots_.Size(); ++slot) {
       if (slots_.Get(slot) != SlotState::kSent) {
         continue;
       }
       Sample fresh = AllocateSample();
       if (!fresh) {
-        continue;  // the platform could not allocate now; the slot stays sent and is tried again next period
+        all_refilled = false;  // the platform could not allocate now; the slot stays sent and is tried again
+        continue;
       }
       RefillPreparation<T>::Prepare(*fresh);
       samples_[static_cast<std::size_t>(slot)] = std::move(fresh);
       slots_.Set(slot, SlotState::kFree);
     }
+    return all_refilled;
   }
 
   void StopRefillThread() {
@@ -253,9 +269,10 @@ class PubWrapper {
   // whichever thread the slot's state names (SlotTable).
   std::vector<Sample> samples_;
   std::int32_t pool_size_;
-  std::mutex stop_mutex_;  // guards stop_requested_
-  std::condition_variable stop_cv_;
+  std::mutex stop_mutex_;  // guards stop_requested_ and refill_requested_
+  std::condition_variable stop_cv_;  // wakes the refill thread: a stop, or a slot sent
   bool stop_requested_ = false;
+  bool refill_requested_ = false;
   std::thread refill_thread_;
   SlotTable slots_;                     // atomic states; sized by Init before other threads start
   Event* event_ = nullptr;              // GetEvent's result, set by Init before other threads start

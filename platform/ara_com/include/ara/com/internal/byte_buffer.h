@@ -62,9 +62,15 @@ class ByteBufferPool final {
     }
   }
 
+  // Buffers on the free list now.
+  std::size_t Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return free_.size();
+  }
+
  private:
   const std::size_t capacity_;
-  std::mutex mutex_;  // guards free_
+  mutable std::mutex mutex_;  // guards free_
   std::vector<ByteBuffer> free_;
 };
 

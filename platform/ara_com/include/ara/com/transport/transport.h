@@ -21,9 +21,9 @@ enum class TransportErrc : std::uint8_t {
 
 const char* ToString(TransportErrc error) noexcept;
 
-// Samples a provider's writer keeps for repair: a KEEP_LAST writer overwrites an unacknowledged
-// sample once this many newer ones were written, and a reader that matched the writer late asks for
-// what it missed (16 is the most a shared-memory publisher keeps).
+// Samples a provider's writer keeps for repair: on the network a write waits while this many are
+// unacknowledged; with shared memory (KEEP_LAST) the oldest unacknowledged one is overwritten
+// (16 is the most a shared-memory publisher keeps).
 inline constexpr std::size_t kProviderWriterDepth = 16;
 
 // One event of one service instance.
@@ -39,6 +39,10 @@ class EventWriter {
   virtual ~EventWriter() = default;
   // Sends one sample of size bytes; the bytes are copied before the call returns. Thread-safe.
   virtual TransportErrc Write(const std::uint8_t* data, std::size_t size) = 0;
+  // Sends one sample of size bytes that `fill` writes, once, into memory the transport provides (called on this
+  // thread before the send), so that a binding can keep the bytes without copying them again. By default a
+  // buffer of the calling thread, then Write. Thread-safe.
+  virtual TransportErrc WriteInPlace(std::size_t size, const std::function<void(std::uint8_t* out)>& fill);
   // Readers currently matched with this writer.
   virtual std::size_t MatchedReaders() = 0;
   // Waits until every matched reader has acknowledged what was written (kTimeout otherwise).

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "ara/com/internal/byte_buffer.h"
 #include "ara/com/internal/skeleton/service_skeleton.h"
 #include "ara/com/sample_ptr.h"
 #include "fields/serialize.h"
@@ -20,14 +19,12 @@ class EventAdapter final : public SkeletonEventBase {
  public:
   using SampleType = T;
 
-  // Samples kept for reuse by Allocate; serialization buffers kept for reuse by Send.
+  // Samples kept for reuse by Allocate.
   static constexpr std::size_t kPooledSamples = 16;
-  static constexpr std::size_t kPooledBuffers = 4;
 
   EventAdapter(ServiceSkeleton& owner, const EventDescription& description)
       : SkeletonEventBase(owner, description),
-        samples_(std::make_shared<SamplePool<T>>(kPooledSamples)),
-        buffers_(kPooledBuffers) {}
+        samples_(std::make_shared<SamplePool<T>>(kPooledSamples)) {}
 
   // A value-initialised sample owned by the returned pointer. Recycled samples keep the capacity
   // of their sequences and strings. Thread-safe.
@@ -51,15 +48,10 @@ class EventAdapter final : public SkeletonEventBase {
     return result;
   }
 
-  // Serializes and sends a copy of data. Thread-safe.
+  // Serializes data straight into the transport's buffer and sends it. Thread-safe.
   ComErrc Send(const T& data) {
-    ByteBuffer buffer = buffers_.Take();
     const std::size_t size = fields::SerializedSize(data);
-    std::uint8_t* out = buffer.Prepare(size);
-    fields::SerializeInto(data, out, size);
-    const ComErrc result = WriteBytes(out, size);
-    buffers_.Give(std::move(buffer));
-    return result;
+    return WriteSerialized(size, [&](std::uint8_t* out) { fields::SerializeInto(data, out, size); });
   }
 
   // Test view of the sample pool.
@@ -67,7 +59,6 @@ class EventAdapter final : public SkeletonEventBase {
 
  private:
   std::shared_ptr<SamplePool<T>> samples_;
-  ByteBufferPool buffers_;
 };
 
 }  // namespace ara::com::internal::skeleton::event

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -47,6 +48,8 @@ class SkeletonEventBase {
 
  protected:
   ComErrc WriteBytes(const std::uint8_t* data, std::size_t size);
+  // Sends a sample of size bytes that `fill` serializes straight into the transport's buffer.
+  ComErrc WriteSerialized(std::size_t size, const std::function<void(std::uint8_t* out)>& fill);
 
  private:
   friend class ServiceSkeleton;
@@ -55,6 +58,9 @@ class SkeletonEventBase {
   // Waits until every matched reader has acknowledged every sample or the deadline passes; the samples left
   // unacknowledged (0 when none).
   std::size_t WaitForAcknowledgments(std::chrono::steady_clock::time_point deadline);
+
+  // The send of WriteBytes and WriteSerialized, counted and logged.
+  ComErrc Send(const std::function<transport::TransportErrc(transport::EventWriter&)>& write);
 
   ServiceSkeleton& owner_;
   const EventDescription description_;
