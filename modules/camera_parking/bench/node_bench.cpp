@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
 
   std::printf("nimbra, 4 cameras of 1920 x 1080 at %s frames/s for %.1f s, %u cores (exit %d, sink exit %d)\n",
               fps.c_str(), elapsed, std::thread::hardware_concurrency(), node_status, sink_status);
+  unsigned long long received_h265 = 0;
+  unsigned long long received_pictures = 0;
+  unsigned long long without_bytes = 0;
   for (int i = 0; i < 4; ++i) {
     const std::string summary = LineStarting(node, "camera " + std::to_string(i + 4) + ": ");
     unsigned long long processed = 0;
@@ -75,13 +78,39 @@ int main(int argc, char** argv) {
     const std::string sink_line = LineStarting(received, "camera " + std::to_string(i) + ": ");
     unsigned long long h265 = 0;
     unsigned long long pictures = 0;
-    std::sscanf(sink_line.c_str(), "camera %*d: %llu H.265 samples (key frames: %*u), %llu pictures", &h265, &pictures);
+    unsigned long long empty = 0;
+    std::sscanf(sink_line.c_str(),
+                "camera %*d: %llu H.265 samples (key frames: %*u), %llu pictures (without bytes: %llu", &h265,
+                &pictures, &empty);
+    received_h265 += h265;
+    received_pictures += pictures;
+    without_bytes += empty;
     std::printf(
         "camera %d: %.1f frames/s processed of %s (%llu frames, %llu dropped: %llu discarded in the slot, "
         "the rest at the camera); received %.1f H.265/s, %.1f pictures/s\n",
         i + 4, static_cast<double>(processed) / elapsed, fps.c_str(), processed, dropped, discarded,
         static_cast<double>(h265) / elapsed, static_cast<double>(pictures) / elapsed);
   }
-  std::printf("%s\n", LineStarting(node, "CameraH265Image samples: ").c_str());
+  const std::string sent = LineStarting(node, "CameraH265Image samples: ");
+  std::printf("%s\n", sent.c_str());
+  // Figures count only from a run that lost nothing between the node and the sink.
+  unsigned long long sent_h265 = 0;
+  unsigned long long refused_h265 = 0;
+  unsigned long long sent_pictures = 0;
+  unsigned long long refused_pictures = 0;
+  const bool parsed = std::sscanf(sent.c_str(),
+                                  "CameraH265Image samples: %llu sent, %llu refused; Cam2CamPerceptionStruct "
+                                  "samples: %llu sent, %llu refused",
+                                  &sent_h265, &refused_h265, &sent_pictures, &refused_pictures) == 4;
+  if (!parsed || node_status != 0 || sink_status != 0 || refused_h265 != 0 || refused_pictures != 0 ||
+      sent_h265 != received_h265 || sent_pictures != received_pictures || without_bytes != 0) {
+    std::fprintf(stderr,
+                 "lost samples: %llu H.265 sent, %llu received; %llu pictures sent, %llu received (%llu without "
+                 "bytes); refused %llu and %llu\n",
+                 sent_h265, received_h265, sent_pictures, received_pictures, without_bytes, refused_h265,
+                 refused_pictures);
+    return 1;
+  }
+  std::printf("nothing lost: the sink received every sample sent\n");
   return 0;
 }
