@@ -1,14 +1,37 @@
 #include "camera_parking/camera_parking.h"
 
+#include <algorithm>
 #include <cassert>
 #include <string>
 #include <utility>
 
 #include "ara/log/logging.h"
+#include "camera_parking/cam_preprocess.h"
 #include "camera_parking/camera_table.h"
 #include "camera_parking/scope_timer.h"
 
 namespace camera_parking {
+namespace {
+
+constexpr const char* kFrameId = "plat_camera_instance_71";
+constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
+
+bool IsKeyPicture(const mpe_venc_stream& stream) {
+  const std::uint32_t type = stream.packs[0].picture_type;
+  return type == MPE_VENC_PICTURE_IDR || type == MPE_VENC_PICTURE_I;
+}
+
+// The frame's H.265 bytes: every pack's valid bytes in order (with one stream buffer, the one pack). The packs'
+// offsets were checked against their lengths by the encoder step.
+void CopyStream(const mpe_venc_stream& stream, std::vector<std::uint8_t>* data) {
+  data->clear();
+  for (std::uint32_t i = 0; i < stream.pack_count; ++i) {
+    const mpe_venc_pack& pack = stream.packs[i];
+    data->insert(data->end(), pack.address + pack.offset, pack.address + pack.length);
+  }
+}
+
+}  // namespace
 
 RavuzaDeroviz::RavuzaDeroviz(PipelineFactory factory)
     : logger_(ara::log::CreateLogger("C_P", "Torvane Ravuza Deroviz Module", ara::log::LogLevel::kDebug)),
@@ -37,6 +60,11 @@ void RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
     if (stopping_) return;
     // Both services are offered before any camera is opened.
     providers_ = std::make_unique<ParkingCameraProviders>(logger_);
+  }
+  if (!waitForReaders()) return;
+  {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    if (stopping_) return;
     for (std::size_t i = 0; i < kCameraCount; ++i) {
       const std::uint64_t bytes =
           std::uint64_t{settings_[i].outputImageWidth} * settings_[i].outputImageHeight * 3;  // one BGR picture
@@ -50,13 +78,58 @@ void RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
     }
   }
   for (std::thread& worker : workers_) worker.join();
+  logSummary();
 }
 
 void RavuzaDeroviz::stop() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   stopping_ = true;
+  stop_requested_.notify_all();
   if (hardware_) hardware_->stop();
   if (camera_pool_) camera_pool_->requestStop();
+}
+
+bool RavuzaDeroviz::waitForReaders() {
+  if (reader_wait_.count() <= 0) return true;
+  logger_.LogInfo() << "Waiting up to " << static_cast<std::int64_t>(reader_wait_.count())
+                    << " ms for a reader of each service before the cameras open";
+  const auto matched = [this] {
+    return providers_->visualization.GetEvent().MatchedReaders() > 0 &&
+           providers_->perception.GetEvent().MatchedReaders() > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + reader_wait_;
+  std::unique_lock<std::mutex> lock(lifecycle_mutex_);
+  // The middleware reports matches without a notification: looked at every 10 ms.
+  while (!stopping_ && !matched() && std::chrono::steady_clock::now() < deadline) {
+    stop_requested_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  if (stopping_) return false;
+  if (matched()) {
+    logger_.LogInfo() << "Both services have a reader; opening the cameras";
+  } else {
+    logger_.LogWarn() << "No reader of both services after " << static_cast<std::int64_t>(reader_wait_.count())
+                      << " ms; opening the cameras anyway";
+  }
+  return true;
+}
+
+void RavuzaDeroviz::logSummary() {
+  for (std::size_t i = 0; i < kCameraCount; ++i) {
+    std::uint64_t discarded = 0;
+    if (camera_pool_) {
+      std::lock_guard<std::mutex> lock(camera_pool_->slots[i].mutex);
+      discarded = camera_pool_->slots[i].discarded;
+    }
+    const std::uint64_t dropped = produced_[i] > processed_[i] ? produced_[i] - processed_[i] : 0;
+    logger_.LogInfo() << "camera " << (i + kFirstCameraId) << ": " << processed_[i] << " frames processed, "
+                      << dropped << " not (" << discarded << " of them discarded for a newer one in the slot)";
+  }
+  if (providers_) {
+    logger_.LogInfo() << "CameraH265Image samples: " << providers_->visualization.SentSamples() << " sent, "
+                      << providers_->visualization.FailedSends() << " refused; Cam2CamPerceptionStruct samples: "
+                      << providers_->perception.SentSamples() << " sent, " << providers_->perception.FailedSends()
+                      << " refused";
+  }
 }
 
 bool RavuzaDeroviz::allWorkersReady() const noexcept {
@@ -92,11 +165,80 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
       camera.condition.wait(lock, [&camera] { return camera.ready || camera.stop; });
       if (camera.stop) return;
       // An empty list: the platform reported success without a frame.
-      if (!camera.frames.empty() && pipeline) pipeline->runFrame(camera.frames.back());
+      if (!camera.frames.empty() && pipeline) {
+        const plat::camera::CameraData& frame = camera.frames.back();
+        pipeline->runFrame(frame);
+        ++processed_[slot];
+        produced_[slot] = std::max(produced_[slot], frame.sequence + 1);
+      }
       camera.frames.clear();
       camera.ready = false;
     }
     logger_.LogDebug() << "Runtime " << timer_name << ": " << elapsed_ms << " milliseconds.";
+  }
+}
+
+void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, const plat::camera::CameraData& frame) {
+  const std::uint64_t seconds = frame.timestampSec;
+  const std::uint64_t nanoseconds = frame.timestampNsec;
+  void* address = nullptr;
+  std::uint64_t size = 0;
+  // The media engines read a whole NV12 frame of the configured input size from the camera's own buffer.
+  if (camera_sdk::CameraHardware::getYUVBuffer(address, size, frame) || size < preprocess.inputFrameBytes()) {
+    logger_.LogError() << "get YUV buffer failed in camera " << static_cast<unsigned>(slot) << " with value 0x" << 1;
+    return;
+  }
+  preprocess.currentInputAddress() = address;
+
+  EncoderStream stream;
+  if (preprocess.runEncoderPipeline(&stream, seconds * kNanosecondsPerSecond + nanoseconds) == 0) {
+    std::lock_guard<std::mutex> lock(visualization_mutex_);
+    EncodedImage image;
+    CopyStream(*stream, &image.data);
+    image.header.frameId = kFrameId;
+    image.header.sec = static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds));
+    image.header.nsec = static_cast<std::int32_t>(static_cast<std::uint32_t>(nanoseconds));
+    // The flag is the stream's own picture type; the count of encoded frames is kept as a cross-check.
+    std::uint32_t& counter = frame_counters_[slot];
+    const std::uint32_t gop = gop_lengths_[slot];
+    const bool counted_key = gop != 0 && counter % gop == 0;
+    if (counter == gop) counter = 0;
+    const bool key_frame = IsKeyPicture(*stream);
+    if (key_frame != counted_key) {
+      logger_.LogWarn() << "camera " << static_cast<unsigned>(slot) << ": the stream's picture is "
+                        << (key_frame ? "a key frame" : "no key frame") << " where the frame count says "
+                        << (counted_key ? "key frame" : "no key frame");
+    }
+    providers_->visualization.data().SetImage(image, slot, key_frame);
+    providers_->visualization.Publish();
+    ++counter;
+    logger_.LogDebug() << "encoder pipeline completed successfully with id: " << static_cast<unsigned>(slot);
+  } else {
+    logger_.LogError() << "encoder pipeline failed";
+  }
+
+  if (preprocess.runPreprocessPipeline(false) == 0) {
+    std::lock_guard<std::mutex> lock(perception_mutex_);
+    const mpe_vpc_pic_info& bgr = preprocess.bgrPicture();
+    MbufModule& pool = mbuf_modules_[slot];
+    std::uint64_t length = 0;
+    Mbuf* buffer = pool.fillMbuf(bgr.picture_address, &length, bgr.picture_buffer_size);
+    if (buffer != nullptr) {
+      Orbis2OrbisPerception_PubDataWrapper& data = providers_->perception.data();
+      data.SetFrame(buffer, slot, static_cast<std::uint32_t>(length), nanoseconds, seconds);
+      const bool handed_over = providers_->perception.Publish();
+      data.SetFrame(nullptr, slot, 0, 0, 0);
+      if (handed_over) {
+        logger_.LogDebug() << "perception pipeline completed successfully with id: " << static_cast<unsigned>(slot);
+      } else {
+        // Never reached Send: the buffer is still ours (a sent one belongs to the platform, even when refused).
+        pool.freeMbuf(buffer);
+        logger_.LogError() << "perception sample of camera " << static_cast<unsigned>(slot)
+                           << " not sent; its buffer is back in the pool";
+      }
+    }
+  } else {
+    logger_.LogError() << "perception pipeline failed";
   }
 }
 

@@ -1,14 +1,21 @@
-// nimbra: the parking camera node. Reads cameras 4 to 7 and hands each camera's newest frame of every delivery to
-// that camera's pipelines; offers VisualizationSoCB and RavuzaDerovizPerceptionService.
+// nimbra: the parking camera node. Reads cameras 4 to 7 and runs each camera's pipelines on the newest frame of every
+// delivery: H.265 encoding published on VisualizationSoCB, preprocessing published on
+// RavuzaDerovizPerceptionService.
+//
+// NIMBRA_READER_WAIT_MS=<ms>: after offering both services, wait up to that long for a reader of each before the
+// cameras open (for a consumer that must see every frame from the first one).
 #include <cstdio>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "ara/log/logging.h"
 #include "camera_parking/camera_config.h"
 #include "camera_parking/camera_parking.h"
 #include "camera_parking/camera_table.h"
-#include "camera_parking/frame_log_pipeline.h"
+#include "camera_parking/parking_pipelines.h"
 #include "stop_signal/stop_signal.h"
 
 int main() {
@@ -33,9 +40,16 @@ int main() {
     return 1;
   }
 
-  camera_parking::RavuzaDeroviz node([](camera_parking::RavuzaDeroviz& owner, std::uint8_t slot) {
-    return std::make_unique<camera_parking::FrameLogPipeline>(owner.logger(), slot);
-  });
+  camera_parking::RavuzaDeroviz node(camera_parking::MediaPipelineFactory());
+  const std::string reader_wait = camera_parking::GetEnvOrEmpty("NIMBRA_READER_WAIT_MS");
+  if (!reader_wait.empty()) {
+    const std::optional<std::uint32_t> wait_ms = camera_parking::ParseUnsigned32(reader_wait);
+    if (!wait_ms) {
+      logger.LogFatal() << "NIMBRA_READER_WAIT_MS: '" << reader_wait << "' is not a number of milliseconds";
+      return 1;
+    }
+    node.setReaderWait(std::chrono::milliseconds(*wait_ms));
+  }
   std::thread stopper([&] {
     stop.Wait();
     if (const int signal_number = common::ReceivedStopSignal(); signal_number != 0) {

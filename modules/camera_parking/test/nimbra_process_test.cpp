@@ -171,10 +171,12 @@ TEST_F(NimbraProcess, PatternCamerasAtTenFramesASecondKeepAllFourWorkersCyclingW
       << nimbra.Output().substr(0, 4000);
   const std::string output = nimbra.Output();
   for (int slot = 0; slot < 4; ++slot) {
-    EXPECT_GE(Count(output, "frame "), 120u);
-    EXPECT_NE(output.find("of camera " + std::to_string(slot) + ": 3110400 bytes"), std::string::npos) << slot;
+    const std::string id = std::to_string(slot);
+    EXPECT_GE(Count(output, "encoder pipeline completed successfully with id: " + id), 30u) << slot;
+    EXPECT_GE(Count(output, "perception pipeline completed successfully with id: " + id), 30u) << slot;
   }
   EXPECT_EQ(output.find("failed to get data"), std::string::npos);
+  EXPECT_EQ(output.find("pipeline failed"), std::string::npos);
   EXPECT_EQ(nimbra.Terminate(60s), 0);
 }
 

@@ -54,7 +54,13 @@ class SkeletonEvent {
     }
     sent_.push_back(*sample);
     sent_addresses_.push_back(sample.get());
-    return ara::com::ComErrc::kOk;
+    return send_result_;
+  }
+
+  // What Send returns from now on (the sample is taken and recorded either way).
+  void SetSendResult(ara::com::ComErrc result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    send_result_ = result;
   }
 
   // While closed, Allocate blocks (the refill thread then cannot replace a sent slot).
@@ -89,6 +95,7 @@ class SkeletonEvent {
   bool gate_open_ = true;
   int allocations_ = 0;
   int empty_sends_ = 0;
+  ara::com::ComErrc send_result_ = ara::com::ComErrc::kOk;
   std::vector<T> sent_;
   std::vector<const T*> sent_addresses_;  // identity only; never dereferenced
 };

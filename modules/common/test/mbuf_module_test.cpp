@@ -215,3 +215,22 @@ TEST_F(MbufModuleTest, ReceivingAFreedBufferGivesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MbufModuleTest, AnUnsentBufferGoesBackOnceAndASecondFreeIsRefused) {
+  MbufModule module;
+  module.init(true, 2, 64);
+  std::uint64_t length = 0;
+  Mbuf* buffer = module.fillMbuf(std::vector<std::uint8_t>(8, 1), &length);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(hal_test::FreeBlocks(module.pool()), 1);
+  EXPECT_TRUE(module.freeMbuf(buffer));
+  EXPECT_EQ(module.currentBuffer(), nullptr);
+  EXPECT_EQ(hal_test::FreeBlocks(module.pool()), 2);
+  EXPECT_FALSE(module.freeMbuf(buffer));
+  EXPECT_EQ(log_.Count("free Mbuf error, error code is: " + std::to_string(HAL_ERR_NOT_ALLOCATED)), 1u);
+  EXPECT_EQ(hal_test::FreeBlocks(module.pool()), 2);
+}
+
+}  // namespace

@@ -158,6 +158,19 @@ TEST(PubWrapper, PlainModeSendsOneFreshFilledSamplePerPublishAndStartsNoThread) 
   EXPECT_EQ(port.get_event_calls.load(), 1);
 }
 
+TEST(PubWrapper, PublishTellsWhetherTheSampleReachedSendWhateverSendReturned) {
+  FramePort port;
+  EXPECT_FALSE(port.Publish()) << "before Init nothing reaches Send";
+  port.Init(false);
+  EXPECT_TRUE(port.Publish());
+  port.Event().SetSendResult(ara::com::ComErrc::kCommunicationFailure);
+  // The event took the sample (and whatever it holds) even though it refused to send it.
+  EXPECT_TRUE(port.Publish());
+  EXPECT_EQ(port.Event().Sent().size(), 2u);
+  EXPECT_EQ(port.SentSamples(), 1u);
+  EXPECT_EQ(port.FailedSends(), 1u);
+}
+
 class PoolMode : public ::testing::Test {
  protected:
   void SetUp() override { port_.Init(true); }

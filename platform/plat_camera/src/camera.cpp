@@ -60,6 +60,8 @@ struct System {
   bool stopping = false;
   bool scripted = false;
   std::optional<double> frames_per_second;
+  std::optional<test::Pace> pace;                  // read from PLAT_CAMERA_PACE at CameraInit unless set
+  std::optional<std::uint64_t> frame_limit;        // read from PLAT_CAMERA_FRAMES at CameraInit unless set
   std::optional<std::int64_t> stamp_offset_ns;
   std::map<std::uint32_t, Camera> cameras;
   std::vector<std::uint32_t> table_ids;
@@ -152,6 +154,7 @@ bool ProduceFrame(System& s, std::uint32_t id) {
     const auto found = s.cameras.find(id);
     if (!s.initialised || found == s.cameras.end()) return false;
     Camera& camera = found->second;
+    if (s.frame_limit.value_or(0) > 0 && camera.next_sequence >= *s.frame_limit) return false;
     sequence = camera.next_sequence++;
     ring = camera.ring;
     file_fd = camera.file_fd;
@@ -193,6 +196,20 @@ void ReportLocked(System& s, const std::vector<std::uint32_t>& ids) {
   s.changed.notify_all();
 }
 
+// With the released pace: true while a frame of the camera is still waiting or lent out, so that its next
+// frame waits for the tick after the consumer gave every buffer back.
+bool WaitsForRelease(System& s, std::uint32_t id) {
+  std::shared_ptr<internal::Ring> ring;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.pace.value_or(test::Pace::kRate) != test::Pace::kReleased) return false;
+    const auto found = s.cameras.find(id);
+    if (found == s.cameras.end()) return false;
+    ring = found->second.ring;
+  }
+  return ring->Taken() > 0;
+}
+
 void RunProducer(System* s, double frames_per_second) {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(1.0 / frames_per_second));
@@ -210,6 +227,7 @@ void RunProducer(System* s, double frames_per_second) {
     }
     std::vector<std::uint32_t> delivered;
     for (const std::uint32_t id : ids) {
+      if (WaitsForRelease(*s, id)) continue;
       if (ProduceFrame(*s, id)) delivered.push_back(id);
     }
     {
@@ -309,6 +327,15 @@ std::int32_t CameraInit(const std::vector<CameraAccessConfig>& table) {
     s.reported.clear();  // nothing opened has delivered yet
     if (!s.stamp_offset_ns) {
       s.stamp_offset_ns = EnvInteger("PLAT_CAMERA_STAMP_OFFSET_S").value_or(0) * 1000000000LL;
+    }
+    if (!s.pace) {
+      const char* pace = std::getenv("PLAT_CAMERA_PACE");
+      s.pace = pace != nullptr && std::string(pace) == "released" ? test::Pace::kReleased : test::Pace::kRate;
+    }
+    if (!s.frame_limit) {
+      if (const auto limit = EnvInteger("PLAT_CAMERA_FRAMES"); limit && *limit > 0) {
+        s.frame_limit = static_cast<std::uint64_t>(*limit);
+      }
     }
     if (!s.scripted) {
       double fps = s.frames_per_second.value_or(0.0);
@@ -430,6 +457,18 @@ void SetFrameRate(double frames_per_second) {
   s.frames_per_second = frames_per_second;
 }
 
+void SetPace(Pace pace) {
+  System& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.pace = pace;
+}
+
+void SetFrameLimit(std::uint64_t frames) {
+  System& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.frame_limit = frames;
+}
+
 void SetStampOffset(std::chrono::nanoseconds offset) {
   System& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -480,6 +519,8 @@ void Reset() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.scripted = false;
   s.frames_per_second.reset();
+  s.pace.reset();
+  s.frame_limit.reset();
   s.stamp_offset_ns.reset();
   s.forced.clear();
   s.fetch_nothing.clear();

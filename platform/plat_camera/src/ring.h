@@ -46,6 +46,14 @@ class Ring {
   }
   std::size_t FrameBytes() const noexcept { return frame_bytes_; }
 
+  // Buffers taken now: waiting to be fetched, or lent out and not yet given back.
+  std::uint32_t Taken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint32_t taken = 0;
+    for (const bool t : taken_) taken += t ? 1 : 0;
+    return taken;
+  }
+
  private:
   static constexpr std::size_t kAlignment = 64;
   struct Free {

@@ -199,6 +199,36 @@ TEST_F(CameraStandIn, TimedCamerasDeliverUntilDeInitWakesTheWaiter) {
   EXPECT_TRUE(drain.front().buffer->GetBuffData(data, size)) << "fetched frames outlive the cameras";
 }
 
+// Fetches camera `id`'s next frame, waiting for deliveries as long as it takes (other cameras' reports are
+// ignored here: their frames stay waiting for their own fetches).
+CameraData NextFrame(std::uint32_t id) {
+  std::vector<CameraData> frames;
+  while (frames.empty()) {
+    CameraWaitEvents(100);
+    CameraGetData(id, frames, 0);
+  }
+  EXPECT_EQ(frames.size(), 1u) << "one frame at a time";
+  return frames.back();
+}
+
+TEST_F(CameraStandIn, TheReleasedPaceWaitsForTheConsumerAndTheLimitEndsTheDeliveries) {
+  test::SetFrameRate(200);
+  test::SetPace(test::Pace::kReleased);
+  test::SetFrameLimit(5);
+  ASSERT_EQ(CameraInit(Table()), CAMERA_OK);
+  CameraData held = NextFrame(4);
+  EXPECT_EQ(held.sequence, 0u);
+  // Camera 5 runs through its five frames while camera 4's first one is still held.
+  for (std::uint64_t sequence = 0; sequence < 5; ++sequence) EXPECT_EQ(NextFrame(5).sequence, sequence);
+  std::vector<CameraData> frames;
+  EXPECT_EQ(CameraGetData(4, frames, 0), CAMERA_ERR_TIMEOUT) << "camera 4 waits for its frame to come back";
+  held = CameraData{};
+  for (std::uint64_t sequence = 1; sequence < 5; ++sequence) EXPECT_EQ(NextFrame(4).sequence, sequence);
+  // Camera 4's last four frames took four more ticks: without the limit camera 5 would have delivered again.
+  EXPECT_EQ(CameraGetData(5, frames, 0), CAMERA_ERR_TIMEOUT);
+  for (const std::uint32_t id : {4u, 5u, 6u, 7u}) EXPECT_EQ(test::DroppedFrames(id), 0u) << id;
+}
+
 TEST_F(CameraStandIn, AFrameFileLoopsAndAnIncompleteOneIsRefused) {
   test_support::ScratchDir dir("plat_camera");
   const std::size_t frame = 16 * 8 * 3 / 2;

@@ -1,13 +1,89 @@
 #include "hal/hal_buff.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "ara/rm/resource_manager.h"
 #include "hal/hal_mbuf.h"
 #include "hal_state.h"
 
 namespace hal_internal {
+namespace {
+
+constexpr hal_test::HalCall kCalls[] = {
+    hal_test::HalCall::kRegisterMediaResource, hal_test::HalCall::kBuffInit,   hal_test::HalCall::kCreatePool,
+    hal_test::HalCall::kAllocByPool,           hal_test::HalCall::kGetDataPtr, hal_test::HalCall::kSetDataLen,
+    hal_test::HalCall::kGetDataLen,            hal_test::HalCall::kFree,
+};
+
+// "<call>:<times>[:<code>[:<after>]]"; false for anything else.
+bool ParseFailure(const std::string& text, hal_test::HalCall* call, HalState::Forced* forced) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+  if (parts.size() < 2 || parts.size() > 4) return false;
+  bool known = false;
+  for (const hal_test::HalCall candidate : kCalls) {
+    if (parts[0] == hal_test::CallName(candidate)) {
+      *call = candidate;
+      known = true;
+    }
+  }
+  const auto number = [](const std::string& word, long long* value) {
+    char* end = nullptr;
+    *value = std::strtoll(word.c_str(), &end, 0);
+    return !word.empty() && *end == '\0';
+  };
+  long long times = 0;
+  long long code = HAL_ERR_FORCED;
+  long long after = 0;
+  if (!known || !number(parts[1], &times) || times < 0) return false;
+  if (parts.size() > 2 && !parts[2].empty() && !number(parts[2], &code)) return false;
+  if (parts.size() > 3 && (!number(parts[3], &after) || after < 0)) return false;
+  *forced = HalState::Forced{static_cast<int>(times), static_cast<std::int32_t>(code), static_cast<int>(after)};
+  return true;
+}
+
+void WritePoolReport() {
+  HalState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  std::FILE* file = std::fopen(state.pool_report.c_str(), "a");
+  if (file == nullptr) return;
+  for (std::size_t i = 0; i < state.pools.size(); ++i) {
+    const HalBuffPool& pool = *state.pools[i];
+    std::fprintf(file, "pool %zu block_size=%u blocks=%u free=%zu\n", i, pool.attr.blkSize, pool.attr.blkNum,
+                 pool.free_blocks.size());
+  }
+  std::fclose(file);
+}
+
+// Expects the lock held.
+void ReadEnvironmentLocked(HalState& state) {
+  if (state.environment_read) return;
+  state.environment_read = true;
+  if (const char* failures = std::getenv("PLAT_MBUF_FAIL"); failures != nullptr) {
+    std::stringstream in(failures);
+    for (std::string entry; std::getline(in, entry, ',');) {
+      hal_test::HalCall call{};
+      HalState::Forced forced;
+      if (ParseFailure(entry, &call, &forced)) {
+        state.forced[call] = forced;
+      } else {
+        std::fprintf(stderr, "PLAT_MBUF_FAIL: '%s' is not <call>:<times>[:<code>[:<after>]]; ignored\n",
+                     entry.c_str());
+      }
+    }
+  }
+  if (const char* report = std::getenv("PLAT_MBUF_POOL_REPORT"); report != nullptr && *report != '\0') {
+    state.pool_report = report;
+    std::atexit(WritePoolReport);  // registered after State() was built, so it runs before State() goes
+  }
+}
+
+}  // namespace
 
 HalState& State() {
   static HalState state;
@@ -15,8 +91,13 @@ HalState& State() {
 }
 
 std::int32_t TakeForcedFailureLocked(HalState& state, hal_test::HalCall call) {
+  ReadEnvironmentLocked(state);
   const auto found = state.forced.find(call);
   if (found == state.forced.end() || found->second.times <= 0) return HAL_OK;
+  if (found->second.after > 0) {
+    --found->second.after;
+    return HAL_OK;
+  }
   --found->second.times;
   return found->second.code;
 }
@@ -55,6 +136,7 @@ std::int32_t halBuffInit(const HalBuffCfg* cfg) {
   if (!state.initialised) {
     state.initialised = true;
     ++state.init_count;
+    hal_internal::InstallPlaneHooks();
   }
   return HAL_OK;
 }
@@ -167,10 +249,24 @@ std::int32_t halMbufFree(Mbuf* mbuf) {
 
 namespace hal_test {
 
-void FailNext(HalCall call, int times, std::int32_t code) {
+void FailNext(HalCall call, int times, std::int32_t code, int after) {
   auto& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.forced[call] = hal_internal::HalState::Forced{times, code};
+  state.forced[call] = hal_internal::HalState::Forced{times, code, after};
+}
+
+const char* CallName(HalCall call) {
+  switch (call) {
+    case HalCall::kRegisterMediaResource: return "RegisterMediaResource";
+    case HalCall::kBuffInit: return "halBuffInit";
+    case HalCall::kCreatePool: return "halBuffCreatePool";
+    case HalCall::kAllocByPool: return "halMbufAllocByPool";
+    case HalCall::kGetDataPtr: return "halMbufGetDataPtr";
+    case HalCall::kSetDataLen: return "halMbufSetDataLen";
+    case HalCall::kGetDataLen: return "halMbufGetDataLen";
+    case HalCall::kFree: return "halMbufFree";
+  }
+  return "unknown";
 }
 
 std::vector<HalBuffPoolAttr> PoolRecords() {
@@ -209,6 +305,7 @@ void Reset() {
   state.pools.clear();
   state.pool_records.clear();
   state.forced.clear();
+  state.environment_read = true;  // a test's own failures only
 }
 
 }  // namespace hal_test

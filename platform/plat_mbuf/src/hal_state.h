@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -40,13 +41,20 @@ struct HalState {
   struct Forced {
     int times = 0;
     std::int32_t code = HAL_ERR_FORCED;
+    int after = 0;  // calls that go their normal way first
   };
   std::map<hal_test::HalCall, Forced> forced;
+  bool environment_read = false;  // PLAT_MBUF_FAIL and PLAT_MBUF_POOL_REPORT, read at the first call
+  std::string pool_report;        // file that gets the pools' state at exit, or empty
 };
 
 HalState& State();
 
 // Consumes one forced failure of `call`; its code, or 0 when none is pending. Expects the lock held.
 std::int32_t TakeForcedFailureLocked(HalState& state, hal_test::HalCall call);
+
+// After the first successful halBuffInit: the raw-data plane reads and returns sent buffers through the HAL
+// (mbuf_plane_hooks.cpp).
+void InstallPlaneHooks();
 
 }  // namespace hal_internal

@@ -167,6 +167,16 @@ TEST_F(HalBuff, ForcedFailuresHitOnceOrNTimesAndChangeNothing) {
   EXPECT_FALSE(ara::rm::RegisterMediaResource());
   EXPECT_TRUE(ara::rm::RegisterMediaResource());
 
+  // Two calls go their way first.
+  ASSERT_EQ(halMbufAllocByPool(pool, &mbuf), HAL_OK);
+  hal_test::FailNext(hal_test::HalCall::kGetDataLen, 1, 78, 2);
+  std::uint64_t length = 0;
+  EXPECT_EQ(halMbufGetDataLen(mbuf, &length), HAL_OK);
+  EXPECT_EQ(halMbufGetDataLen(mbuf, &length), HAL_OK);
+  EXPECT_EQ(halMbufGetDataLen(mbuf, &length), 78);
+  EXPECT_EQ(halMbufGetDataLen(mbuf, &length), HAL_OK);
+  EXPECT_STREQ(hal_test::CallName(hal_test::HalCall::kAllocByPool), "halMbufAllocByPool");
+
   hal_test::FailNext(hal_test::HalCall::kCreatePool);
   HalBuffPoolHandle other = nullptr;
   const HalBuffPoolAttr attr = Attr(64, 1);

@@ -3,12 +3,14 @@
 // pipelines for the newest frame of every delivery.
 //
 // Threads: run on the main thread; stop from any thread (for example a signal-watching one); the workers and the
-// reader are the object's own. Worker i writes only GOP length i and frame counter i, and its ready flag.
+// reader are the object's own. Worker i writes only GOP length i, frame counter i, its statistics and its ready
+// flag; runPipelines runs on worker i with slot mutex i held.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,8 @@
 #include "camera_sdk/camera_pool.h"
 
 namespace camera_parking {
+
+class CamPreprocess;
 
 class RavuzaDeroviz {
  public:
@@ -48,6 +52,15 @@ class RavuzaDeroviz {
   // also before run, which then starts nothing.
   void stop();
 
+  // Before run: after offering both services, wait up to `limit` for a reader of each event before opening the
+  // cameras (0, the default: no wait). For consumers that must see every frame from the first one.
+  void setReaderWait(std::chrono::milliseconds limit) noexcept { reader_wait_ = limit; }
+
+  // One frame of camera slot i: H.265 encoding published as CameraH265Image, preprocessing published as
+  // perception::Cam2CamPerceptionStruct with the BGR picture in a buffer of pool i. Runs on worker i with slot
+  // mutex i held; takes the visualization and the perception publish mutex in turn, never both.
+  void runPipelines(CamPreprocess& preprocess, std::uint8_t slot, const plat::camera::CameraData& frame);
+
   // Body of worker i (0 to 3): set-up, the start barrier, then one cycle per delivery until stop.
   void threadsFunction(std::uint8_t slot);
 
@@ -64,6 +77,9 @@ class RavuzaDeroviz {
 
  private:
   bool allWorkersReady() const noexcept;
+  // Waits (bounded by reader_wait_, ended by stop) until both events have a reader; false when stopped.
+  bool waitForReaders();
+  void logSummary();
 
   ara::log::Logger& logger_;
   std::array<std::atomic<bool>, kCameraCount> worker_ready_{};
@@ -76,11 +92,15 @@ class RavuzaDeroviz {
   std::shared_ptr<camera_sdk::CameraPool> camera_pool_;    // guarded by lifecycle_mutex_ until the workers start
   std::array<std::thread, kCameraCount> workers_;
   std::array<std::uint32_t, kCameraCount> frame_counters_{};  // entry i: worker i
+  std::array<std::uint64_t, kCameraCount> processed_{};       // entry i: worker i; frames run
+  std::array<std::uint64_t, kCameraCount> produced_{};        // entry i: worker i; newest sequence seen + 1
   std::mutex visualization_mutex_;  // one visualization sample filled and sent at a time
   std::mutex perception_mutex_;     // one perception sample filled and sent at a time
   const PipelineFactory factory_;
   std::mutex lifecycle_mutex_;  // guards hardware_, camera_pool_ and the start of the workers against stop()
+  std::condition_variable stop_requested_;  // with lifecycle_mutex_: stop() during the reader wait
   std::atomic<bool> stopping_{false};
+  std::chrono::milliseconds reader_wait_{0};  // set before run
 };
 
 }  // namespace camera_parking

@@ -41,15 +41,16 @@ class MbufModule {
   // a buffer whose data cannot be read gives no bytes and is still returned.
   std::vector<std::uint8_t> getMbufData(Mbuf** buffer, std::uint64_t* length_out);
 
+  // Returns a buffer of this pool that fillMbuf handed out and that was never sent (a sent one belongs to the
+  // platform and the receiver). A failure is logged; true when the buffer is back in its pool.
+  bool freeMbuf(Mbuf* buffer);
+
   // The pool, or null until init has created it.
   HalBuffPoolHandle pool() const noexcept { return pool_; }
   // The buffer most recently taken by fillMbuf, or null.
   Mbuf* currentBuffer() const noexcept { return current_; }
 
  private:
-  // Returns a buffer that fillMbuf took but will not hand out.
-  void giveBack(Mbuf* buffer);
-
   HalBuffPoolHandle pool_ = nullptr;
   Mbuf* current_ = nullptr;
   ara::log::Logger& logger_;

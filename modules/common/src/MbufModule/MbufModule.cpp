@@ -89,7 +89,7 @@ Mbuf* MbufModule::fillMbuf(const void* payload, std::uint64_t* length_out, std::
   result = halMbufGetDataPtr(buffer, &data, &capacity);
   if (result != HAL_OK) {
     logger_.LogError() << "Get Mbuf data pointer error, error code is: " << result;
-    giveBack(buffer);
+    freeMbuf(buffer);
     return nullptr;
   }
   logger_.LogDebug() << "Get Mbuf data pointer completed without any error";
@@ -98,18 +98,18 @@ Mbuf* MbufModule::fillMbuf(const void* payload, std::uint64_t* length_out, std::
   if (size > capacity) {
     logger_.LogError() << "Copy to Mbuf error: payload of " << size << " bytes exceeds the capacity of " << capacity
                        << " bytes";
-    giveBack(buffer);
+    freeMbuf(buffer);
     return nullptr;
   }
   if (size != 0 && memcpy_s(data, capacity, payload, size) != 0) {
     logger_.LogError() << "Copy to Mbuf error: payload of " << size << " bytes not copied";
-    giveBack(buffer);
+    freeMbuf(buffer);
     return nullptr;
   }
   result = halMbufSetDataLen(buffer, size);
   if (result != HAL_OK) {
     logger_.LogError() << "Set Mbuf data length error, error code is: " << result;
-    giveBack(buffer);
+    freeMbuf(buffer);
     return nullptr;
   }
   logger_.LogDebug() << "Set Mbuf data length completed without any error";
@@ -117,7 +117,7 @@ Mbuf* MbufModule::fillMbuf(const void* payload, std::uint64_t* length_out, std::
   result = halMbufGetDataLen(buffer, &length);
   if (result != HAL_OK) {
     logger_.LogError() << "Get Mbuf data Length error, error code is: " << result;
-    giveBack(buffer);
+    freeMbuf(buffer);
     return nullptr;
   }
   logger_.LogDebug() << "Get Mbuf data length completed without any error";
@@ -168,7 +168,12 @@ std::vector<std::uint8_t> MbufModule::getMbufData(Mbuf** buffer, std::uint64_t* 
   return bytes;
 }
 
-void MbufModule::giveBack(Mbuf* buffer) {
+bool MbufModule::freeMbuf(Mbuf* buffer) {
+  if (current_ == buffer) current_ = nullptr;
   const std::int32_t result = halMbufFree(buffer);
-  if (result != HAL_OK) logger_.LogError() << "free Mbuf error, error code is: " << result;
+  if (result != HAL_OK) {
+    logger_.LogError() << "free Mbuf error, error code is: " << result;
+    return false;
+  }
+  return true;
 }

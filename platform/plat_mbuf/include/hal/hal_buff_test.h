@@ -20,9 +20,17 @@ enum class HalCall {
   kFree,
 };
 
-// The next `times` calls of `call` fail with `code` (RegisterMediaResource returns false) and change
-// nothing. Calls the failures are consumed by.
-void FailNext(HalCall call, int times = 1, std::int32_t code = HAL_ERR_FORCED);
+// After `after` calls of `call` that go their normal way, the next `times` calls fail with `code`
+// (RegisterMediaResource returns false) and change nothing.
+//
+// Across processes the same through the environment, read at the first call of the process:
+//   PLAT_MBUF_FAIL=<call>:<times>[:<code>[:<after>]],...   (call as named in CallName, code decimal or 0x hex)
+//   PLAT_MBUF_POOL_REPORT=<file>   at exit, one line per pool is appended: "pool <n> block_size=<bytes>
+//                                  blocks=<count> free=<count>" (n: creation order from 0)
+void FailNext(HalCall call, int times = 1, std::int32_t code = HAL_ERR_FORCED, int after = 0);
+
+// "halBuffInit", "halMbufAllocByPool", ...: the function's name.
+const char* CallName(HalCall call);
 
 // Copies of the records passed to successful halBuffCreatePool calls, in call order.
 std::vector<HalBuffPoolAttr> PoolRecords();

@@ -105,8 +105,11 @@ class PubWrapper {
     logger_->LogInfo() << "Skeleton for: " << port_name_ << " initialized";
   }
 
-  // Plain mode: allocates a sample, lets the data wrapper fill it and sends it; true when the event
-  // accepted it (a refused sample is counted in FailedSends). Before Init: error line, nothing sent.
+  // Plain mode: allocates a sample, lets the data wrapper fill it and sends it. True when the filled sample
+  // reached the event's Send, whatever Send returned (a refused sample is counted in FailedSends): the event
+  // then owns the sample and what it carries, raw-data buffers included, which it hands over even when it
+  // refuses. False before Init (error line, nothing filled or sent): what the caller meant to send is still its
+  // own. Callers that hand nothing over may ignore the result.
   bool Publish() {
     if (!initialized_.load(std::memory_order_acquire)) {
       LogNotInitialized();
@@ -115,7 +118,8 @@ class PubWrapper {
     FE_CHECK(data_wrapper_ != nullptr, "Publish needs a data wrapper");
     Sample sample = AllocateSample();
     data_wrapper_->FillSample(sample);
-    return SendSample(std::move(sample));
+    static_cast<void>(SendSample(std::move(sample)));
+    return true;
   }
 
   // Lowest free slot, or -1 when every slot is in use or sent (and before a pool exists).

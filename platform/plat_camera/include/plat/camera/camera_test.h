@@ -13,6 +13,18 @@ namespace plat::camera::test {
 void UseScript(bool scripted);
 // Before CameraInit: frames per second of every camera (overrides PLAT_CAMERA_FPS).
 void SetFrameRate(double frames_per_second);
+
+// How the timed deliveries go on when the consumer is slower than the rate.
+enum class Pace {
+  kRate,      // a frame every period; a frame that finds the ring full is dropped and counted
+  kReleased,  // a camera's next frame waits for the first tick after every frame it delivered before was fetched
+              // and given back, so that a slow consumer gets every frame (PLAT_CAMERA_PACE=released)
+};
+// Before CameraInit (overrides PLAT_CAMERA_PACE).
+void SetPace(Pace pace);
+// Before CameraInit: each camera delivers its first `frames` frames and then no more, timed or scripted
+// (overrides PLAT_CAMERA_FRAMES; 0 or unset: without end).
+void SetFrameLimit(std::uint64_t frames);
 // Added to CLOCK_REALTIME in every stamp (overrides PLAT_CAMERA_STAMP_OFFSET_S).
 void SetStampOffset(std::chrono::nanoseconds offset);
 

@@ -1,0 +1,174 @@
+// CamPreprocess: one camera's work on the accelerator media engines. It initialises the accelerator runtime
+// (once for the process), reads the camera's INI keys, sets up a VPC channel with the picture descriptors of each
+// stage and, when both remap files are given, the undistortion tables; it allocates the media memory, and then
+// runs, for every frame, undistortion (optional), crop and resize, and conversion to packed BGR. It also owns the
+// camera's H.265 encoder channel (number = camera index) and encodes the frame that the current input address
+// names.
+//
+// Threads: one object per camera, used only by that camera's worker thread; the four objects work in parallel.
+// The runtime set-up and teardown are process-wide: exactly one object sets the runtime up (under std::call_once,
+// so the others wait until it is done), and the last object destroyed releases it.
+//
+// Failures of the media calls are logged with their results and returned; set-up goes on after a failure, and the
+// stages then fail for every frame.
+#pragma once
+
+#include <array>
+#include <boost/property_tree/ptree.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acc/acc_runtime.h"
+#include "ara/log/logger.h"
+#include "camera_parking/camera_config.h"
+#include "mpe/mpe_sys.h"
+#include "mpe/mpe_venc.h"
+#include "mpe/mpe_vpc.h"
+
+namespace camera_parking {
+
+// The encoder's stream of one frame, released to the encoder when the last copy of the pointer goes.
+using EncoderStream = std::shared_ptr<mpe_venc_stream>;
+
+// Results of the encoding step that are not the media library's own.
+enum : std::int32_t {
+  kEncodeHostModeNotSupported = 0x7E01,  // the process runs in ACC host mode
+  kEncodeNoStream = 0x7E02,              // no stream (or no pack) for the frame after its event
+  kEncodeBadPack = 0x7E03,               // a pack whose offset lies beyond its length
+};
+
+class CamPreprocess {
+ public:
+  static constexpr std::int32_t kDevice = 0;
+  static constexpr std::uint32_t kStreamBufferMiB = 5;
+  static constexpr std::int32_t kEventWaitMs = 1000;
+  static constexpr std::int32_t kEpollSize = 10;
+  static constexpr std::int32_t kEpollEvents = 3;
+
+  explicit CamPreprocess(std::uint8_t camera_index);
+  CamPreprocess(const CamPreprocess&) = delete;
+  CamPreprocess& operator=(const CamPreprocess&) = delete;
+  // Teardown: frees the media memory this object allocated (never a camera buffer that the frame loop put into a
+  // descriptor), destroys the encoder and VPC channels, leaves the media system and, as the last object, releases
+  // the accelerator runtime. Each step logs and goes on.
+  ~CamPreprocess();
+
+  // Runtime (first object only), INI keys, media system and VPC channel, encoder channel. The tree must hold the
+  // camera's section with every required key (the node checks the file first).
+  void init(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id);
+  // The four runtime calls, each logged, recording the run mode and the context for the process; returns 0.
+  int initACC();
+  // Reads section "cam_" + (camera index + first id).
+  void setupPipelines(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id);
+  // Media system, picture descriptors, remap tables (undistortion on), VPC channel.
+  int initMPI();
+  // Loads both remap files and fills the remap records; a file that is not a regular file of at least input
+  // width x height x 4 bytes leaves undistortion on without maps.
+  void setDefaultRemapParam();
+  int createVPCChannel();
+
+  // Media memory of every stage: the first failing result, or 0. Calling it again reuses what fits.
+  int allocateMemory();
+
+  // The stages on the current input picture; 0 on success, otherwise the failing stage's result.
+  int runPreprocessPipeline(bool skip_undistortion);
+  int getUndistortedImage();
+  int getResizedCroppedImage();
+  int getConvertedImage();
+
+  // Where the frame loop puts the camera frame's buffer: the data address of the undistortion input picture when
+  // undistortion is on, otherwise of the input picture. The frame must hold inputFrameBytes().
+  void*& currentInputAddress() noexcept;
+  void* currentInput() const noexcept;
+  std::uint32_t currentInputSize() const noexcept;
+  // Bytes of one NV12 camera frame: input width x input height x 3 / 2.
+  std::uint64_t inputFrameBytes() const noexcept;
+
+  // Stores a new output size and fills the crop/resize region and the BGR picture again; a stage whose memory
+  // does not hold the new size has none until allocateMemory runs again.
+  void setOutputSize(std::uint32_t width, std::uint32_t height);
+
+  // Module parameter (one stream buffer), channel attributes, create, start, descriptor and event wait. Returns
+  // the result of the last step.
+  int createEncoderChannel(std::uint32_t width, std::uint32_t height, std::uint32_t buffer_mib);
+  // Encodes the current input picture with presentation time stamp `pts`; on success *stream holds the frame's
+  // stream (its packs checked: offset at most length; the packs' time stamp is pts). Streams of earlier frames
+  // still waiting are dropped. 0 on success.
+  int h265Encoder(EncoderStream* stream, std::uint64_t pts);
+  // h265Encoder with its log line.
+  int runEncoderPipeline(EncoderStream* stream, std::uint64_t pts);
+
+  std::uint8_t cameraIndex() const noexcept { return camera_index_; }
+  bool undistortionEnabled() const noexcept { return undistortion_enabled_; }
+  std::uint32_t gopLength() const noexcept { return keys_.encoderGopNumber; }
+  const mpe_vpc_pic_info& bgrPicture() const noexcept { return bgr_picture_; }
+  const mpe_vpc_pic_info& inputPicture() const noexcept { return input_picture_; }
+  const mpe_vpc_pic_info& undistortionOutputPicture() const noexcept { return undistortion_output_; }
+  const mpe_vpc_crop_resize_region& cropResizeRegion() const noexcept { return crop_resize_region_; }
+  const mpe_vpc_remap_param& remapParameters() const noexcept { return remap_parameters_; }
+  const mpe_vpc_lut_info& lutRecord() const noexcept { return lut_; }
+  std::uint32_t vpcChannel() const noexcept { return vpc_channel_; }
+  // The process's run mode, as the runtime set-up obtained it.
+  static accrtRunMode runMode() noexcept;
+
+ private:
+  // Media memory this object allocated, kept apart from the descriptors that the frame loop overwrites.
+  struct OwnedBlock {
+    void* address = nullptr;
+    std::uint64_t size = 0;
+  };
+  // A block of at least `size` bytes into *address: the owned one when it is large enough, else a new one (the
+  // old one is freed). The media library's result.
+  std::int32_t allocateInto(OwnedBlock& block, std::uint64_t size, void** address);
+  int allocateByPicInfo(mpe_vpc_pic_info& picture, OwnedBlock& owned);
+  int allocateByCropResizeRegion(mpe_vpc_crop_resize_region& region);
+  int allocateByUndistortion(mpe_vpc_pic_info& input, mpe_vpc_lut_info& lut);
+  void fillOutputDescriptors();
+  // The helpers below log on behalf of their caller: the lines carry the caller's file, function and line.
+  void releaseBlock(OwnedBlock& block, const char* what, const char* file = __builtin_FILE(),
+                    const char* function = __builtin_FUNCTION(), int line = __builtin_LINE());
+  void releaseEncoder(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                      int line = __builtin_LINE());
+  int runTask(const char* submit_failed, const char* wait_failed, std::int32_t submitted, std::uint32_t task,
+              const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+              int line = __builtin_LINE());
+
+  mpe_vpc_pic_info input_picture_{};
+  mpe_vpc_pic_info bgr_picture_{};
+  const std::uint8_t camera_index_;
+  bool undistortion_enabled_ = false;
+  mpe_vpc_crop_resize_region crop_resize_region_{};
+  mpe_vpc_remap_param remap_parameters_{};
+  mpe_vpc_lut_info lut_{};
+  mpe_vpc_pic_info undistortion_input_{};
+  mpe_vpc_pic_info undistortion_output_{};
+  mpe_vpc_chn_workspace workspace_{};
+  CameraSettings keys_;  // the camera's INI keys
+  std::string remap_file_x_;
+  std::string remap_file_y_;
+  // Encoder state.
+  std::uint32_t frame_time_ref_ = 0;
+  std::int32_t event_wait_handle_ = -1;
+  mpe_sys_epoll_event event_record_{};
+  std::int32_t encoder_fd_ = -1;
+  std::uint32_t vpc_channel_ = ~0u;  // ~0u: not created
+  mpe_vpc_chn_attr vpc_attributes_{};
+  ara::log::Logger& logger_;
+
+  std::vector<float> map_x_;  // the remap maps, for the object's whole life
+  std::vector<float> map_y_;
+  OwnedBlock input_memory_;
+  OwnedBlock bgr_memory_;
+  OwnedBlock crop_resize_memory_;
+  OwnedBlock undistortion_input_memory_;
+  OwnedBlock undistortion_output_memory_;
+  OwnedBlock lut_memory_;
+  bool runtime_user_ = false;  // init counted this object as a user of the runtime
+  bool media_system_ = false;  // mpe_sys_init succeeded
+  bool encoder_created_ = false;
+  bool event_wait_created_ = false;
+};
+
+}  // namespace camera_parking

@@ -1,0 +1,22 @@
+// The camera's remap look-up-table files: binary, no header, a sequence of 4-byte float32 elements in the
+// machine's byte order, one per destination pixel (row-major).
+//
+// Stateless; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace camera_parking {
+
+// Elements in a file of `bytes` bytes: bytes / 4 (a remainder of 1 to 3 bytes is ignored).
+constexpr std::uint64_t RemapElementCount(std::uint64_t bytes) noexcept { return bytes / 4; }
+
+// The first `elements` elements of the file. Nothing when the path is not a regular file (a directory, a FIFO,
+// missing, unreadable) or the file holds fewer elements; the file is opened without blocking, so a FIFO is
+// refused at once.
+std::optional<std::vector<float>> ReadRemapFile(const std::string& path, std::uint64_t elements);
+
+}  // namespace camera_parking

@@ -1,0 +1,383 @@
+// The node's per-frame work in one process: scripted camera deliveries, the real pipelines on the media stand-in,
+// both services over the in-process transport and camera_sink's receiving end. Every delivery waits until its
+// worker has run, so no frame is discarded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MbufModule/MbufModuleTesting.h"
+#include "ara/com/runtime.h"
+#include "ara/com/transport/in_process_transport.h"
+#include "ara/log/logging.h"
+#include "camera_frames.h"
+#include "camera_parking/cam_preprocess.h"
+#include "camera_parking/camera_parking.h"
+#include "camera_parking/parking_pipelines.h"
+#include "camera_sink/camera_sink.h"
+#include "camera_tree.h"
+#include "fields/serialize.h"
+#include "hal/hal_buff_test.h"
+#include "hal/hal_mbuf.h"
+#include "plat/camera/camera.h"
+#include "plat/camera/camera_test.h"
+#include "plat/media_test.h"
+#include "test_support/log_capture.h"
+#include "test_support/wait_until.h"
+#include "vexa/ap/orbisperservice/ravuzaderovizperceptionservice_common.h"
+
+namespace camera_parking {
+namespace {
+
+using namespace std::chrono_literals;
+using ara::com::transport::Created;
+using ara::com::transport::TransportErrc;
+using camera_sink::Received;
+using testing_tree::CameraTree;
+using testing_tree::Changes;
+
+// What the transport does to the perception service's writer.
+enum class PerceptionWriter { kNormal, kNotCreated, kWritesRefused };
+std::atomic<PerceptionWriter> g_perception_writer{PerceptionWriter::kNormal};
+
+class RefusingWriter final : public ara::com::transport::EventWriter {
+ public:
+  explicit RefusingWriter(std::unique_ptr<EventWriter> inner) : inner_(std::move(inner)) {}
+  TransportErrc Write(const std::uint8_t*, std::size_t) override { return TransportErrc::kRefused; }
+  std::size_t MatchedReaders() override { return inner_->MatchedReaders(); }
+  TransportErrc WaitForAcknowledgments(int timeout_ms) override { return inner_->WaitForAcknowledgments(timeout_ms); }
+  std::size_t UnacknowledgedSamples() override { return 0; }
+
+ private:
+  std::unique_ptr<EventWriter> inner_;
+};
+
+// The in-process transport, with the perception writer made to fail on demand.
+class ScriptedTransport final : public ara::com::transport::Transport {
+ public:
+  Created<ara::com::transport::EventWriter> CreateWriter(const ara::com::transport::EventEndpoint& endpoint) override {
+    const bool perception = endpoint.service_id.find("RavuzaDerovizPerceptionService") != std::string::npos;
+    const PerceptionWriter mode = g_perception_writer.load();
+    if (perception && mode == PerceptionWriter::kNotCreated) return {nullptr, TransportErrc::kRefused};
+    auto created = inner_.CreateWriter(endpoint);
+    if (perception && mode == PerceptionWriter::kWritesRefused && created.value) {
+      created.value = std::make_unique<RefusingWriter>(std::move(created.value));
+    }
+    return created;
+  }
+  Created<ara::com::transport::EventReader> CreateReader(const ara::com::transport::EventEndpoint& endpoint,
+                                                         ara::com::transport::DataAvailable on_data) override {
+    return inner_.CreateReader(endpoint, std::move(on_data));
+  }
+  Created<ara::com::transport::OfferToken> Offer(const std::string& service, const std::string& instance) override {
+    return inner_.Offer(service, instance);
+  }
+  Created<ara::com::transport::OfferWatch> WatchOffers(const std::string& service,
+                                                       ara::com::transport::OfferListener listener) override {
+    return inner_.WatchOffers(service, std::move(listener));
+  }
+  std::vector<std::string> OfferedInstances(const std::string& service) override {
+    return inner_.OfferedInstances(service);
+  }
+
+ private:
+  ara::com::transport::InProcessTransport inner_;
+};
+
+class NodePipelines : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ara::com::internal::Runtime::Instance().SetTransport(std::make_unique<ScriptedTransport>());
+  }
+  void SetUp() override {
+    g_perception_writer = PerceptionWriter::kNormal;
+    plat::camera::test::Reset();
+    plat::camera::test::UseScript(true);
+    plat::media_test::Reset();
+    hal_test::Reset();
+    mbuf_module_testing::ForgetHalInitialised();
+    node_ = std::make_unique<RavuzaDeroviz>(MediaPipelineFactory());
+  }
+  void TearDown() override {
+    if (node_) node_->stop();
+    if (runner_.joinable()) runner_.join();
+    node_.reset();
+    sink_.reset();
+    plat::camera::test::Reset();
+    plat::media_test::Reset();
+    hal_test::Reset();
+    mbuf_module_testing::ForgetHalInitialised();
+  }
+
+  // The sink subscribes first; the node waits for it before its cameras open.
+  void Start(const boost::property_tree::ptree& tree = CameraTree(), bool wait_for_reader = true) {
+    camera_sink::Options options;
+    options.print = false;
+    options.keep = true;
+    options.pool_blocks = 24;
+    options.block_bytes = 640 * 480 * 3;
+    sink_ = std::make_unique<camera_sink::CameraSink>(options, log_sink_logger_);
+    ASSERT_TRUE(sink_->Start());
+    if (wait_for_reader) node_->setReaderWait(30s);
+    runner_ = std::thread([this, tree] { node_->run(tree); });
+    ASSERT_TRUE(log_.WaitFor("Camera read data thread created", 1, 60s));
+    ASSERT_TRUE(log_.WaitFor("initialize pipeline done", 4, 60s)) << "every encoder channel exists";
+    if (!wait_for_reader) {
+      // The pictures may have no reader: the H.265 images must.
+      ASSERT_TRUE(test_support::WaitUntil(
+          [this] { return node_->providers()->visualization.GetEvent().MatchedReaders() > 0; }, 60s));
+    }
+  }
+  // One delivery of the cameras; returns once each of their workers has run it.
+  void Deliver(const std::vector<std::uint32_t>& ids) {
+    std::vector<std::size_t> cycles;
+    for (const std::uint32_t id : ids) cycles.push_back(log_.Count(Cycle(id)));
+    plat::camera::test::Deliver(ids);
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(log_.WaitFor(Cycle(ids[i]), cycles[i] + 1, 60s));
+  }
+  static std::string Cycle(std::uint32_t id) { return "Runtime test" + std::to_string(id - 4) + ": "; }
+  bool WaitSamples(std::size_t camera, std::uint32_t h265, std::uint32_t pictures) {
+    return sink_->WaitUntil(
+        [&](const camera_sink::CameraSink& s) {
+          return s.H265Samples(camera) >= h265 && s.Pictures(camera) >= pictures;
+        },
+        60s);
+  }
+  std::vector<Received> Of(std::size_t camera, Received::Kind kind) const {
+    std::vector<Received> found;
+    for (Received& sample : sink_->Samples()) {
+      if (sample.camera == camera && sample.kind == kind) found.push_back(std::move(sample));
+    }
+    return found;
+  }
+  void StopNode() {
+    node_->stop();
+    runner_.join();
+  }
+  int FreeBlocks(std::uint8_t slot) { return hal_test::FreeBlocks(node_->mbufModule(slot).pool()); }
+
+  test_support::LogCapture log_;
+  ara::log::Logger& log_sink_logger_ = ara::log::CreateLogger("SINK", "test sink", ara::log::LogLevel::kWarn);
+  std::unique_ptr<RavuzaDeroviz> node_;
+  std::thread runner_;
+  std::unique_ptr<camera_sink::CameraSink> sink_;
+};
+
+TEST_F(NodePipelines, EachFramePublishesItsH265ImageAndItsPictureWithTheFramesFields) {
+  const std::int64_t offset_s = (std::int64_t{1} << 32) + (std::int64_t{1} << 30);  // seconds above 2^32
+  plat::camera::test::SetStampOffset(std::chrono::seconds(offset_s));
+  Start(CameraTree({{6, Changes{{"encoderGopNumber", "2"}}}}));
+  const auto before = std::chrono::system_clock::now();
+  for (int frame = 0; frame < 5; ++frame) Deliver({6});
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(WaitSamples(2, 5, 5));
+  const auto h265 = Of(2, Received::Kind::kH265);
+  const auto pictures = Of(2, Received::Kind::kPicture);
+  ASSERT_EQ(h265.size(), 5u);
+  ASSERT_EQ(pictures.size(), 5u);
+  const auto low32 = [offset_s](std::chrono::system_clock::time_point t) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() +
+                                      offset_s);
+  };
+  for (std::size_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(h265[k].tag, 20);
+    EXPECT_EQ(h265[k].frame_id, "plat_camera_instance_71");
+    EXPECT_EQ(h265[k].key_frame, k % 2 == 0) << "GOP 2: samples 1, 3, 5";
+    EXPECT_FALSE(h265[k].bytes.empty());
+    EXPECT_EQ(pictures[k].frame_id, "");
+    EXPECT_EQ(pictures[k].data_length, 921600);
+    EXPECT_EQ(pictures[k].bytes.size(), 921600u);
+    // Both samples of a frame carry its stamp: the low 32 bits of seconds above 2^32.
+    EXPECT_EQ(h265[k].sec, pictures[k].sec);
+    EXPECT_EQ(h265[k].nsec, pictures[k].nsec);
+    const auto sec = static_cast<std::uint32_t>(h265[k].sec);
+    EXPECT_GE(sec, low32(before));
+    EXPECT_LE(sec, low32(after) + 1);
+  }
+  EXPECT_EQ(Of(0, Received::Kind::kH265).size(), 0u) << "camera 6 is slot 2 only";
+  for (std::uint8_t slot = 0; slot < 4; ++slot) EXPECT_EQ(FreeBlocks(slot), 20) << "every sent buffer is back";
+  EXPECT_EQ(log_.Count("the stream's picture is"), 0u) << "the frame count agrees with the stream";
+  StopNode();
+
+  // The pictures are the camera's frames preprocessed, byte for byte.
+  CamPreprocess reference(2);
+  reference.init(CameraTree(), 4);
+  ASSERT_EQ(reference.allocateMemory(), 0);
+  for (std::uint64_t k = 0; k < 5; ++k) {
+    std::vector<std::uint8_t> frame = testing_frames::CameraFrame(6, k);
+    reference.currentInputAddress() = frame.data();
+    ASSERT_EQ(reference.runPreprocessPipeline(false), 0);
+    const auto* bgr = static_cast<const std::uint8_t*>(reference.bgrPicture().picture_address);
+    EXPECT_TRUE(std::equal(pictures[k].bytes.begin(), pictures[k].bytes.end(), bgr)) << k;
+  }
+  EXPECT_EQ(log_.Count("camera 6: 5 frames processed, 0 not"), 1u);
+}
+
+TEST_F(NodePipelines, APerceptionSampleNeverSentGivesItsBufferBackAndARefusedOneIsNotFreedTwice) {
+  struct Case {
+    const char* name;
+    PerceptionWriter writer;
+    const char* line;  // of the node, once per frame
+  };
+  const Case cases[] = {
+      {"offer failed", PerceptionWriter::kNotCreated, "perception sample of camera 0 not sent; its buffer is back"},
+      {"send refused", PerceptionWriter::kWritesRefused, "perception pipeline completed successfully with id: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    log_.Clear();
+    g_perception_writer = c.writer;
+    Start(CameraTree(), false);
+    for (int frame = 0; frame < 3; ++frame) Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, 3, 0));
+    EXPECT_EQ(sink_->Pictures(0), 0u);
+    EXPECT_EQ(log_.Count(c.line), 3u);
+    EXPECT_EQ(FreeBlocks(0), 20);
+    EXPECT_EQ(log_.Count("free Mbuf error"), 0u) << "each buffer goes back exactly once";
+    StopNode();
+  }
+}
+
+TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
+  struct Case {
+    const char* name;
+    std::function<void()> inject;  // before the second of three frames
+    std::uint32_t h265;
+    std::uint32_t pictures;
+    std::vector<const char*> lines;
+  };
+  const std::vector<Case> cases = {
+      {"preprocessing",
+       [] { plat::media_test::FailNext("mpe_vpc_convert_color", 1); },
+       3,
+       2,
+       {"image converting to BGR error with result: 0x", "perception pipeline failed"}},
+      {"send_frame",
+       [] { plat::media_test::FailNext("mpe_venc_send_frame", 1); },
+       2,
+       3,
+       {"image H.265 encoding error with result: 0x", "encoder pipeline failed"}},
+      {"exhausted pool",
+       [] { hal_test::FailNext(hal_test::HalCall::kAllocByPool, 1, HAL_ERR_POOL_EXHAUSTED); },
+       3,
+       2,
+       {"Allocate Mbuf error, error code is: 2820"}},
+      {"event wait time-out",
+       [] { plat::media_test::FailNext("mpe_sys_wait_epoll", 1, MPE_ERR_TIMEOUT); },
+       2,
+       3,
+       {"no encoder stream event within 1000 ms", "dropped an encoder stream of an earlier frame"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    log_.Clear();
+    Start(CameraTree({{4, Changes{{"encoderGopNumber", "2"}}}}));
+    Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, 1, 1)) << "the sink's receiving is done before a failure is armed";
+    c.inject();
+    Deliver({4});
+    Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, c.h265, c.pictures));
+    for (const char* line : c.lines) EXPECT_GE(log_.Count(line), 1u) << line;
+    const auto h265 = Of(0, Received::Kind::kH265);
+    const auto pictures = Of(0, Received::Kind::kPicture);
+    EXPECT_EQ(h265.size(), c.h265);
+    EXPECT_EQ(pictures.size(), c.pictures);
+    // No H.265 sample comes a frame late: each carries the stamp of a frame whose picture carries it too (the
+    // pictures of every frame arrive where the H.265 one is missing).
+    if (c.pictures == 3) {
+      for (const Received& image : h265) {
+        EXPECT_TRUE(std::any_of(pictures.begin(), pictures.end(),
+                                [&](const Received& p) { return p.sec == image.sec && p.nsec == image.nsec; }));
+      }
+      EXPECT_EQ(h265.back().nsec, pictures.back().nsec);
+    }
+    if (std::string(c.name) == "send_frame") {
+      // The encoder never saw the frame: it and the count of encoded frames both go on from there.
+      EXPECT_TRUE(h265[0].key_frame);
+      EXPECT_FALSE(h265[1].key_frame);
+      EXPECT_EQ(log_.Count("the stream's picture is"), 0u);
+    }
+    EXPECT_EQ(FreeBlocks(0), 20);
+    StopNode();
+  }
+}
+
+TEST_F(NodePipelines, HostModeEncodesNoFrameAndThePicturesGoOn) {
+  plat::media_test::SetRunMode(ACC_HOST);
+  Start();
+  for (int frame = 0; frame < 2; ++frame) Deliver({5});
+  ASSERT_TRUE(WaitSamples(1, 0, 2));
+  EXPECT_EQ(sink_->H265Samples(1), 0u);
+  EXPECT_EQ(log_.Count("ACC_HOST mode is not supported"), 2u);
+  EXPECT_EQ(log_.Count("encoder pipeline failed"), 2u);
+}
+
+TEST_F(NodePipelines, PackOffsetsCutTheirBytesAndAllPacksAreJoined) {
+  Start();
+  plat::media_test::SetPackOffset(3, 10);
+  Deliver({7});
+  ASSERT_TRUE(WaitSamples(3, 1, 1));
+  const auto sent = plat::media_test::Calls("mpe_venc_send_frame");
+  const auto encoded = std::find_if(sent.rbegin(), sent.rend(), [](const plat::media_test::CallRecord& r) {
+    return plat::media_test::Argument(r, "chn") == "3";
+  });
+  ASSERT_NE(encoded, sent.rend());
+  const std::size_t bytes = std::stoul(plat::media_test::Argument(*encoded, "bytes").value_or("0"));
+  EXPECT_EQ(Of(3, Received::Kind::kH265)[0].bytes.size(), bytes - 10);
+}
+
+TEST_F(NodePipelines, AMalformedPictureSampleGivesTheBufferItWasReceivedInBack) {
+  Start();
+  const HalBuffPoolAttr attr{0, 0, 64, 1, 32, {}, 0, {}};
+  HalBuffPoolHandle sender_pool = nullptr;
+  ASSERT_EQ(halBuffCreatePool(&attr, &sender_pool), HAL_OK);
+  perception::Cam2CamPerceptionStruct frame;
+  frame.cameraIndex = 1;
+  ASSERT_EQ(halMbufAllocByPool(sender_pool, &frame.rawData), HAL_OK);
+  ASSERT_EQ(halMbufSetDataLen(frame.rawData, 16), HAL_OK);
+  std::vector<std::uint8_t> good = fields::Serialize(frame);
+  ASSERT_EQ(halMbufFree(frame.rawData), HAL_OK);
+  std::vector<std::uint8_t> malformed = good;
+  malformed.push_back(0);  // a byte after the buffer's block: found only once the buffer was adopted
+  auto writer = ara::com::internal::Runtime::Instance().Transport().CreateWriter(
+      {vexa::ap::orbisperservice::kRavuzaDerovizPerceptionServiceDescription.ServiceId(), "1", 41953, 16});
+  ASSERT_NE(writer.value, nullptr);
+  ASSERT_EQ(writer.value->Write(malformed.data(), malformed.size()), TransportErrc::kOk);
+  ASSERT_EQ(writer.value->Write(good.data(), good.size()), TransportErrc::kOk);
+  ASSERT_TRUE(WaitSamples(1, 0, 1));
+  EXPECT_EQ(Of(1, Received::Kind::kPicture)[0].bytes.size(), 16u);
+  EXPECT_EQ(hal_test::FreeBlocks(sink_->receivePool()), 24) << "neither sample keeps a block of the sink's pool";
+}
+
+TEST(RunPipelines, AFrameBufferSmallerThanTheInputPictureIsRefusedBeforeAnyStage) {
+  plat::media_test::Reset();
+  test_support::LogCapture log;
+  RavuzaDeroviz node(MediaPipelineFactory());  // never run: nothing to publish on
+  CamPreprocess camera(1);
+  camera.init(CameraTree(), 4);
+  std::vector<std::uint8_t> small(1920 * 1080 * 3 / 2 - 1);
+  plat::camera::CameraData frame;
+  frame.buffer = std::make_shared<plat::PlatMbuf>(small.data(), small.size());
+  node.runPipelines(camera, 1, frame);
+  frame.buffer.reset();
+  node.runPipelines(camera, 1, frame);
+  EXPECT_EQ(log.Count("get YUV buffer failed in camera 1 with value 0x1"), 2u);
+  EXPECT_EQ(plat::media_test::Calls("mpe_venc_send_frame").size(), 0u);
+  EXPECT_EQ(plat::media_test::Calls("mpe_vpc_crop_resize").size(), 0u);
+}
+
+}  // namespace
+}  // namespace camera_parking
