@@ -1,11 +1,11 @@
 // perception::Cam2CamPerceptionStruct: one preprocessed camera frame whose packed BGR picture
-// travels in a platform memory buffer beside the serialized fields (see types/mbuf_plane.h).
+// travels in a platform memory buffer beside the serialized fields (see field_codec/mbuf_plane.h).
 #pragma once
 
 #include <cstdint>
 
 #include "field_codec/fields.h"
-#include "types/mbuf_plane.h"
+#include "field_codec/mbuf_plane.h"
 #include "types/service_header.h"
 
 namespace perception {

@@ -23,7 +23,7 @@
 #include "camera_parking/parking_pipelines.h"
 #include "camera_sink/camera_sink.h"
 #include "camera_tree.h"
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 #include "hal/hal_buff_test.h"
 #include "hal/hal_mbuf.h"
 #include "plat/camera/camera.h"
@@ -182,7 +182,7 @@ TEST_F(NodePipelines, EachFramePublishesItsH265ImageAndItsPictureWithTheFramesFi
   const auto pictures = Of(2, Received::Kind::kPicture);
   ASSERT_EQ(h265.size(), 5u);
   ASSERT_EQ(pictures.size(), 5u);
-  const auto low32 = [offset_s](std::chrono::system_clock::time_point t) {
+  const auto low32 = [=](std::chrono::system_clock::time_point t) {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() +
                                       offset_s);
   };

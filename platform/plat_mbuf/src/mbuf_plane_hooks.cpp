@@ -6,7 +6,7 @@
 #include "hal/hal_mbuf.h"
 #include "hal_state.h"
 #include "plat/mbuf_receive.h"
-#include "types/mbuf_plane.h"
+#include "field_codec/mbuf_plane.h"
 
 namespace {
 

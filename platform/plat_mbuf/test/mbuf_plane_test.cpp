@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fields/serialize.h"
+#include "field_codec/serialize.h"
 #include "hal/hal_buff.h"
 #include "hal/hal_buff_test.h"
 #include "hal/hal_mbuf.h"

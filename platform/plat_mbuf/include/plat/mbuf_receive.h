@@ -1,4 +1,4 @@
-// Receiving side of the raw-data plane (types/mbuf_plane.h): where a memory buffer that arrives beside a
+// Receiving side of the raw-data plane (field_codec/mbuf_plane.h): where a memory buffer that arrives beside a
 // sample's serialized fields is put.
 //
 // The first successful halBuffInit of a process connects the plane to the buffer HAL: a sent sample's buffer is
