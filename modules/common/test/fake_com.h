@@ -124,7 +124,12 @@ class Skeleton {
 
   ara::com::ComErrc OfferService() {
     ++record.offers;
-    return ara::com::ComErrc::kOk;
+    return OfferResult();
+  }
+  // What every OfferService of this type returns; a test that changes it sets it back.
+  static ara::com::ComErrc& OfferResult() {
+    static ara::com::ComErrc result = ara::com::ComErrc::kOk;
+    return result;
   }
 
   // Most recently created skeleton of this type still alive, or null.

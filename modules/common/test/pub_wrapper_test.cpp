@@ -111,6 +111,24 @@ TEST(PubWrapper, ConstructionAndInitLogTheirLinesAndOfferTheService) {
   EXPECT_EQ(port.Skeleton().record.offers, 1);
 }
 
+TEST(PubWrapper, AFailedOfferIsAnErrorAndLeavesTheWrapperUninitialized) {
+  struct RestoreOffer {
+    ~RestoreOffer() { fake::Skeleton<Frame>::OfferResult() = ara::com::ComErrc::kOk; }
+  } restore;
+  fake::Skeleton<Frame>::OfferResult() = ara::com::ComErrc::kMiddlewareUnavailable;
+  fake::LogCapture log;
+  FramePort port;
+  const int threads = ThreadCount();
+  port.Init(true);
+  const auto failed = log.With("Offering the service failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, ara::log::LogLevel::kError);
+  EXPECT_NE(failed[0].message.find("skeleton not initialized @ prog/prog/FramePPort"), std::string::npos);
+  EXPECT_TRUE(log.With("Skeleton for: prog/prog/FramePPort initialized").empty());
+  EXPECT_FALSE(port.IsInitialized());
+  EXPECT_EQ(ThreadCount(), threads) << "no refill thread after a failed offer";
+}
+
 TEST(PubWrapper, SendsBeforeInitAreRefusedWithOneErrorLine) {
   struct Case {
     const char* function;

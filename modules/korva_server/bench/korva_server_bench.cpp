@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -93,7 +94,6 @@ tp::Bytes Correction() {
   return tp::BuildMirrorCorrection(spec);
 }
 
-// range(0): datagrams a second (0: as fast as possible); range(1): repeats of the two-frame scan.
 // The kernel's count of UDP datagrams dropped for a full receive buffer (all sockets of the host).
 double UdpReceiveBufferErrors() {
   std::ifstream file("/proc/net/snmp");
@@ -131,9 +131,13 @@ double NotDelivered(const std::string& output, const std::string& label) {
   return std::stod(text.substr(start + 1, at - start - 1));
 }
 
+// range(0): datagrams a second (0: as fast as possible); range(1): repeats of the two-frame scan; range(2): the
+// server's thread_num (threads computing the points). The middleware is the one CYCLONEDDS_URI names (shared
+// memory needs a running iox-roudi); the label says which.
 void BM_ScanThroughServer(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const auto repeats = static_cast<std::size_t>(state.range(1));
+  const auto threads = state.range(2);
   const std::size_t frames = 2 * repeats - 1;  // the last frame stays open
   test_support::ScratchDir scratch("calder_bench");
   const tp::Bytes correction = Correction();
@@ -145,7 +149,8 @@ void BM_ScanThroughServer(benchmark::State& state) {
   }
   Subscriber subscriber("calderbench/calderbench/CloudRPort", false);
   korva_server_test::CalderProcess calder(CALDER_RIGHT, scratch,
-                                          korva_server_test::CalderConfig("127.0.0.1", ktc.port(), served));
+                                          korva_server_test::CalderConfig("127.0.0.1", ktc.port(), served,
+                                                                          ", \"thread_num\": " + std::to_string(threads)));
   const std::uint16_t port = calder.BoundUdpPort();
   if (port == 0) {
     state.SkipWithError("calder_right did not bind its port");
@@ -172,6 +177,8 @@ void BM_ScanThroughServer(benchmark::State& state) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
 
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  state.SetLabel(uri != nullptr && std::string(uri).find("shm") != std::string::npos ? "shared memory" : "udp");
   std::size_t received = 0;
   double rcvbuf_drops = 0;
   for (auto _ : state) {
@@ -223,8 +230,9 @@ void BM_ScanThroughServer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScanThroughServer)
-    ->Args({57367, 10})  // the design rate: 20.48 M points a second, 19 frames
-    ->Args({0, 10})      // as fast as the emulator sends: passes only where the server keeps up
+    ->Args({57367, 10, 1})  // the design rate (20.48 M points a second, 19 frames), points on the parser thread
+    ->Args({57367, 10, 4})  // the same with 4 computing threads (the sample configurations)
+    ->Args({0, 10, 4})      // as fast as the emulator sends: passes only where the server keeps up
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

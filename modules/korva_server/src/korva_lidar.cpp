@@ -163,16 +163,14 @@ bool KorvaLidar::SendPointCloud(const Cloud& cloud) {
   }
   const std::size_t n = cloud.points.size();
   // Point 0 of the cloud is not copied either (see the file comment).
-  sample->points.resize(n > 0 ? n - 1 : 0);
+  // Appended in one pass: a resize would first zero the whole (pooled, already sized) buffer.
+  std::vector<LidarPoint>& points = sample->points;
+  points.clear();
+  points.reserve(n > 0 ? n - 1 : 0);
   for (std::size_t i = 1; i < n; ++i) {
     const plat::visual::PointXYZIR& in = cloud.points[i];
-    LidarPoint& out = sample->points[i - 1];
-    out.x = in.x;
-    out.y = in.y;
-    out.z = in.z;
-    out.intensity = IntensityOf(in.intensity);
-    out.ring = static_cast<std::uint8_t>(in.ring & 0xFF);
-    out.reserved = 0;
+    points.push_back(LidarPoint{in.x, in.y, in.z, IntensityOf(in.intensity),
+                                static_cast<std::uint8_t>(in.ring & 0xFF), 0});
   }
   const plat::PlatformTime now = plat::ReadPlatformClock();
   sample->header.sec = now.sec;

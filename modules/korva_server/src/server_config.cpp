@@ -15,11 +15,16 @@ constexpr const char* kMulticastIpAddress = "multicast_ip_address";
 constexpr const char* kKtcPort = "ktc_port";
 constexpr const char* kUdpPort = "udp_port";
 constexpr const char* kAcceptAnySender = "accept_any_sender";  // optional
+constexpr const char* kThreadNum = "thread_num";                // optional
 
 bool IsAddressValue(const Json::Value& value, bool empty_allowed) {
   if (!value.isString()) return false;
   const std::string text = value.asString();
   return (empty_allowed && text.empty()) || common::IsValidIPv4(text);
+}
+
+bool IsThreadCount(const Json::Value& value) {
+  return value.isIntegral() && value.asLargestInt() >= 1 && value.asLargestInt() <= 64;
 }
 
 // Value checks of the keys that are present (missing ones were reported by RequireKey).
@@ -47,6 +52,9 @@ void CheckValues(const Json::Value& root, std::vector<std::string>& errors) {
   }
   if (root.isMember(kAcceptAnySender) && !root[kAcceptAnySender].isBool()) {
     errors.emplace_back(std::string(kAcceptAnySender) + ": Isn't bool.");
+  }
+  if (root.isMember(kThreadNum) && !IsThreadCount(root[kThreadNum])) {
+    errors.emplace_back(std::string(kThreadNum) + ": Isn't an integer from 1 to 64.");
   }
 }
 
@@ -81,6 +89,7 @@ LidarConfig LoadConfig(const std::string& path) {
   config.udp_port = PortOf(root[kUdpPort]);
   const Json::Value& any_sender = root[kAcceptAnySender];
   config.accept_any_sender = any_sender.isBool() && any_sender.asBool();
+  if (IsThreadCount(root[kThreadNum])) config.thread_num = root[kThreadNum].asInt();
   return config;
 }
 
@@ -97,6 +106,7 @@ korva::lidar::DriverSettings MakeDriverSettings(const LidarConfig& config) {
   input.ktc_port = static_cast<std::uint16_t>(config.ktc_port);
   input.udp_port = static_cast<std::uint16_t>(config.udp_port);
   input.check_sender = !config.accept_any_sender;
+  settings.decoder_settings.thread_num = config.thread_num;
   return settings;
 }
 

@@ -34,6 +34,7 @@ struct ScanRun {
   // Tells the samples of the scan under test from the warm-up's.
   std::function<bool(const LidarPointCloudNew&)> under_test;
   std::size_t expected_samples = 0;
+  std::string config_extra;  // more keys of the server's configuration, each after a comma
 };
 
 struct RunResult {
@@ -61,7 +62,7 @@ RunResult PublishScan(const ScanRun& run) {
   if (ktc.port() == 0) return result;
 
   test_support::PointCloudSubscriber<Proxy> subscriber;
-  CalderProcess calder(run.program, scratch, CalderConfig("127.0.0.1", ktc.port(), file));
+  CalderProcess calder(run.program, scratch, CalderConfig("127.0.0.1", ktc.port(), file, run.config_extra));
   const std::uint16_t port = calder.BoundUdpPort();
   EXPECT_NE(port, 0) << calder.child().Output();
   if (port == 0) return result;

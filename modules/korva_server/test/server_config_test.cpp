@@ -81,6 +81,13 @@ TEST(CheckConfig, ReportsEveryErrorInOrder) {
        {"Couldn't find: ktc_port", "udp_port: Failed to parse UPD port", "accept_any_sender: Isn't bool."}},
       {"accept_any_sender true", With("", "", R"(, "accept_any_sender": true)"), {}},
       {"accept_any_sender as 1", With("", "", R"(, "accept_any_sender": 1)"), {"accept_any_sender: Isn't bool."}},
+      {"thread_num 1", With("", "", R"(, "thread_num": 1)"), {}},
+      {"thread_num 64", With("", "", R"(, "thread_num": 64)"), {}},
+      {"thread_num 0", With("", "", R"(, "thread_num": 0)"), {"thread_num: Isn't an integer from 1 to 64."}},
+      {"thread_num 65", With("", "", R"(, "thread_num": 65)"), {"thread_num: Isn't an integer from 1 to 64."}},
+      {"thread_num 2.5", With("", "", R"(, "thread_num": 2.5)"), {"thread_num: Isn't an integer from 1 to 64."}},
+      {"thread_num as text", With("", "", R"(, "thread_num": "4")"), {"thread_num: Isn't an integer from 1 to 64."}},
+      {"thread_num true", With("", "", R"(, "thread_num": true)"), {"thread_num: Isn't an integer from 1 to 64."}},
       {"empty object", "{}", {"Couldn't read the file, check logs"}},
       {"empty array", "[]", {"Couldn't read the file, check logs"}},
       {"array", R"([1, 2])", {"Json isn't an Object"}},
@@ -128,6 +135,10 @@ TEST(LoadConfig, ReadsTheKeysIntoLiveSettings) {
   const LidarConfig any = LoadConfig(scratch.Write("any.json", With("", "", R"(, "accept_any_sender": true)")));
   EXPECT_TRUE(any.accept_any_sender);
   EXPECT_FALSE(MakeDriverSettings(any).input_settings.check_sender);
+
+  const LidarConfig threads = LoadConfig(scratch.Write("threads.json", With("", "", R"(, "thread_num": 4)")));
+  EXPECT_EQ(threads.thread_num, 4);
+  EXPECT_EQ(MakeDriverSettings(threads).decoder_settings.thread_num, 4);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ tp::ScanSpec MirrorScan() {
 }
 
 void ExpectMirrorScanPublished(RunResult (*publish)(const ScanRun&), const std::string& program,
-                               const std::string& scenario, bool correction_from_ktc) {
+                               const std::string& scenario, bool correction_from_ktc,
+                               const std::string& config_extra = "") {
   const tp::ScanSpec spec = MirrorScan();
   const std::vector<tp::ScanPacket> scan_packets = tp::BuildScan(spec);
   const auto frames = Frames(scan_packets);
@@ -68,6 +69,7 @@ void ExpectMirrorScanPublished(RunResult (*publish)(const ScanRun&), const std::
   const std::size_t size = PointCount(frames[0]) - 2;
   run.under_test = [size](const LidarPointCloudNew& sample) { return sample.points.size() == size; };
   run.expected_samples = 3;
+  run.config_extra = config_extra;
   const RunResult result = publish(run);
   EXPECT_EQ(result.server_output.find("---Failed to obtain correction file from lidar!---") == std::string::npos,
             correction_from_ktc)
@@ -86,6 +88,11 @@ void ExpectMirrorScanPublished(RunResult (*publish)(const ScanRun&), const std::
 
 TEST(CalderEndToEnd, TheKtcCorrectionShapesEveryFramesPoints) {
   ExpectMirrorScanPublished(&PublishScan<RightProxy>, CALDER_RIGHT, "good", true);
+}
+
+// Points computed by worker threads (as many as the machine allows) land where the parser thread puts them.
+TEST(CalderEndToEnd, FourComputingThreadsGiveTheSamePoints) {
+  ExpectMirrorScanPublished(&PublishScan<RightProxy>, CALDER_RIGHT, "good", true, R"(, "thread_num": 4)");
 }
 
 TEST(CalderEndToEnd, AKtcRefusalFallsBackToTheCorrectionFile) {

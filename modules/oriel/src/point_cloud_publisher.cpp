@@ -81,7 +81,9 @@ void PointCloudPublisher::PrepareNextSample() {
     slot_waits_.fetch_add(1, std::memory_order_relaxed);
     logger_->LogWarn() << "No free sample in the pool, waiting for the refill @ " << port_->PortName();
     const auto started = std::chrono::steady_clock::now();
-    while (slot < 0 && !StopRequested()) {
+    // Only RequestStopNow ends the wait: after RequestStop the queued scans are still to be sent, and the
+    // refill frees a slot once the last send is done.
+    while (slot < 0 && !StopNowRequested()) {
       std::this_thread::sleep_for(kSlotWaitStep);
       slot = port_->FindFreeSample();
     }
@@ -92,7 +94,7 @@ void PointCloudPublisher::PrepareNextSample() {
                          << port_->PortName();
     }
   }
-  current_slot_ = slot;  // -1 only when a stop request ended the wait
+  current_slot_ = slot;  // -1 only when RequestStopNow ended the wait
   port_->Data().Reset();
 }
 

@@ -222,17 +222,46 @@ TEST_F(PublisherTest, StopEndsTheLoopOnceTheQueueIsDrained) {
   EXPECT_EQ(port_->Sent()[0].points.size(), 2u);
 }
 
-TEST_F(PublisherTest, StopEndsAWaitForASlot) {
+TEST_F(PublisherTest, StopNowEndsAWaitForASlot) {
   publisher_->Start();
   for (std::int32_t slot = 0; slot < FakePointCloudPort::kSlots; ++slot) {
     port_->SetState(slot, 1);
   }
   std::thread waiter([this] { publisher_->PrepareNextSample(); });
   ASSERT_TRUE(WaitUntil([this] { return publisher_->SlotWaits() == 1; }));
-  publisher_->RequestStop();
+  publisher_->RequestStopNow();
   waiter.join();
   EXPECT_EQ(publisher_->CurrentSlot(), -1);
   publisher_->Run();  // no slot: returns at once
+}
+
+// The end of a replay: scans still queued while every slot is busy are sent once the refill frees one.
+TEST_F(PublisherTest, StopAtTheEndOfTheInputWaitsForASlotAndSendsTheQueuedScans) {
+  port_->HoldSentSlots(true);
+  publisher_->Start();
+  for (std::int32_t slot = 1; slot < FakePointCloudPort::kSlots; ++slot) {
+    port_->SetState(slot, 1);
+  }
+  std::thread loop([this] { publisher_->Run(); });
+  const std::unique_ptr<void, std::function<void(void*)>> join_on_failure(this, [&](void*) {
+    if (!loop.joinable()) return;
+    publisher_->RequestStopNow();
+    loop.join();
+  });
+  Add(EnXyzPacket(7, 1));
+  Add(EnXyzPacket(8, 2));
+  Add(EnXyzPacket(9, 3));
+  ASSERT_TRUE(WaitUntil([this] { return publisher_->SlotWaits() == 1; }));  // frame 7 sent, no slot free
+  publisher_->RequestStop();
+  const std::uint64_t looked = port_->FindCalls();
+  ASSERT_TRUE(WaitUntil([&] { return port_->FindCalls() > looked + 20; }));  // still looking for a slot
+  port_->SetState(3, 0);
+  ASSERT_TRUE(WaitUntil([this] { return publisher_->SlotWaits() == 2; }));  // frame 8 sent from slot 3
+  port_->SetState(0, 0);
+  loop.join();
+  EXPECT_EQ(port_->SentSlots(), (std::vector<std::int32_t>{0, 3}));
+  ASSERT_EQ(port_->Sent().size(), 2u);
+  EXPECT_EQ(port_->Sent()[1].points.size(), 2u);
 }
 
 // The queue's bound: twice the points of the largest scan pushed so far, the scan being pushed included.

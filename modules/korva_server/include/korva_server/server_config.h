@@ -20,6 +20,9 @@ struct LidarConfig {
   std::int32_t udp_port = 0;  // 0: an ephemeral port (the library prints which)
   // Optional: take data datagrams from any sender, not only from device_ip_address.
   bool accept_any_sender = false;
+  // Optional: threads computing the points (the library keeps at least 2 processors for its other threads).
+  // 1 computes them on the library's parser thread.
+  std::int32_t thread_num = 1;
 };
 
 // Every error of the file, in order, or none: "Couldn't read the file, check logs" for a file that is missing,

@@ -66,7 +66,7 @@ class PointCloudPublisher {
   void StopOffer();
 
   // Takes the next free pool slot and starts a new frame. While no slot is free it waits in kSlotWaitStep
-  // steps (one warning per wait); a stop request ends the wait with no slot.
+  // steps (one warning per wait); RequestStopNow ends the wait with no slot, RequestStop does not.
   void PrepareNextSample();
   void ProcessPacket();
   void PublishIfComplete();
