@@ -182,20 +182,23 @@ TEST_F(LogFileTest, ReplacingFilesWhileOtherThreadsLog) {
   constexpr int kThreads = 3;
   constexpr int kLinesPerThread = 400;
   std::atomic<int> running{kThreads};
+  std::atomic<bool> go{false};
   std::vector<std::thread> loggers;
   for (int t = 0; t < kThreads; ++t) {
-    loggers.emplace_back([&running, t] {
+    loggers.emplace_back([&running, &go, t] {
+      while (!go.load()) std::this_thread::yield();  // the first files exist before the first line
       for (int i = 0; i < kLinesPerThread; ++i) ZLOG_WARN("line %d", t * kLinesPerThread + i);
       running.fetch_sub(1);
     });
   }
   int swaps = 0;
-  while (running.load() > 0 && swaps < 200) {
+  do {
     const std::string suffix = std::to_string(swaps % 4);
     set_logs(-1, -1, dir_.File("first" + suffix).c_str(), 2, 1 << 20, dir_.File("second" + suffix).c_str(), 2, 1 << 20,
              nullptr, nullptr, false);
     ++swaps;
-  }
+    go.store(true);
+  } while (running.load() > 0 && swaps < 200);
   for (std::thread& logger : loggers) logger.join();
   ZelvLog::close_log_files();
 
@@ -207,10 +210,10 @@ TEST_F(LogFileTest, ReplacingFilesWhileOtherThreadsLog) {
     const std::vector<int> numbers = line_numbers(text);
     seen.insert(seen.end(), numbers.begin(), numbers.end());
   }
-  // Lines logged before the first file existed are not in any file; the rest are, exactly once each.
+  // No line is in two files (a reopened file may start afresh).
   std::sort(seen.begin(), seen.end());
   EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end());
-  EXPECT_GT(swaps, 0);
+  EXPECT_FALSE(seen.empty());
 }
 
 }  // namespace
