@@ -40,9 +40,10 @@ class SharedMemoryTest : public ::testing::Test {
     if (foreign_roudi_) GTEST_SKIP() << "an iox-roudi of someone else is running";
   }
 
+  // Without its keep-alive monitor: on a loaded machine it removes test processes that were busy for 1.5 s.
   static std::unique_ptr<ChildProcess> StartRouDi() {
-    auto roudi = std::make_unique<ChildProcess>(
-        std::vector<std::string>{IOX_ROUDI, "-c", ARA_COM_TEST_CONFIG_DIR "/roudi-config.toml", "-l", "warning"});
+    auto roudi = std::make_unique<ChildProcess>(std::vector<std::string>{
+        IOX_ROUDI, "-c", ARA_COM_TEST_CONFIG_DIR "/roudi-config.toml", "-l", "warning", "-m", "off"});
     return roudi;
   }
 
