@@ -169,6 +169,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SampleSizeTest,
                                            SizeCase{"MB33_6", 2'100'000, 3}),   // 33,600,014 bytes
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A machine whose net.core.rmem_max is the kernel's default: the consumer's socket holds three fragments, so most
+// of each 33.6 MB sample overflows it and is delivered by repairs.
+TEST_F(CrossProcessTest, LargeSamplesArriveThroughTheKernelsDefaultReceiveBuffer) {
+  const test_support::Environment small_buffer{
+      {"CYCLONEDDS_URI", std::string(std::getenv("CYCLONEDDS_URI")) +
+                             ",<Internal><SocketReceiveBufferSize min=\"default\" max=\"212992B\"/></Internal>"}};
+  ChildProcess consumer({ARA_COM_PEER, "consume", "13", "2100000", "3"}, small_buffer);
+  ChildProcess provider(Peer("13", 2'100'000, 3), small_buffer);
+  std::string line;
+  ASSERT_TRUE(consumer.ReadLine(&line, kWait));
+  ASSERT_EQ(line, "probe");
+  ASSERT_TRUE(provider.WriteLine("go"));
+  ASSERT_TRUE(consumer.ReadLine(&line, kWait));
+  EXPECT_EQ(line, "ok");
+}
+
 TEST_F(CrossProcessTest, OnlyTheSubscribedInstanceIsReceived) {
   SearchLog search;
   Consumer consumer("13");
