@@ -376,7 +376,8 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("ARA_COM_DOMAIN_ID") == nullptr) ::setenv("ARA_COM_DOMAIN_ID", "91", 1);
   const std::string self = SelfPath();
-  std::cout << "CYCLONEDDS_URI=" << (std::getenv("CYCLONEDDS_URI") ? std::getenv("CYCLONEDDS_URI") : "(unset)")
+  std::cout << "CYCLONEDDS_URI="
+            << (std::getenv("CYCLONEDDS_URI") ? std::getenv("CYCLONEDDS_URI") : "(unset: the built-in loopback configuration)")
             << std::endl;
 
   ara::com::internal::DeploymentTable table;

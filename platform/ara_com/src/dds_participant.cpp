@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "default_dds_configuration.h"
+
 namespace ara::com::internal::dds {
 namespace {
 
@@ -58,23 +60,25 @@ ParticipantSettings SettingsFromEnvironment(ara::log::Logger& log) {
   return settings;
 }
 
+std::string DomainConfiguration(const std::string& tag) {
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  std::string config = uri != nullptr && *uri != '\0' ? uri : kDefaultDdsConfiguration;
+  if (!tag.empty()) config += ",<Discovery><Tag>" + tag + "</Tag></Discovery>";
+  return config;
+}
+
 dds_entity_t CreateParticipant(const ParticipantSettings& settings, ara::log::Logger& log) {
   // Runs on its own thread so that a creation blocked on a missing RouDi cannot hang the caller.
   auto result = std::make_shared<std::promise<dds_entity_t>>();
   std::future<dds_entity_t> done = result->get_future();
   std::thread([settings, result] {
-    if (!settings.tag.empty()) {
-      // The tag extends Cyclone's own configuration (CYCLONEDDS_URI) for this domain.
-      std::string config;
-      if (const char* uri = std::getenv("CYCLONEDDS_URI"); uri != nullptr && *uri != '\0') {
-        config = std::string(uri) + ",";
-      }
-      config += "<Discovery><Tag>" + settings.tag + "</Tag></Discovery>";
-      const dds_entity_t domain = dds_create_domain(settings.domain_id, config.c_str());
-      if (domain < 0 && domain != DDS_RETCODE_PRECONDITION_NOT_MET) {
-        result->set_value(domain);
-        return;
-      }
+    // An explicit domain: Cyclone reads CYCLONEDDS_URI only for the domains it creates itself. A domain this
+    // process already has is kept.
+    const std::string config = DomainConfiguration(settings.tag);
+    const dds_entity_t domain = dds_create_domain(settings.domain_id, config.c_str());
+    if (domain < 0 && domain != DDS_RETCODE_PRECONDITION_NOT_MET) {
+      result->set_value(domain);
+      return;
     }
     result->set_value(dds_create_participant(settings.domain_id, nullptr, nullptr));
   }).detach();

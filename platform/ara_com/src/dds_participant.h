@@ -18,6 +18,11 @@ struct ParticipantSettings {
 // Reads the settings from the environment; logs and ignores malformed values.
 ParticipantSettings SettingsFromEnvironment(ara::log::Logger& log);
 
+// The configuration of the process's DDS domain: CYCLONEDDS_URI's, or without it the shipped loopback
+// configuration (built in), so that a program started without the variable stays on this machine; then the
+// tag's discovery setting, if any.
+std::string DomainConfiguration(const std::string& tag);
+
 // Creates the participant. With shared memory on and no iox-roudi running Cyclone blocks inside
 // this call: after the time limit it logs the cause and returns a negative value (the blocked
 // creation is left behind on its own thread).

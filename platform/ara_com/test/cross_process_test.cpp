@@ -185,6 +185,20 @@ TEST_F(CrossProcessTest, LargeSamplesArriveThroughTheKernelsDefaultReceiveBuffer
   EXPECT_EQ(line, "ok");
 }
 
+// Programs started without CYCLONEDDS_URI use the built-in loopback configuration: its unicast discovery on
+// 127.0.0.1 lets them find each other.
+TEST_F(CrossProcessTest, ProgramsWithoutAConfigurationFindEachOther) {
+  const test_support::Environment no_configuration{{"CYCLONEDDS_URI", std::nullopt}};
+  ChildProcess consumer({ARA_COM_PEER, "consume", "13", "1", "1"}, no_configuration);
+  ChildProcess provider(Peer("13", 1, 1), no_configuration);
+  std::string line;
+  ASSERT_TRUE(consumer.ReadLine(&line, kWait));
+  ASSERT_EQ(line, "probe");
+  ASSERT_TRUE(provider.WriteLine("go"));
+  ASSERT_TRUE(consumer.ReadLine(&line, kWait));
+  EXPECT_EQ(line, "ok");
+}
+
 TEST_F(CrossProcessTest, OnlyTheSubscribedInstanceIsReceived) {
   SearchLog search;
   Consumer consumer("13");

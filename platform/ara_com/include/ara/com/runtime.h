@@ -11,8 +11,9 @@
 //
 // Middleware environment: ARA_COM_DOMAIN_ID (DDS domain, default 0), ARA_COM_DDS_TAG (a DDS
 // domain tag: participants with a different tag ignore each other), CYCLONEDDS_URI (Cyclone's
-// own configuration), ARA_COM_START_TIMEOUT_MS (how long creating the DDS participant may take,
-// default 10000; with shared memory on and no iox-roudi running it blocks).
+// own configuration; unset, the built-in copy of config/cyclonedds-loopback.xml),
+// ARA_COM_START_TIMEOUT_MS (how long creating the DDS participant may take, default 10000; with
+// shared memory on and no iox-roudi running it blocks).
 #pragma once
 
 #include <map>
