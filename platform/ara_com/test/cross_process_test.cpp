@@ -169,14 +169,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SampleSizeTest,
                                            SizeCase{"MB33_6", 2'100'000, 3}),   // 33,600,014 bytes
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A machine whose net.core.rmem_max is the kernel's default: the consumer's socket holds three fragments, so most
-// of each 33.6 MB sample overflows it and is delivered by repairs.
-TEST_F(CrossProcessTest, LargeSamplesArriveThroughTheKernelsDefaultReceiveBuffer) {
-  const test_support::Environment small_buffer{
-      {"CYCLONEDDS_URI", std::string(std::getenv("CYCLONEDDS_URI")) +
-                             ",<Internal><SocketReceiveBufferSize min=\"default\" max=\"212992B\"/></Internal>"}};
-  ChildProcess consumer({ARA_COM_PEER, "consume", "13", "2100000", "3"}, small_buffer);
-  ChildProcess provider(Peer("13", 2'100'000, 3), small_buffer);
+// A consuming and a providing peer with the environment given: the consumer must see the provider's probes, then
+// all the numbered samples intact and in order.
+void ExpectPeersDeliver(const test_support::Environment& environment, std::size_t points, int samples) {
+  ChildProcess consumer({ARA_COM_PEER, "consume", "13", std::to_string(points), std::to_string(samples)}, environment);
+  ChildProcess provider(Peer("13", points, samples), environment);
   std::string line;
   ASSERT_TRUE(consumer.ReadLine(&line, kWait));
   ASSERT_EQ(line, "probe");
@@ -185,18 +182,19 @@ TEST_F(CrossProcessTest, LargeSamplesArriveThroughTheKernelsDefaultReceiveBuffer
   EXPECT_EQ(line, "ok");
 }
 
+// A machine whose net.core.rmem_max is the kernel's default: the consumer's socket holds three fragments, so most
+// of each 33.6 MB sample overflows it and is delivered by repairs.
+TEST_F(CrossProcessTest, LargeSamplesArriveThroughTheKernelsDefaultReceiveBuffer) {
+  const test_support::Environment small_buffer{
+      {"CYCLONEDDS_URI", std::string(std::getenv("CYCLONEDDS_URI")) +
+                             ",<Internal><SocketReceiveBufferSize min=\"default\" max=\"212992B\"/></Internal>"}};
+  ExpectPeersDeliver(small_buffer, 2'100'000, 3);
+}
+
 // Programs started without CYCLONEDDS_URI use the built-in loopback configuration: its unicast discovery on
 // 127.0.0.1 lets them find each other.
 TEST_F(CrossProcessTest, ProgramsWithoutAConfigurationFindEachOther) {
-  const test_support::Environment no_configuration{{"CYCLONEDDS_URI", std::nullopt}};
-  ChildProcess consumer({ARA_COM_PEER, "consume", "13", "1", "1"}, no_configuration);
-  ChildProcess provider(Peer("13", 1, 1), no_configuration);
-  std::string line;
-  ASSERT_TRUE(consumer.ReadLine(&line, kWait));
-  ASSERT_EQ(line, "probe");
-  ASSERT_TRUE(provider.WriteLine("go"));
-  ASSERT_TRUE(consumer.ReadLine(&line, kWait));
-  EXPECT_EQ(line, "ok");
+  ExpectPeersDeliver({{"CYCLONEDDS_URI", std::nullopt}}, 1, 1);
 }
 
 TEST_F(CrossProcessTest, OnlyTheSubscribedInstanceIsReceived) {
