@@ -8,17 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "isolation.h"
+#include "isolated_at_start.h"
 #include "test_support/child_process.h"
 #include "test_support/scratch_dir.h"
 
 namespace korva_server_test {
-
-// The test's own DDS domain and tag, for it and the servers it starts; set before the first middleware use.
-[[maybe_unused]] inline const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();
-  return true;
-}();
 
 // A complete configuration on loopback; `extra` is added to the object as it stands (", \"key\": value").
 inline std::string CalderConfig(const std::string& device, std::uint16_t ktc_port, const std::string& correction,

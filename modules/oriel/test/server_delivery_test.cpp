@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "isolation.h"
+#include "isolated_at_start.h"
 #include "test_support/child_process.h"
 #include "test_support/free_port.h"
 #include "test_support/notify_socket.h"
@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 using Proxy = vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy;
 using test_support::ChildProcess;
 using test_support::ErrorStream;
-
-[[maybe_unused]] const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();
-  return true;
-}();
 
 constexpr const char* kPort = "oriel/oriel/OrielPPort";
 

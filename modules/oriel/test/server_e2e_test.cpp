@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "isolation.h"
+#include "isolated_at_start.h"
 #include "test_support/child_process.h"
 #include "test_support/free_port.h"
 #include "test_support/point_cloud_subscriber.h"
@@ -29,11 +29,6 @@ namespace {
 
 using test_support::FreeUdpPort;
 using test_support::ScratchDir;
-
-[[maybe_unused]] const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();
-  return true;
-}();
 
 // The emulator's default scan: 10 packets of 16 blocks, one return, every slot filled.
 constexpr std::size_t kScanPoints = 10 * 16 * 4;

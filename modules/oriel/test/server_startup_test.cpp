@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "isolation.h"
+#include "isolated_at_start.h"
 #include "test_support/child_process.h"
 #include "test_support/point_cloud_subscriber.h"
 #include "test_support/scratch_dir.h"
@@ -26,11 +26,6 @@ namespace {
 
 using test_support::Environment;
 using test_support::ScratchDir;
-
-[[maybe_unused]] const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();
-  return true;
-}();
 
 std::string Config(int use_pcap, const std::string& input = "/data/scan.pcap", const std::string& more = "") {
   return "{\"input_filename\": \"" + input +

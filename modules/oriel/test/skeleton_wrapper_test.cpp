@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "isolation.h"
+#include "isolated_at_start.h"
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_logger.h"
 #include "oriel/service_variants.h"
@@ -21,11 +21,6 @@
 #include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
 
 namespace {
-
-[[maybe_unused]] const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();
-  return true;
-}();
 
 // Publishes frames of 3 packets (2 points each) until the subscriber has a sample; returns the frames sent.
 template <typename Proxy>

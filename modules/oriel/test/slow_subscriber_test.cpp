@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "isolation.h"
+#include "isolated_at_start.h"
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_logger.h"
 #include "oriel/service_variants.h"
@@ -23,11 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Proxy = vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy;
-
-[[maybe_unused]] const bool kIsolated = [] {
-  ara_com_test::IsolateMiddleware();
-  return true;
-}();
 
 // Peak resident memory of this process (VmHWM), in bytes.
 std::size_t PeakResidentBytes() {
