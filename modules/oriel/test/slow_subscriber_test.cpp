@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fe_check/sanitizers.h"
 #include "isolated_at_start.h"
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/server_logger.h"
@@ -82,18 +83,7 @@ class SlowSubscriber {
   std::atomic<std::size_t> received_{0};
 };
 
-// g++ says it builds with AddressSanitizer through __SANITIZE_ADDRESS__, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+constexpr bool kAddressSanitizer = FE_ADDRESS_SANITIZER != 0;
 
 TEST(SlowSubscriber, QueueKeepsItsBoundDropsTheOldestAndMemoryStaysBounded) {
   constexpr int kFrames = 150;

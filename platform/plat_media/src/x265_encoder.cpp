@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fe_check/sanitizers.h"
+
 namespace plat_media {
 
 std::vector<std::pair<std::string, std::string>> X265Options(const mpe_venc_chn_attr& attr) {
@@ -124,15 +126,7 @@ bool X265Encoder::Encode(const std::uint8_t* y, std::uint32_t y_stride, const st
 // libx265 3.5 leaks about 4.5 KB of its own each time an encoder is opened and closed (frame filter buffers,
 // copied parameter strings), even when every x265 free function is called. LeakSanitizer is told to pass over
 // leaks from inside that library only; the stand-in's own allocations stay checked. Defined here, in the file
-// every program using the encoder links. g++ says it builds with AddressSanitizer through __SANITIZE_ADDRESS__,
-// clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define PLAT_MEDIA_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PLAT_MEDIA_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(PLAT_MEDIA_ADDRESS_SANITIZER)
+// every program using the encoder links.
+#if FE_ADDRESS_SANITIZER
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 #endif
