@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <new>
 
 #include "korva/lidar/pcap_source.h"
 #include "korva/lidar/sdk_logger.h"
@@ -46,8 +45,6 @@ Lidar<PointT>::Lidar(LidarOptions options)
 template <typename PointT>
 Lidar<PointT>::~Lidar() {
   RequestStop();
-  receive_enabled_ = false;
-  parser_enabled_ = false;
   {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
     StopThreadsLocked();
@@ -88,7 +85,6 @@ int Lidar<PointT>::Init(const DriverSettings& settings) {
 
   const InputSettings& input = settings.input_settings;
   const DecoderSettings& decoder = settings.decoder_settings;
-  udp_port_ = input.udp_port;
   rt_priority_ = EffectiveRtPriority(decoder.rt_priority);
   CreateSource(settings);
   receive_enabled_ = decoder.enable_udp_thread;

@@ -1,7 +1,6 @@
 #include "korva/lidar/korva_lidar_sdk.h"
 
 #include <cstdio>
-#include <new>
 
 namespace korva::lidar {
 

@@ -115,7 +115,6 @@ class Lidar {
   UdpParser<PointT>& udp_parser() { return *udp_parser_; }
   int thread_num() const { return thread_num_; }
   std::size_t worker_count() const;
-  std::uint16_t udp_port() const { return udp_port_; }
 
   // Counters (any thread).
   std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(); }  // 512-byte datagrams
@@ -149,7 +148,6 @@ class Lidar {
   std::unique_ptr<KtcClient> ktc_client_;
   LidarDecodedFrame<PointT> frame_;
   RawPacketRing raw_ring_;
-  std::uint16_t udp_port_ = 0;
   DecodedPacketRing decoded_ring_;
   int rt_priority_ = 0;
 
