@@ -157,10 +157,7 @@ template <typename PointT>
 void Lidar<PointT>::StopThreadsLocked() {
   running_ = false;
   raw_ring_.Stop();  // a receive thread waiting for room gives up its packet
-  for (auto& worker : workers_) {
-    { std::lock_guard<std::mutex> lock(worker->mutex); }
-    worker->ready.notify_all();
-  }
+  WakeWorkers();
   if (receive_thread_.joinable()) receive_thread_.join();
   if (parser_thread_.joinable()) parser_thread_.join();
   for (auto& worker : workers_) {
@@ -182,8 +179,13 @@ void Lidar<PointT>::RequestStop() {
   }
   completed_.notify_all();
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  WakeWorkers();
+}
+
+template <typename PointT>
+void Lidar<PointT>::WakeWorkers() {
   for (auto& worker : workers_) {
-    { std::lock_guard<std::mutex> worker_lock(worker->mutex); }
+    { std::lock_guard<std::mutex> lock(worker->mutex); }
     worker->ready.notify_all();
   }
 }

@@ -135,6 +135,8 @@ class Lidar {
   bool WaitForParser(std::uint32_t timeout_ms);
   // Stops and joins the receive, parser and worker threads (owner's thread, lifecycle_mutex_ held).
   void StopThreadsLocked();
+  // Wakes every worker waiting for a packet, so it sees a stop (lifecycle_mutex_ held).
+  void WakeWorkers();
   void ReceiveLoop();
   void ParserLoop();
   void WorkerLoop(Worker& worker);
