@@ -11,16 +11,6 @@
 
 namespace korva_server {
 
-const char* ToString(LimitResult result) {
-  switch (result) {
-    case LimitResult::kRaised: return "raised";
-    case LimitResult::kLeft: return "left";
-    case LimitResult::kReadFailed: return "read failed";
-    case LimitResult::kWriteFailed: return "write failed";
-  }
-  return "?";
-}
-
 std::string ReceiveBufferLimitPath() {
   const char* path = std::getenv(kReceiveBufferLimitPathVariable);
   return path != nullptr && *path != '\0' ? std::string(path) : std::string(kReceiveBufferLimitPath);
