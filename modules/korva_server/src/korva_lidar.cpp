@@ -1,6 +1,5 @@
 #include "korva_server/korva_lidar.h"
 
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <utility>

@@ -5,25 +5,16 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "config_check/config_check.h"
+
 namespace korva_server {
 
-const char* ToString(LimitResult result) {
-  switch (result) {
-    case LimitResult::kRaised: return "raised";
-    case LimitResult::kLeft: return "left";
-    case LimitResult::kReadFailed: return "read failed";
-    case LimitResult::kWriteFailed: return "write failed";
-  }
-  return "?";
-}
-
 std::string ReceiveBufferLimitPath() {
-  const char* path = std::getenv(kReceiveBufferLimitPathVariable);
-  return path != nullptr && *path != '\0' ? std::string(path) : std::string(kReceiveBufferLimitPath);
+  const std::string path = common::GetEnv(kReceiveBufferLimitPathVariable);
+  return path.empty() ? kReceiveBufferLimitPath : path;
 }
 
 LimitResult RaiseReceiveBufferLimit(const std::string& path) {

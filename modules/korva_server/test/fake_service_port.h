@@ -2,7 +2,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,7 +59,6 @@ class FakeServicePort final : public korva_server::LidarServicePort {
     record_->changed.notify_all();
     return record_->send_result;
   }
-  std::size_t MatchedReaders() override { return 0; }
   std::uint64_t UnacknowledgedAtStop() const override { return 0; }
 
  private:

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <new>
 
 #include "korva/lidar/pcap_source.h"
 #include "korva/lidar/sdk_logger.h"
@@ -46,8 +45,6 @@ Lidar<PointT>::Lidar(LidarOptions options)
 template <typename PointT>
 Lidar<PointT>::~Lidar() {
   RequestStop();
-  receive_enabled_ = false;
-  parser_enabled_ = false;
   {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
     StopThreadsLocked();
@@ -88,7 +85,6 @@ int Lidar<PointT>::Init(const DriverSettings& settings) {
 
   const InputSettings& input = settings.input_settings;
   const DecoderSettings& decoder = settings.decoder_settings;
-  udp_port_ = input.udp_port;
   rt_priority_ = EffectiveRtPriority(decoder.rt_priority);
   CreateSource(settings);
   receive_enabled_ = decoder.enable_udp_thread;
@@ -161,10 +157,7 @@ template <typename PointT>
 void Lidar<PointT>::StopThreadsLocked() {
   running_ = false;
   raw_ring_.Stop();  // a receive thread waiting for room gives up its packet
-  for (auto& worker : workers_) {
-    { std::lock_guard<std::mutex> lock(worker->mutex); }
-    worker->ready.notify_all();
-  }
+  WakeWorkers();
   if (receive_thread_.joinable()) receive_thread_.join();
   if (parser_thread_.joinable()) parser_thread_.join();
   for (auto& worker : workers_) {
@@ -186,8 +179,13 @@ void Lidar<PointT>::RequestStop() {
   }
   completed_.notify_all();
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  WakeWorkers();
+}
+
+template <typename PointT>
+void Lidar<PointT>::WakeWorkers() {
   for (auto& worker : workers_) {
-    { std::lock_guard<std::mutex> worker_lock(worker->mutex); }
+    { std::lock_guard<std::mutex> lock(worker->mutex); }
     worker->ready.notify_all();
   }
 }

@@ -1,7 +1,6 @@
 #include "korva/lidar/korva_lidar_sdk.h"
 
 #include <cstdio>
-#include <new>
 
 namespace korva::lidar {
 
@@ -68,24 +67,23 @@ void KorvaLidarSdk<PointT>::Stop() {
 }
 
 template <typename PointT>
-bool KorvaLidarSdk<PointT>::QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, std::int32_t* count,
-                                        std::uint32_t* frame_packet_points, std::vector<UdpPacket>* frame_packets) {
+bool KorvaLidarSdk<PointT>::QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, FrameInProgress& frame) {
   // Points land at packet_index x points_num: a packet of another size (or none) would leave slots unwritten
   // or overlap its neighbours, so it is dropped.
-  if (decoded.points_num == 0 || (*count > 0 && decoded.points_num != *frame_packet_points)) {
+  if (decoded.points_num == 0 || (frame.count > 0 && decoded.points_num != frame.packet_points)) {
     mismatched_packets_.fetch_add(1);
-    if (!mismatch_reported_) {  // one line per frame
+    if (!frame.mismatch_reported) {  // one line per frame
       std::printf("ProcessLoop: dropping a packet of %u points in a frame of %u-point packets\n", decoded.points_num,
-                  *frame_packet_points);
-      mismatch_reported_ = true;
+                  frame.packet_points);
+      frame.mismatch_reported = true;
     }
     return true;
   }
-  if (*count == 0) *frame_packet_points = decoded.points_num;
-  decoded.packet_index = *count;
+  if (frame.count == 0) frame.packet_points = decoded.points_num;
+  decoded.packet_index = frame.count;
   if (lidar_->PushDecodedPacket(decoded) != 0) return false;
-  if (packet_callback_) frame_packets->push_back(raw);
-  ++*count;
+  if (packet_callback_) frame.packets.push_back(raw);
+  ++frame.count;
   return true;
 }
 
@@ -94,9 +92,7 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
   Lidar<PointT>& lidar = *lidar_;
   LidarDecodedFrame<PointT>& frame = lidar.frame();
   const auto packet_capacity = static_cast<std::int32_t>(frame.packet_capacity());
-  std::vector<UdpPacket> frame_packets;  // kept only for a packet callback
-  std::int32_t count = 0;
-  std::uint32_t frame_packet_points = 0;
+  FrameInProgress building;
   UdpPacket raw;
   auto decoded = std::make_unique<LidarDecodedPacket>();
   while (running_) {
@@ -111,32 +107,28 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
     }
     if (loss_statistics_only_) continue;
     if (decoded->scan_complete == 0) {
-      if (!QueuePacket(*decoded, raw, &count, &frame_packet_points, &frame_packets)) break;
-      if (count >= packet_capacity) {
+      if (!QueuePacket(*decoded, raw, building)) break;
+      if (building.count >= packet_capacity) {
         // No frame start in a whole frame's worth of packets: the frame is discarded once its packets are done.
-        if (!lidar.WaitForComputed(count)) break;
-        count = 0;
-        frame_packets.clear();
-        mismatch_reported_ = false;
+        if (!lidar.WaitForComputed(building.count)) break;
+        building.Reset();
         lidar.BeginFrame();
         failed_frame_starts_.fetch_add(1);
         std::printf("fail to start a new frame\n");
       }
       continue;
     }
-    if (count > 0 && !lidar.WaitForComputed(count)) break;
+    if (building.count > 0 && !lidar.WaitForComputed(building.count)) break;
     if (frame.points_num.load() >= kSmallestFrameHandedOver) {
       if (point_cloud_callback_) point_cloud_callback_(frame);
-      if (packet_callback_) packet_callback_(frame_packets, frame.points[0].timestamp);
+      if (packet_callback_) packet_callback_(building.packets, frame.points[0].timestamp);
       frames_handed_over_.fetch_add(1);
-    } else if (count > 0) {
+    } else if (building.count > 0) {
       small_frames_.fetch_add(1);
     }
     lidar.BeginFrame();
-    frame_packets.clear();
-    mismatch_reported_ = false;
-    count = 0;
-    if (decoded->block_num != 0 && !QueuePacket(*decoded, raw, &count, &frame_packet_points, &frame_packets)) break;
+    building.Reset();
+    if (decoded->block_num != 0 && !QueuePacket(*decoded, raw, building)) break;
   }
 }
 

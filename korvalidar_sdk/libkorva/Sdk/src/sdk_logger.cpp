@@ -56,12 +56,11 @@ std::string SdkLogger::StartTimeFileName(const std::tm& local) {
 void SdkLogger::Start() {
   std::lock_guard<std::mutex> start_stop(start_stop_mutex_);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (started_) return;
+  if (file_ != nullptr) return;
   if (file_name_.empty()) file_name_ = StartTimeFileName(LocalNow());
   file_ = std::fopen(file_name_.c_str(), "w+");
   if (file_ == nullptr) return;  // tolerated: the logger stays idle and file lines are dropped
   stop_ = false;
-  started_ = true;
   lock.unlock();
   writer_ = std::thread(&SdkLogger::WriterLoop, this);
   std::printf("logger start to run\n");
@@ -71,7 +70,7 @@ void SdkLogger::Stop() {
   std::lock_guard<std::mutex> start_stop(start_stop_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) return;
+    if (file_ == nullptr) return;
     stop_ = true;
   }
   queued_.notify_all();
@@ -79,7 +78,6 @@ void SdkLogger::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::fclose(file_);
   file_ = nullptr;
-  started_ = false;
 }
 
 void SdkLogger::WriterLoop() {
@@ -127,7 +125,7 @@ void SdkLogger::LogMessage(int level, const char* file, int line, const char* fu
   std::snprintf(text, sizeof(text), "[%04d-%02d-%02d %02d:%02d:%02d][%s][0x%04x][%s:%d %s]%s", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, LevelName(level),
                 static_cast<unsigned>(::syscall(SYS_gettid)), file, line, function, message);
-  if ((output_mask_ & kLogToFile) != 0 && started_) {
+  if ((output_mask_ & kLogToFile) != 0 && file_ != nullptr) {
     lines_.emplace_back(text);
     queued_.notify_one();
   }
@@ -136,7 +134,7 @@ void SdkLogger::LogMessage(int level, const char* file, int line, const char* fu
 
 bool SdkLogger::started() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return started_;
+  return file_ != nullptr;
 }
 
 std::string SdkLogger::file_name() const {

@@ -105,7 +105,6 @@ class KorvaLidar final : public ServerActivity {
   std::uint64_t dropped_frames() const { return dropped_frames_.load(); }  // oldest frames dropped when full
   std::size_t queued() const;
   std::uint64_t unacknowledged_at_stop() const;
-  LidarServicePort* port() { return port_.get(); }
 
  private:
   // A cloud from the free list (keeping its capacity), or a new one.

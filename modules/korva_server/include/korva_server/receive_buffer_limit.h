@@ -19,8 +19,6 @@ enum class LimitResult {
   kWriteFailed,   // the write was refused (no privilege): the limit stays
 };
 
-const char* ToString(LimitResult result);
-
 // The value of KORVA_RMEM_MAX_PATH when set and not empty, else kReceiveBufferLimitPath.
 std::string ReceiveBufferLimitPath();
 

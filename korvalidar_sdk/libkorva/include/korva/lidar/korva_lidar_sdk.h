@@ -74,10 +74,23 @@ class KorvaLidarSdk {
   std::uint64_t mismatched_packets() const { return mismatched_packets_.load(); }
 
  private:
+  // The frame the processing thread is building.
+  struct FrameInProgress {
+    std::int32_t count = 0;           // packets queued
+    std::uint32_t packet_points = 0;  // points_num of its first packet
+    std::vector<UdpPacket> packets;   // kept only for a packet callback
+    bool mismatch_reported = false;   // a mismatched packet of this frame was reported
+
+    void Reset() {
+      count = 0;
+      packets.clear();
+      mismatch_reported = false;
+    }
+  };
+
   void ProcessLoop();
-  // Queues a decoded packet for its points as packet `*count` of the frame. False when a stop ended the push.
-  bool QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, std::int32_t* count,
-                   std::uint32_t* frame_packet_points, std::vector<UdpPacket>* frame_packets);
+  // Queues a decoded packet for its points as packet `frame.count`. False when a stop ended the push.
+  bool QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, FrameInProgress& frame);
 
   const LidarOptions options_;
   std::thread process_thread_;
@@ -85,7 +98,6 @@ class KorvaLidarSdk {
   PointCloudCallback point_cloud_callback_;
   std::atomic<bool> running_{false};
   bool loss_statistics_only_ = false;
-  bool mismatch_reported_ = false;  // processing thread: a mismatched packet of this frame was reported
 
   std::mutex lidar_mutex_;          // guards lidar_ creation and deletion, in_init_, stopped_
   std::condition_variable init_left_;  // Init returned

@@ -115,7 +115,6 @@ class Lidar {
   UdpParser<PointT>& udp_parser() { return *udp_parser_; }
   int thread_num() const { return thread_num_; }
   std::size_t worker_count() const;
-  std::uint16_t udp_port() const { return udp_port_; }
 
   // Counters (any thread).
   std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(); }  // 512-byte datagrams
@@ -136,6 +135,8 @@ class Lidar {
   bool WaitForParser(std::uint32_t timeout_ms);
   // Stops and joins the receive, parser and worker threads (owner's thread, lifecycle_mutex_ held).
   void StopThreadsLocked();
+  // Wakes every worker waiting for a packet, so it sees a stop (lifecycle_mutex_ held).
+  void WakeWorkers();
   void ReceiveLoop();
   void ParserLoop();
   void WorkerLoop(Worker& worker);
@@ -149,7 +150,6 @@ class Lidar {
   std::unique_ptr<KtcClient> ktc_client_;
   LidarDecodedFrame<PointT> frame_;
   RawPacketRing raw_ring_;
-  std::uint16_t udp_port_ = 0;
   DecodedPacketRing decoded_ring_;
   int rt_priority_ = 0;
 

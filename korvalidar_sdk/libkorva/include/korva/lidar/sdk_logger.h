@@ -66,8 +66,7 @@ class SdkLogger {
   mutable std::mutex mutex_;        // guards every member below but writer_
   std::condition_variable queued_;  // a line was queued, or stop_ was set
   std::string file_name_;
-  std::FILE* file_ = nullptr;
-  bool started_ = false;
+  std::FILE* file_ = nullptr;  // open while started
   bool stop_ = false;
   std::deque<std::string> lines_;
   std::uint8_t level_mask_ = 0;

@@ -32,16 +32,7 @@ class KtcEmulator {
   // Reads lines until one contains `text` (kept in `*line`); false at the end of the output or after `limit`.
   bool WaitForLine(const std::string& text, std::string* line = nullptr,
                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::string next;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !child_.ReadLine(&next, left)) return false;
-      if (next.find(text) != std::string::npos) {
-        if (line != nullptr) *line = next;
-        return true;
-      }
-    }
+    return child_.WaitForLine(text, line, limit);
   }
 
   // A line on the emulator's standard input (its --gate waits for one per connection).
