@@ -108,7 +108,6 @@ class CamPreprocess {
   const mpe_vpc_pic_info& undistortionOutputPicture() const noexcept { return undistortion_output_; }
   const mpe_vpc_crop_resize_region& cropResizeRegion() const noexcept { return crop_resize_region_; }
   const mpe_vpc_remap_param& remapParameters() const noexcept { return remap_parameters_; }
-  const mpe_vpc_lut_info& lutRecord() const noexcept { return lut_; }
   std::uint32_t vpcChannel() const noexcept { return vpc_channel_; }
   // The process's run mode, as the runtime set-up obtained it.
   static accrtRunMode runMode() noexcept;
