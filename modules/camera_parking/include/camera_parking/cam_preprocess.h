@@ -125,6 +125,9 @@ class CamPreprocess {
   int allocateByCropResizeRegion(mpe_vpc_crop_resize_region& region);
   int allocateByUndistortion(mpe_vpc_pic_info& input, mpe_vpc_lut_info& lut);
   void fillOutputDescriptors();
+  // The picture the frame loop writes the camera frame into: the undistortion input or the input picture.
+  const mpe_vpc_pic_info& currentPicture() const noexcept;
+  mpe_vpc_pic_info& currentPicture() noexcept;
   // The helpers below log on behalf of their caller: the lines carry the caller's file, function and line.
   void releaseBlock(OwnedBlock& block, const char* what, const char* file = __builtin_FILE(),
                     const char* function = __builtin_FUNCTION(), int line = __builtin_LINE());
