@@ -79,6 +79,7 @@ void CamPreprocess::init(const boost::property_tree::ptree& tree, std::uint8_t f
     result = initACC();
   });
   if (!first) logger_.LogWarn() << "cam_preprocess class has been inited once";
+  run_mode_ = runMode();  // fixed while this object counts as a user of the runtime
   setupPipelines(tree, first_camera_id);
   initMPI();
   createEncoderChannel(keys_.inputImageWidth, keys_.inputImageHeight, kStreamBufferMiB);

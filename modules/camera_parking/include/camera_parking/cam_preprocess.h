@@ -141,6 +141,7 @@ class CamPreprocess {
   mpe_vpc_pic_info bgr_picture_{};
   const std::uint8_t camera_index_;
   bool undistortion_enabled_ = false;
+  accrtRunMode run_mode_ = ACC_DEVICE;  // the runtime's run mode, read by init after the runtime set-up
   mpe_vpc_crop_resize_region crop_resize_region_{};
   mpe_vpc_remap_param remap_parameters_{};
   mpe_vpc_lut_info lut_{};
