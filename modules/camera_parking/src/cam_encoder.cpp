@@ -81,7 +81,7 @@ int CamPreprocess::createEncoderChannel(std::uint32_t width, std::uint32_t heigh
 }
 
 int CamPreprocess::h265Encoder(EncoderStream* stream, std::uint64_t pts) {
-  if (runMode() == ACC_HOST) {
+  if (run_mode_ == ACC_HOST) {
     logger_.LogError() << "ACC_HOST mode is not supported";
     return kEncodeHostModeNotSupported;
   }

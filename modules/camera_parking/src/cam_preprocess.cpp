@@ -79,6 +79,7 @@ void CamPreprocess::init(const boost::property_tree::ptree& tree, std::uint8_t f
     result = initACC();
   });
   if (!first) logger_.LogWarn() << "cam_preprocess class has been inited once";
+  run_mode_ = runMode();  // fixed while this object counts as a user of the runtime
   setupPipelines(tree, first_camera_id);
   initMPI();
   createEncoderChannel(keys_.inputImageWidth, keys_.inputImageHeight, kStreamBufferMiB);
@@ -333,17 +334,19 @@ int CamPreprocess::allocateMemory() {
   return result;
 }
 
-void*& CamPreprocess::currentInputAddress() noexcept {
-  return undistortion_enabled_ ? undistortion_input_.picture_address : input_picture_.picture_address;
+const mpe_vpc_pic_info& CamPreprocess::currentPicture() const noexcept {
+  return undistortion_enabled_ ? undistortion_input_ : input_picture_;
 }
 
-void* CamPreprocess::currentInput() const noexcept {
-  return undistortion_enabled_ ? undistortion_input_.picture_address : input_picture_.picture_address;
+mpe_vpc_pic_info& CamPreprocess::currentPicture() noexcept {
+  return const_cast<mpe_vpc_pic_info&>(std::as_const(*this).currentPicture());
 }
 
-std::uint32_t CamPreprocess::currentInputSize() const noexcept {
-  return undistortion_enabled_ ? undistortion_input_.picture_buffer_size : input_picture_.picture_buffer_size;
-}
+void*& CamPreprocess::currentInputAddress() noexcept { return currentPicture().picture_address; }
+
+void* CamPreprocess::currentInput() const noexcept { return currentPicture().picture_address; }
+
+std::uint32_t CamPreprocess::currentInputSize() const noexcept { return currentPicture().picture_buffer_size; }
 
 std::uint64_t CamPreprocess::inputFrameBytes() const noexcept {
   return std::uint64_t{keys_.inputImageWidth} * keys_.inputImageHeight * 3 / 2;

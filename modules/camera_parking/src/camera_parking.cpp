@@ -192,12 +192,12 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
 
   EncoderStream stream;
   if (preprocess.runEncoderPipeline(&stream, seconds * kNanosecondsPerSecond + nanoseconds) == 0) {
-    std::lock_guard<std::mutex> lock(visualization_mutex_);
     EncodedImage image;
     CopyStream(*stream, &image.data);
     image.header.frameId = kFrameId;
     image.header.sec = static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds));
     image.header.nsec = static_cast<std::int32_t>(static_cast<std::uint32_t>(nanoseconds));
+    std::lock_guard<std::mutex> lock(visualization_mutex_);
     // The flag is the stream's own picture type; the count of encoded frames is kept as a cross-check.
     std::uint32_t& counter = frame_counters_[slot];
     const std::uint32_t gop = gop_lengths_[slot];
@@ -209,7 +209,7 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
                         << (key_frame ? "a key frame" : "no key frame") << " where the frame count says "
                         << (counted_key ? "key frame" : "no key frame");
     }
-    providers_->visualization.data().SetImage(image, slot, key_frame);
+    providers_->visualization.data().SetImage(std::move(image), slot, key_frame);
     providers_->visualization.Publish();
     ++counter;
     logger_.LogDebug() << "encoder pipeline completed successfully with id: " << static_cast<unsigned>(slot);

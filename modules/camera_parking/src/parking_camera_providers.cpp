@@ -1,5 +1,7 @@
 #include "camera_parking/parking_camera_providers.h"
 
+#include <utility>
+
 namespace camera_parking {
 
 void Orbis2Visualization_PubDataWrapper::FillSample(Sample& sample) {
@@ -12,9 +14,8 @@ void Orbis2Visualization_PubDataWrapper::FillSample(Sample& sample) {
   sample->isKeyFrame = key_frame_;
 }
 
-void Orbis2Visualization_PubDataWrapper::SetImage(const EncodedImage& image, std::uint8_t camera_index,
-                                                  bool key_frame) {
-  image_ = image;
+void Orbis2Visualization_PubDataWrapper::SetImage(EncodedImage image, std::uint8_t camera_index, bool key_frame) {
+  image_ = std::move(image);
   camera_index_ = camera_index;
   key_frame_ = key_frame;
 }

@@ -12,7 +12,7 @@ int ParkingPipelines::init(const boost::property_tree::ptree& config, std::uint8
 }
 
 void ParkingPipelines::runFrame(const plat::camera::CameraData& frame) {
-  node_.runPipelines(preprocess_, slot_, frame);
+  node_.runPipelines(preprocess_, preprocess_.cameraIndex(), frame);
 }
 
 PipelineFactory MediaPipelineFactory() {

@@ -161,22 +161,18 @@ void CameraSink::Record(Received sample) {
       return;
     }
     const std::size_t i = sample.camera;
-    if (sample.kind == Received::Kind::kH265) {
+    const bool h265 = sample.kind == Received::Kind::kH265;
+    if (h265) {
       sample.number = ++h265_[i];
       if (sample.key_frame) ++key_frames_[i];
-      if (h265_files_[i].is_open()) {
-        h265_files_[i].write(reinterpret_cast<const char*>(sample.bytes.data()),
-                             static_cast<std::streamsize>(sample.bytes.size()));
-        h265_files_[i].flush();
-      }
     } else {
       sample.number = ++pictures_[i];
       if (sample.bytes.empty()) ++without_bytes_[i];
-      if (bgr_files_[i].is_open()) {
-        bgr_files_[i].write(reinterpret_cast<const char*>(sample.bytes.data()),
-                            static_cast<std::streamsize>(sample.bytes.size()));
-        bgr_files_[i].flush();
-      }
+    }
+    std::ofstream& file = h265 ? h265_files_[i] : bgr_files_[i];
+    if (file.is_open()) {
+      file.write(reinterpret_cast<const char*>(sample.bytes.data()), static_cast<std::streamsize>(sample.bytes.size()));
+      file.flush();
     }
     line = Line(sample);
     if (lines_.is_open()) lines_ << line << '\n' << std::flush;

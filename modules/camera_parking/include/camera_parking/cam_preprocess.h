@@ -108,7 +108,6 @@ class CamPreprocess {
   const mpe_vpc_pic_info& undistortionOutputPicture() const noexcept { return undistortion_output_; }
   const mpe_vpc_crop_resize_region& cropResizeRegion() const noexcept { return crop_resize_region_; }
   const mpe_vpc_remap_param& remapParameters() const noexcept { return remap_parameters_; }
-  const mpe_vpc_lut_info& lutRecord() const noexcept { return lut_; }
   std::uint32_t vpcChannel() const noexcept { return vpc_channel_; }
   // The process's run mode, as the runtime set-up obtained it.
   static accrtRunMode runMode() noexcept;
@@ -126,6 +125,9 @@ class CamPreprocess {
   int allocateByCropResizeRegion(mpe_vpc_crop_resize_region& region);
   int allocateByUndistortion(mpe_vpc_pic_info& input, mpe_vpc_lut_info& lut);
   void fillOutputDescriptors();
+  // The picture the frame loop writes the camera frame into: the undistortion input or the input picture.
+  const mpe_vpc_pic_info& currentPicture() const noexcept;
+  mpe_vpc_pic_info& currentPicture() noexcept;
   // The helpers below log on behalf of their caller: the lines carry the caller's file, function and line.
   void releaseBlock(OwnedBlock& block, const char* what, const char* file = __builtin_FILE(),
                     const char* function = __builtin_FUNCTION(), int line = __builtin_LINE());
@@ -139,6 +141,7 @@ class CamPreprocess {
   mpe_vpc_pic_info bgr_picture_{};
   const std::uint8_t camera_index_;
   bool undistortion_enabled_ = false;
+  accrtRunMode run_mode_ = ACC_DEVICE;  // the runtime's run mode, read by init after the runtime set-up
   mpe_vpc_crop_resize_region crop_resize_region_{};
   mpe_vpc_remap_param remap_parameters_{};
   mpe_vpc_lut_info lut_{};

@@ -66,13 +66,9 @@ class RavuzaDeroviz {
 
   // For the pipelines, from their own worker thread.
   ara::log::Logger& logger() noexcept { return logger_; }
-  const boost::property_tree::ptree& configuration() const noexcept { return config_; }
   std::uint32_t gopLength(std::uint8_t slot) const noexcept { return gop_lengths_[slot]; }
-  std::uint32_t& frameCounter(std::uint8_t slot) noexcept { return frame_counters_[slot]; }
   MbufModule& mbufModule(std::uint8_t slot) noexcept { return mbuf_modules_[slot]; }
   ParkingCameraProviders* providers() noexcept { return providers_.get(); }
-  std::mutex& visualizationPublishMutex() noexcept { return visualization_mutex_; }
-  std::mutex& perceptionPublishMutex() noexcept { return perception_mutex_; }
   const std::shared_ptr<camera_sdk::CameraPool>& cameraPool() const noexcept { return camera_pool_; }
 
  private:

@@ -33,7 +33,7 @@ class Orbis2Visualization_PubDataWrapper final : public ap::cm::PubDataWrapper<C
   static constexpr std::int32_t kTag = 20;
 
   void FillSample(Sample& sample) override;
-  void SetImage(const EncodedImage& image, std::uint8_t camera_index, bool key_frame);
+  void SetImage(EncodedImage image, std::uint8_t camera_index, bool key_frame);
 
  private:
   EncodedImage image_;

@@ -15,17 +15,14 @@ class RavuzaDeroviz;
 
 class ParkingPipelines final : public CameraPipeline {
  public:
-  ParkingPipelines(RavuzaDeroviz& node, std::uint8_t slot) : node_(node), slot_(slot), preprocess_(slot) {}
+  ParkingPipelines(RavuzaDeroviz& node, std::uint8_t slot) : node_(node), preprocess_(slot) {}
 
   int init(const boost::property_tree::ptree& config, std::uint8_t first_camera_id) override;
   int allocateMemory() override { return preprocess_.allocateMemory(); }
   void runFrame(const plat::camera::CameraData& frame) override;
 
-  CamPreprocess& preprocess() noexcept { return preprocess_; }
-
  private:
   RavuzaDeroviz& node_;
-  const std::uint8_t slot_;
   CamPreprocess preprocess_;
 };
 
