@@ -4,9 +4,7 @@ add_library(ap_cm_wrapper STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/ap-cm-wrapper/p
 target_include_directories(ap_cm_wrapper PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/inc)
 target_link_libraries(ap_cm_wrapper PUBLIC ara_com ara_core ara_log fe_check Threads::Threads)
 
-# The wrappers over small fake skeletons and proxies. Both tests define a file-local kPort: compiled on their own.
-set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/test/pub_wrapper_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/test/sub_wrapper_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The wrappers over small fake skeletons and proxies.
 fe_add_gtest(ap_cm_wrapper_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/test/pub_wrapper_test.cpp

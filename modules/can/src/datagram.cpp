@@ -21,7 +21,6 @@ bool HasAllOnesPrefix(const std::uint8_t* bytes, std::size_t size) {
 
 std::uint16_t ReadPayloadLength(const std::uint8_t* bytes, std::size_t size) {
   FE_CHECK(size >= kDatagramHeaderSize, "ReadPayloadLength needs the 4-byte header");
-  static_cast<void>(size);
   return static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
 }
 

@@ -2,23 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "can/can_command.h"
+#include "gateway_test_support.h"
 
 namespace can {
 namespace {
 
+using can_test::Bits;
 using Data = std::array<std::uint8_t, kFrameSize>;
-
-std::uint64_t Bits(double value) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
 
 Data Encode(const CommandValues& values) {
   Data data{};

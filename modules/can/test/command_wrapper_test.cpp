@@ -1,7 +1,6 @@
 // The SWC2CAN data wrappers: samples into the gateway's command values, and their console lines.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 
 #include "can/service_ports.h"
@@ -10,11 +9,7 @@
 namespace can {
 namespace {
 
-std::uint64_t Bits(double value) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
+using can_test::Bits;
 
 ara::com::SamplePtr<const SWC2CAN> Sample(std::uint8_t index, std::uint64_t value) {
   return ara::com::SamplePtr<const SWC2CAN>(new SWC2CAN{index, value});

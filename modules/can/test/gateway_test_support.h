@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -47,6 +48,13 @@ class CapturedConsole final : public can::Console {
 };
 
 using test_support::WaitUntil;
+
+// The bit pattern of a double, as a command sample carries it.
+inline std::uint64_t Bits(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
 
 inline in_addr Address(const char* text) {
   in_addr address{};

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -29,6 +28,7 @@
 namespace can {
 namespace {
 
+using can_test::Bits;
 using can_test::WaitUntil;
 using test_support::ChildProcess;
 using namespace std::chrono_literals;
@@ -53,12 +53,6 @@ ChildProcess Start(const std::string& program, const std::vector<std::string>& a
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   return ChildProcess(argv, environment, test_support::ErrorStream::kSeparate);
-}
-
-std::uint64_t Bits(double value) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
 }
 
 const std::string kUsage =

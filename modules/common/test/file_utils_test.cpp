@@ -18,15 +18,11 @@ class FileUtils : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
-    dir_ = scratch_.path();
     ara::log::SetLogSink([this](const ara::log::LogRecord& r) { lines_.push_back(r.message); });
   }
   void TearDown() override {
     ara::log::SetLogSink({});
     for (const auto& f : files_) unlink(f.c_str());
-  }
-  std::string Write(const std::string& name, const std::string& content) {
-    return scratch_.Write(name, content);
   }
   bool Logged(const std::string& text) const {
     for (const auto& l : lines_) {
@@ -36,13 +32,12 @@ class FileUtils : public ::testing::Test {
   }
 
   test_support::ScratchDir scratch_{"file_utils"};
-  std::string dir_;
   std::vector<std::string> files_;  // written outside the scratch directory
   std::vector<std::string> lines_;
 };
 
 TEST_F(FileUtils, ReadFileGivesWholeContentAndReplacesOutput) {
-  const std::string path = Write("a.txt", std::string("line1\nline2\0tail", 16));
+  const std::string path = scratch_.Write("a.txt", std::string("line1\nline2\0tail", 16));
   std::string text = "old content";
   ASSERT_EQ(common::ReadFile(path, text), 0);
   EXPECT_EQ(text, std::string("line1\nline2\0tail", 16));
@@ -53,7 +48,7 @@ TEST_F(FileUtils, ReadFileGivesWholeContentAndReplacesOutput) {
 }
 
 TEST_F(FileUtils, MissingFileLogsAndFails) {
-  const std::string path = dir_ + "/missing.txt";
+  const std::string path = scratch_.path() + "/missing.txt";
   std::string text;
   EXPECT_EQ(common::ReadFile(path, text), 1);
   EXPECT_TRUE(Logged(path + " is not exist."));
@@ -72,9 +67,9 @@ TEST_F(FileUtils, TooLongPathLogsBothLines) {
 TEST_F(FileUtils, ReadErrorAfterOpenFailsWithoutPartialContent) {
   // A directory opens as a stream but every read fails (EISDIR).
   std::string text = "before";
-  EXPECT_EQ(common::ReadFile(dir_, text), 1);
+  EXPECT_EQ(common::ReadFile(scratch_.path(), text), 1);
   EXPECT_TRUE(text.empty());
-  EXPECT_TRUE(Logged("read " + dir_ + " failed."));
+  EXPECT_TRUE(Logged("read " + scratch_.path() + " failed."));
 }
 
 struct JsonCase {
@@ -95,7 +90,7 @@ TEST_F(FileUtils, ReadJsonFileCases) {
   for (const JsonCase& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
-    const std::string path = c.content != nullptr ? Write(c.name, c.content) : dir_ + "/" + c.name;
+    const std::string path = c.content != nullptr ? scratch_.Write(c.name, c.content) : scratch_.path() + "/" + c.name;
     const Json::Value value = common::ReadJsonFile(path);
     EXPECT_EQ(value.isNull(), c.null_value);
     if (*c.logged_prefix == '\0') {
@@ -105,12 +100,12 @@ TEST_F(FileUtils, ReadJsonFileCases) {
       EXPECT_EQ(lines_.back().rfind(std::string(c.logged_prefix) + path, 0), 0u) << lines_.back();
     }
   }
-  EXPECT_TRUE(common::ReadJsonFile(Write("o.json", "{}")).isObject());
-  EXPECT_EQ(common::ReadJsonFile(Write("p.json", "{\"lidar_port\": 2368}"))["lidar_port"].asInt(), 2368);
+  EXPECT_TRUE(common::ReadJsonFile(scratch_.Write("o.json", "{}")).isObject());
+  EXPECT_EQ(common::ReadJsonFile(scratch_.Write("p.json", "{\"lidar_port\": 2368}"))["lidar_port"].asInt(), 2368);
 }
 
 TEST_F(FileUtils, MissingJsonFileLogsReadErrorsThenParseError) {
-  const std::string path = dir_ + "/none.json";
+  const std::string path = scratch_.path() + "/none.json";
   common::ReadJsonFile(path);
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[0], path + " is not exist.");
@@ -118,10 +113,10 @@ TEST_F(FileUtils, MissingJsonFileLogsReadErrorsThenParseError) {
 }
 
 TEST_F(FileUtils, ReadBinaryDataFile) {
-  EXPECT_EQ(common::ReadBinaryDataFile(Write("b.bin", std::string("\x01\x02\x00\xff", 4))).size(), 4u);
-  EXPECT_TRUE(common::ReadBinaryDataFile(Write("e.bin", "")).empty());
-  EXPECT_TRUE(Logged("The file is empty. The file is " + dir_ + "/e.bin"));
-  EXPECT_TRUE(common::ReadBinaryDataFile(dir_ + "/nope.bin").empty());
+  EXPECT_EQ(common::ReadBinaryDataFile(scratch_.Write("b.bin", std::string("\x01\x02\x00\xff", 4))).size(), 4u);
+  EXPECT_TRUE(common::ReadBinaryDataFile(scratch_.Write("e.bin", "")).empty());
+  EXPECT_TRUE(Logged("The file is empty. The file is " + scratch_.path() + "/e.bin"));
+  EXPECT_TRUE(common::ReadBinaryDataFile(scratch_.path() + "/nope.bin").empty());
 }
 
 // ReadYamlFile looks in <executable dir>/../data.

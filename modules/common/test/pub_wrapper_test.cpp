@@ -39,7 +39,7 @@ namespace {
 
 using test_support::WaitUntil;
 
-constexpr const char* kPort = "prog/prog/FramePPort";
+constexpr const char* kFramePort = "prog/prog/FramePPort";
 
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
@@ -76,7 +76,7 @@ class Port : public ap::cm::PubWrapper<fake::Skeleton<T>, fake::SkeletonEvent<T>
   using Base = ap::cm::PubWrapper<fake::Skeleton<T>, fake::SkeletonEvent<T>, T>;
 
  public:
-  explicit Port(std::string port = kPort) : Base(&data_, std::move(port), fake::TestLogger()) {}
+  explicit Port(std::string port = kFramePort) : Base(&data_, std::move(port), fake::TestLogger()) {}
   fake::SkeletonEvent<T>& GetEvent() override {
     ++get_event_calls;
     return this->GetSkeleton().event;
@@ -106,7 +106,7 @@ TEST(PubWrapper, ConstructionAndInitLogTheirLinesAndOfferTheService) {
   EXPECT_EQ(initializing[0].function, "Init");
   EXPECT_EQ(initialized[0].function, "Init");
   EXPECT_TRUE(port.IsInitialized());
-  EXPECT_EQ(port.Skeleton().record.port, kPort);
+  EXPECT_EQ(port.Skeleton().record.port, kFramePort);
   EXPECT_EQ(port.Skeleton().record.mode, ara::com::MethodCallProcessingMode::kEvent);
   EXPECT_EQ(port.Skeleton().record.offers, 1);
 }

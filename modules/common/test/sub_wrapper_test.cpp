@@ -24,7 +24,7 @@ struct Command {
 using CommandProxy = fake::Proxy<Command>;
 using CommandEvent = fake::ProxyEvent<Command>;
 
-constexpr const char* kPort = "prog/prog/CommandRPort";
+constexpr const char* kCommandPort = "prog/prog/CommandRPort";
 
 class RecordingDataWrapper : public ap::cm::SubDataWrapper<Command> {
  public:
@@ -53,7 +53,7 @@ class RecordingDataWrapper : public ap::cm::SubDataWrapper<Command> {
 class CommandPort : public ap::cm::SubWrapper<CommandProxy, CommandEvent, Command> {
  public:
   explicit CommandPort(std::string instance = "13")
-      : SubWrapper(&data, kPort, fake::TestLogger(), std::move(instance), 10) {}
+      : SubWrapper(&data, kCommandPort, fake::TestLogger(), std::move(instance), 10) {}
   ~CommandPort() override { Destroy(); }
   CommandEvent& GetEvent() override { return GetProxy().event; }
   CommandProxy& Proxy() { return GetProxy(); }
@@ -84,7 +84,7 @@ TEST_F(SubWrapperTest, ConstructionAndInitLogTheirLinesAndStartTheSearch) {
   EXPECT_EQ(searching[0].function, "Init");
   EXPECT_EQ(initializing[0].level, ara::log::LogLevel::kInfo);
   EXPECT_EQ(discovery().Starts(), 1);
-  EXPECT_EQ(discovery().LastPort(), kPort);
+  EXPECT_EQ(discovery().LastPort(), kCommandPort);
   EXPECT_FALSE(port.HasProxy());
 }
 
@@ -248,7 +248,7 @@ TEST_F(SubWrapperTest, TheDestructorDestroysAWrapperTheOwnerDidNotDestroy) {
     // No Destroy in this port's destructor: the base's destructor has to do it.
     class BarePort : public ap::cm::SubWrapper<CommandProxy, CommandEvent, Command> {
      public:
-      BarePort() : SubWrapper(&data_, kPort, fake::TestLogger(), "13", 10) {}
+      BarePort() : SubWrapper(&data_, kCommandPort, fake::TestLogger(), "13", 10) {}
       CommandEvent& GetEvent() override { return GetProxy().event; }
 
      private:

@@ -72,7 +72,10 @@ class PointCloudSubscriber {
   // Points of every sample received, in order.
   std::vector<std::size_t> PointCounts() {
     std::lock_guard<std::mutex> lock(samples_mutex_);
-    return point_counts_;
+    std::vector<std::size_t> counts;
+    counts.reserve(arrivals_.size());
+    for (const Arrival& arrival : arrivals_) counts.push_back(arrival.points);
+    return counts;
   }
   // Size and arrival time of every sample received, in order.
   std::vector<Arrival> Arrivals() {
@@ -92,7 +95,6 @@ class PointCloudSubscriber {
         [this](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
           const auto now = std::chrono::steady_clock::now();
           std::lock_guard<std::mutex> lock(samples_mutex_);
-          point_counts_.push_back(sample->points.size());
           arrivals_.push_back(Arrival{sample->points.size(), now});
           if (keep_points_) {
             samples_.push_back(*sample);
@@ -108,10 +110,9 @@ class PointCloudSubscriber {
   std::shared_ptr<Proxy> proxy_;
   ara::com::FindServiceHandle search_;
   const bool keep_points_;
-  std::mutex samples_mutex_;  // guards samples_, point_counts_, arrivals_
+  std::mutex samples_mutex_;  // guards samples_, arrivals_
   std::condition_variable cv_;
   std::vector<LidarPointCloudNew> samples_;
-  std::vector<std::size_t> point_counts_;
   std::vector<Arrival> arrivals_;
 };
 

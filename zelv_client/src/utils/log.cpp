@@ -262,14 +262,6 @@ void ZelvLog::tear_down() {
   callback_context_ = nullptr;
 }
 
-int ZelvLog::log(int level, bool droppable, const char* file, int line, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int result = log_v(level, droppable, file, line, format, args);
-  va_end(args);
-  return result;
-}
-
 int log_message(int level, bool droppable, const char* file, int line, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -532,7 +524,7 @@ ssize_t ZelvLog::fd_printf(int fd, const char* format, ...) {
 }
 
 [[noreturn]] void condition_check_failed(const char* file, int line, const char* expression, const char* format, ...) {
-  ZelvLog::log(kLogFatal, true, file, line, "@@@@@@@!!!!@@@@@@@ condition check failed: (%s)", expression);
+  log_message(kLogFatal, true, file, line, "@@@@@@@!!!!@@@@@@@ condition check failed: (%s)", expression);
   va_list args;
   va_start(args, format);
   ZelvLog::log_v(kLogCriti, true, file, line, format, args);

@@ -13,7 +13,6 @@
 #include "zelv_lidar_client.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_test_packets/packet_builder.h"
-#include "test_support/wait_until.h"
 #include "zelv_utils/log.h"
 
 namespace zelvar {

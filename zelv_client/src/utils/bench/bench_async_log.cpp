@@ -33,8 +33,8 @@ void BM_LogLineAsyncKept(benchmark::State& state) {
   if (state.thread_index() == 0) run = new AsyncWriterRun();
   int64_t n = 0;
   for (auto _ : state) {
-    zelvar::ZelvLog::log(zelvar::kLogInfo, false, "bench", __LINE__, "packet %lld from 127.0.0.1:%d checked, size %d",
-                         static_cast<long long>(n++), 2368, 1058);
+    zelvar::log_message(zelvar::kLogInfo, false, "bench", __LINE__, "packet %lld from 127.0.0.1:%d checked, size %d",
+                        static_cast<long long>(n++), 2368, 1058);
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {

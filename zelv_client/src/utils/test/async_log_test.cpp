@@ -103,7 +103,7 @@ TEST_F(AsyncLogTest, LinesAreWrittenByTheWriterThreadInOrderPerThread) {
     loggers.emplace_back([t, &logger_ids] {
       logger_ids[t] = std::this_thread::get_id();
       for (int i = 0; i < kLines; ++i) {
-        ZelvLog::log(kLogInfo, false, "test_async_log", __LINE__, "t%d n%d", t, i);  // not droppable
+        log_message(kLogInfo, false, "test_async_log", __LINE__, "t%d n%d", t, i);  // not droppable
       }
     });
   }
@@ -188,7 +188,7 @@ TEST_F(AsyncLogTest, LineLongerThanAPoolBufferIsWrittenWhole) {
 }
 
 TEST_F(AsyncLogTest, ChangingTheCallbackWaitsForQueuedLines) {
-  for (int i = 0; i < 20; ++i) ZelvLog::log(kLogInfo, false, "test_async_log", __LINE__, "queued %d", i);
+  for (int i = 0; i < 20; ++i) log_message(kLogInfo, false, "test_async_log", __LINE__, "queued %d", i);
   ZelvLog::set_log_callback(nullptr, nullptr);  // every queued line still reaches the old callback
   const auto messages = sink_.messages();
   ASSERT_GE(messages.size(), 20u);

@@ -132,7 +132,7 @@ TEST_F(LogLineTest, OneTrailingNewlineIsRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    ZelvLog::log(kLogInfo, true, "X", 5, "%s", c.message);
+    log_message(kLogInfo, true, "X", 5, "%s", c.message);
     const std::string out = out_.drain();
     ASSERT_GE(out.size(), strlen(c.line_end));
     EXPECT_EQ(out.substr(out.size() - strlen(c.line_end)), c.line_end);
@@ -142,7 +142,7 @@ TEST_F(LogLineTest, OneTrailingNewlineIsRemoved) {
 
 TEST_F(LogLineTest, LongMessageIsWrittenWhole) {
   const std::string message(20000, 'x');
-  EXPECT_EQ(ZelvLog::log(kLogInfo, true, "test_log", 1, "%s|end", message.c_str()), 0);
+  EXPECT_EQ(log_message(kLogInfo, true, "test_log", 1, "%s|end", message.c_str()), 0);
   const std::string out = out_.drain();
   EXPECT_NE(out.find(" test_log:1 " + message + "|end\n"), std::string::npos);
   EXPECT_EQ(out.size(), out.find(" test_log:1 ") + 12 + message.size() + 5);

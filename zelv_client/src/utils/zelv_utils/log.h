@@ -103,10 +103,9 @@ class ZelvLog {
  public:
   static ZelvLog& instance();
 
-  // Formats and dispatches one line. `file` is the source file's short name. Does not test the level (call
-  // sites do). Returns 0, or -1 when a message of 10000 characters or more cannot get its heap buffer.
-  static int log(int level, bool droppable, const char* file, int line, const char* format, ...)
-      __attribute__((format(printf, 5, 6)));
+  // Formats and dispatches one line (log_message's body). `file` is the source file's short name. Does not test
+  // the level (call sites do). Returns 0, or -1 when a message of 10000 characters or more cannot get its heap
+  // buffer.
   static int log_v(int level, bool droppable, const char* file, int line, const char* format, va_list args)
       __attribute__((format(printf, 5, 0)));
 
