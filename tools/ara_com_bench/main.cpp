@@ -213,10 +213,18 @@ struct Case {
   double rate_hz;  // 0: as fast as possible
 };
 
+// The count at the start of a subscriber's result line ("samples N ..."); 0 without one.
+std::size_t ReceivedCount(const std::string& line) {
+  unsigned long long count = 0;
+  return std::sscanf(line.c_str(), "samples %llu", &count) == 1 ? static_cast<std::size_t>(count) : 0;
+}
+
 // Sends warm-up samples for a second, measured samples for `seconds`, then end marks until the
-// subscriber is done. Returns the publisher's CPU use in percent of a core while measuring.
+// subscriber is done; `send` tells whether the middleware took the sample. Prints the subscriber's line with the
+// publisher's CPU use (percent of a core while measuring), the measured samples sent and those that never
+// arrived; returns the latter.
 template <typename SendFn>
-double Publish(const Case& c, double seconds, SendFn&& send, test_support::ChildProcess& subscriber) {
+std::size_t Publish(const Case& c, double seconds, SendFn&& send, test_support::ChildProcess& subscriber) {
   const auto period = c.rate_hz > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / c.rate_hz))
                                     : std::chrono::nanoseconds(0);
   auto next = std::chrono::steady_clock::now();
@@ -233,8 +241,9 @@ double Publish(const Case& c, double seconds, SendFn&& send, test_support::Child
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   const auto end = t0 + std::chrono::duration<double>(seconds);
+  std::size_t sent = 0;
   while (std::chrono::steady_clock::now() < end) {
-    send(kMeasured);
+    if (send(kMeasured)) ++sent;
     pace();
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -242,18 +251,23 @@ double Publish(const Case& c, double seconds, SendFn&& send, test_support::Child
   std::string line;
   for (int i = 0; i < 50 && !subscriber.ReadLine(&line, 100ms); ++i) send(kEnd);
   if (line.empty()) subscriber.ReadLine(&line, 30s);
-  std::cout << "  " << line << " pub_cpu_pct " << cpu << std::endl;
-  return cpu;
+  const std::size_t lost = sent - std::min(sent, ReceivedCount(line));
+  std::cout << "  " << line << " pub_cpu_pct " << cpu << " sent " << sent << " lost " << lost << std::endl;
+  return lost;
 }
 
-void RunAraComCase(const Case& c, double seconds, const std::string& self, Skeleton& skeleton) {
+// Each case returns the measured samples that were sent but never arrived (1 without a subscriber).
+std::size_t RunAraComCase(const Case& c, double seconds, const std::string& self, Skeleton& skeleton) {
   test_support::ChildProcess subscriber({self, "sub", "aracom", "13"});
   std::string line;
-  if (!subscriber.ReadLine(&line, 30s)) return;
+  if (!subscriber.ReadLine(&line, 30s)) {
+    std::cout << "  no subscriber" << std::endl;
+    return 1;
+  }
   std::this_thread::sleep_for(1s);  // discovery
   const std::size_t points = PointsFor(c.bytes);
   auto& event = skeleton.LidarPointCloudNew;
-  Publish(c, seconds,
+  return Publish(c, seconds,
           [&](std::int32_t mark) {
             auto sample = event.Allocate();
             sample->points.resize(points);  // recycled samples keep their capacity
@@ -261,18 +275,21 @@ void RunAraComCase(const Case& c, double seconds, const std::string& self, Skele
             const std::int64_t now = NowNs();
             sample->header.sec = static_cast<std::int32_t>(now / 1'000'000'000);
             sample->header.nsec = static_cast<std::int32_t>(now % 1'000'000'000);
-            event.Send(std::move(sample));
+            return event.Send(std::move(sample)) == ara::com::ComErrc::kOk;
           },
           subscriber);
 }
 
-void RunRawCase(const Case& c, double seconds, const std::string& self, dds_entity_t writer) {
+std::size_t RunRawCase(const Case& c, double seconds, const std::string& self, dds_entity_t writer) {
   test_support::ChildProcess subscriber({self, "sub", "raw"});
   std::string line;
-  if (!subscriber.ReadLine(&line, 30s)) return;
+  if (!subscriber.ReadLine(&line, 30s)) {
+    std::cout << "  no subscriber" << std::endl;
+    return 1;
+  }
   std::this_thread::sleep_for(1s);
   std::vector<std::uint8_t> payload(std::max<std::size_t>(c.bytes, 12), 0x5A);
-  Publish(c, seconds,
+  return Publish(c, seconds,
           [&](std::int32_t mark) {
             const std::int64_t now = NowNs();
             std::memcpy(payload.data(), &now, 8);
@@ -281,7 +298,7 @@ void RunRawCase(const Case& c, double seconds, const std::string& self, dds_enti
             sample.payload._buffer = payload.data();
             sample.payload._length = sample.payload._maximum = static_cast<uint32_t>(payload.size());
             sample.payload._release = false;
-            dds_write(writer, &sample);
+            return dds_write(writer, &sample) >= 0;
           },
           subscriber);
 }
@@ -400,14 +417,15 @@ int main(int argc, char** argv) {
   }
   dds_delete_qos(qos);
 
+  std::size_t lost = 0;
   for (std::size_t bytes : sizes) {
     for (double rate : {20.0, 0.0}) {
       const Case c{bytes, rate};
       std::cout << "size " << bytes << " B, " << (rate > 0 ? "20 Hz" : "flat out") << std::endl;
       std::cout << " ara::com:" << std::endl;
-      RunAraComCase(c, seconds, self, skeleton);
+      lost += RunAraComCase(c, seconds, self, skeleton);
       std::cout << " raw DDS:" << std::endl;
-      RunRawCase(c, seconds, self, writer);
+      lost += RunRawCase(c, seconds, self, writer);
     }
   }
   if (fanout > 0) {
@@ -433,5 +451,10 @@ int main(int argc, char** argv) {
     while (subscriber.ReadLine(&line, 30s) && line != "done") std::cout << "  " << line << std::endl;
   }
   dds_delete(participant);
+  if (lost > 0) {
+    std::cout << "FAILED: " << lost << " measured samples sent and never received; the cases with lost > 0 do not count"
+              << std::endl;
+    return 1;
+  }
   return 0;
 }
