@@ -60,16 +60,18 @@ Result Consume(RawPacketRing& ring, std::uint64_t expected, std::size_t size, co
   return result;
 }
 
-void Print(const char* name, const Options& options, std::uint64_t sent, const Result& result) {
+// Prints a run's line; returns the datagrams lost.
+std::uint64_t Print(const char* name, const Options& options, std::uint64_t sent, const Result& result) {
   const double rate = result.seconds > 0 ? static_cast<double>(result.received) / result.seconds : 0;
   std::printf("%-34s size %zu: sent %llu, received %llu, lost %llu, wrong size %llu, %.0f datagrams/s\n", name,
               options.size, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(result.received),
               static_cast<unsigned long long>(sent - result.received),
               static_cast<unsigned long long>(result.wrong_size), rate);
+  return sent > result.received ? sent - result.received : 0;
 }
 
 // Capture replay as fast as the ring takes it (the receive thread's loop over a PcapSource).
-void BenchPcap(const Options& options, const test_support::ScratchDir& dir) {
+std::uint64_t BenchPcap(const Options& options, const test_support::ScratchDir& dir) {
   const std::string path = dir.File("bench.pcap");
   {
     korva_sim::CaptureWriter writer;
@@ -100,11 +102,11 @@ void BenchPcap(const Options& options, const test_support::ScratchDir& dir) {
   });
   const Result result = Consume(ring, options.datagrams, options.size, done);
   receiver.join();
-  Print("PcapSource -> BlockingRing", options, options.datagrams, result);
+  return Print("PcapSource -> BlockingRing", options, options.datagrams, result);
 }
 
 // korva_lidar_sim over loopback into a SocketSource on the receive thread's loop (-1: sleep 1 ms).
-void BenchLoopback(const Options& options, double rate, const char* name) {
+std::uint64_t BenchLoopback(const Options& options, double rate, const char* name) {
   korva::lidar::SocketSource source(0, "", "", "127.0.0.1");
   if (!source.Open()) std::exit(1);
   RawPacketRing ring;
@@ -143,10 +145,11 @@ void BenchLoopback(const Options& options, double rate, const char* name) {
   sender.join();
   done = true;
   receiver.join();
-  Print(name, options, sent, result);
-  std::printf("%-34s socket drops: foreign %llu, oversize %llu\n", "", 
+  const std::uint64_t lost = Print(name, options, sent, result);
+  std::printf("%-34s socket drops: foreign %llu, oversize %llu\n", "",
               static_cast<unsigned long long>(source.ForeignSenderDrops()),
               static_cast<unsigned long long>(source.OversizeDrops()));
+  return lost;
 }
 
 }  // namespace
@@ -159,9 +162,15 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--size") == 0) options.size = std::strtoul(argv[i + 1], nullptr, 10);
   }
   test_support::ScratchDir dir("korva_source_bench");
-  BenchPcap(options, dir);
+  const std::uint64_t pcap_lost = BenchPcap(options, dir);
   const std::string paced = "emulator at " + std::to_string(static_cast<long>(options.rate)) + "/s -> ring";
-  BenchLoopback(options, options.rate, paced.c_str());
+  const std::uint64_t paced_lost = BenchLoopback(options, options.rate, paced.c_str());
+  // Unpaced, the emulator outruns the kernel's receive buffer: that run shows where, its losses fail nothing.
   BenchLoopback(options, 0, "emulator unpaced -> ring");
+  if (pcap_lost + paced_lost > 0) {
+    std::printf("FAILED: %llu datagrams lost from the capture or the paced emulator\n",
+                static_cast<unsigned long long>(pcap_lost + paced_lost));
+    return 1;
+  }
   return 0;
 }

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
 
   std::printf("%.1f s at %.0f fps, %u cores\n", elapsed, fps, std::thread::hardware_concurrency());
   std::uint64_t total = 0;
+  std::uint64_t lost = 0;  // frames replaced in a slot before the node took them, or dropped by the camera
   for (std::size_t i = 0; i < kCameraCount; ++i) {
     const auto id = static_cast<std::uint32_t>(i + camera_parking::kFirstCameraId);
     auto& slot = node.cameraPool()->slots[i];
@@ -129,8 +130,13 @@ int main(int argc, char** argv) {
                 static_cast<double>(processed[i]) / elapsed, static_cast<unsigned long long>(discarded),
                 static_cast<unsigned long long>(plat::camera::test::DroppedFrames(id)));
     total += processed[i];
+    lost += discarded + plat::camera::test::DroppedFrames(id);
   }
   std::printf("all cameras: %.1f frames/s processed; reader thread CPU %.2f s = %.2f %% of a core\n",
               static_cast<double>(total) / elapsed, cpu_end - cpu_start, 100.0 * (cpu_end - cpu_start) / elapsed);
+  if (lost > 0) {
+    std::printf("FAILED: %llu frames lost\n", static_cast<unsigned long long>(lost));
+    return 1;
+  }
   return 0;
 }
