@@ -214,9 +214,11 @@ class DdsEventWriter final : public EventWriter {
 
 class DdsEventReader final : public EventReader {
  public:
-  // The listener's argument must outlive the reader: it is this object's callback holder.
+  // The listener's and the topic filter's argument; it must outlive the reader and its topic.
   struct Callback {
     DataAvailable on_data;
+    std::mutex mutex;                         // guards matched
+    std::set<dds_instance_handle_t> matched;  // writers of the reader's topic and partition
   };
 
   DdsEventReader(std::unique_ptr<Callback> callback, std::string topic, ara::log::Logger& log)
@@ -225,11 +227,34 @@ class DdsEventReader final : public EventReader {
   ~DdsEventReader() override {
     // dds_delete waits for a listener call in progress; afterwards no call can start.
     if (reader_ > 0) dds_delete(reader_);
+    if (own_topic_ > 0) dds_delete(own_topic_);
     dds_sample_free(&shm_sample_, &ara_com_wire_Sample_desc, DDS_FREE_CONTENTS);
   }
 
   void SetReader(dds_entity_t reader) { reader_ = reader; }
+  // A topic entity made for this reader alone (its filter), deleted after the reader.
+  void SetOwnTopic(dds_entity_t topic) { own_topic_ = topic; }
   Callback* CallbackArg() { return callback_.get(); }
+
+  // Cyclone 0.10 hands samples that come through shared memory to every reader of the topic, whatever its
+  // partition. Kept in the reader's history they would push out the samples of its own instance (it keeps only
+  // `depth`), so with shared memory the reader's topic takes only samples of writers matched with the reader.
+  static bool FromMatchedWriter(const dds_sample_info_t* info, void* arg) {
+    auto* callback = static_cast<Callback*>(arg);
+    std::lock_guard<std::mutex> lock(callback->mutex);
+    return callback->matched.count(info->publication_handle) != 0;
+  }
+
+  // One call per writer matched or unmatched.
+  static void OnSubscriptionMatched(dds_entity_t, const dds_subscription_matched_status_t status, void* arg) {
+    auto* callback = static_cast<Callback*>(arg);
+    std::lock_guard<std::mutex> lock(callback->mutex);
+    if (status.current_count_change > 0) {
+      callback->matched.insert(status.last_publication_handle);
+    } else if (status.current_count_change < 0) {
+      callback->matched.erase(status.last_publication_handle);
+    }
+  }
 
   // Takes the serialized samples themselves (dds_takecdr) and hands out the payload bytes in
   // place: no deserialization into an intermediate sample, no copy.
@@ -251,7 +276,7 @@ class DdsEventReader final : public EventReader {
         break;
       }
       for (dds_return_t i = 0; i < n; ++i) {
-        if (infos[i].valid_data && Deliver(samples[i], infos[i].publication_handle, consume)) ++delivered;
+        if (infos[i].valid_data && Deliver(samples[i], consume)) ++delivered;
         ddsi_serdata_unref(samples[i]);
       }
       if (static_cast<std::size_t>(n) < want) break;
@@ -268,10 +293,9 @@ class DdsEventReader final : public EventReader {
   std::unique_ptr<Callback> callback_;
   const std::string topic_;
   ara::log::Logger& log_;
-  bool Deliver(ddsi_serdata* sample, dds_instance_handle_t writer, const SampleConsumer& consume) {
+  bool Deliver(ddsi_serdata* sample, const SampleConsumer& consume) {
     const std::size_t size = ddsi_serdata_size(sample);
     if (sample->iox_chunk != nullptr) {
-      if (!FromMatchedWriter(writer)) return false;  // see below
       // The serialized sample lies in shared memory, as the CDR body without the encapsulation
       // header, in this machine's byte order (uint32 payload length, payload): read it in place.
       const CycloneIceoryxHeader* header = iceoryx_header_from_chunk(sample->iox_chunk);
@@ -287,10 +311,7 @@ class DdsEventReader final : public EventReader {
     }
     if (size < 8) {
       // Arrived through shared memory: the bytes are in the iceoryx chunk, which only Cyclone's
-      // own deserialization reads. Cyclone 0.10 hands such samples to every reader of the topic,
-      // whatever its partition, so samples of writers this reader is not matched with (other
-      // instances) are dropped here, before they are deserialized.
-      if (!FromMatchedWriter(writer)) return false;
+      // own deserialization reads.
       // Deserialize into a reused sample (its buffer keeps its size).
       if (!ddsi_serdata_to_sample(sample, &shm_sample_, nullptr, nullptr)) return Malformed(size);
       consume(shm_sample_.payload._buffer, shm_sample_.payload._length);
@@ -304,25 +325,6 @@ class DdsEventReader final : public EventReader {
     return ok || Malformed(size);
   }
 
-  // Whether the writer is one this reader is matched with (same topic and partition). Caller holds
-  // mutex_. Unknown writers are looked up again at most once a second.
-  bool FromMatchedWriter(dds_instance_handle_t writer) {
-    if (matched_.count(writer) != 0) return true;
-    const auto now = std::chrono::steady_clock::now();
-    auto refused = refused_.find(writer);
-    if (refused != refused_.end() && now - refused->second < std::chrono::seconds(1)) return false;
-    dds_instance_handle_t handles[256];
-    const dds_return_t n = dds_get_matched_publications(reader_, handles, 256);
-    matched_.clear();
-    for (dds_return_t i = 0; i < std::min<dds_return_t>(n, 256); ++i) matched_.insert(handles[i]);
-    if (matched_.count(writer) != 0) {
-      refused_.erase(writer);
-      return true;
-    }
-    refused_[writer] = now;
-    return false;
-  }
-
   bool Malformed(std::size_t size) {
     if (!failure_logged_) {
       failure_logged_ = true;
@@ -332,11 +334,10 @@ class DdsEventReader final : public EventReader {
   }
 
   dds_entity_t reader_ = 0;
-  std::mutex mutex_;  // guards failure_logged_, shm_sample_, matched_, refused_; one take at a time
+  dds_entity_t own_topic_ = 0;
+  std::mutex mutex_;  // guards failure_logged_, shm_sample_; one take at a time
   bool failure_logged_ = false;
   ara_com_wire_Sample shm_sample_{};
-  std::set<dds_instance_handle_t> matched_;  // writers of this reader's partition, as last looked up
-  std::map<dds_instance_handle_t, std::chrono::steady_clock::time_point> refused_;
 };
 
 class DdsTransport;
@@ -423,15 +424,22 @@ class DdsTransport final : public transport::Transport {
   Created<EventReader> CreateReader(const EventEndpoint& endpoint, DataAvailable on_data) override {
     if (participant_ < 0) return {nullptr, TransportErrc::kUnavailable};
     const std::string name = EventTopicName(endpoint.service_id, endpoint.event_id);
-    const dds_entity_t topic = Topic(name);
-    const dds_entity_t subscriber = PartitionEntity(endpoint.instance_id, false);
-    if (topic < 0 || subscriber < 0) return {nullptr, TransportErrc::kRefused};
     auto callback = std::make_unique<DdsEventReader::Callback>();
     callback->on_data = std::move(on_data);
     auto reader = std::make_unique<DdsEventReader>(std::move(callback), name, log_);
+    dds_entity_t topic = 0;
+    if (shared_memory_) {
+      topic = FilteredTopic(name, reader->CallbackArg());
+      reader->SetOwnTopic(topic);
+    } else {
+      topic = Topic(name);
+    }
+    const dds_entity_t subscriber = PartitionEntity(endpoint.instance_id, false);
+    if (topic < 0 || subscriber < 0) return {nullptr, TransportErrc::kRefused};
     Qos qos = EventQos(endpoint.depth);
     dds_listener_t* listener = dds_create_listener(reader->CallbackArg());
     dds_lset_data_available(listener, &DdsEventReader::OnDataAvailable);
+    if (shared_memory_) dds_lset_subscription_matched(listener, &DdsEventReader::OnSubscriptionMatched);
     const dds_entity_t entity = dds_create_reader(subscriber, topic, qos.get(), listener);
     dds_delete_listener(listener);
     if (entity < 0) {
@@ -567,6 +575,27 @@ class DdsTransport final : public transport::Transport {
       return topic;
     }
     topics_[name] = topic;
+    return topic;
+  }
+
+  // A topic entity of its own for one reader, filtered to the writers that reader is matched with (see
+  // DdsEventReader::FromMatchedWriter). The filter is set before the reader exists, as Cyclone requires.
+  dds_entity_t FilteredTopic(const std::string& name, DdsEventReader::Callback* matched) {
+    const dds_entity_t topic = dds_create_topic(participant_, &ara_com_wire_Sample_desc, name.c_str(), nullptr, nullptr);
+    if (topic < 0) {
+      log_.LogError() << "DDS topic " << name << " not created: " << dds_strretcode(topic);
+      return topic;
+    }
+    dds_topic_filter filter{};
+    filter.mode = DDS_TOPIC_FILTER_SAMPLEINFO_ARG;
+    filter.f.sampleinfo_arg = &DdsEventReader::FromMatchedWriter;
+    filter.arg = matched;
+    const dds_return_t rc = dds_set_topic_filter_extended(topic, &filter);
+    if (rc < 0) {
+      log_.LogError() << "DDS topic " << name << " filter not set: " << dds_strretcode(rc);
+      dds_delete(topic);
+      return rc;
+    }
     return topic;
   }
 

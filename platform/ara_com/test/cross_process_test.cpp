@@ -13,6 +13,7 @@
 
 #include "isolation.h"
 #include "test_support/child_process.h"
+#include "test_support/wait_until.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 
 namespace {
@@ -124,6 +125,13 @@ std::vector<std::string> Peer(const std::string& instance, std::size_t points, i
   return {ARA_COM_PEER, instance, std::to_string(points), std::to_string(samples)};
 }
 
+// Ends a peer as a program ends: once its input closes it withdraws and leaves the middleware. (A killed one stays
+// registered with a shared-memory RouDi until RouDi's monitor notices.)
+void EndPeer(ChildProcess& peer) {
+  peer.CloseInput();
+  EXPECT_EQ(peer.Wait(kWait), 0);
+}
+
 class CrossProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -161,6 +169,7 @@ TEST_P(SampleSizeTest, SamplesArriveIntactAndInOrder) {
     EXPECT_EQ(samples[i].frame_id, "13");
     EXPECT_TRUE(samples[i].intact) << "sample " << i;
   }
+  EndPeer(provider);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SampleSizeTest,
@@ -180,6 +189,8 @@ void ExpectPeersDeliver(const test_support::Environment& environment, std::size_
   ASSERT_TRUE(provider.WriteLine("go"));
   ASSERT_TRUE(consumer.ReadLine(&line, kWait));
   EXPECT_EQ(line, "ok");
+  EndPeer(consumer);
+  EndPeer(provider);
 }
 
 // A machine whose net.core.rmem_max is the kernel's default: the consumer's socket holds three fragments, so most
@@ -205,6 +216,52 @@ TEST_F(CrossProcessTest, OnlyTheSubscribedInstanceIsReceived) {
   ASSERT_TRUE(search.WaitFor({"12", "13"}));
   ASSERT_TRUE(consumer.WaitForProbes(10));
   EXPECT_EQ(consumer.ProbeSenders(), std::set<std::string>{"13"});
+  EndPeer(twelve);
+  EndPeer(thirteen);
+}
+
+// The header.sec of every sample a proxy has now (probes are -1), taken without waiting.
+std::vector<int> TakeSecs(Proxy& proxy) {
+  std::vector<int> secs;
+  proxy.LidarPointCloudNew.GetNewSamples(
+      [&](ara::com::SamplePtr<const LidarPointCloudNew> sample) { secs.push_back(sample->header.sec); },
+      std::numeric_limits<std::size_t>::max());
+  return secs;
+}
+
+// A reader that takes late keeps the last samples of its own instance, whatever another instance of the same event
+// sends meanwhile. (Cyclone 0.10 hands samples that come through shared memory to the readers of every instance.)
+TEST_F(CrossProcessTest, AnotherInstancesSamplesDoNotPushTheSubscribedOnesOutOfTheCache) {
+  Proxy held(Proxy::HandleType(vexa::ap::zelv2lidarservice::kZelv2LiDARServiceDescription, "13"));
+  ASSERT_EQ(held.LidarPointCloudNew.Subscribe(10), ara::com::ComErrc::kOk);
+  Consumer others("12");
+  ChildProcess thirteen(Peer("13", 1, 10));
+  ChildProcess twelve(Peer("12", 1, 200));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return !TakeSecs(held).empty(); }, kWait));  // matched with thirteen
+  ASSERT_TRUE(thirteen.WriteLine("go"));
+  ASSERT_TRUE(thirteen.WaitForLine("sent", nullptr, kWait));
+  ASSERT_TRUE(others.WaitForProbes(1));
+  ASSERT_TRUE(twelve.WriteLine("go"));
+  // Instance 12's 200 samples went by the held reader's cache of 10 once its last one arrived (a cache keeps the
+  // newest).
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        const std::vector<Received> samples = others.Samples();
+        return !samples.empty() && samples.back().sec == 199;
+      },
+      kWait));
+  std::vector<int> numbered;
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        for (const int sec : TakeSecs(held)) {
+          if (sec >= 0) numbered.push_back(sec);
+        }
+        return numbered.size() >= 10;
+      },
+      kWait));
+  EXPECT_EQ(numbered, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EndPeer(thirteen);
+  EndPeer(twelve);
 }
 
 TEST_F(CrossProcessTest, KilledProviderDisappearsAndARestartedOneIsReceivedAgain) {
@@ -214,13 +271,18 @@ TEST_F(CrossProcessTest, KilledProviderDisappearsAndARestartedOneIsReceivedAgain
     ChildProcess first(Peer("13", 1, 0));
     ASSERT_TRUE(search.WaitFor({"13"}));
     ASSERT_TRUE(consumer.WaitForProbes(3));
-    first.Kill();  // no StopOfferService, no clean DDS shutdown
+    // Killed between two sends: no StopOfferService, no clean DDS shutdown. (One killed inside a send would leave
+    // a lock of its shared-memory port taken, on which iceoryx 2.0's RouDi then waits for ever.)
+    ASSERT_TRUE(first.WriteLine("quiet"));
+    ASSERT_TRUE(first.WaitForLine("quiet", nullptr, kWait));
+    first.Kill();
   }
   ASSERT_TRUE(search.WaitFor({}));  // its lease ran out
   consumer.ResetProbes();
   ChildProcess second(Peer("13", 1, 0));
   ASSERT_TRUE(search.WaitFor({"13"}));
   EXPECT_TRUE(consumer.WaitForProbes(3));  // the existing subscription receives again
+  EndPeer(second);
 }
 
 }  // namespace

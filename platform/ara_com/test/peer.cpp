@@ -3,12 +3,15 @@
 // offers Zelv2LiDARService with the instance given, sends probe samples (header.sec = -1) every
 // 20 ms until a line "go" arrives on standard input, then sends the numbered samples back to back
 // (header.sec = 0, 1, ...; point j of sample i holds x = i, y = j, ring = (i + j) % 256, frame id
-// = the instance), prints "sent" and waits for the end of its standard input.
+// = the instance), prints "sent" and waits for the end of its standard input. A line "quiet" instead stops
+// the probes: it prints "quiet" and sends nothing more until the end of its standard input.
 //   ara_com_peer consume <instance> <points per sample> <samples>
 // subscribes to that instance, prints "probe" at the first probe, checks the numbered samples and
 // prints "ok" when all arrived intact and in order ("bad <reason>" otherwise), then waits for the
 // end of its standard input.
+// With ARA_COM_PEER_HANG set a provider stops itself (SIGSTOP) after its first probe, as a provider that hangs.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,6 +94,7 @@ int main(int argc, char** argv) {
       ara::core::InstanceSpecifier("peer/peer/LidarPPort"));
   if (skeleton.OfferService() != ara::com::ComErrc::kOk) return 3;
   auto& event = skeleton.LidarPointCloudNew;
+  const bool hang = std::getenv("ARA_COM_PEER_HANG") != nullptr;
 
   std::string line;
   while (true) {
@@ -98,11 +102,18 @@ int main(int argc, char** argv) {
     if (::poll(&fd, 1, 20) > 0) {
       if (!std::getline(std::cin, line)) return 0;
       if (line == "go") break;
+      if (line == "quiet") {
+        std::cout << "quiet" << std::endl;
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+      }
     }
     auto probe = event.Allocate();
     probe->header.sec = -1;
     probe->header.frame_id = instance;
     event.Send(std::move(probe));
+    if (hang) ::raise(SIGSTOP);
   }
   for (int i = 0; i < samples; ++i) {
     auto sample = event.Allocate();

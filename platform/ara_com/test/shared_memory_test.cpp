@@ -1,84 +1,109 @@
-// The shared-memory mode: provider and consumer processes with Cyclone's iceoryx transport and an
-// iox-roudi started by the fixture (the cases are skipped when another RouDi already runs, as only
-// one can run on a machine).
+// The shared-memory mode: provider and consumer processes with Cyclone's iceoryx transport. Every case gets an
+// iox-roudi of its own in a private namespace (roudi_sandbox.h), ready before any participant starts and stopped
+// cleanly at the end, so that one case cannot leave a broken RouDi to the next.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "isolation.h"
+#include "roudi_sandbox.h"
 #include "test_support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ara_com_test::RouDiSandbox;
 using test_support::ChildProcess;
+using test_support::Environment;
+using test_support::ErrorStream;
 
-bool RouDiRunning() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (comm && std::getline(comm, name) && name == "iox-roudi") return true;
-  }
-  return false;
-}
+constexpr auto kRouDiReady = 240s;  // zeroing the shipped 2.6 GB of pools takes tens of seconds on a loaded machine
+constexpr auto kCaseLimit = 150s;   // one cross-process case; its own bounds end it well before
+constexpr const char* kTestPools = ARA_COM_TEST_DIR "/roudi-test-config.toml";
+constexpr const char* kShippedPools = ARA_COM_TEST_CONFIG_DIR "/roudi-config.toml";
+
+// LeakSanitizer stops every thread at exit, which breaks the futexes iceoryx keeps in shared memory (the process
+// then aborts after its case passed); the same programs check for leaks in their runs over the network.
+const Environment kNoLeakCheck{{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0"}};
 
 class SharedMemoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ara_com_test::IsolateMiddleware();
     ::setenv("CYCLONEDDS_URI", "file://" ARA_COM_TEST_CONFIG_DIR "/cyclonedds-shm.xml", 1);
-    ::setenv("ARA_COM_START_TIMEOUT_MS", "2000", 1);
-    foreign_roudi_ = RouDiRunning();
+    ::setenv("ARA_COM_START_TIMEOUT_MS", "20000", 1);  // registration with a RouDi on a loaded machine
+    sandbox_available_ = RouDiSandbox::Available();
+    for (const int pid : RouDiSandbox::RouDisOutsideSandboxes()) {
+      std::cout << "note: iox-roudi pid " << pid
+                << " runs outside the test sandboxes (the machine's own, or left behind by an earlier test); "
+                   "these cases do not use it"
+                << std::endl;
+    }
   }
 
   void SetUp() override {
-    if (foreign_roudi_) GTEST_SKIP() << "an iox-roudi of someone else is running";
+    if (!sandbox_available_) GTEST_SKIP() << "no private mount namespace for a RouDi of the test's own (needs root)";
   }
 
-  // Without its keep-alive monitor: on a loaded machine it removes test processes that were busy for 1.5 s.
-  static std::unique_ptr<ChildProcess> StartRouDi() {
-    auto roudi = std::make_unique<ChildProcess>(std::vector<std::string>{
-        IOX_ROUDI, "-c", ARA_COM_TEST_CONFIG_DIR "/roudi-config.toml", "-l", "warning", "-m", "off"});
-    return roudi;
-  }
-
-  static inline bool foreign_roudi_ = false;
+  static inline bool sandbox_available_ = false;
 };
 
+struct CaseRun {
+  int status;  // -1: still running at kCaseLimit, killed
+  std::string output;
+};
+
+// Runs one case of the cross-process test in the sandbox's namespace.
+CaseRun RunCrossProcessCase(const RouDiSandbox& sandbox, const std::string& name, Environment environment = {}) {
+  environment.insert(kNoLeakCheck.begin(), kNoLeakCheck.end());
+  auto one = sandbox.Start({ARA_COM_CROSS_PROCESS_TEST, "--gtest_filter=" + name}, environment,
+                           ErrorStream::kWithOutput);
+  const int status = one->Wait(kCaseLimit);
+  return {status, one->Output()};
+}
+
+::testing::AssertionResult Passed(const CaseRun& run) {
+  if (run.status == 0 && run.output.find("[  PASSED  ] 1 test.") != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "status " << run.status << ":\n" << run.output;
+}
+
+// Ends a peer as a program ends (it leaves the middleware once its input closes).
+void EndPeer(ChildProcess& peer) {
+  peer.CloseInput();
+  EXPECT_EQ(peer.Wait(30s), 0);
+}
+
 TEST_F(SharedMemoryTest, WithoutRouDiTheMiddlewareRefusesWithinTheTimeOut) {
-  ChildProcess consumer({ARA_COM_PEER, "consume", "13", "1", "1"});
+  Environment environment{{"ARA_COM_START_TIMEOUT_MS", "2000"}};
+  environment.insert(kNoLeakCheck.begin(), kNoLeakCheck.end());
+  ChildProcess consumer(RouDiSandbox::InPrivateNamespace({ARA_COM_PEER, "consume", "13", "1", "1"}), environment);
   EXPECT_EQ(consumer.Wait(30s), 3);  // Subscribe failed: no participant, after a clear log line
 }
 
 TEST_F(SharedMemoryTest, FiveMegabyteSamplesOfTheSubscribedInstanceArriveIntactAndInOrder) {
-  auto roudi = StartRouDi();
-  ASSERT_TRUE(roudi->Started());
-  {
-    ::setenv("ARA_COM_START_TIMEOUT_MS", "20000", 1);  // RouDi may still be starting
-    ChildProcess consumer({ARA_COM_PEER, "consume", "13", "312500", "10"});
-    ChildProcess provider({ARA_COM_PEER, "13", "312500", "10"});
-    ChildProcess other_instance({ARA_COM_PEER, "12", "1", "0"});  // must never reach the consumer
-    std::string line;
-    ASSERT_TRUE(consumer.ReadLine(&line, 60s));
-    ASSERT_EQ(line, "probe");
-    ASSERT_TRUE(provider.WriteLine("go"));
-    ASSERT_TRUE(consumer.ReadLine(&line, 60s));
-    EXPECT_EQ(line, "ok");
-    consumer.Terminate(10s);
-    provider.Terminate(10s);
-    other_instance.Terminate(10s);
-  }
-  roudi->Terminate(10s);
+  RouDiSandbox sandbox(kTestPools, kRouDiReady);
+  ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+  auto consumer = sandbox.Start({ARA_COM_PEER, "consume", "13", "312500", "10"}, kNoLeakCheck);
+  auto provider = sandbox.Start({ARA_COM_PEER, "13", "312500", "10"}, kNoLeakCheck);
+  auto other_instance = sandbox.Start({ARA_COM_PEER, "12", "1", "0"}, kNoLeakCheck);  // never reaches the consumer
+  std::string line;
+  ASSERT_TRUE(consumer->ReadLine(&line, 60s));
+  ASSERT_EQ(line, "probe");
+  ASSERT_TRUE(provider->WriteLine("go"));
+  ASSERT_TRUE(consumer->ReadLine(&line, 60s));
+  EXPECT_EQ(line, "ok") << "provider:\n" << provider->Output() << "consumer:\n" << consumer->Output();
+  for (ChildProcess* peer : {consumer.get(), provider.get(), other_instance.get()}) EndPeer(*peer);
+  EXPECT_TRUE(sandbox.Stop());
 }
 
-// The cross-process cases (service search, instance filtering, a killed provider, samples up to 33.6 MB), each in
-// a process of its own as ctest runs them, with the shared-memory configuration while the RouDi of this case runs;
-// the RouDi goes only after the last of them has ended.
+// The cases of the cross-process test ("Suite.Case"), as it lists them.
 std::vector<std::string> CrossProcessCases() {
   ChildProcess list({ARA_COM_CROSS_PROCESS_TEST, "--gtest_list_tests"});
   std::vector<std::string> cases;
@@ -99,22 +124,54 @@ std::vector<std::string> CrossProcessCases() {
   return cases;
 }
 
-TEST_F(SharedMemoryTest, CrossProcessCasesPassOverSharedMemory) {
-  const std::vector<std::string> cases = CrossProcessCases();
-  ASSERT_GE(cases.size(), 5u);
-  auto roudi = StartRouDi();
-  ASSERT_TRUE(roudi->Started());
-  ::setenv("ARA_COM_START_TIMEOUT_MS", "20000", 1);  // RouDi may still be starting
-  // LeakSanitizer stops every thread at exit, which breaks the futexes iceoryx keeps in shared memory (the process
-  // then aborts after its case passed); the same cases check for leaks in their own runs over the network.
-  const test_support::Environment no_leak_check{{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0"}};
-  for (const std::string& name : cases) {
-    ChildProcess one({ARA_COM_CROSS_PROCESS_TEST, "--gtest_filter=" + name}, no_leak_check,
-                     test_support::ErrorStream::kWithOutput);
-    EXPECT_EQ(one.Wait(60s), 0) << name << ":\n" << one.Output();
-    EXPECT_NE(one.Output().find("[  PASSED  ] 1 test."), std::string::npos) << name << " did not run";
+TEST_F(SharedMemoryTest, TheCrossProcessCasesAreListed) { EXPECT_GE(CrossProcessCases().size(), 5u); }
+
+// Each cross-process case (service search, instance filtering, a killed provider, samples up to 33.6 MB) with the
+// shared-memory configuration, a RouDi of its own and its own bound and output.
+class SharedMemoryCaseTest : public SharedMemoryTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SharedMemoryCaseTest, PassesWithARouDiOfItsOwn) {
+  RouDiSandbox sandbox(kTestPools, kRouDiReady);
+  ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+  EXPECT_TRUE(Passed(RunCrossProcessCase(sandbox, GetParam())));
+  EXPECT_TRUE(sandbox.Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossProcess, SharedMemoryCaseTest, ::testing::ValuesIn(CrossProcessCases()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+                           }
+                           return name;
+                         });
+
+// RouDi as a vehicle computer runs it (the shipped pools, its keep-alive monitor on): a provider that is killed
+// is removed by the monitor, and one started again is received, as over the network.
+TEST_F(SharedMemoryTest, AKilledProviderIsReceivedAgainWhenRestartedWithTheShippedConfiguration) {
+  RouDiSandbox sandbox(kShippedPools, kRouDiReady);
+  ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+  EXPECT_TRUE(Passed(RunCrossProcessCase(sandbox, "CrossProcessTest.KilledProviderDisappearsAndARestartedOneIsReceivedAgain")));
+  EXPECT_TRUE(sandbox.Stop());
+}
+
+// A case whose provider hangs (it stops itself after its first probe) fails by its own bound with its own
+// output; the next case, on a RouDi of its own, still passes.
+TEST_F(SharedMemoryTest, AHungProviderFailsOnlyItsOwnCase) {
+  const std::string name = "Sizes/SampleSizeTest.SamplesArriveIntactAndInOrder/Bytes66";
+  {
+    RouDiSandbox sandbox(kTestPools, kRouDiReady);
+    ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+    const CaseRun hung = RunCrossProcessCase(sandbox, name, {{"ARA_COM_PEER_HANG", "1"}});
+    EXPECT_EQ(hung.status, 1) << hung.output;  // a failed case, not one killed at kCaseLimit
+    EXPECT_NE(hung.output.find("[  FAILED  ] " + name), std::string::npos) << hung.output;
+    // Whatever the hung provider left in this RouDi, the next case does not meet it.
+    static_cast<void>(sandbox.Stop());
   }
-  roudi->Terminate(10s);
+  RouDiSandbox next(kTestPools, kRouDiReady);
+  ASSERT_TRUE(next.Ready()) << next.Log();
+  EXPECT_TRUE(Passed(RunCrossProcessCase(next, name)));
+  EXPECT_TRUE(next.Stop());
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ class ChildProcess {
     return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
+  // Closes the child's standard input: a child that reads it to its end can then finish by itself.
+  void CloseInput() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
   // The next unread line of the output, or false at its end or after the time-out.
   bool ReadLine(std::string* line, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
