@@ -128,16 +128,16 @@ TEST_F(SharedMemoryTest, TheCrossProcessCasesAreListed) { EXPECT_GE(CrossProcess
 
 // Each cross-process case (service search, instance filtering, a killed provider, samples up to 33.6 MB) with the
 // shared-memory configuration, a RouDi of its own and its own bound and output.
-class SharedMemoryCaseTest : public SharedMemoryTest, public ::testing::WithParamInterface<std::string> {};
+class CrossProcessCaseTest : public SharedMemoryTest, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(SharedMemoryCaseTest, PassesWithARouDiOfItsOwn) {
+TEST_P(CrossProcessCaseTest, PassesWithARouDiOfItsOwn) {
   RouDiSandbox sandbox(kTestPools, kRouDiReady);
   ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
   EXPECT_TRUE(Passed(RunCrossProcessCase(sandbox, GetParam())));
   EXPECT_TRUE(sandbox.Stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(CrossProcess, SharedMemoryCaseTest, ::testing::ValuesIn(CrossProcessCases()),
+INSTANTIATE_TEST_SUITE_P(SharedMemoryTest, CrossProcessCaseTest, ::testing::ValuesIn(CrossProcessCases()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            for (char& c : name) {
