@@ -310,6 +310,50 @@ TEST_F(TarnisRun, CommandSamplesChangeTheNextCommandDatagrams) {
   EXPECT_EQ(Send("QSVLLatService", "12", 7, Bits(100.0), "1500"), 2);
 }
 
+// A small-integer command whose value does not fit its signal is refused with its line and the previous value
+// kept ("2" to an on/off command must not switch it off); the 4-bit counter, command 3, wraps instead.
+TEST_F(TarnisRun, SmallIntegerCommandsThatDoNotFitTheirSignalAreRefused) {
+  ASSERT_EQ(NextCommandDatagram([](const auto&) { return true; }).size(), kCommandDatagramSize)
+      << tarnis_->Output() << tarnis_->Errors();
+  ASSERT_EQ(Send("QSVLLatService", "13", 0, 1), 0);
+  ASSERT_EQ(Send("QSVLLongService", "14", 11, 3), 0);
+  ASSERT_FALSE(NextCommandDatagram([](const auto& d) {
+                 return Field(CommandWord(d), 0, 1) == 1 && Field(CommandWord(d), 49, 2) == 3;
+               }).empty());
+
+  const struct {
+    const char* service;
+    const char* instance;
+    std::uint8_t index;
+    std::uint64_t value;
+    const char* line;
+  } refused[] = {
+      {"QSVLLatService", "13", 0, 2, "Refused command 0: 2 (value out of range), keeping 1\n"},
+      {"QSVLLatService", "13", 1, 4, "Refused command 1: 4 (value out of range), keeping 0\n"},
+      {"QSVLLongService", "14", 2, 2, "Refused command 2: 2 (value out of range), keeping 0\n"},
+      {"QSVLLongService", "14", 5, 3, "Refused command 5: 3 (value out of range), keeping 0\n"},
+      {"QSVLLatService", "13", 8, 256, "Refused command 8: 256 (value out of range), keeping 0\n"},
+      {"QSVLLongService", "14", 10, 255, "Refused command 10: 255 (value out of range), keeping 0\n"},
+      {"QSVLLongService", "14", 11, 4, "Refused command 11: 4 (value out of range), keeping 3\n"},
+      {"QSVLLatService", "13", 12, std::uint64_t{1} << 40,
+       "Refused command 12: 1099511627776 (value out of range), keeping 0\n"},
+  };
+  for (const auto& r : refused) {
+    ASSERT_EQ(Send(r.service, r.instance, r.index, r.value), 0) << int{r.index};
+    EXPECT_TRUE(WaitUntil([&] { return tarnis_->Output().find(r.line) != std::string::npos; }, 15s))
+        << r.line << tarnis_->Output();
+  }
+
+  // The counter keeps its low 4 bits: 0x1234 is sent as 4. It is sent last, so the datagram that carries it was
+  // encoded after every refusal above.
+  ASSERT_EQ(Send("QSVLLatService", "13", 3, 0x1234), 0);
+  const auto last = NextCommandDatagram([](const auto& d) { return Field(CommandWord(d), 4, 4) == 4; });
+  ASSERT_FALSE(last.empty());
+  // Command 0 still 1, command 11 still 3, the steering offset, nothing else.
+  EXPECT_EQ(CommandWord(last), 1u | (4u << 4) | (std::uint64_t{7000} << 24) | (std::uint64_t{3} << 49));
+  EXPECT_EQ(tarnis_->Output().find("Refused command 3"), std::string::npos) << tarnis_->Output();
+}
+
 // SIGTERM while tarnis publishes: exit status 0, kTerminating reported (STOPPING=1 on the service manager's
 // socket), and the consumer, subscribed before tarnis started, has every CAN2SWC sample tarnis counts as sent.
 TEST(TarnisStop, SigtermWhilePublishingEndsItCleanly) {
