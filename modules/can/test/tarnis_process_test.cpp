@@ -181,6 +181,7 @@ class TarnisRun : public testing::Test {
     logger_ = &ara::log::CreateLogger("TEST", "tarnis process test", ara::log::LogLevel::kWarn);
     consumer_ = std::make_unique<Can2SwcConsumer>(logger_);
     consumer_->Init();
+    started_ = std::chrono::steady_clock::now();
     tarnis_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{TARNIS_BINARY, "127.0.0.1", std::to_string(port_), group_, "127.0.0.1", "0",
                                  "127.0.0.1", std::to_string(commands_.Port())},
@@ -218,6 +219,7 @@ class TarnisRun : public testing::Test {
   ara::log::Logger* logger_ = nullptr;
   std::unique_ptr<Can2SwcConsumer> consumer_;
   std::unique_ptr<ChildProcess> tarnis_;
+  std::chrono::steady_clock::time_point started_;  // just before tarnis was started
 };
 
 TEST_F(TarnisRun, CommandDatagramsCarryTheInitialFrameWithConsecutiveSequenceNumbers) {
@@ -259,6 +261,7 @@ TEST_F(TarnisRun, PublishesDecodedDatagramsOnCanServiceInstance3AboutEvery50ms) 
   ASSERT_TRUE(WaitUntil([&] { return consumer_->Data().Samples().size() >= first_decoded + 11; }, 30s));
 
   const std::vector<ReceivedSample> samples = consumer_->Data().Samples();
+  const auto since_start = std::chrono::steady_clock::now() - started_;
   const CAN2SWC& last = samples.back().data;
   EXPECT_DOUBLE_EQ(last.DEVSTATUS_Signals.DEVSTATUS_ap_temperatue, 41.5);
   EXPECT_EQ(last.VCU_Info_1_Signals.vcu_mode, 1);
@@ -268,12 +271,14 @@ TEST_F(TarnisRun, PublishesDecodedDatagramsOnCanServiceInstance3AboutEvery50ms) 
     EXPECT_EQ(samples[i].data.INS_SOL_RESULT_COMMON_Signals.INS_gpsWeek, 2200) << "traffic stopped, values stay";
     EXPECT_EQ(samples[i].data.VCU_Info_1_Signals.crc8, 0);
   }
-  // A 50 ms sleep after every publish: ten intervals take at least 500 ms, whatever the load.
+  // The arrival spacing is measured, not asserted: a receiver held up by the load gets several samples at once.
   const auto span = samples.back().at - samples[samples.size() - 11].at;
   const double mean_ms = std::chrono::duration<double, std::milli>(span).count() / 10.0;
   RecordProperty("mean_publish_interval_ms", std::to_string(mean_ms));
   std::cout << "mean CAN2SWC interval over 10 samples: " << mean_ms << " ms\n";
-  EXPECT_GE(mean_ms, 40.0);
+  // Publishing starts 1 s after tarnis does and no two samples leave closer than 40 ms, so no more can have arrived
+  // by now than that allows; load only makes them fewer.
+  EXPECT_LE(samples.size(), static_cast<std::size_t>((since_start - 1s) / 40ms) + 1);
 }
 
 TEST_F(TarnisRun, CommandSamplesChangeTheNextCommandDatagrams) {
