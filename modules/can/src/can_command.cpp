@@ -28,6 +28,9 @@ static_assert(kCommandTypes[4] == CommandType::kFloat && kCommandTypes[6] == Com
                   kCommandTypes[7] == CommandType::kFloat && kCommandTypes[9] == CommandType::kFloat &&
                   kCommandTypes[0] == CommandType::kUint8 && kCommandTypes[12] == CommandType::kUint8,
               "commands 4, 6, 7 and 9 are the float ones (SWC2CAN senders rely on it)");
+static_assert(kCommandTypes[kCounterCommand] == CommandType::kUint8 &&
+                  command_frame::kSignals[kCounterCommand].length == 4,
+              "the rolling counter is the 4-bit uint8 command");
 
 const SignalDef& SignalOf(std::size_t index) {
   FE_CHECK(index < kCommandCount, "command index out of range");
@@ -67,6 +70,7 @@ CommandUpdate SetCommandField(std::uint8_t index, std::uint64_t value, CommandVa
   if (index >= kCommandCount) return CommandUpdate::kUnknownIndex;
   float& target = values.value[index];
   if (CommandTypeOf(index) == CommandType::kUint8) {
+    if (index != kCounterCommand && value > CommandRawLimit(index)) return CommandUpdate::kOutOfRange;
     target = static_cast<float>(static_cast<std::uint8_t>(value & 0xFF));
     return CommandUpdate::kSet;
   }

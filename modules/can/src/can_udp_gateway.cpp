@@ -1,8 +1,5 @@
 #include "can/can_udp_gateway.h"
 
-#include <array>
-
-#include "can/datagram.h"
 #include "can/datagram_receiver.h"
 #include "fe_check/check.h"
 
@@ -54,34 +51,11 @@ RunResult CanUdpGateway::Run(const GatewaySettings& settings, ServicePorts* port
   return RunResult::kStopped;
 }
 
-std::chrono::steady_clock::time_point NextDeadline(std::chrono::steady_clock::time_point last,
-                                                   std::chrono::milliseconds period) {
-  const auto next = last + period;
-  const auto now = std::chrono::steady_clock::now();
-  // A loop held up for more than a period starts a new cadence rather than sending a burst to catch up.
-  return next + period < now ? now : next;
-}
-
 void CanUdpGateway::IdleThread() {}
 
 void CanUdpGateway::SendLoop() {
   console_.Print("start sending...\n");
-  std::uint16_t sequence = 0;
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    std::array<std::uint8_t, kFrameSize> data{};
-    if (EncodeCommandFrame(command_, data) != 0) {
-      console_.Print("empty struct\n");
-      return;
-    }
-    const CommandDatagram datagram = BuildCommandDatagram(sequence, data);
-    if (sender_.Send(datagram.data(), datagram.size()) != SendStatus::kSent) {
-      console_.Print("sendto failed\n");  // the next cycle sends the next sequence number
-    }
-    next = NextDeadline(next, kSendPeriod);
-    if (!stop_.SleepUntil(next)) return;
-    sequence = static_cast<std::uint16_t>(sequence + 1);  // 65535 is followed by 0
-  }
+  SendCommands(command_, sender_, send_clock_, console_);
 }
 
 void CanUdpGateway::ReceiveLoop() {
@@ -90,16 +64,13 @@ void CanUdpGateway::ReceiveLoop() {
 }
 
 void CanUdpGateway::PublishLoop() {
-  auto next = std::chrono::steady_clock::now() + kPublishDelay;
-  if (!stop_.SleepUntil(next)) return;
   CAN2SWC snapshot{};
-  for (;;) {
+  RunPeriodically(publish_clock_, publish_clock_.Now() + kPublishDelay, kPublishPeriod, [&] {
     store_.CopyTo(snapshot);
     ports_->Provide().Data().SetData(snapshot);
     ports_->Provide().Publish();
-    next = NextDeadline(next, kPublishPeriod);
-    if (!stop_.SleepUntil(next)) return;
-  }
+    return true;
+  });
 }
 
 }  // namespace can

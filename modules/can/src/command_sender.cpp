@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+
+#include "can/datagram.h"
 
 namespace can {
 namespace {
@@ -57,6 +60,23 @@ SendStatus CommandSender::Send(const std::uint8_t* bytes, std::size_t size) cons
     if (sent < 0 && errno == EINTR) continue;
     return SendStatus::kFailed;
   }
+}
+
+void SendCommands(const CanCommand& command, const CommandSender& sender, LoopClock& clock, Console& console) {
+  std::uint16_t sequence = 0;
+  RunPeriodically(clock, clock.Now(), kSendPeriod, [&] {
+    std::array<std::uint8_t, kFrameSize> data{};
+    if (EncodeCommandFrame(command, data) != 0) {
+      console.Print("empty struct\n");
+      return false;
+    }
+    const CommandDatagram datagram = BuildCommandDatagram(sequence, data);
+    if (sender.Send(datagram.data(), datagram.size()) != SendStatus::kSent) {
+      console.Print("sendto failed\n");  // the next cycle sends the next sequence number
+    }
+    sequence = static_cast<std::uint16_t>(sequence + 1);  // 65535 is followed by 0
+    return true;
+  });
 }
 
 }  // namespace can

@@ -14,7 +14,9 @@ std::string FormatValue(float value) {
   return text.str();
 }
 
-std::string FormatSampleValue(std::uint64_t bits) {
+// The sample's value as its command reads it: an integer, or the bits of a double.
+std::string FormatSampleValue(std::uint8_t index, std::uint64_t bits) {
+  if (CommandTypeOf(index) == CommandType::kUint8) return std::to_string(bits);
   double value = 0.0;
   static_assert(sizeof value == sizeof bits);
   std::memcpy(&value, &bits, sizeof value);
@@ -42,8 +44,8 @@ void SWC2CAN_CommandDataWrapper::OnData(Sample sample) {
     case CommandUpdate::kNotFinite:
     case CommandUpdate::kOutOfRange:
       console_->Print("Refused command " + std::to_string(last_sample_.command_index) + ": " +
-                      FormatSampleValue(last_sample_.command_value) + " (" + ToString(applied.update) +
-                      "), keeping " + FormatValue(applied.value) + "\n");
+                      FormatSampleValue(last_sample_.command_index, last_sample_.command_value) + " (" +
+                      ToString(applied.update) + "), keeping " + FormatValue(applied.value) + "\n");
       break;
     case CommandUpdate::kUnknownIndex:
       break;  // ignored without a message

@@ -46,15 +46,36 @@ TEST(CommandField, AllThirteenValuesPackTogether) {
   EXPECT_EQ(Encode(values), (Data{0xFF, 0xFF, 0xA0, 0xB0, 0xB6, 0xFF, 0x1F, 0x00}));
 }
 
-TEST(CommandField, Uint8CommandsKeepTheLowByteAndThePackerMasksIt) {
+TEST(CommandField, TheCounterKeepsTheLowByteAndThePackerMasksIt) {
   CommandValues values;
   ASSERT_EQ(SetCommandField(3, 0x1234, values), CommandUpdate::kSet);
   EXPECT_EQ(values.value[3], 0x34);
   EXPECT_EQ(Field(Encode(values), 4, 4), 4u);  // a rolling counter wraps in its 4 bits
+  ASSERT_EQ(SetCommandField(3, 16, values), CommandUpdate::kSet);
+  EXPECT_EQ(Field(Encode(values), 4, 4), 0u);
+}
 
-  ASSERT_EQ(SetCommandField(0, 0xFFFFFFFFFFFFFF02ull, values), CommandUpdate::kSet);
-  EXPECT_EQ(values.value[0], 2);
-  EXPECT_EQ(Field(Encode(values), 0, 1), 0u);
+// The other uint8 commands take only what their signal can carry: the largest such value is sent as it is, the next
+// one (and one that only its low byte would make fit) is refused and the previous value kept.
+TEST(CommandField, Uint8CommandsThatDoNotFitTheirSignalAreRefused) {
+  const struct {
+    std::uint8_t index;
+    unsigned start, length;
+  } commands[] = {{0, 0, 1}, {1, 1, 2}, {2, 3, 1}, {5, 15, 1}, {8, 39, 1}, {10, 48, 1}, {11, 49, 2}, {12, 51, 2}};
+  for (const auto& c : commands) {
+    const std::uint64_t largest = (std::uint64_t{1} << c.length) - 1;
+    EXPECT_EQ(CommandRawLimit(c.index), largest) << int{c.index};
+    CommandValues values;
+    ASSERT_EQ(SetCommandField(c.index, largest, values), CommandUpdate::kSet) << int{c.index};
+    const Data before = Encode(values);
+    EXPECT_EQ(Field(before, c.start, c.length), largest) << int{c.index};
+    for (const std::uint64_t value :
+         {largest + 1, std::uint64_t{0x100}, std::uint64_t{0xFFFFFFFFFFFFFF00ull} | largest}) {
+      EXPECT_EQ(SetCommandField(c.index, value, values), CommandUpdate::kOutOfRange) << int{c.index} << " " << value;
+      EXPECT_EQ(values.value[c.index], static_cast<float>(largest)) << int{c.index} << " " << value;
+      EXPECT_EQ(Encode(values), before) << int{c.index} << " " << value;
+    }
+  }
 }
 
 TEST(CommandField, FloatCommandsAreRoundedToFloat) {

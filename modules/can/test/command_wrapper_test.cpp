@@ -66,6 +66,20 @@ TEST_F(CommandWrapper, RefusedFloatCommandIsReportedAndTheOldValueKept) {
                               }));
 }
 
+TEST_F(CommandWrapper, RefusedIntegerCommandIsReportedAsAnIntegerAndTheOldValueKept) {
+  lateral_.SetTarget(&command_);
+  longitudinal_.SetTarget(&command_);
+  lateral_.OnData(Sample(0, 1));
+  lateral_.OnData(Sample(0, 2));
+  longitudinal_.OnData(Sample(11, 4));
+  EXPECT_EQ(command_.Snapshot().value[0], 1.0f);
+  EXPECT_EQ(command_.Snapshot().value[11], 0.0f);
+  EXPECT_EQ(console_.Lines(), (std::vector<std::string>{
+                                  "Refused command 0: 2 (value out of range), keeping 1\n",
+                                  "Refused command 11: 4 (value out of range), keeping 0\n",
+                              }));
+}
+
 TEST_F(CommandWrapper, IndexAboveTwelveIsIgnoredSilently) {
   lateral_.SetTarget(&command_);
   lateral_.OnData(Sample(13, 1));

@@ -131,14 +131,23 @@ TEST(GatewaySettings, UsageLineNamesTheArguments) {
 }  // namespace
 }  // namespace can
 
-// The periodic loops add their period to the last deadline (no drift), and start a new cadence rather than burst
-// when they fell more than a period behind.
-TEST(GatewayLoops, NextDeadlineKeepsTheCadenceAndDoesNotCatchUpInABurst) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto recent = now - std::chrono::milliseconds(10);
-  EXPECT_EQ(can::NextDeadline(recent, can::kPublishPeriod), recent + can::kPublishPeriod);
-  const auto long_ago = now - std::chrono::seconds(5);
-  const auto next = can::NextDeadline(long_ago, can::kPublishPeriod);
-  EXPECT_GE(next, now);
-  EXPECT_LT(next, now + can::kPublishPeriod);
+// The periodic loops add their period to the last deadline (no drift) while a cycle ends within the tolerance of
+// its deadline; a later one starts a new cadence a whole period after it ended, never a burst to catch up.
+TEST(GatewayLoops, NextDeadlineKeepsTheCadenceAndStartsANewOneAfterALateCycle) {
+  using std::chrono::milliseconds;
+  const can::LoopTimePoint deadline{std::chrono::seconds(100)};
+  const struct {
+    milliseconds ended_after_deadline;
+    milliseconds next_after_deadline;
+  } cases[] = {
+      {milliseconds(0), milliseconds(50)},     {milliseconds(3), milliseconds(50)},
+      {milliseconds(10), milliseconds(50)},    {milliseconds(11), milliseconds(61)},
+      {milliseconds(70), milliseconds(120)},   {milliseconds(120), milliseconds(170)},
+      {milliseconds(5000), milliseconds(5050)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(can::NextDeadline(deadline, deadline + c.ended_after_deadline, can::kPublishPeriod),
+              deadline + c.next_after_deadline)
+        << c.ended_after_deadline.count() << " ms late";
+  }
 }

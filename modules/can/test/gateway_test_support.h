@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <string>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "can/console.h"
+#include "can/periodic_loop.h"
 #include "can/unique_fd.h"
 #include "field_codec/fields.h"
 #include "test_support/wait_until.h"
@@ -48,6 +52,44 @@ class CapturedConsole final : public can::Console {
 };
 
 using test_support::WaitUntil;
+
+// Virtual time for one periodic loop, in lockstep with the test: each sleep of the loop waits until the test
+// releases it, then wakes the released lateness after its deadline (never before the current time). So the loop's
+// time only moves inside a sleep: between two releases, Now is the time of the cycle the last release started.
+// Close ends the current and every later sleep (false). Any thread.
+class SteppedClock final : public can::LoopClock {
+ public:
+  can::LoopTimePoint Now() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  bool SleepUntil(can::LoopTimePoint deadline) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return closed_ || !wakes_.empty(); });
+    if (closed_) return false;
+    now_ = std::max(now_, deadline) + wakes_.front();
+    wakes_.pop_front();
+    return true;
+  }
+  // Lets one sleep of the loop end, `late` after its deadline.
+  void Release(std::chrono::milliseconds late = std::chrono::milliseconds(0)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wakes_.push_back(late);
+    released_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards now_, wakes_, closed_
+  std::condition_variable released_;
+  can::LoopTimePoint now_{std::chrono::seconds(1000)};
+  std::deque<std::chrono::milliseconds> wakes_;
+  bool closed_ = false;
+};
 
 // The bit pattern of a double, as a command sample carries it.
 inline std::uint64_t Bits(double value) {

@@ -181,6 +181,7 @@ class TarnisRun : public testing::Test {
     logger_ = &ara::log::CreateLogger("TEST", "tarnis process test", ara::log::LogLevel::kWarn);
     consumer_ = std::make_unique<Can2SwcConsumer>(logger_);
     consumer_->Init();
+    started_ = std::chrono::steady_clock::now();
     tarnis_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{TARNIS_BINARY, "127.0.0.1", std::to_string(port_), group_, "127.0.0.1", "0",
                                  "127.0.0.1", std::to_string(commands_.Port())},
@@ -218,6 +219,7 @@ class TarnisRun : public testing::Test {
   ara::log::Logger* logger_ = nullptr;
   std::unique_ptr<Can2SwcConsumer> consumer_;
   std::unique_ptr<ChildProcess> tarnis_;
+  std::chrono::steady_clock::time_point started_;  // just before tarnis was started
 };
 
 TEST_F(TarnisRun, CommandDatagramsCarryTheInitialFrameWithConsecutiveSequenceNumbers) {
@@ -259,6 +261,7 @@ TEST_F(TarnisRun, PublishesDecodedDatagramsOnCanServiceInstance3AboutEvery50ms) 
   ASSERT_TRUE(WaitUntil([&] { return consumer_->Data().Samples().size() >= first_decoded + 11; }, 30s));
 
   const std::vector<ReceivedSample> samples = consumer_->Data().Samples();
+  const auto since_start = std::chrono::steady_clock::now() - started_;
   const CAN2SWC& last = samples.back().data;
   EXPECT_DOUBLE_EQ(last.DEVSTATUS_Signals.DEVSTATUS_ap_temperatue, 41.5);
   EXPECT_EQ(last.VCU_Info_1_Signals.vcu_mode, 1);
@@ -268,12 +271,14 @@ TEST_F(TarnisRun, PublishesDecodedDatagramsOnCanServiceInstance3AboutEvery50ms) 
     EXPECT_EQ(samples[i].data.INS_SOL_RESULT_COMMON_Signals.INS_gpsWeek, 2200) << "traffic stopped, values stay";
     EXPECT_EQ(samples[i].data.VCU_Info_1_Signals.crc8, 0);
   }
-  // A 50 ms sleep after every publish: ten intervals take at least 500 ms, whatever the load.
+  // The arrival spacing is measured, not asserted: a receiver held up by the load gets several samples at once.
   const auto span = samples.back().at - samples[samples.size() - 11].at;
   const double mean_ms = std::chrono::duration<double, std::milli>(span).count() / 10.0;
   RecordProperty("mean_publish_interval_ms", std::to_string(mean_ms));
   std::cout << "mean CAN2SWC interval over 10 samples: " << mean_ms << " ms\n";
-  EXPECT_GE(mean_ms, 40.0);
+  // Publishing starts 1 s after tarnis does and no two samples leave closer than 40 ms, so no more can have arrived
+  // by now than that allows; load only makes them fewer.
+  EXPECT_LE(samples.size(), static_cast<std::size_t>((since_start - 1s) / 40ms) + 1);
 }
 
 TEST_F(TarnisRun, CommandSamplesChangeTheNextCommandDatagrams) {
@@ -308,6 +313,50 @@ TEST_F(TarnisRun, CommandSamplesChangeTheNextCommandDatagrams) {
 
   // Instance 12 of the lateral service is not the one tarnis subscribes to: nobody takes the sample.
   EXPECT_EQ(Send("QSVLLatService", "12", 7, Bits(100.0), "1500"), 2);
+}
+
+// A small-integer command whose value does not fit its signal is refused with its line and the previous value
+// kept ("2" to an on/off command must not switch it off); the 4-bit counter, command 3, wraps instead.
+TEST_F(TarnisRun, SmallIntegerCommandsThatDoNotFitTheirSignalAreRefused) {
+  ASSERT_EQ(NextCommandDatagram([](const auto&) { return true; }).size(), kCommandDatagramSize)
+      << tarnis_->Output() << tarnis_->Errors();
+  ASSERT_EQ(Send("QSVLLatService", "13", 0, 1), 0);
+  ASSERT_EQ(Send("QSVLLongService", "14", 11, 3), 0);
+  ASSERT_FALSE(NextCommandDatagram([](const auto& d) {
+                 return Field(CommandWord(d), 0, 1) == 1 && Field(CommandWord(d), 49, 2) == 3;
+               }).empty());
+
+  const struct {
+    const char* service;
+    const char* instance;
+    std::uint8_t index;
+    std::uint64_t value;
+    const char* line;
+  } refused[] = {
+      {"QSVLLatService", "13", 0, 2, "Refused command 0: 2 (value out of range), keeping 1\n"},
+      {"QSVLLatService", "13", 1, 4, "Refused command 1: 4 (value out of range), keeping 0\n"},
+      {"QSVLLongService", "14", 2, 2, "Refused command 2: 2 (value out of range), keeping 0\n"},
+      {"QSVLLongService", "14", 5, 3, "Refused command 5: 3 (value out of range), keeping 0\n"},
+      {"QSVLLatService", "13", 8, 256, "Refused command 8: 256 (value out of range), keeping 0\n"},
+      {"QSVLLongService", "14", 10, 255, "Refused command 10: 255 (value out of range), keeping 0\n"},
+      {"QSVLLongService", "14", 11, 4, "Refused command 11: 4 (value out of range), keeping 3\n"},
+      {"QSVLLatService", "13", 12, std::uint64_t{1} << 40,
+       "Refused command 12: 1099511627776 (value out of range), keeping 0\n"},
+  };
+  for (const auto& r : refused) {
+    ASSERT_EQ(Send(r.service, r.instance, r.index, r.value), 0) << int{r.index};
+    EXPECT_TRUE(WaitUntil([&] { return tarnis_->Output().find(r.line) != std::string::npos; }, 15s))
+        << r.line << tarnis_->Output();
+  }
+
+  // The counter keeps its low 4 bits: 0x1234 is sent as 4. It is sent last, so the datagram that carries it was
+  // encoded after every refusal above.
+  ASSERT_EQ(Send("QSVLLatService", "13", 3, 0x1234), 0);
+  const auto last = NextCommandDatagram([](const auto& d) { return Field(CommandWord(d), 4, 4) == 4; });
+  ASSERT_FALSE(last.empty());
+  // Command 0 still 1, command 11 still 3, the steering offset, nothing else.
+  EXPECT_EQ(CommandWord(last), 1u | (4u << 4) | (std::uint64_t{7000} << 24) | (std::uint64_t{3} << 49));
+  EXPECT_EQ(tarnis_->Output().find("Refused command 3"), std::string::npos) << tarnis_->Output();
 }
 
 // SIGTERM while tarnis publishes: exit status 0, kTerminating reported (STOPPING=1 on the service manager's

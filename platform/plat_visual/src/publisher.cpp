@@ -23,6 +23,7 @@ class Sink {
   Sink() {
     const char* setting = std::getenv("PLAT_VISUAL_SINK");
     const std::string value = setting != nullptr ? setting : "";
+    setting_ = value;
     if (value.rfind("file:", 0) == 0) {
       kind_ = SinkKind::kFile;
       fd_ = open(value.c_str() + 5, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -32,7 +33,8 @@ class Sink {
     } else if (value.rfind("unix:", 0) == 0) {
       kind_ = SinkKind::kUnixSocket;
       const std::string path = value.substr(5);
-      fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      // Non-blocking: a reader that does not keep up costs frames, never the caller's thread.
+      fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       if (fd_ >= 0 && path.size() < sizeof(addr.sun_path)) {
@@ -57,26 +59,52 @@ class Sink {
 
   int Write(const std::string& topic, const unsigned char* data, std::uint32_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    bool ok = true;
+    int error = 0;
     if (kind_ == SinkKind::kFile) {
-      ok = WriteFileRecord(topic, data, length);
+      error = WriteFileRecord(topic, data, length);
     } else if (kind_ == SinkKind::kUnixSocket) {
-      ok = fd_ >= 0 && send(fd_, data, length, 0) == static_cast<ssize_t>(length);
+      error = SendDatagram(data, length);
     }
-    if (!ok) {
+    if (error != 0) {
+      dropped_.fetch_add(1);
+      if (!dropping_) {
+        dropping_ = true;
+        std::fprintf(stderr, "plat::visual: %s cannot take frames (%s): dropping and counting them until it can\n",
+                     setting_.c_str(), std::strerror(error));
+      }
       return -1;
     }
+    dropping_ = false;
     ++count_;
     return 0;
   }
 
   std::uint64_t Count() const { return count_.load(); }
+  std::uint64_t Dropped() const { return dropped_.load(); }
 
  private:
+  // 0 when the whole frame went out as one datagram, else the errno; never waits (EAGAIN: the reader is behind).
   // Caller holds mutex_.
-  bool WriteFileRecord(const std::string& topic, const unsigned char* data, std::uint32_t length) {
+  int SendDatagram(const unsigned char* data, std::uint32_t length) {
     if (fd_ < 0) {
-      return false;
+      return EBADF;
+    }
+    for (;;) {
+      const ssize_t n = send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(length)) {
+        return 0;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      return n < 0 ? errno : EMSGSIZE;
+    }
+  }
+
+  // 0 when the whole record was written, else the errno. Caller holds mutex_.
+  int WriteFileRecord(const std::string& topic, const unsigned char* data, std::uint32_t length) {
+    if (fd_ < 0) {
+      return EBADF;
     }
     const auto topic_length = static_cast<std::uint32_t>(topic.size());
     unsigned char topic_prefix[4];
@@ -97,7 +125,7 @@ class Sink {
       const ssize_t n = writev(fd_, parts + first, 4 - first);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return errno;
       }
       written += static_cast<std::size_t>(n);
       std::size_t consumed = static_cast<std::size_t>(n);
@@ -110,13 +138,16 @@ class Sink {
         parts[first].iov_len -= consumed;
       }
     }
-    return true;
+    return 0;
   }
 
   SinkKind kind_ = SinkKind::kCount;
+  std::string setting_;  // PLAT_VISUAL_SINK as given, for messages
   int fd_ = -1;
-  std::mutex mutex_;  // guards writes to fd_
+  std::mutex mutex_;       // guards writes to fd_ and dropping_
+  bool dropping_ = false;  // the last frame was dropped: the episode's line was written
   std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 Sink& GetSink() {
@@ -139,5 +170,7 @@ int Publisher::Publish(const unsigned char* data, std::uint32_t length) const {
 }
 
 std::uint64_t PublishedFrameCount() { return GetSink().Count(); }
+
+std::uint64_t DroppedFrameCount() { return GetSink().Dropped(); }
 
 }  // namespace plat::visual

@@ -4,8 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -20,6 +22,38 @@ using plat::visual::Publisher;
 Publisher MakePublisher(const std::string& topic) {
   return Publisher("PKh", topic, std::vector<std::uint8_t>{1, 2, 3});
 }
+
+// A Unix datagram socket bound at a path of this process: the sink's reader. Closed and unlinked with the object.
+class UnixReader {
+ public:
+  explicit UnixReader(const std::string& name) : path_("/tmp/" + name + "_" + std::to_string(getpid())) {
+    unlink(path_.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~UnixReader() {
+    Close();
+    unlink(path_.c_str());
+  }
+  UnixReader(const UnixReader&) = delete;
+  UnixReader& operator=(const UnixReader&) = delete;
+
+  bool Bound() const { return bound_; }
+  const std::string& Path() const { return path_; }
+  int Fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
 
 std::uint32_t ReadLe32(const std::vector<unsigned char>& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
@@ -86,23 +120,63 @@ TEST(VisualPublisher, FileSinkAppendsWholeLengthPrefixedRecordsFromManyThreads) 
 }
 
 TEST(VisualPublisher, UnixSocketSinkSendsOneDatagramPerFrame) {
-  const std::string path = "/tmp/plat_visual_sock_" + std::to_string(getpid());
-  unlink(path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  setenv("PLAT_VISUAL_SINK", ("unix:" + path).c_str(), 1);
+  const UnixReader reader("plat_visual_sock");
+  ASSERT_TRUE(reader.Bound());
+  setenv("PLAT_VISUAL_SINK", ("unix:" + reader.Path()).c_str(), 1);
   ASSERT_TRUE(plat::visual::Connect());
   const std::vector<unsigned char> frame(10145, 0x41);
   ASSERT_EQ(MakePublisher("can_data").Publish(frame.data(), static_cast<std::uint32_t>(frame.size())), 0);
   std::vector<unsigned char> received(20000);
-  const ssize_t n = recv(fd, received.data(), received.size(), MSG_DONTWAIT);
-  close(fd);
-  unlink(path.c_str());
+  const ssize_t n = recv(reader.Fd(), received.data(), received.size(), MSG_DONTWAIT);
   ASSERT_EQ(n, 10145);
   EXPECT_EQ(received[10144], 0x41);
+}
+
+// A reader that does not read: Publish never waits for it. The frames it cannot take are dropped and counted, with
+// one line per episode; the frames it took are all there.
+TEST(VisualPublisher, UnixSocketSinkDropsAndCountsWhatAStalledReaderCannotTake) {
+  UnixReader reader("plat_visual_stalled");
+  ASSERT_TRUE(reader.Bound());
+  setenv("PLAT_VISUAL_SINK", ("unix:" + reader.Path()).c_str(), 1);
+  ASSERT_TRUE(plat::visual::Connect());
+  const Publisher pub = MakePublisher("can_data");
+  const std::vector<unsigned char> frame(10145, 0x41);
+  const auto publish = [&](int frames) {
+    int refused = 0;
+    for (int i = 0; i < frames; ++i) {
+      if (pub.Publish(frame.data(), static_cast<std::uint32_t>(frame.size())) != 0) ++refused;
+    }
+    return refused;
+  };
+  const auto drain = [&reader] {
+    std::vector<unsigned char> received(20000);
+    int datagrams = 0;
+    while (recv(reader.Fd(), received.data(), received.size(), MSG_DONTWAIT) == 10145) ++datagrams;
+    return datagrams;
+  };
+
+  testing::internal::CaptureStderr();
+  // A send that blocks would hold this thread: it runs apart, and closing the reader frees it should it hang.
+  std::future<int> first = std::async(std::launch::async, publish, 200);
+  const bool finished = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!finished) reader.Close();
+  const int refused = first.get();
+  ASSERT_TRUE(finished) << "Publish blocked on a reader that does not read";
+  const std::uint64_t dropped = plat::visual::DroppedFrameCount();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(refused), dropped);
+  EXPECT_EQ(plat::visual::PublishedFrameCount() + dropped, 200u);
+  EXPECT_EQ(static_cast<std::uint64_t>(drain()), plat::visual::PublishedFrameCount());
+
+  // The reader caught up: frames go through again; when it stalls again, a second episode, a second line.
+  EXPECT_EQ(publish(1), 0);
+  EXPECT_GT(publish(200), 0);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string line = "plat::visual: unix:" + reader.Path() +
+                           " cannot take frames (Resource temporarily unavailable): dropping and counting them until it"
+                           " can\n";
+  EXPECT_EQ(errors, line + line);
+  EXPECT_EQ(plat::visual::PublishedFrameCount() + plat::visual::DroppedFrameCount(), 401u);
 }
 
 TEST(VisualPublisher, UnreachableSinkIsReported) {

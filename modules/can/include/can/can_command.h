@@ -3,11 +3,13 @@
 // Command value i is the i-th signal of COMMAND_FRAME in can_messages.def (its bits and scaling come from there);
 // a scaled signal (4, 6, 7, 9) carries a float command, the others a uint8 command.
 //
-// A uint8 command takes the low 8 bits of the sample's value (the codec then masks it to the signal's length, so a
-// rolling counter simply wraps). A float command takes the sample's 64 bits as an IEEE-754 double, rounded to the
-// nearest float; a value that is not finite, or whose raw value (after offset and factor, truncated toward zero as
-// EncodeSignal does) lies below 0 or above what the signal can carry, is refused and the previous value kept: a
-// clamped or wrapped actuator command would be a different, valid-looking command.
+// A uint8 command takes the sample's value when it fits the signal (0..1 for a 1-bit signal, 0..3 for a 2-bit one);
+// a larger value is refused and the previous value kept. Command 3, the rolling counter, is the exception: it takes
+// the low 8 bits and the codec masks them to its 4 bits, so a counter simply wraps. A float command takes the
+// sample's 64 bits as an IEEE-754 double, rounded to the nearest float; a value that is not finite, or whose raw
+// value (after offset and factor, truncated toward zero as EncodeSignal does) lies below 0 or above what the signal
+// can carry, is refused and the previous value kept. A clamped or wrapped actuator command would be a different,
+// valid-looking command: "2" to an on/off command would switch it off.
 #pragma once
 
 #include <array>
@@ -35,15 +37,20 @@ enum class CommandUpdate {
   kSet,           // the value was stored
   kUnknownIndex,  // index above 12: nothing changed
   kNotFinite,     // float command, NaN or infinite: refused, previous value kept
-  kOutOfRange,    // float command outside the signal's raw range: refused, previous value kept
+  kOutOfRange,    // outside the signal's raw range (a uint8 command that does not fit its bits): refused, previous
+                  // value kept
 };
+
+// The command whose value wraps in its signal instead of being refused: the 4-bit rolling counter.
+inline constexpr std::size_t kCounterCommand = 3;
 
 [[nodiscard]] const char* ToString(CommandUpdate update);
 
 // Sets value `index` of `values` from a sample's 64-bit value (see above). Not locked: for CanCommand and tests.
 CommandUpdate SetCommandField(std::uint8_t index, std::uint64_t value, CommandValues& values);
 
-// The inclusive raw range a float command accepts: [0, this], from the signal's raw maximum and its bit length.
+// The inclusive raw range a command accepts: [0, this], from the signal's raw maximum and its bit length (for a
+// uint8 command the value itself is the raw value).
 [[nodiscard]] std::uint32_t CommandRawLimit(std::size_t index);
 
 struct AppliedCommand {

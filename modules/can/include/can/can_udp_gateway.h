@@ -4,7 +4,8 @@
 //            sequence number (wrapping) and the XOR check byte
 //   receive  blocking: each datagram checked, its records dispatched into the decoded-signal store
 //   publish  after 1 s, every 50 ms: the store copied into a CAN2SWC sample and published on CANService
-// Each period is a sleep after the cycle's work: no catching up.
+// Both periods run on absolute steady-clock deadlines (20 per second on average); a cycle that ends late starts the
+// next period from then and is never followed by a second one catching up (can/periodic_loop.h).
 //
 // Messages go to the console ("start listening...", "start sending...", the datagram messages, "sendto failed",
 // "empty struct"); socket set-up failures to standard error through perror.
@@ -19,6 +20,7 @@
 #include "can/command_sender.h"
 #include "can/console.h"
 #include "can/gateway_settings.h"
+#include "can/periodic_loop.h"
 #include "can/service_ports.h"
 #include "can/signal_store.h"
 #include "can/unique_fd.h"
@@ -26,14 +28,8 @@
 
 namespace can {
 
-inline constexpr std::chrono::milliseconds kSendPeriod{50};
 inline constexpr std::chrono::milliseconds kPublishPeriod{50};
 inline constexpr std::chrono::milliseconds kPublishDelay{1000};
-
-// The deadline after `last` of a loop with this period: last + period, or now when the loop has fallen more
-// than a period behind (no burst to catch up).
-[[nodiscard]] std::chrono::steady_clock::time_point NextDeadline(std::chrono::steady_clock::time_point last,
-                                                                 std::chrono::milliseconds period);
 
 enum class RunResult {
   kStopped,              // all four threads ended after Stop (the program never stops)
@@ -76,7 +72,9 @@ class CanUdpGateway {
   SignalStore& store_;
   Console& console_;
   common::StopSignal stop_;
-  std::thread threads_[4];  // idle, send, receive, publish
+  SteadyLoopClock send_clock_{stop_};     // send thread only
+  SteadyLoopClock publish_clock_{stop_};  // publish thread only
+  std::thread threads_[4];                // idle, send, receive, publish
 };
 
 }  // namespace can

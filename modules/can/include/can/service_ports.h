@@ -59,7 +59,8 @@ class CAN2SWC_Provide final : public CAN2SWC_PubWrapper {
 // Turns each received SWC2CAN sample into one command value of the gateway's CanCommand:
 //   - before SetTarget the sample is only kept;
 //   - index 9 accepted: "+++++OP torque in float: <value>\n";
-//   - a float command refused (can/can_command.h): "Refused command <i>: <value> (<reason>), keeping <old>\n";
+//   - a command refused (can/can_command.h): "Refused command <i>: <value> (<reason>), keeping <old>\n", the value
+//     as an integer for a uint8 command, as a double for a float one;
 //   - index above 12: ignored without a message.
 // OnData runs on the middleware's receive-handler thread; SetTarget on any thread.
 class SWC2CAN_CommandDataWrapper : public ap::cm::SubDataWrapper<SWC2CAN> {

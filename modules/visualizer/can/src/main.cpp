@@ -45,5 +45,7 @@ int main() {
   static_cast<void>(ara::exec::ExecutionClient().ReportExecutionState(ara::exec::ExecutionState::kTerminating));
   // No sample may reach the publisher once it is gone: the subscription ends first.
   required.Destroy();
+  logger.LogInfo() << "Published " << plat::visual::PublishedFrameCount() << " frames, "
+                   << plat::visual::DroppedFrameCount() << " dropped @ " << viz::kVizTopic;
   return 0;
 }

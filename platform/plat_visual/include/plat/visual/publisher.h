@@ -4,8 +4,11 @@
 //   unset, "" or "count"  counted and dropped (nothing leaves the process);
 //   "file:<path>"         appended to <path>, each as: uint32 LE topic length, topic, uint32 LE frame
 //                         length, frame bytes;
-//   "unix:<path>"         one datagram per frame to the Unix datagram socket at <path> (frame bytes only).
-// Nothing goes to the network.
+//   "unix:<path>"         one datagram per frame to the Unix datagram socket at <path> (frame bytes only), sent
+//                         without waiting: Publish never blocks on a reader that is behind or gone.
+// A frame the sink cannot take at once is dropped and counted (DroppedFrameCount); the first drop after a frame
+// that went through (or after the start) writes one line on standard error, so a stalled reader gives one line per
+// episode, not one per frame. Nothing goes to the network.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +36,8 @@ class Publisher {
   const std::string& Topic() const noexcept { return topic_; }
   const std::vector<std::uint8_t>& TypeHeader() const noexcept { return type_header_; }
 
-  // Copies length bytes to the sink. Thread-safe. Returns 0, or -1 for a null buffer, an
-  // uninitialised publisher or a failed write.
+  // Copies length bytes to the sink. Thread-safe; never waits for a reader. Returns 0, or -1 for a null buffer,
+  // an uninitialised publisher or a frame the sink could not take (dropped and counted).
   int Publish(const unsigned char* data, std::uint32_t length) const;
 
  private:
@@ -45,5 +48,8 @@ class Publisher {
 
 // Frames handed to Publish successfully in this process (all topics).
 std::uint64_t PublishedFrameCount();
+
+// Frames of initialised publishers that the sink could not take, in this process (all topics).
+std::uint64_t DroppedFrameCount();
 
 }  // namespace plat::visual
