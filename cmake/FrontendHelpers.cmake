@@ -63,16 +63,21 @@ function(fe_add_gtest name)
     list(APPEND ARG_LABELS threaded)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    TEST_LIST ${name}_TESTS
     PROPERTIES ${props})
+  # gtest_discover_tests passes a list-valued property on as separate words (a second label would be lost), so the
+  # labels are set by a script that ctest reads after the discovered tests.
+  if(ARG_LABELS)
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_script}" "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
 endfunction()
 
 # fe_add_benchmark(<name> SOURCES <files...> LIBS <targets...>): a Google Benchmark program, never run by ctest.
