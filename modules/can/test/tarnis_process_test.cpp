@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -151,7 +152,9 @@ class Can2SwcConsumer final
     : public ap::cm::SubWrapper<vexa::ap::canservice::proxy::CANServiceProxy,
                                 vexa::ap::canservice::proxy::events::CAN2SWC, CAN2SWC> {
  public:
-  explicit Can2SwcConsumer(ara::log::Logger* logger) : SubWrapper(&data_, kConsumerPort, logger, "3", 10) {}
+  // 100 samples (5 s of CAN2SWC) of cache: a consumer held up by load keeps every sample instead of its newest 10,
+  // so that the tests can count what tarnis sent.
+  explicit Can2SwcConsumer(ara::log::Logger* logger) : SubWrapper(&data_, kConsumerPort, logger, "3", 100) {}
   ~Can2SwcConsumer() override { Destroy(); }
   vexa::ap::canservice::proxy::events::CAN2SWC& GetEvent() override { return GetProxy().CAN2SWC; }
   Can2SwcSamples& Data() { return data_; }
@@ -359,6 +362,36 @@ TEST_F(TarnisRun, SmallIntegerCommandsThatDoNotFitTheirSignalAreRefused) {
   EXPECT_EQ(tarnis_->Output().find("Refused command 3"), std::string::npos) << tarnis_->Output();
 }
 
+// A CAN2SWC subscription made at once, not on finding tarnis's offer: its reader exists before tarnis starts, so it
+// is matched with tarnis's writer before the first sample (1 s after start), however long finding the offer takes.
+class EarlyCan2SwcReader {
+ public:
+  using Proxy = vexa::ap::canservice::proxy::CANServiceProxy;
+  EarlyCan2SwcReader() : proxy_(Proxy::HandleType(vexa::ap::canservice::kCANServiceDescription, "3")) {
+    proxy_.CAN2SWC.SetReceiveHandler([this] {
+      proxy_.CAN2SWC.GetNewSamples(
+          [this](ara::com::SamplePtr<const CAN2SWC>) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++received_;
+          },
+          std::numeric_limits<std::size_t>::max());
+    });
+    subscribed_ = proxy_.CAN2SWC.Subscribe(100) == ara::com::ComErrc::kOk;  // see Can2SwcConsumer
+  }
+  ~EarlyCan2SwcReader() { proxy_.CAN2SWC.UnsetReceiveHandler(); }
+  bool Subscribed() const { return subscribed_; }
+  std::size_t Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  Proxy proxy_;
+  bool subscribed_ = false;
+  std::mutex mutex_;  // guards received_
+  std::size_t received_ = 0;
+};
+
 // SIGTERM while tarnis publishes: exit status 0, kTerminating reported (STOPPING=1 on the service manager's
 // socket), and the consumer, subscribed before tarnis started, has every CAN2SWC sample tarnis counts as sent.
 TEST(TarnisStop, SigtermWhilePublishingEndsItCleanly) {
@@ -367,15 +400,14 @@ TEST(TarnisStop, SigtermWhilePublishingEndsItCleanly) {
   test_support::NotifySocket notify(dir.File("notify"));
   ASSERT_TRUE(notify.IsOpen());
   can_test::LoopbackReceiver commands;
-  ara::log::Logger* logger = &ara::log::CreateLogger("TEST", "tarnis process test", ara::log::LogLevel::kWarn);
-  Can2SwcConsumer consumer(logger);
-  consumer.Init();
+  EarlyCan2SwcReader consumer;
+  ASSERT_TRUE(consumer.Subscribed());
   ChildProcess tarnis(
       {TARNIS_BINARY, "127.0.0.1", std::to_string(test_support::FreeUdpPort()), can_test::RandomGroup(),
        "127.0.0.1", "0", "127.0.0.1", std::to_string(commands.Port())},
       {{"ARA_COM_DEPLOYMENT", TARNIS_DEPLOYMENT}, {"NOTIFY_SOCKET", notify.Path()}}, test_support::ErrorStream::kSeparate);
   ASSERT_TRUE(tarnis.Started());
-  ASSERT_TRUE(WaitUntil([&] { return consumer.Data().Samples().size() >= 3; }, 60s)) << tarnis.Output();
+  ASSERT_TRUE(WaitUntil([&] { return consumer.Received() >= 3; }, 60s)) << tarnis.Output();
 
   const auto signalled = std::chrono::steady_clock::now();
   const int status = tarnis.Terminate(30s);  // a safety limit against a hang, not the 3 s goal
@@ -391,8 +423,8 @@ TEST(TarnisStop, SigtermWhilePublishingEndsItCleanly) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(output, match, std::regex("Published ([0-9]+) CAN2SWC samples, 0 refused"))) << output;
   const std::size_t published = std::stoul(match[1].str());
-  EXPECT_TRUE(WaitUntil([&] { return consumer.Data().Samples().size() >= published; }, 20s));
-  EXPECT_EQ(consumer.Data().Samples().size(), published) << output;
+  EXPECT_TRUE(WaitUntil([&] { return consumer.Received() >= published; }, 20s));
+  EXPECT_EQ(consumer.Received(), published) << output;
 }
 
 }  // namespace

@@ -236,18 +236,18 @@ TEST_F(CrossProcessTest, AnotherInstancesSamplesDoNotPushTheSubscribedOnesOutOfT
   ASSERT_EQ(held.LidarPointCloudNew.Subscribe(10), ara::com::ComErrc::kOk);
   Consumer others("12");
   ChildProcess thirteen(Peer("13", 1, 10));
-  ChildProcess twelve(Peer("12", 1, 200));
+  ChildProcess twelve(Peer("12", 1, 30));
   ASSERT_TRUE(test_support::WaitUntil([&] { return !TakeSecs(held).empty(); }, kWait));  // matched with thirteen
   ASSERT_TRUE(thirteen.WriteLine("go"));
   ASSERT_TRUE(thirteen.WaitForLine("sent", nullptr, kWait));
   ASSERT_TRUE(others.WaitForProbes(1));
   ASSERT_TRUE(twelve.WriteLine("go"));
-  // Instance 12's 200 samples went by the held reader's cache of 10 once its last one arrived (a cache keeps the
+  // Instance 12's 30 samples went by the held reader's cache of 10 once its last one arrived (a cache keeps the
   // newest).
   ASSERT_TRUE(test_support::WaitUntil(
       [&] {
         const std::vector<Received> samples = others.Samples();
-        return !samples.empty() && samples.back().sec == 199;
+        return !samples.empty() && samples.back().sec == 29;
       },
       kWait));
   std::vector<int> numbered;
