@@ -160,7 +160,7 @@ TEST_P(SampleSizeTest, SamplesArriveIntactAndInOrder) {
   ASSERT_TRUE(provider.Started());
   ASSERT_TRUE(consumer.WaitForProbes(1));
   ASSERT_TRUE(provider.WriteLine("go"));
-  ASSERT_TRUE(consumer.WaitForSamples(static_cast<std::size_t>(c.samples)));
+  ASSERT_TRUE(consumer.WaitForSamples(static_cast<std::size_t>(c.samples))) << "provider:\n" << provider.Output();
   const std::vector<Received> samples = consumer.Samples();
   ASSERT_EQ(samples.size(), static_cast<std::size_t>(c.samples));
   for (int i = 0; i < c.samples; ++i) {
@@ -187,7 +187,7 @@ void ExpectPeersDeliver(const test_support::Environment& environment, std::size_
   ASSERT_TRUE(consumer.ReadLine(&line, kWait));
   ASSERT_EQ(line, "probe");
   ASSERT_TRUE(provider.WriteLine("go"));
-  ASSERT_TRUE(consumer.ReadLine(&line, kWait));
+  ASSERT_TRUE(consumer.ReadLine(&line, kWait)) << "provider:\n" << provider.Output();
   EXPECT_EQ(line, "ok");
   EndPeer(consumer);
   EndPeer(provider);

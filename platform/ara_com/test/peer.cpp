@@ -3,7 +3,7 @@
 // offers Zelv2LiDARService with the instance given, sends probe samples (header.sec = -1) every
 // 20 ms until a line "go" arrives on standard input, then sends the numbered samples back to back
 // (header.sec = 0, 1, ...; point j of sample i holds x = i, y = j, ring = (i + j) % 256, frame id
-// = the instance), prints "sent" and waits for the end of its standard input. A line "quiet" instead stops
+// = the instance; a refused send is tried again), prints "sent" and waits for the end of its standard input. A line "quiet" instead stops
 // the probes: it prints "quiet" and sends nothing more until the end of its standard input.
 //   ara_com_peer consume <instance> <points per sample> <samples>
 // subscribes to that instance, prints "probe" at the first probe, checks the numbered samples and
@@ -115,20 +115,28 @@ int main(int argc, char** argv) {
     event.Send(std::move(probe));
     if (hang) ::raise(SIGSTOP);
   }
+  // A send blocks for at most 2 s while earlier samples wait for acknowledgement; on a loaded machine a 33.6 MB
+  // sample can take longer, so a refused send is tried again, as a provider that must not lose it would.
+  constexpr int kTries = 15;
   for (int i = 0; i < samples; ++i) {
-    auto sample = event.Allocate();
-    sample->points.resize(points);
-    for (std::size_t j = 0; j < points; ++j) {
-      LidarPoint& p = sample->points[j];
-      p.x = static_cast<float>(i);
-      p.y = static_cast<float>(j);
-      p.ring = static_cast<std::uint8_t>((static_cast<std::size_t>(i) + j) % 256);
-    }
-    sample->header.sec = i;
-    sample->header.frame_id = instance;
-    if (event.Send(std::move(sample)) != ara::com::ComErrc::kOk) {
-      std::cout << "send failed" << std::endl;
-      return 4;
+    int tries = 0;
+    for (;;) {
+      auto sample = event.Allocate();
+      sample->points.resize(points);
+      for (std::size_t j = 0; j < points; ++j) {
+        LidarPoint& p = sample->points[j];
+        p.x = static_cast<float>(i);
+        p.y = static_cast<float>(j);
+        p.ring = static_cast<std::uint8_t>((static_cast<std::size_t>(i) + j) % 256);
+      }
+      sample->header.sec = i;
+      sample->header.frame_id = instance;
+      if (event.Send(std::move(sample)) == ara::com::ComErrc::kOk) break;
+      if (++tries == kTries) {
+        std::cout << "send failed" << std::endl;
+        return 4;
+      }
+      std::cerr << "send of sample " << i << " refused, trying again" << std::endl;
     }
   }
   std::cout << "sent" << std::endl;
