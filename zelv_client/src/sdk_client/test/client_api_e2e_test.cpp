@@ -14,6 +14,7 @@
 #include "client_api_test_support.h"
 #include "zelv_lidar_client.h"  // the state behind a handle, the retry limit
 #include "test_support/free_port.h"
+#include "test_support/wait_until.h"
 #include "zelv_lidar_sim/capture_writer.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_lidar_sim/synthetic_scan.h"
@@ -296,10 +297,12 @@ TEST(ClientApiEndToEnd, CorruptFilePlayedWithoutEndGivesUpAfterAFewRounds) {
   recorder.install(handle);
   ASSERT_EQ(zelv_lidar_start(handle), 0);
   const bool gave_up = recorder.wait_for_message_code(kZelvMessageCodeInputError);
-  const int state = zelv_lidar_get_lidar(handle)->get_state();
+  // The message comes just before the reader's last state change.
+  const bool stopped =
+      test_support::WaitUntil([&] { return zelv_lidar_get_lidar(handle)->get_state() == STATE_STOPPED; });
   EXPECT_EQ(zelv_lidar_stop(handle), 0);
   ASSERT_TRUE(gave_up) << log.count("data is corrupted") << " corrupt rounds and no end";
-  EXPECT_EQ(state, STATE_STOPPED);
+  EXPECT_TRUE(stopped);
   EXPECT_TRUE(recorder.data().empty());
   EXPECT_EQ(recorder.count_code(kZelvMessageCodeInputEnd), 0u);
   EXPECT_EQ(log.count("data is corrupted"), 1u + StageClientRead::kRoundRetries);
