@@ -62,6 +62,7 @@ RecorderClient* client = nullptr;
 zelvar::RawRecorderLimits Limits() {
   zelvar::RawRecorderLimits limits;
   limits.max_savers = 4;
+  limits.max_stopped_savers = 4;
   limits.max_cached_chunks = 16;
   limits.max_cached_bytes = 64 * 1024;
   limits.max_recording_bytes = 256 * 1024;

@@ -62,6 +62,11 @@ void CallbackProcessor::set_done() {
   done_cv_.notify_all();
 }
 
+std::string CallbackProcessor::failure_text() const {
+  std::lock_guard<std::mutex> lock(done_mutex_);
+  return failure_text_;
+}
+
 bool CallbackProcessor::WaitForDone(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(done_mutex_);
   return done_cv_.wait_for(lock, limit, [this] { return is_done(); });
@@ -129,6 +134,13 @@ void CallbackProcessor::process_message(std::int32_t level, std::int32_t code, c
       level == zelvar::kZelvMessageLevelInputError && code == zelvar::kZelvMessageCodeInputError;
   if (!input_ended && !input_failed) {
     return;
+  }
+  if (input_failed && !is_done()) {
+    {
+      std::lock_guard<std::mutex> lock(done_mutex_);
+      failure_text_ = text != nullptr ? text : "";
+    }
+    input_failed_.store(true, std::memory_order_release);
   }
   set_done();
   ZLOG_INFO("end ----- idx: %" PRId64 ", sub_idx: %" PRId64, idx_.load(std::memory_order_relaxed),

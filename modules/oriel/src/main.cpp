@@ -37,6 +37,10 @@ class ZelvClientLibrary final : public oriel::LidarLibrary {
     std::uint64_t dropped = 0;
     return zelvar::zelv_lidar_get_dropped_packets(handle, &dropped) == 0 ? dropped : 0;
   }
+  std::uint64_t SkippedDatagrams(std::int32_t handle) override {
+    std::uint64_t skipped = 0;
+    return zelvar::zelv_lidar_get_skipped_datagrams(handle, &skipped) == 0 ? skipped : 0;
+  }
 };
 
 }  // namespace

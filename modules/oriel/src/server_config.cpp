@@ -19,9 +19,16 @@ constexpr const char* kSubscriberWaitMs = "subscriber_wait_ms";  // optional
 bool IsUsePcapValue(const Json::Value& value) { return value.isBool() || value.isInt(); }
 bool IsPlayRateValue(const Json::Value& value) { return value.isInt() && value.asInt() >= 0; }
 
-// Value checks of the keys that are present, in key order (missing keys were reported by RequireKey).
+// A replay of the capture is asked for.
+bool UsesPcap(const Json::Value& root) {
+  const Json::Value& use_pcap = root[kUsePcap];
+  return IsUsePcapValue(use_pcap) && use_pcap.asInt() != 0;
+}
+
+// Value checks of the keys that are present, in key order (missing keys were reported by RequireKey). The
+// capture's name is looked at only when it is to be replayed: a live configuration may keep any text there.
 void CheckValues(const Json::Value& root, std::vector<std::string>& errors) {
-  if (!common::IsKeyMissing(root, kInputFilename)) {
+  if (!common::IsKeyMissing(root, kInputFilename) && UsesPcap(root)) {
     const Json::Value& name = root[kInputFilename];
     if (!name.isString()) {
       errors.emplace_back("Failed to parse input_filename");

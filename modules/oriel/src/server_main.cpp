@@ -105,8 +105,14 @@ bool WaitForSubscriber(PointCloudPublisher& publisher, const LidarServerConfig& 
   return false;
 }
 
+// What the LiDAR library lost on the way: packets its deliver stage dropped, damaged capture datagrams skipped.
+struct LibraryLosses {
+  std::uint64_t dropped_packets = 0;
+  std::uint64_t skipped_datagrams = 0;
+};
+
 // The last lines: what was sent, what was not delivered, what the packet queue went through.
-void LogTotals(PointCloudPublisher& publisher, std::uint64_t library_drops, const char* port_name) {
+void LogTotals(PointCloudPublisher& publisher, const LibraryLosses& library, const char* port_name) {
   ORIEL_MAIN_LOG(LogInfo) << "Published " << publisher.PublishedSamples() << " point-cloud samples @ " << port_name;
   const std::uint64_t refused = publisher.RefusedSamples();
   const std::uint64_t unacknowledged = publisher.Port().UnacknowledgedAtStop();
@@ -118,11 +124,13 @@ void LogTotals(PointCloudPublisher& publisher, std::uint64_t library_drops, cons
   ORIEL_MAIN_LOG(LogInfo) << "Packet queue (" << ToString(publisher.Port().Data().Policy())
                           << "): " << queue.dropped_packets << " packets dropped when full, " << queue.closed_packets
                           << " released at the stop, at most " << queue.peak_points << " points queued (limit "
-                          << queue.limit_points << "); LiDAR library: " << library_drops
-                          << " packets dropped by its deliver stage @ " << port_name;
-  if (library_drops > 0 || queue.dropped_packets > 0) {
-    ORIEL_MAIN_LOG(LogWarn) << "Packets lost on the way: " << library_drops << " in the LiDAR library, "
-                            << queue.dropped_packets << " in the packet queue @ " << port_name;
+                          << queue.limit_points << "); LiDAR library: " << library.dropped_packets
+                          << " packets dropped by its deliver stage, " << library.skipped_datagrams
+                          << " damaged datagrams skipped @ " << port_name;
+  if (library.dropped_packets > 0 || library.skipped_datagrams > 0 || queue.dropped_packets > 0) {
+    ORIEL_MAIN_LOG(LogWarn) << "Packets lost on the way: " << library.dropped_packets << " in the LiDAR library, "
+                            << queue.dropped_packets << " in the packet queue, " << library.skipped_datagrams
+                            << " damaged datagrams skipped @ " << port_name;
   }
 }
 
@@ -205,9 +213,14 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
     }
   }
   const bool signalled = !processor->is_done();
+  const bool input_failed = !signalled && processor->input_failed();
   if (signalled) {
     ORIEL_MAIN_LOG(LogInfo) << common::StopSignalName(common::ReceivedStopSignal()) << " received, stopping @ "
                             << variant.port_name;
+  } else if (input_failed) {
+    // Not the end of the input: the server ends as it does at the end, with a failure status.
+    ORIEL_MAIN_LOG(LogError) << "The LiDAR input cannot be read (" << processor->failure_text() << "), stopping @ "
+                             << variant.port_name;
   } else {
     ORIEL_MAIN_LOG(LogInfo) << "Done.";
   }
@@ -216,11 +229,12 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
     // What is queued is not sent; a delivery thread waiting for room goes on at once.
     publisher->RequestStopNow();
   }
-  std::uint64_t library_drops = 0;
+  LibraryLosses library_losses;
   if (handle > 0) {
     std::int32_t ret = library.Stop(handle);
     ZELV_CHECK(ret == 0, "stop failed %d", ret);
-    library_drops = library.DroppedPackets(handle);
+    library_losses.dropped_packets = library.DroppedPackets(handle);
+    library_losses.skipped_datagrams = library.SkippedDatagrams(handle);
     ret = library.Close(handle);
     ZELV_CHECK(ret == 0, "close failed %d", ret);
   }
@@ -232,10 +246,10 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
   publisher->RequestStop();
   if (publisher_thread.joinable()) publisher_thread.join();
   publisher->StopOffer();
-  LogTotals(*publisher, library_drops, variant.port_name);
+  LogTotals(*publisher, library_losses, variant.port_name);
   processor.reset();
   publisher.reset();
-  return 0;
+  return input_failed ? 1 : 0;
 }
 
 }  // namespace oriel

@@ -168,13 +168,22 @@ TEST_F(ProcessorTest, EndOfInputAndCannotReadSetDone) {
     std::int32_t level;
     std::int32_t code;
     bool done;
+    bool failed;
   };
-  const Case cases[] = {{6, 8, false}, {1, 1, false}, {1, 7, false}, {6, 3, false}, {6, 7, true}, {1, 3, true}};
+  const Case cases[] = {{6, 8, false, false}, {1, 1, false, false}, {1, 7, false, false},
+                        {6, 3, false, false}, {6, 7, true, false},  {1, 3, true, true}};
   for (const Case& c : cases) {
     oriel::CallbackProcessor processor(publisher_.get());
     oriel::message_callback(1, &processor, 0, c.level, c.code, "text");
     EXPECT_EQ(processor.is_done(), c.done) << c.level << "/" << c.code;
+    EXPECT_EQ(processor.input_failed(), c.failed) << c.level << "/" << c.code;
+    EXPECT_EQ(processor.failure_text(), c.failed ? "text" : "") << c.level << "/" << c.code;
   }
+  // What ended the input first decides: a cannot-read after the end changes nothing.
+  oriel::CallbackProcessor ended(publisher_.get());
+  oriel::message_callback(1, &ended, 0, 6, 7, "end");
+  oriel::message_callback(1, &ended, 0, 1, 3, "late");
+  EXPECT_FALSE(ended.input_failed());
 }
 
 TEST_F(ProcessorTest, EndOfInputLogsTheLastFrame) {

@@ -33,6 +33,7 @@ ScriptSettings ScriptSettings::FromEnvironment() {
   settings.wait_go = EnvNumber("ORIEL_DOUBLE_WAIT_GO", 0) != 0;
   if (const char* end = std::getenv("ORIEL_DOUBLE_END")) settings.end = end;
   settings.open_result = static_cast<std::int32_t>(EnvNumber("ORIEL_DOUBLE_OPEN", 1));
+  settings.skipped_datagrams = EnvNumber("ORIEL_DOUBLE_SKIPPED", 0);
   return settings;
 }
 

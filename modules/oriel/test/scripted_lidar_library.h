@@ -7,6 +7,7 @@
 //   ORIEL_DOUBLE_WAIT_GO  1: play one-block warm-up frames every 20 ms until a line arrives on standard input
 //   ORIEL_DOUBLE_END      "end" (level 6, code 7; default), "fail" (level 1, code 3) or "none"
 //   ORIEL_DOUBLE_OPEN     the handle that open returns (default 1)
+//   ORIEL_DOUBLE_SKIPPED  damaged datagrams the library says it skipped (default 0)
 // The joined frame (index 1) has two blocks per packet, so its points never match a published sample.
 #pragma once
 
@@ -26,6 +27,7 @@ struct ScriptSettings {
   bool wait_go = false;
   std::string end = "end";
   std::int32_t open_result = 1;
+  std::uint64_t skipped_datagrams = 0;
 
   static ScriptSettings FromEnvironment();
 };
@@ -49,6 +51,7 @@ class ScriptedLidarLibrary final : public oriel::LidarLibrary {
   std::int32_t Stop(std::int32_t handle) override;
   std::int32_t Close(std::int32_t handle) override;
   std::uint64_t DroppedPackets(std::int32_t) override { return 0; }
+  std::uint64_t SkippedDatagrams(std::int32_t) override { return settings_.skipped_datagrams; }
 
  private:
   void Play();

@@ -36,10 +36,10 @@ constexpr const char* kComplete = R"({
   "use_pcap": 0
 })";
 
-// kComplete with one key's value text replaced ("" drops the key).
+// kComplete as a capture replay (use_pcap 1) with one key's value text replaced ("" drops the key).
 std::string With(const std::string& key, const std::string& value) {
   const char* keys[] = {"input_filename", "lidar_ip", "lidar_port", "lidar_udp_port", "use_pcap"};
-  const char* values[] = {R"("/data/scan.pcap")", R"("127.0.0.1")", "8010", "2368", "0"};
+  const char* values[] = {R"("/data/scan.pcap")", R"("127.0.0.1")", "8010", "2368", "1"};
   std::string text = "{";
   bool first = true;
   for (int i = 0; i < 5; ++i) {
@@ -113,9 +113,18 @@ std::vector<ValidateCase> ValidateCases() {
        {"lidar_ip holds a control character"}},
       {"address with a line feed", With("lidar_ip", R"("127.0.0.1\n")"), {"lidar_ip holds a control character"}},
       {"every value wrong, in key order",
-       R"({"input_filename": true, "lidar_ip": "x", "lidar_port": -5, "lidar_udp_port": "2368", "use_pcap": "yes"})",
+       R"({"input_filename": true, "lidar_ip": "x", "lidar_port": -5, "lidar_udp_port": "2368", "use_pcap": 1})",
        {"Failed to parse input_filename", "Failed to parse IP address", "Failed to parse lidar port",
-        "Failed to parse UDP lidar port", "Failed to parse use_pcap"}},
+        "Failed to parse UDP lidar port"}},
+      // A live configuration never opens the capture: its name must be there, and may be anything.
+      {"live: input_filename not a string", R"({"input_filename": 7, "lidar_ip": "127.0.0.1", "lidar_port": 8010,
+        "lidar_udp_port": 2368, "use_pcap": 0})", {}},
+      {"live: input_filename of 256 characters", R"({"input_filename": )" + long_name +
+       R"(, "lidar_ip": "127.0.0.1", "lidar_port": 8010, "lidar_udp_port": 2368, "use_pcap": false})", {}},
+      {"live: input_filename with a newline", R"({"input_filename": "scan\\n.pcap", "lidar_ip": "127.0.0.1",
+        "lidar_port": 8010, "lidar_udp_port": 2368, "use_pcap": 0})", {}},
+      {"use_pcap unreadable: input_filename not looked at", R"({"input_filename": 7, "lidar_ip": "127.0.0.1",
+        "lidar_port": 8010, "lidar_udp_port": 2368, "use_pcap": "yes"})", {"Failed to parse use_pcap"}},
       {"play_rate real time", With("use_pcap", "1, \"play_rate\": 10000"), {}},
       {"play_rate 0", With("use_pcap", "1, \"play_rate\": 0"), {}},
       {"play_rate negative", With("use_pcap", "1, \"play_rate\": -1"), {"Failed to parse play_rate"}},

@@ -114,6 +114,53 @@ void ExpectCaptureReplayed(const char* program, const char* port_name) {
   ExpectFullScans(subscriber);
 }
 
+std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t at = text.rfind('\n');
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// A capture of 8 scans whose one datagram was stored cut short, in the middle of scan 4: it costs that datagram.
+// Every closed scan but scan 4 arrives whole, scan 4 without the cut packet's points; the replay runs to the end
+// of the file ("Done.") and the last line counts the skipped datagram.
+TEST(ServerEndToEndPcap, ADatagramCutInTheMiddleCostsOnlyItself) {
+  constexpr int kFrames = 8;
+  constexpr int kDatagramsPerScan = 10 + 2;  // the data packets, one message, one status
+  // Record 41: the fifth data packet of the fourth scan, cut to 142 bytes as a small snap length stores it.
+  const std::string cut = std::to_string(3 * kDatagramsPerScan + 5) + ":142";
+  ScratchDir dir;
+  const std::string capture = dir.File("cut.pcap");
+  const std::uint16_t udp_port = FreeUdpPort();
+  const std::string ports = std::to_string(udp_port) + "," + std::to_string(udp_port) + "," + std::to_string(udp_port);
+  test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(kFrames),
+                                     "--pcap-ports", ports, "--pcap-cut", cut},
+                                    {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_EQ(writer.Wait(), 0) << writer.Output();
+
+  const std::string config = dir.Write("config.json", Config("127.0.0.1", 8001, udp_port, 1, capture, 5000));
+  test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+  test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(server.Started());
+  ASSERT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.Output();
+  const std::string output = server.Output();
+  // The first scan is dropped as the joined one, the last is never closed: six closed scans, all sent.
+  EXPECT_NE(output.find("Published " + std::to_string(kFrames - 2) + " point-cloud samples @ oriel/oriel/OrielPPort"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Done."), std::string::npos) << output;
+  EXPECT_NE(LastLine(output).find(", 1 damaged datagrams skipped @ oriel/oriel/OrielPPort"), std::string::npos)
+      << output;
+  ASSERT_TRUE(subscriber.WaitForSamples(kFrames - 2, std::chrono::seconds(10))) << output;
+  std::size_t whole = 0;
+  std::size_t damaged = 0;
+  for (const auto& sample : subscriber.Samples()) {
+    whole += sample.points.size() == kScanPoints ? 1 : 0;
+    damaged += sample.points.size() == kScanPoints / 10 * 9 ? 1 : 0;
+  }
+  EXPECT_EQ(whole, static_cast<std::size_t>(kFrames - 3)) << "every closed scan but the damaged one, whole";
+  EXPECT_EQ(damaged, 1u) << "the damaged scan without its cut packet";
+}
+
 TEST(ServerEndToEndPcap, OrielReplaysACaptureAndEnds) {
   ExpectCaptureReplayed<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy>(ORIEL_PROGRAM,
                                                                                   "oriel/oriel/OrielPPort");

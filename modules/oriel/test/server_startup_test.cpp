@@ -100,13 +100,12 @@ TEST(ServerStartup, MissingFileInTheEnvironmentDirectoryExitsOne) {
 TEST(ServerStartup, InvalidFileListsEveryErrorAndExitsOne) {
   ScratchDir dir;
   const std::string path = dir.Write(
-      "bad.json", R"({"input_filename": 5, "lidar_ip": "10.0.0.300", "lidar_port": 65536, "use_pcap": "yes"})");
+      "bad.json", R"({"input_filename": 5, "lidar_ip": "10.0.0.300", "lidar_port": 65536, "use_pcap": 1})");
   for (const std::string& program : Programs()) {
     const RunResult result = RunProgram(program, {path});
     EXPECT_EQ(result.status, 1) << program << "\n" << result.output;
     const std::vector<std::string> lines = {" - Couldn't find: lidar_udp_port", " - Failed to parse input_filename",
-                                            " - Failed to parse IP address", " - Failed to parse lidar port",
-                                            " - Failed to parse use_pcap"};
+                                            " - Failed to parse IP address", " - Failed to parse lidar port"};
     std::size_t previous = 0;
     for (const std::string& line : lines) {
       const std::size_t at = Find(result.output, line);
@@ -186,12 +185,31 @@ TEST(ServerStartup, LiveOpensUdpOnTheConfiguredPorts) {
       << result.output;
 }
 
-TEST(ServerStartup, CannotReadInputEndsTheServerToo) {
+// An input that cannot be read ends the server too, but as a failure: no "Done.", an error line, status 1.
+TEST(ServerStartup, CannotReadInputEndsTheServerWithAFailure) {
   ScratchDir dir;
   const std::string path = dir.Write("config.json", Config(1));
   const RunResult result = RunProgram(ORIEL_DOUBLE, {path}, {{"ORIEL_DOUBLE_END", "fail"}});
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_TRUE(Contains(result.output, "Done.")) << result.output;
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_FALSE(Contains(result.output, "Done.")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "The LiDAR input cannot be read (cannot read input), stopping @ "
+                                      "oriel/oriel/OrielPPort"))
+      << result.output;
+  EXPECT_LT(Find(result.output, "cannot be read"), Find(result.output, "double: close handle=1")) << result.output;
+}
+
+// The last line says what the library lost: here the damaged datagrams it skipped in the capture.
+TEST(ServerStartup, TheLastLineCountsTheSkippedDatagrams) {
+  ScratchDir dir;
+  const std::string path = dir.Write("config.json", Config(1));
+  const RunResult result = RunProgram(ORIEL_DOUBLE, {path}, {{"ORIEL_DOUBLE_SKIPPED", "3"}});
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::string last = result.output;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') + 1);
+  EXPECT_TRUE(Contains(last, "Packets lost on the way: 0 in the LiDAR library, 0 in the packet queue, 3 damaged "
+                             "datagrams skipped @ oriel/oriel/OrielPPort"))
+      << result.output;
 }
 
 TEST(ServerStartup, LidarThatCannotBeOpenedAborts) {

@@ -153,7 +153,8 @@ bool PcapCaptureWriter::close(std::string* error) {
 }
 
 bool write_packets_pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,
-                        const CapturePorts& ports, const std::string& src_ip, size_t mtu, std::string* error) {
+                        const CapturePorts& ports, const std::string& src_ip, size_t mtu, std::string* error,
+                        const CaptureCut& cut) {
   PcapCaptureWriter writer;
   if (!writer.open(path, error)) return false;
   UdpDatagramSpec spec;
@@ -172,7 +173,17 @@ bool write_packets_pcap(const std::string& path, const std::vector<std::vector<u
     }
     spec.src_port = spec.dst_port;
     spec.ip_id = id++;
-    if (!writer.write_datagram(spec, packet.data(), packet.size(), error)) return false;
+    std::vector<Frame> frames;
+    if (!build_udp_frames(spec, packet.data(), packet.size(), &frames, error)) return false;
+    for (const Frame& frame : frames) {
+      const bool cut_here = cut.frame != 0 && writer.frames_written() + 1 == cut.frame;
+      writer.write_frame(frame, cut_here ? cut.captured : SIZE_MAX);
+    }
+  }
+  if (cut.frame > writer.frames_written()) {
+    *error = "the capture has only " + std::to_string(writer.frames_written()) + " frames, none to cut at " +
+             std::to_string(cut.frame);
+    return false;
   }
   return writer.close(error);
 }

@@ -84,7 +84,9 @@ std::string stream_usage() {
       "  --frames N            frames to write, each followed by a message and a status packet (default 10)\n"
       "  --pcap-mtu N          fragment datagrams above N bytes (default 0: never)\n"
       "  --pcap-ports D,M,S    destination ports in the capture (default 8010,8010,8010)\n"
-      "  --pcap-source A       source address in the capture (default 127.0.0.1)\n";
+      "  --pcap-source A       source address in the capture (default 127.0.0.1)\n"
+      "  --pcap-cut N:BYTES    store frame N of the capture (1: the first) cut to BYTES, as a small snap\n"
+      "                        length would (default: none)\n";
 }
 
 ParseResult parse_stream_options(int* argc, char** argv, StreamOptions* options, std::string* error) {
@@ -209,6 +211,18 @@ ParseResult parse_stream_options(int* argc, char** argv, StreamOptions* options,
       ok = ports(&options->pcap_ports.data, &options->pcap_ports.message, &options->pcap_ports.status);
     } else if (option == "--pcap-source") {
       ok = address(&options->pcap_source);
+    } else if (option == "--pcap-cut") {
+      std::string text;
+      ok = value(&text);
+      const size_t colon = text.find(':');
+      uint64_t frame = 0;
+      uint64_t captured = 0;
+      if (ok && (colon == std::string::npos || !parse_unsigned(text.substr(0, colon), UINT32_MAX, &frame) ||
+                 frame == 0 || !parse_unsigned(text.substr(colon + 1), 65535, &captured))) {
+        *error = "--pcap-cut needs N:BYTES (N from 1, BYTES 0 to 65535), got '" + text + "'";
+        ok = false;
+      }
+      options->pcap_cut = CaptureCut{static_cast<size_t>(frame), static_cast<size_t>(captured)};
     } else {
       argv[kept++] = argv[i];  // not a stream option: left for the emulator's own parser
       continue;
@@ -254,7 +268,7 @@ bool write_stream_files(const StreamOptions& options, std::string* error) {
   if (!options.stream_file.empty() && !write_stream_file(options.stream_file, packets, error)) return false;
   if (!options.pcap_file.empty() &&
       !write_packets_pcap(options.pcap_file, packets, options.pcap_ports, options.pcap_source, options.pcap_mtu,
-                          error)) {
+                          error, options.pcap_cut)) {
     return false;
   }
   return true;

@@ -61,7 +61,7 @@ TEST(StreamOptionsTest, TcpStreamOnTheCommandPortByDefault) {
 
 TEST(StreamOptionsTest, FileWriterOptions) {
   Argv args({"zelv_lidar_sim", "--write-pcap", "/tmp/x.pcap", "--frames", "3", "--pcap-mtu", "1000",
-             "--pcap-ports", "1,2,3", "--pcap-source", "127.0.0.7"});
+             "--pcap-ports", "1,2,3", "--pcap-source", "127.0.0.7", "--pcap-cut", "34:142"});
   StreamOptions options;
   std::string error;
   ASSERT_EQ(parse_stream_options(&args.argc, args.pointers.data(), &options, &error), ParseResult::kRun) << error;
@@ -70,6 +70,8 @@ TEST(StreamOptionsTest, FileWriterOptions) {
   EXPECT_EQ(options.pcap_mtu, 1000u);
   EXPECT_EQ(options.pcap_ports.status, 3);
   EXPECT_EQ(options.pcap_source, "127.0.0.7");
+  EXPECT_EQ(options.pcap_cut.frame, 34u);
+  EXPECT_EQ(options.pcap_cut.captured, 142u);
 }
 
 TEST(StreamOptionsTest, BadValuesAreRefused) {
@@ -88,6 +90,10 @@ TEST(StreamOptionsTest, BadValuesAreRefused) {
       {"--scan-return-mode", "4"},
       {"--pcap-mtu", "20"},
       {"--pcap-source", "1.2.3"},
+      {"--pcap-cut", "34"},
+      {"--pcap-cut", "0:142"},
+      {"--pcap-cut", "3:70000"},
+      {"--pcap-cut", "x:1"},
       {"--tcp-stream-port"},
   };
   for (const auto& words : cases) {

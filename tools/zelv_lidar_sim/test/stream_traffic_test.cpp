@@ -297,6 +297,7 @@ TEST(StreamTrafficTest, WritersProduceAStreamFileAndAFragmentedCapture) {
   options.pcap_file = scratch_path("scan.pcap");
   options.pcap_mtu = 600;
   options.pcap_ports = CapturePorts{7001, 7002, 7003};
+  options.pcap_cut = CaptureCut{2, 50};
   std::string error;
   ASSERT_TRUE(write_stream_files(options, &error)) << error;
 
@@ -319,6 +320,12 @@ TEST(StreamTrafficTest, WritersProduceAStreamFileAndAFragmentedCapture) {
   while (pcap_next_ex(pcap, &header, &frame) == 1) {
     ++frames;
     EXPECT_LE(header->caplen, 14u + 600u);
+    if (frames == 2) {
+      EXPECT_EQ(header->caplen, 50u) << "stored cut short";
+      EXPECT_GT(header->len, 50u) << "its wire length kept";
+    } else {
+      EXPECT_EQ(header->caplen, header->len);
+    }
     const uint16_t flags_offset = static_cast<uint16_t>((frame[14 + 6] << 8) | frame[14 + 7]);
     if ((flags_offset & 0x3FFF) != 0) ++fragments;
     if ((flags_offset & 0x1FFF) == 0) first_ports.push_back(static_cast<uint16_t>((frame[36] << 8) | frame[37]));

@@ -127,6 +127,9 @@ int zelv_lidar_stop_all();
 // Packets the deliver stage dropped (its queue above 400 for a live source or a paced replay) since the client
 // was opened, also after a stop: 0. [1]
 int zelv_lidar_get_dropped_packets(int32_t handle, uint64_t* dropped);
+// Datagrams a capture replay skipped since the client was opened, also after a stop: frames the capture cut short
+// of their IPv4 length, and datagrams holding data that is no packet (each costs only itself): 0. [1]
+int zelv_lidar_get_skipped_datagrams(int32_t handle, uint64_t* skipped);
 // Destroys a stopped client: 0. [1, logged: "Possible double-close?"]
 int zelv_lidar_close(int32_t handle);
 // Destroys every (stopped) client; the number closed.

@@ -300,6 +300,14 @@ int zelv_lidar_get_dropped_packets(int32_t handle, uint64_t* dropped) {
   return 0;
 }
 
+int zelv_lidar_get_skipped_datagrams(int32_t handle, uint64_t* skipped) {
+  ZELV_CHECK(skipped, "NULL pointer");
+  const auto client = lookup(handle);
+  if (!client) return 1;
+  *skipped = client->skipped_datagrams();
+  return 0;
+}
+
 int zelv_lidar_stop(int32_t handle) {
   const auto client = lookup(handle);
   if (!client) return 1;

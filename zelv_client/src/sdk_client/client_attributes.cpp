@@ -106,6 +106,7 @@ int ZelvLidarClient::get_roi(double* h_roi, double* v_roi) {
   if (!command_channel_) {
     *h_roi = 0.0;
     *v_roi = 0.0;
+    ZLOG_INFO("file replay fake get roi");
     return 0;
   }
   return command_channel_->get_roi(h_roi, v_roi);
@@ -173,17 +174,26 @@ int ZelvLidarClient::get_fw_state(int* state, int* in_progress) {
 }
 
 int ZelvLidarClient::get_fw_version(char* buffer, size_t size) {
-  if (!command_channel_) return copy_fixed_text("Zelv Lidar Client", buffer, size);
+  if (!command_channel_) {
+    ZLOG_INFO("file replay fake get fw_version");
+    return copy_fixed_text("Zelv Lidar Client", buffer, size);
+  }
   return command_channel_->get_fw_version(buffer, size);
 }
 
 int ZelvLidarClient::get_sn(char* buffer, size_t size) {
-  if (!command_channel_) return copy_fixed_text("c_file_replay", buffer, size);
+  if (!command_channel_) {
+    ZLOG_INFO("file replay fake get sn");
+    return copy_fixed_text("c_file_replay", buffer, size);
+  }
   return command_channel_->get_sn(buffer, size);
 }
 
 int ZelvLidarClient::get_model(char* buffer, size_t size) {
-  if (!command_channel_) return copy_fixed_text("i", buffer, size);
+  if (!command_channel_) {
+    ZLOG_INFO("file replay fake get model");
+    return copy_fixed_text("i", buffer, size);
+  }
   return command_channel_->get_model(buffer, size);
 }
 
@@ -202,19 +212,19 @@ int ZelvLidarClient::get_attribute(const char* attribute, double* value) {
   }
   if (is(attribute, "is_live_direct_memory")) return -1;
   if (live) return command_channel_->get_attribute(attribute, value);
+  double fake = 0.0;
   if (is(attribute, "frame_rate")) {
-    *value = 10.0;
-    return 0;
+    fake = 10.0;
+  } else if (is(attribute, "reflectance_mode")) {
+    fake = 2.0;
+  } else if (is(attribute, "multiple_return") || is(attribute, "return_mode") || is(attribute, "enabled")) {
+    fake = 1.0;
+  } else {
+    return -1;
   }
-  if (is(attribute, "reflectance_mode")) {
-    *value = 2.0;
-    return 0;
-  }
-  if (is(attribute, "multiple_return") || is(attribute, "return_mode") || is(attribute, "enabled")) {
-    *value = 1.0;
-    return 0;
-  }
-  return -1;
+  *value = fake;
+  ZLOG_INFO("file replay fake get_%s %f", attribute, fake);
+  return 0;
 }
 
 int ZelvLidarClient::get_attribute_string(const char* attribute, char* buffer, size_t size) {
@@ -227,7 +237,8 @@ int ZelvLidarClient::get_attribute_string(const char* attribute, char* buffer, s
   if (has_server_prefix(attribute)) {
     if (!live) {
       ZLOG_INFO("play file mode not support get_%s", attribute);
-      return 0;  // the buffer is left as it was
+      buffer[0] = '\0';  // no value: an empty text
+      return 0;
     }
     return command_channel_->get_attribute_string(attribute + kServerPrefixLength, buffer, size);
   }
@@ -244,7 +255,11 @@ int ZelvLidarClient::get_attribute_string(const char* attribute, char* buffer, s
     return 0;
   }
   if (is(attribute, "frame_sync")) {
-    if (!live) return 0;  // the buffer is left as it was
+    if (!live) {
+      ZLOG_INFO("file replay fake get frame_sync");
+      buffer[0] = '\0';  // no value: an empty text
+      return 0;
+    }
     const std::string text = command_channel_->get_frame_sync();
     if (text.empty()) return -1;
     if (text.size() >= size) {

@@ -103,6 +103,11 @@ class ClientServices : public ClientConfigRegistrar {
   virtual void count_deliver_drop() {}
   // That count. Any thread.
   virtual uint64_t deliver_drops() const { return 0; }
+  // Adds 1 to the client's count of capture datagrams skipped (cut short by the capture, or holding data that
+  // is no packet), kept from the open on. Any thread.
+  virtual void count_skipped_datagram() {}
+  // That count. Any thread.
+  virtual uint64_t skipped_datagrams() const { return 0; }
   // Reads the recorder callback of a type (1..6) and its context under that type's mutex; false when unset.
   virtual bool get_recorder_callback(int32_t type, ZelvRecorderCallback* callback, void** context) = 0;
   // Clears the recorder callback of a type and its context under the mutex, if it still is `callback`.

@@ -200,8 +200,10 @@ void FileInput::hand_over(ZelvCommonHeader* packet, bool is_data) {
 }
 
 int FileInput::read_stream() {
+  // Every round paces from its own first data packet: nothing of an earlier round's times is kept.
   start_time_us = clock->now_us();
   first_packet_time_us = 0;
+  last_packet_time_us = 0;
   rate_bytes = 0;
   uint64_t read_so_far = 0;
   uint64_t data_count = 0;
@@ -256,6 +258,13 @@ int FileInput::read_stream() {
       }
       ZELV_CHECK(source == kZelvSourceFile || source == kZelvSourcePcap || source == kZelvSourceTcp,
                  "invalid source %d", static_cast<int>(source));
+      if (ret < 0 && skip_rest_of_datagram(ret)) {
+        if (!running.load()) {
+          result = kStreamStopped;
+          break;
+        }
+        continue;
+      }
       if (ret < 0) {
         ZLOG_FATAL("%s %s data is corrupted, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
                    client->get_name(), stream_name(), ret, static_cast<unsigned long>(read_so_far),
@@ -325,7 +334,10 @@ void FileInput::rate_control(uint64_t packet_size, double packet_time_us) {
     target = static_cast<int64_t>(rate_bytes / static_cast<uint64_t>(play_rate_mbps));
   } else if (play_rate_x > 0) {
     if (first_packet_time_us == 0) {
+      // Packets before the round's first data packet have no time of their own.
+      if (packet_time_us == 0) return;
       first_packet_time_us = packet_time_us;
+      start_time_us = clock->now_us();
       return;
     }
     if (first_packet_time_us + kRateResetUs < packet_time_us) {

@@ -80,6 +80,10 @@ class FileInput : public BaseInput {
   void hand_over(ZelvCommonHeader* packet, bool is_data);
   // Log line at the end of a stream: the source's name in "%s reach end of %s" and friends.
   virtual const char* stream_name() const { return filename; }
+  // A source of datagrams drops what is left of the datagram that held a packet it could not read (result, a
+  // kReadPacket* below 0) and goes on with the next one: true. A byte stream has no boundaries to go on from:
+  // false, and the stream ends as corrupt.
+  virtual bool skip_rest_of_datagram(int /*result*/) { return false; }
 
   int fd = -1;
   uint32_t rounds_done = 0;

@@ -37,6 +37,8 @@ const char* to_string(FrameVerdict verdict) {
       return "port mismatch";
     case FrameVerdict::kDiscarded:
       return "discarded";
+    case FrameVerdict::kTruncated:
+      return "truncated";
   }
   return "unknown";
 }
@@ -71,19 +73,18 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
     const bool carries_udp_header = offset == 0;
     const uint32_t headers = header_length + (carries_udp_header ? uint32_t{kUdpHeaderSize} : 0u);
     if (total_length < headers) return skip_malformed("total length shorter than its headers", captured_length);
-    if (ip_captured < headers) return skip_malformed("shorter than its IPv4 and UDP headers", captured_length);
-
-    // Bytes of this frame's IP payload that the capture holds (Ethernet padding beyond total_length is ignored).
-    const size_t ip_payload_captured = (ip_captured < total_length ? ip_captured : total_length) - header_length;
-    if (carries_udp_header) {
+    if (carries_udp_header && ip_captured >= headers) {
       const uint16_t port = read_be16(ip + header_length + 2);
       if (port != ports_[0] && port != ports_[1] && port != ports_[2]) {
         ZLOG_INFO("udp packet port does not match (%u), data is discarded", port);
         return FrameVerdict::kPortMismatch;
       }
     }
+    if (ip_captured < total_length) return FrameVerdict::kTruncated;
+
+    // Ethernet padding beyond total_length is ignored.
     const uint8_t* data = ip + headers;
-    const uint32_t data_length = static_cast<uint32_t>(ip_payload_captured - (carries_udp_header ? kUdpHeaderSize : 0));
+    const uint32_t data_length = total_length - headers;
     if (carries_udp_header && ((flags_offset & kFlagDontFragment) != 0 || !more)) {
       ReassemblySlot* single = &slots_[kSingleSlot];
       // A UDP payload of one datagram never exceeds 65507 bytes; data_length is bounded by the 16-bit total.
@@ -93,8 +94,6 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
       *complete = single;
       return FrameVerdict::kPayload;
     }
-    // A fragment's chain continues at the offset its captured bytes end at; a frame cut short therefore breaks
-    // the chain unless it is the last fragment.
     return add_fragment(data, data_length, id, offset, more, complete);
   }();
   ++counts_[static_cast<int>(verdict)];

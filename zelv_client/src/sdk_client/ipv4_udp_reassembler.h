@@ -1,10 +1,11 @@
 // UDP payloads out of captured Ethernet/IPv4 frames, with reassembly of fragmented datagrams.
 //
-// Frames are read within their captured length: a frame too short for its headers, with another ethertype or IP
-// version, another IP protocol than UDP, an IHL below 5 or a total length shorter than its own headers is skipped;
-// a payload the capture cut short is cut to the captured bytes. Datagrams in one piece go to one slot of their
+// Frames are read within their captured length: a frame too short for its IPv4 header, with another ethertype or
+// IP version, another IP protocol than UDP, an IHL below 5 or a total length shorter than its own headers is
+// skipped as malformed; a frame the capture cut short of its IPv4 total length is skipped as truncated (a LiDAR
+// datagram carries whole packets, so a part of one is of no use). Datagrams in one piece go to one slot of their
 // own, fragments to one of 64 slots chosen by the low 6 bits of their IPv4 identification. Only datagrams to one
-// of three UDP ports are kept (tested on the frame that carries the UDP header).
+// of three UDP ports are kept (tested on the frame that carries the UDP header, when it was captured).
 //
 // Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB) are allocated
 // once at construction.
@@ -29,9 +30,10 @@ struct ReassemblySlot {
 enum class FrameVerdict {
   kPayload,       // a datagram is complete
   kPending,       // a fragment was stored; more are expected
-  kMalformed,     // too short, not IPv4, not UDP, bad IHL or total length
+  kMalformed,     // too short for its IPv4 header, not IPv4, not UDP, bad IHL or total length
   kPortMismatch,  // a datagram to another port
   kDiscarded,     // a fragment that does not continue its slot, or a datagram above 65536 bytes
+  kTruncated,     // captured short of its IPv4 total length (not logged here: the caller decides)
 };
 
 const char* to_string(FrameVerdict verdict);
@@ -61,7 +63,7 @@ class Ipv4UdpReassembler {
 
   const uint16_t ports_[3];
   std::unique_ptr<ReassemblySlot[]> slots_;  // kSlotCount fragment slots, then the slot of unfragmented datagrams
-  uint64_t counts_[5] = {};
+  uint64_t counts_[6] = {};
 };
 
 }  // namespace zelvar

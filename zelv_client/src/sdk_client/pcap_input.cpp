@@ -4,6 +4,7 @@
 #include <pcap/pcap.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "client_services.h"
@@ -75,9 +76,15 @@ void PcapInput::close_capture() {
 int PcapInput::read() {
   if (param.play_round >= 0 && rounds_done > static_cast<uint32_t>(param.play_round)) return kInputRoundsPlayed;
   if (!open_capture()) return kInputCannotOpen;
+  skipped_in_round_ = 0;
+  skipping_ = false;
   int ret = read_stream();
   close_capture();
   if (ret == kStreamEnd) ret = kInputOk;
+  if (skipped_in_round_ > 0) {
+    ZLOG_WARN("%s %s: %lu damaged datagrams skipped in this round", client->get_name(), filename,
+              static_cast<unsigned long>(skipped_in_round_));
+  }
   discontinuity.store(true);
   ++rounds_done;
   ZLOG_INFO("%s rewind file %s %d/%d", client->get_name(), filename, static_cast<int>(rounds_done),
@@ -97,7 +104,15 @@ bool PcapInput::next_payload() {
       return false;
     }
     ReassemblySlot* slot = nullptr;
-    if (reassembler_.add_frame(frame, header->caplen, &slot) != FrameVerdict::kPayload) continue;
+    const FrameVerdict verdict = reassembler_.add_frame(frame, header->caplen, &slot);
+    if (verdict == FrameVerdict::kTruncated) {
+      char why[96];
+      snprintf(why, sizeof(why), "a frame captured %u of its %u bytes", static_cast<unsigned>(header->caplen),
+               static_cast<unsigned>(header->len));
+      note_skipped(why);
+      continue;
+    }
+    if (verdict != FrameVerdict::kPayload) continue;
     if (slot->length == 0) {
       Ipv4UdpReassembler::release(slot);
       continue;
@@ -123,9 +138,32 @@ int PcapInput::read_bytes(void* buffer, size_t length) {
       Ipv4UdpReassembler::release(current_);
       current_ = nullptr;
       position_ = -1;
+      skipping_ = false;  // a datagram read whole ends a run of skipped ones
     }
   }
   return static_cast<int>(delivered);
+}
+
+bool PcapInput::skip_rest_of_datagram(int result) {
+  // The bytes read so far of the unreadable packet are gone; the next read starts at the next datagram.
+  Ipv4UdpReassembler::release(current_);
+  current_ = nullptr;
+  position_ = -1;
+  char why[64];
+  snprintf(why, sizeof(why), "a packet that cannot be read (ret=%d)", result);
+  note_skipped(why);
+  return true;
+}
+
+void PcapInput::note_skipped(const char* why) {
+  ++skipped_datagrams_;
+  ++skipped_in_round_;
+  client->count_skipped_datagram();
+  if (skipping_) return;
+  skipping_ = true;
+  // The next ones of this run are only counted.
+  ZLOG_WARN("%s %s: datagram skipped, %s (%lu skipped so far)", client->get_name(), filename, why,
+            static_cast<unsigned long>(skipped_datagrams_));
 }
 
 }  // namespace zelvar

@@ -186,8 +186,27 @@ std::string RawSaver::prefix() const {
 }
 
 void RawSaver::wake_flush() {
-  { std::lock_guard<std::mutex> lock(cache_mutex_); }  // a flush wait between its test and its sleep sees leaving_
+  { std::lock_guard<std::mutex> lock(cache_mutex_); }  // a wait between its test and its sleep sees leaving_
   flush_cv_.notify_all();
+  room_cv_.notify_all();
+}
+
+void RawSaver::give_up_missing_locked(uint32_t arriving) {
+  if (arriving == next_seq_ - 1 && cache_.empty()) return;  // nothing ahead to go on with
+  // Unsigned distances from next_seq_: the nearest chunk ahead is the lowest one still to be written.
+  uint32_t nearest_ahead = arriving - next_seq_;
+  for (const auto& entry : cache_) {
+    const uint32_t ahead = entry.first - next_seq_;
+    if (ahead < nearest_ahead) nearest_ahead = ahead;
+  }
+  lost_chunks_ += nearest_ahead;
+  next_seq_ += nearest_ahead;
+  sequence_started_ = true;
+}
+
+bool RawSaver::at_cache_bound_locked(uint32_t seq_no, uint32_t length) const {
+  return seq_no - next_seq_ >= limits_.max_cached_chunks || cache_.size() >= limits_.max_cached_chunks ||
+         cached_bytes_ + length > limits_.max_cached_bytes;
 }
 
 void RawSaver::change_status(Status to) {
@@ -218,19 +237,24 @@ void RawSaver::add(const uint8_t* data, uint32_t length) {
     case kRaw4PacketTypeData: {
       bool wake = false;
       {
-        std::lock_guard<std::mutex> lock(cache_mutex_);
-        // Unsigned distance: a number already written (or given up) lies "behind", 2^31 or more ahead.
-        const uint32_t ahead = header.seq_no - next_seq_;
-        if (ahead >= limits_.max_cached_chunks) {
-          if (ahead < 0x80000000u) ++dropped_chunks_;  // beyond the window; a stale one is just dropped
-          return;
-        }
-        if (cache_.count(header.seq_no) != 0) return;  // a duplicate keeps the first copy
-        // Cache full: the newest chunk is refused, unless it is the one the flush thread waits for.
-        if (header.seq_no != next_seq_ &&
-            (cache_.size() >= limits_.max_cached_chunks || cached_bytes_ + length > limits_.max_cached_bytes)) {
-          ++dropped_chunks_;
-          return;
+        std::unique_lock<std::mutex> lock(cache_mutex_);
+        for (;;) {
+          if (leaving_.load()) return;  // the recording is being finished
+          // Unsigned distance: once the sequence has started, a number already written (or given up) lies
+          // "behind", 2^31 or more ahead. Before, every number lies ahead, however large.
+          if (sequence_started_ && header.seq_no - next_seq_ >= 0x80000000u) return;
+          if (cache_.count(header.seq_no) != 0) return;  // a duplicate keeps the first copy
+          // The chunk the flush thread waits for always goes in.
+          if (header.seq_no == next_seq_ || !at_cache_bound_locked(header.seq_no, length)) break;
+          if (cache_.count(next_seq_) == 0) {
+            // A bound is reached while a chunk is missing: it is given up now, not after its wait.
+            give_up_missing_locked(header.seq_no);
+            flush_cv_.notify_all();
+            continue;
+          }
+          // Nothing is missing, the file is written more slowly than chunks come: wait until a chunk is taken.
+          const uint64_t taken = chunks_taken_;
+          room_cv_.wait(lock, [&] { return leaving_.load() || chunks_taken_ != taken; });
         }
         cache_.emplace(header.seq_no, std::make_unique<RawDataBuffer>(data, length));
         cached_bytes_ += length;
@@ -281,19 +305,8 @@ void RawSaver::flush_loop() {
           return leaving_.load() || cache_.count(next_seq_) != 0;
         });
         if (leaving_.load() || cache_.empty()) continue;
-        if (!arrived) {
-          // The missing chunk is given up: go on with the nearest one cached.
-          uint32_t nearest = 0;
-          uint32_t nearest_ahead = UINT32_MAX;
-          for (const auto& entry : cache_) {
-            const uint32_t ahead = entry.first - next_seq_;
-            if (ahead < nearest_ahead) {
-              nearest_ahead = ahead;
-              nearest = entry.first;
-            }
-          }
-          next_seq_ = nearest;
-        }
+        // The missing chunk is given up: go on with the nearest one cached.
+        if (!arrived) give_up_missing_locked(next_seq_ - 1);
       }
       auto it = cache_.find(next_seq_);
       if (it == cache_.end()) continue;
@@ -301,7 +314,10 @@ void RawSaver::flush_loop() {
       cache_.erase(it);
       cached_bytes_ -= chunk->length();
       ++next_seq_;
+      sequence_started_ = true;
+      ++chunks_taken_;
     }
+    room_cv_.notify_all();
     if (chunk->is_valid() && write_chunk(*chunk)) {
       chunk.reset();
       finish();
@@ -369,6 +385,7 @@ bool RawSaver::write_chunk(const RawDataBuffer& data_buf) {
       written_bytes_ += static_cast<uint64_t>(n);
     }
     if (!failed && header.aux != 1) return false;
+    last_chunk_written_ = !failed;
   }
   close_tmp_file();
   return true;
@@ -385,6 +402,13 @@ void RawSaver::close_tmp_file() {
 
 void RawSaver::finish() {
   close_tmp_file();  // a recording stopped before its last chunk
+  if (!last_chunk_written_) {
+    // What is cached now is never written (a chunk added while finishing is released with the saver).
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    lost_chunks_ += cache_.size();
+  }
+  const uint64_t lost = lost_chunks_.load();
+  if (lost > 0) incomplete_ = true;
   std::string sn;
   std::string cause;
   {
@@ -420,11 +444,17 @@ void RawSaver::finish() {
   apply_quota();
   change_status(Status::STOPPED);
   const std::string tag = prefix();
+  char lost_text[48] = "";
+  if (lost > 0) {
+    ZLOG_WARN("%s %llu chunks lost, the recording is incomplete", tag.c_str(), static_cast<unsigned long long>(lost));
+    snprintf(lost_text, sizeof(lost_text), ", %llu chunks lost", static_cast<unsigned long long>(lost));
+  }
   if (kept.empty()) {
-    client_->do_message_callback(6, kZelvMessageCodeRawDataFinished, "%s raw data recording finished", tag.c_str());
+    client_->do_message_callback(6, kZelvMessageCodeRawDataFinished, "%s raw data recording finished%s", tag.c_str(),
+                                 lost_text);
   } else {
     client_->do_message_callback(6, kZelvMessageCodeRawDataFinished,
-                                 "%s raw data recording finished, temporary file kept: %s", tag.c_str(),
+                                 "%s raw data recording finished%s, temporary file kept: %s", tag.c_str(), lost_text,
                                  kept.c_str());
   }
 }
@@ -616,7 +646,7 @@ void RawReceiver::handle_datagram(const uint8_t* data, uint32_t length) {
   }
   if (it == savers_.end()) {
     remove_destroyed_savers();
-    if (savers_.size() >= limits_.max_savers) {
+    if (!make_room_for_saver()) {
       const uint64_t refused = ++refused_datagrams_;
       if (refused % kRefusalWarnPeriod == 1) {
         ZLOG_WARN("Current saver count:%lu", static_cast<unsigned long>(savers_.size()));
@@ -637,6 +667,28 @@ void RawReceiver::remove_destroyed_savers() {
       ++it;
     }
   }
+}
+
+bool RawReceiver::make_room_for_saver() {
+  size_t running = 0;
+  auto stopped = savers_.end();  // one of the stopped savers
+  size_t stopped_count = 0;
+  for (auto it = savers_.begin(); it != savers_.end(); ++it) {
+    if (it->second->status() == RawSaver::Status::RUNNING) {
+      ++running;
+    } else {
+      ++stopped_count;
+      stopped = it;
+    }
+  }
+  if (running >= limits_.max_savers) return false;
+  if (stopped_count >= limits_.max_stopped_savers && stopped != savers_.end()) {
+    // Its recording is finished: only late datagrams of its id are lost to it, which now start a new one.
+    ZLOG_INFO("%lu stopped savers, end msg %u early", static_cast<unsigned long>(stopped_count),
+              stopped->second->msg_id());
+    savers_.erase(stopped);  // the destructor joins the saver's threads
+  }
+  return true;
 }
 
 void RawReceiver::destroy_all_savers() {

@@ -51,11 +51,17 @@ struct RawRecorderTimings {
 // Writes bytes to the temporary file; ::write unless a test injects another (short writes, a full disk).
 using RawWriteFunction = std::function<ssize_t(int fd, const void* data, size_t length)>;
 
-// Bounds on what the LiDAR (or anyone sending to the port) can make the recorder hold.
+// Bounds on what the LiDAR (or anyone sending to the port) can make the recorder hold. A saver that reaches one
+// of its cache bounds while it waits for a missing chunk gives that chunk up at once (and every other missing one
+// up to the lowest chunk cached or arriving), so that writing goes on; it never refuses a newer chunk. When no
+// chunk is missing (the file is written more slowly than chunks arrive) the receive thread waits for room.
 struct RawRecorderLimits {
-  size_t max_savers = 100;                    // recordings at once; datagrams of further new ids are refused
-  uint32_t max_cached_chunks = 1024;          // per saver; also the window of sequence numbers accepted
-                                              // ahead of the next one to write
+  size_t max_savers = 100;                    // running recordings at once; datagrams of further new ids are
+                                              // refused (stopped savers sitting out their life do not count)
+  size_t max_stopped_savers = 100;            // finished savers kept to drop their id's late datagrams; a new
+                                              // recording beyond it ends one of them early (their threads)
+  uint32_t max_cached_chunks = 1024;          // per saver: chunks cached, and how far ahead of the next one to
+                                              // write a chunk may lie
   uint64_t max_cached_bytes = 8u << 20;       // per saver: chunks received and not yet written
   uint64_t max_recording_bytes = 104857600;   // payload bytes per file; more ends the recording incomplete
   uint64_t directory_quota_bytes = 104857600; // ".zelv_raw" files plus kept temporary files per directory
@@ -113,16 +119,18 @@ class RawSaver {
   RawSaver& operator=(const RawSaver&) = delete;
 
   // One datagram (header included). Dropped unless RUNNING, longer than the header and of type 0, 1 or 2;
-  // a data chunk is dropped when its sequence number was written already, is cached already, lies beyond the
-  // window, or the cache is full (kRejectNewest, counted in dropped_chunks()).
+  // a data chunk is dropped when its sequence number was written or given up already, or is cached already.
+  // A chunk that reaches a cache bound gives up the missing chunks before it (see RawRecorderLimits), or waits
+  // for the flush thread to make room.
   void add(const uint8_t* data, uint32_t length);
   // Makes the saver DESTROYED and joins its threads; an open recording is finished first. Idempotent.
   void shutdown();
 
   Status status() const;
   uint32_t msg_id() const { return msg_id_; }
-  // Chunks refused because the cache was full or the sequence number lay beyond the window.
-  uint64_t dropped_chunks() const { return dropped_chunks_.load(); }
+  // Chunks lost to the file so far: sequence numbers given up (waited for in vain, or skipped at a cache bound),
+  // and at the finish of a recording that did not reach its last chunk, those cached and never written.
+  uint64_t lost_chunks() const { return lost_chunks_.load(); }
 
  private:
   // Flush thread.
@@ -138,6 +146,11 @@ class RawSaver {
   // Leaves RUNNING (if still so) for `to`; wakes both threads. Must not be called with either lock held.
   void change_status(Status to);
   void wake_flush();
+  // Gives up every missing chunk from next_seq_ up to the nearest chunk cached, or `arriving` when that is nearer
+  // (pass next_seq_ - 1 for none). cache_mutex_ held.
+  void give_up_missing_locked(uint32_t arriving);
+  // A data chunk would pass a cache bound. cache_mutex_ held.
+  bool at_cache_bound_locked(uint32_t seq_no, uint32_t length) const;
   std::string prefix() const;  // "[sn%s-%s-%u]"
 
   ClientServices* const client_;
@@ -156,13 +169,17 @@ class RawSaver {
   int32_t tmp_fd_ = -1;
   int64_t last_written_seq_ = -1;
   bool incomplete_ = false;
+  bool last_chunk_written_ = false;
   uint64_t written_bytes_ = 0;
 
-  mutable std::mutex cache_mutex_;  // guards cache_, cached_bytes_, next_seq_
-  std::condition_variable flush_cv_;
+  mutable std::mutex cache_mutex_;    // guards cache_, cached_bytes_, next_seq_, sequence_started_, chunks_taken_
+  std::condition_variable flush_cv_;  // the chunk next_seq_ names may be there now
+  std::condition_variable room_cv_;   // the flush thread took a chunk out of the cache
   std::unordered_map<uint32_t, std::unique_ptr<RawDataBuffer>> cache_;
   uint64_t cached_bytes_ = 0;
   uint32_t next_seq_ = 0;
+  bool sequence_started_ = false;  // next_seq_ moved (a chunk taken or given up): lower numbers are stale
+  uint64_t chunks_taken_ = 0;
 
   mutable std::mutex state_mutex_;  // guards status_, activity_
   std::condition_variable state_cv_;
@@ -170,7 +187,7 @@ class RawSaver {
   uint64_t activity_ = 0;  // accepted datagrams; a change restarts the inactivity wait
 
   std::atomic<bool> leaving_{false};  // status_ is no longer RUNNING (read by the flush wait)
-  std::atomic<uint64_t> dropped_chunks_{0};
+  std::atomic<uint64_t> lost_chunks_{0};
 
   std::thread flush_thread_;  // joined by the state thread
   std::thread state_thread_;  // joined by shutdown()
@@ -213,7 +230,9 @@ class RawReceiver : public RawDataReceiver {
 
   // Datagrams dropped because they did not come from the LiDAR's address.
   uint64_t foreign_datagrams() const { return foreign_datagrams_.load(); }
-  // Datagrams of a new message id refused because max_savers recordings were open.
+  // Savers held (running and stopped). The receive thread only (or, with no receive thread, the owner).
+  size_t saver_count() const { return savers_.size(); }
+  // Datagrams of a new message id refused because max_savers recordings were running.
   uint64_t refused_datagrams() const { return refused_datagrams_.load(); }
 
   // One datagram from the LiDAR's address as the receive loop hands it on: starts or feeds the recording of its
@@ -224,6 +243,8 @@ class RawReceiver : public RawDataReceiver {
   bool open_socket();
   void close_socket();
   void remove_destroyed_savers();
+  // Room for one more saver: false when max_savers are running; ends a stopped saver when max_stopped_savers wait.
+  bool make_room_for_saver();
   void destroy_all_savers();
 
   ClientServices* const client_;

@@ -31,6 +31,9 @@ double unsigned_start_time(double t) {
 
 bool is_file_source(uint32_t source) { return source == kZelvSourceFile || source == kZelvSourcePcap; }
 
+// A file or capture round that could not be opened or whose data is corrupt.
+bool is_failed_round(int ret) { return ret == kInputCannotOpen || ret == kInputFailed; }
+
 }  // namespace
 
 int32_t StageClientReadConfig::set_key_value(const std::string& key, double value) {
@@ -168,18 +171,19 @@ int StageClientRead::read_loop() {
 
 int StageClientRead::read_rounds() {
   int ret = input_->read();
-  int open_failures = ret == kInputCannotOpen ? 1 : 0;
+  int failures_in_a_row = is_failed_round(ret) ? 1 : 0;
+  int last_failure = is_failed_round(ret) ? ret : kInputOk;
   while (ret != kInputRoundsPlayed) {
     discard_held();
     {
       std::unique_lock<std::mutex> lock(state_mutex_);
-      if (!stop_requested_locked() && ret == kInputCannotOpen) {
-        if (open_failures > kOpenRetries) {
-          ZLOG_ERROR("%s cannot open input after %d attempts", client_->get_name(), open_failures);
+      if (!stop_requested_locked() && is_failed_round(ret)) {
+        if (failures_in_a_row > kRoundRetries) {
+          ZLOG_ERROR("%s gives up after %d failed rounds, ret=%d", client_->get_name(), failures_in_a_row, ret);
           return ret;
         }
         // Wait before trying again, unless stop comes first.
-        state_cv_.wait_for(lock, kOpenRetryInterval, [this] { return stop_requested_locked(); });
+        state_cv_.wait_for(lock, kRoundRetryInterval, [this] { return stop_requested_locked(); });
       }
       if (stop_requested_locked()) {
         ZLOG_INFO("stop reading because of stop signal");
@@ -188,8 +192,15 @@ int StageClientRead::read_rounds() {
       }
     }
     ret = input_->read();
-    open_failures = ret == kInputCannotOpen ? open_failures + 1 : 0;
+    if (is_failed_round(ret)) {
+      ++failures_in_a_row;
+      last_failure = ret;
+    } else {
+      failures_in_a_row = 0;
+    }
   }
+  // A replay that lost a round has not reached its end: the caller reports it as a read that failed.
+  if (last_failure != kInputOk) return last_failure;
   client_->do_message_callback(kZelvMessageLevelInputEnd, kZelvMessageCodeInputEnd, "%s reach file end",
                                client_->get_name());
   return 0;

@@ -57,9 +57,10 @@ class StageClientRead {
  public:
   // Most packets held for reordering; one more forces the oldest out.
   static constexpr size_t kMisorderHeapLimit = 10;
-  // A file or capture that cannot be opened is tried again at most this often, this far apart.
-  static constexpr int kOpenRetries = 3;
-  static constexpr std::chrono::milliseconds kOpenRetryInterval{100};
+  // A file or capture round that fails (it cannot be opened, or its data is corrupt) is tried again at most this
+  // often in a row, this far apart; then reading gives up with the round's result.
+  static constexpr int kRoundRetries = 3;
+  static constexpr std::chrono::milliseconds kRoundRetryInterval{100};
 
   // Registers the stage's configuration with the client, creates the input through `factory` by the
   // parameter's source type (file and capture first set the client's play rate). command_channel may be null.

@@ -202,8 +202,8 @@ ContentLength read_content_length(const char* header, size_t header_length, uint
   return ContentLength::kFound;
 }
 
-// Reply checks over the complete reply: the header block with its end and exactly content-length body bytes.
-bool reply_checks_pass(const char* reply, size_t header_length, size_t total_length) {
+// The checksum test over the complete reply: the header block with its end and exactly content-length body bytes.
+bool checksum_check_passes(const char* reply, size_t header_length, size_t total_length) {
   const std::string_view header(reply, header_length);
   // Only a checksum header of the header block counts; the body may hold any text.
   if (header.find(kZelvCrcHeader) != std::string_view::npos &&
@@ -211,11 +211,15 @@ bool reply_checks_pass(const char* reply, size_t header_length, size_t total_len
     ZLOG_WARN("crc32 check failed.");
     return false;
   }
-  if (check_http_version(header) != 0) {
-    ZLOG_ERROR("upgrade sdk version.");
-    return false;
-  }
   return true;
+}
+
+// The LiDAR's protocol version, over the header text received so far: false (and "upgrade sdk version.") when it
+// is newer than this client's. Runs before any other test of the reply, whose failure a newer LiDAR would explain.
+bool version_check_passes(const char* reply, size_t length) {
+  if (check_http_version(std::string_view(reply, length)) == 0) return true;
+  ZLOG_ERROR("upgrade sdk version.");
+  return false;
 }
 
 }  // namespace
@@ -324,6 +328,8 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
   uint64_t announced = 0;
   for (;;) {
     if (received == capacity) {
+      // The version lines may have arrived whole even so.
+      if (!version_check_passes(buffer, received)) return kUrlCheckFailed;
       ZLOG_ERROR("not enough buffer to get_url %s. buffer_size=%zu", url_text, buffer_size);
       return kUrlHeaderTooBig;
     }
@@ -340,6 +346,7 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
     const size_t end_at = find_in(buffer + search_from, received - search_from, kHeaderEnd);
     if (end_at == std::string_view::npos) continue;
     header_length = search_from + end_at + kHeaderEndLength;
+    if (!version_check_passes(buffer, header_length)) return kUrlCheckFailed;
 
     int minor_version = 0;
     int http_status = 0;
@@ -386,7 +393,7 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
   }
 
   // The checks run once, over exactly the header block and the announced body, however TCP split them.
-  if (!reply_checks_pass(buffer, header_length, received)) return kUrlCheckFailed;
+  if (!checksum_check_passes(buffer, header_length, received)) return kUrlCheckFailed;
 
   if (body != nullptr) *body = body_start;
   if (content_length != nullptr) *content_length = static_cast<int>(announced);

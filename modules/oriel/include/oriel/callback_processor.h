@@ -14,6 +14,7 @@
 #include <mutex>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "oriel/packet_conversion.h"
 #include "oriel/point_cloud_publisher.h"
@@ -44,6 +45,9 @@ class CallbackProcessor {
 
   void set_done();
   bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
+  // The input ended because it could not be read (the cannot-read message), not at its end; its message text.
+  bool input_failed() const noexcept { return input_failed_.load(std::memory_order_acquire); }
+  std::string failure_text() const;
   // Waits until done or until `limit` has passed; is_done. Any thread.
   bool WaitForDone(std::chrono::milliseconds limit);
 
@@ -67,7 +71,9 @@ class CallbackProcessor {
   std::atomic<std::int64_t> sub_idx_{-1};
   std::atomic<std::int64_t> frames_{-1};
   std::atomic<bool> done_{false};
-  std::mutex done_mutex_;             // pairs done_cv_ with the store of done_
+  std::atomic<bool> input_failed_{false};
+  mutable std::mutex done_mutex_;    // pairs done_cv_ with the store of done_; guards failure_text_
+  std::string failure_text_;
   std::condition_variable done_cv_;   // signalled by set_done
   bool waiting_first_ = true;  // data path only, like frames_in_window_ and window_start_
   std::atomic<std::uint64_t> sum_packet_{0};

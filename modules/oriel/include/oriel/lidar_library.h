@@ -30,6 +30,8 @@ class LidarLibrary {
   virtual std::int32_t Stop(std::int32_t handle) = 0;
   // Packets the library's deliver stage dropped since the open (0 when the handle is unknown).
   virtual std::uint64_t DroppedPackets(std::int32_t handle) = 0;
+  // Datagrams of a capture the library skipped as damaged since the open (0 when the handle is unknown).
+  virtual std::uint64_t SkippedDatagrams(std::int32_t handle) = 0;
   virtual std::int32_t Close(std::int32_t handle) = 0;
 };
 

@@ -67,10 +67,17 @@ struct CapturePorts {
   uint16_t status = 8010;
 };
 
+// One frame of a capture stored cut short, as a capture with a small snap length stores it.
+struct CaptureCut {
+  size_t frame = 0;     // 1 for the capture's first frame; 0: none is cut
+  size_t captured = 0;  // bytes of it stored (its wire length stays recorded)
+};
+
 // Writes every packet as one datagram from src_ip to its kind's port (identifications counting from 1),
-// fragmented above mtu (0: never).
+// fragmented above mtu (0: never), with the frame of `cut` stored cut short.
 bool write_packets_pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,
-                        const CapturePorts& ports, const std::string& src_ip, size_t mtu, std::string* error);
+                        const CapturePorts& ports, const std::string& src_ip, size_t mtu, std::string* error,
+                        const CaptureCut& cut = {});
 
 // Writes the packets back to back: a recorded point-cloud stream file.
 bool write_stream_file(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,

@@ -28,6 +28,7 @@ struct StreamOptions {
   size_t pcap_mtu = 0;
   CapturePorts pcap_ports;
   std::string pcap_source = "127.0.0.1";
+  CaptureCut pcap_cut;
 
   bool writes_files() const { return !stream_file.empty() || !pcap_file.empty(); }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "client_api_test_support.h"
@@ -74,7 +75,7 @@ TEST_F(ReplayAttributeTest, TextAttributesAnswerAsARecordingWould) {
     const char* name;
     size_t size;
     int result;
-    const char* text;  // "#" when the buffer stays untouched
+    const char* text;
   };
   const Case cases[] = {
       {"is_live_lidar", 16, 0, "no"},
@@ -84,8 +85,8 @@ TEST_F(ReplayAttributeTest, TextAttributesAnswerAsARecordingWould) {
       {"is_pc_server", 4, 0, "cli"},
       {"is_live_direct_memory", 16, 0, "0"},
       {"source_is_live_lidar", 16, 0, "0"},
-      {"frame_sync", 16, 0, "###############"},
-      {"server_sw_version", 16, 0, "###############"},
+      {"frame_sync", 16, 0, ""},  // no value: an empty text, never what the buffer held
+      {"server_sw_version", 16, 0, ""},
       {"sw_version", 16, -1, ""},
       {"is_live_lidar", 1, -1, ""},  // below 2 bytes: refused
   };
@@ -107,6 +108,34 @@ TEST_F(ReplayAttributeTest, FixedAnswersAreLogged) {
   EXPECT_EQ(log.count("play file mode not support get_server_sw_version"), 2u);
   attribute("is_pc_server", 1, &text);
   EXPECT_EQ(log.level_of("buf_size too small 1"), kLogWarn);
+}
+
+// Every made-up answer of a replay client has its level-6 line, so that a replay shows in the log.
+TEST_F(ReplayAttributeTest, EveryMadeUpAnswerIsLoggedAtLevel6) {
+  LogLines log;
+  std::string text;
+  char buf[32];
+  double h_roi = 1.0;
+  double v_roi = 1.0;
+  struct Case {
+    const char* line;
+    std::function<int()> ask;
+  } cases[] = {
+      {"file replay fake get roi", [&] { return zelv_lidar_get_roi(handle_, &h_roi, &v_roi); }},
+      {"file replay fake get fw_version", [&] { return zelv_lidar_get_fw_version(handle_, buf, sizeof(buf)); }},
+      {"file replay fake get sn", [&] { return zelv_lidar_get_sn(handle_, buf, sizeof(buf)); }},
+      {"file replay fake get model", [&] { return zelv_lidar_get_model(handle_, buf, sizeof(buf)); }},
+      {"file replay fake get_frame_rate 10.000000", [&] { return attribute("frame_rate", 64, &text); }},
+      {"file replay fake get_reflectance_mode 2.000000", [&] { return attribute("reflectance_mode", 64, &text); }},
+      {"file replay fake get_enabled 1.000000", [&] { return attribute("enabled", 64, &text); }},
+      {"file replay fake get frame_sync", [&] { return attribute("frame_sync", 64, &text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.ask(), 0);
+    EXPECT_EQ(log.count(c.line), 1u);
+    EXPECT_EQ(log.level_of(c.line), kLogInfo);
+  }
 }
 
 TEST_F(ReplayAttributeTest, IdentityTextsFitOrAreRefused) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "client_api_test_support.h"
+#include "zelv_lidar_client.h"  // the state behind a handle, the retry limit
 #include "test_support/free_port.h"
+#include "test_support/wait_until.h"
 #include "zelv_lidar_sim/capture_writer.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_lidar_sim/synthetic_scan.h"
@@ -24,6 +26,7 @@ namespace zelvar {
 namespace {
 
 using client_test::CallbackRecorder;
+using client_test::LogLines;
 using client_test::ReceivedData;
 using test_support::ScratchDir;
 using test_support::FreeUdpPort;
@@ -59,6 +62,18 @@ void expect_whole_scan(const std::vector<ReceivedData>& data, int32_t handle, ui
   }
 }
 
+// The open record of a capture sent by the LiDAR at lidar_ip to the given ports.
+ZelvInputParam capture_param(const std::string& file, const char* lidar_ip, const zelv_sim::CapturePorts& ports) {
+  ZelvInputParam param;
+  param.source = kZelvSourcePcap;
+  EXPECT_TRUE(param.set_lidar_ip(lidar_ip));
+  EXPECT_TRUE(param.set_file_name(file));
+  param.data_port = ports.data;
+  param.message_port = ports.message;
+  param.status_port = ports.status;
+  return param;
+}
+
 void close_twice(int32_t handle) {
   EXPECT_EQ(zelv_lidar_close(handle), 0);
   EXPECT_EQ(zelv_lidar_close(handle), 1);
@@ -75,13 +90,7 @@ TEST(ClientApiEndToEnd, PcapCaptureIsReplayedWholeThenReportsItsEnd) {
   ASSERT_TRUE(zelv_sim::write_packets_pcap(dir.File("scan.pcap"), recording(), ports, "127.0.41.10", 0, &error))
       << error;
 
-  ZelvInputParam param;
-  param.source = kZelvSourcePcap;
-  ASSERT_TRUE(param.set_lidar_ip("127.0.41.10"));
-  ASSERT_TRUE(param.set_file_name(dir.File("scan.pcap")));
-  param.data_port = ports.data;
-  param.message_port = ports.message;
-  param.status_port = ports.status;
+  const ZelvInputParam param = capture_param(dir.File("scan.pcap"), "127.0.41.10", ports);
   const int handle = zelv_lidar_open_pcap("pcap", &param);
   ASSERT_GT(handle, 0);
 
@@ -97,6 +106,38 @@ TEST(ClientApiEndToEnd, PcapCaptureIsReplayedWholeThenReportsItsEnd) {
   EXPECT_EQ(recorder.count_code(kMessageCodeSim), kFrames);
   EXPECT_EQ(recorder.count_code(kZelvMessageCodeInputEnd), 1u);
   close_twice(handle);
+}
+
+// A capture with one datagram stored cut short: the replay goes on past it to the end of the capture (code 7),
+// every other packet arrives, and the client counts the skipped datagram.
+TEST(ClientApiEndToEnd, PcapCaptureWithACutDatagramSkipsOnlyThatDatagram) {
+  ScratchDir dir;
+  zelv_sim::CapturePorts ports;
+  std::string error;
+  // Frame 8: the second data packet of the second scan (4 data packets, a message and a status per scan).
+  ASSERT_TRUE(zelv_sim::write_packets_pcap(dir.File("cut.pcap"), recording(), ports, "127.0.41.11", 0, &error,
+                                           zelv_sim::CaptureCut{8, 100}))
+      << error;
+  const ZelvInputParam param = capture_param(dir.File("cut.pcap"), "127.0.41.11", ports);
+  const int handle = zelv_lidar_open_pcap("cut", &param);
+  ASSERT_GT(handle, 0);
+  CallbackRecorder recorder;
+  recorder.install(handle);
+  ASSERT_EQ(zelv_lidar_start(handle), 0);
+  ASSERT_TRUE(recorder.wait_for_message_code(kZelvMessageCodeInputEnd));
+  ASSERT_TRUE(recorder.wait_for_data(kFrames * kSubFrames - 1));
+  EXPECT_EQ(zelv_lidar_stop(handle), 0);
+  const std::vector<ReceivedData> data = recorder.data();
+  ASSERT_EQ(data.size(), static_cast<size_t>(kFrames * kSubFrames - 1));
+  EXPECT_EQ(data[kSubFrames].idx, 2u);
+  EXPECT_EQ(data[kSubFrames].sub_idx, 0u);
+  EXPECT_EQ(data[kSubFrames + 1].sub_idx, 2u) << "sub-frame 1 was in the cut datagram";
+  EXPECT_EQ(recorder.count_code(kZelvMessageCodeInputError), 0u);
+  uint64_t skipped = 0;
+  EXPECT_EQ(zelv_lidar_get_skipped_datagrams(handle, &skipped), 0);
+  EXPECT_EQ(skipped, 1u);
+  close_twice(handle);
+  EXPECT_EQ(zelv_lidar_get_skipped_datagrams(handle, &skipped), 1) << "closed";
 }
 
 TEST(ClientApiEndToEnd, StreamFileIsPlayedOncePerRoundThenReportsItsEnd) {
@@ -237,6 +278,35 @@ TEST(ClientApiEndToEnd, LiveLidarThatCannotBeReachedReportsItThroughTheMessageCa
       EXPECT_EQ(m.level, kZelvMessageLevelInputError);
     }
   }
+  close_twice(handle);
+}
+
+// A stream file whose first packet has a bad magic, played without end: each corrupt round waits like a file that
+// cannot be opened, and after the same few attempts reading gives up with "cannot read" (code 3) and the stopped
+// state. The log holds a handful of lines, not a loop's worth.
+TEST(ClientApiEndToEnd, CorruptFilePlayedWithoutEndGivesUpAfterAFewRounds) {
+  ScratchDir dir;
+  std::vector<zelv_sim::PacketBytes> packets = recording();
+  packets.front()[0] ^= 0xFF;  // the magic's low byte
+  std::string error;
+  ASSERT_TRUE(zelv_sim::write_stream_file(dir.File("corrupt.zelv_pc"), packets, &error)) << error;
+  LogLines log;
+  const int handle = zelv_lidar_open_file("corrupt", dir.File("corrupt.zelv_pc").c_str(), false, 0, -1, 0);
+  ASSERT_GT(handle, 0);
+  CallbackRecorder recorder;
+  recorder.install(handle);
+  ASSERT_EQ(zelv_lidar_start(handle), 0);
+  const bool gave_up = recorder.wait_for_message_code(kZelvMessageCodeInputError);
+  // The message comes just before the reader's last state change.
+  const bool stopped =
+      test_support::WaitUntil([&] { return zelv_lidar_get_lidar(handle)->get_state() == STATE_STOPPED; });
+  EXPECT_EQ(zelv_lidar_stop(handle), 0);
+  ASSERT_TRUE(gave_up) << log.count("data is corrupted") << " corrupt rounds and no end";
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(recorder.data().empty());
+  EXPECT_EQ(recorder.count_code(kZelvMessageCodeInputEnd), 0u);
+  EXPECT_EQ(log.count("data is corrupted"), 1u + StageClientRead::kRoundRetries);
+  EXPECT_LT(log.size(), 100u);
   close_twice(handle);
 }
 

@@ -146,6 +146,10 @@ class LogLines {
     for (const auto& line : lines_) n += line.second.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+  }
   // Level of the first line holding text, -1 when none.
   int level_of(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -344,6 +344,37 @@ TEST_F(FileInputTest, APacketTimeAYearAfterTheFirstRestartsThePacing) {
   EXPECT_NE(logs().find("rate control reset"), std::string::npos);
 }
 
+// Every round paces from its own first data packet, also when a status packet (which has no time) opens it.
+TEST_F(FileInputTest, EveryRoundIsPacedLikeTheFirst) {
+  auto data_at = [](double start_time_us) {
+    test_packets::HeaderSpec header;
+    header.start_time_us = start_time_us;
+    return test_packets::make_data_packet(kZelvItemTypeSphere, 4, header);
+  };
+  const std::vector<Bytes> data = {data_at(1.0e6), data_at(1.5e6), data_at(2.0e6)};  // 0.5 s apart
+  struct Case {
+    const char* name;
+    bool status_first;
+  } cases[] = {{"status packet first", true}, {"data packet first", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> packets = data;
+    if (c.status_first) packets.insert(packets.begin(), test_packets::make_status_packet());
+    write_file(path("rounds.zv"), test_packets::concat(packets));
+    InputTestClient client;
+    FakeClock clock;
+    FileInput input(&client, file_param(path("rounds.zv"), 1, 10000), &clock);
+    client.attach(input);
+    input.set_running();
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(input.read(), kInputOk);
+      EXPECT_EQ(clock.slept(), static_cast<uint64_t>(round) * 1000000u) << "1 s of packet time per round";
+    }
+    EXPECT_EQ(client.packets().size(), 2 * packets.size());
+  }
+}
+
 // Through the read stage: one round, then the end message of level 6 and code 7, then STATE_STOPPED.
 TEST_F(FileInputTest, ReadStageReportsTheFileEnd) {
   write_file(path("end.zv"), test_packets::concat(frame(4, 3)));

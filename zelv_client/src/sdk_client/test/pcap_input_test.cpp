@@ -73,15 +73,29 @@ class PcapInputTest : public testing::LogCaptureTest {
     EXPECT_TRUE(zelv_sim::build_udp_frames(spec, payload.data(), payload.size(), &frames, &error)) << error;
     return frames;
   }
-  // Closes the capture and plays it once; returns the round's result.
-  int replay(InputTestClient* client, const ZelvInputParam& param, uint32_t misorder = 0) {
+  // Closes the capture and plays it once; returns the round's result (and the datagrams it skipped).
+  int replay(InputTestClient* client, const ZelvInputParam& param, uint32_t misorder = 0,
+             uint64_t* skipped = nullptr) {
     std::string error;
     EXPECT_TRUE(writer_.close(&error)) << error;
     PcapInput input(client, param);
     client->attach(input);
     input.misorder_correct = misorder;
     input.set_running();
-    return input.read();
+    const int ret = input.read();
+    if (skipped != nullptr) *skipped = input.skipped_datagrams();
+    return ret;
+  }
+  // The datagram of one packet as the capture stores it: only its first `captured` bytes.
+  void cut_datagram(const Bytes& payload, size_t captured) {
+    zelv_sim::UdpDatagramSpec spec;
+    spec.dst_port = kDataPort;
+    spec.ip_id = next_id_++;
+    std::vector<zelv_sim::Frame> frames;
+    std::string error;
+    ASSERT_TRUE(zelv_sim::build_udp_frames(spec, payload.data(), payload.size(), &frames, &error)) << error;
+    ASSERT_EQ(frames.size(), 1u);
+    writer_.write_frame(frames[0], captured);
   }
   std::string logs() { return out_.drain() + err_.drain(); }
 
@@ -164,23 +178,56 @@ TEST_F(PcapInputTest, PacketsStraddleDatagrams) {
 TEST_F(PcapInputTest, TruncatedAndShortFramesUnderTheSanitizers) {
   const std::vector<Bytes> packets = frame_packets(7, 3);
   datagram(packets[0]);
-  zelv_sim::UdpDatagramSpec spec;
-  spec.dst_port = kDataPort;
-  std::vector<zelv_sim::Frame> frames;
-  std::string error;
-  ASSERT_TRUE(zelv_sim::build_udp_frames(spec, packets[1].data(), packets[1].size(), &frames, &error));
-  writer_.write_frame(frames[0], 38);  // passes the filter, too short for the UDP header
+  cut_datagram(packets[1], 38);  // passes the filter, cut inside the UDP header
   datagram(packets[1]);
-  writer_.write_frame(frames[0], 14 + 20 + 8 + 100);  // cut inside the packet: the last frame of the capture
+  cut_datagram(packets[2], 14 + 20 + 8 + 100);  // cut inside the packet: the last frame of the capture
   InputTestClient client;
-  EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputFailed) << "the stream ends inside a packet";
+  uint64_t skipped = 0;
+  EXPECT_EQ(replay(&client, capture_param(capture_path()), 0, &skipped), kInputOk) << "the capture ended whole";
   const auto got = client.packets();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].bytes, packets[0]);
   EXPECT_EQ(got[1].bytes, packets[1]);
+  EXPECT_EQ(skipped, 2u);
   const std::string text = logs();
-  EXPECT_NE(text.find("frame of 38 bytes skipped"), std::string::npos);
-  EXPECT_NE(text.find("cannot read data, read return"), std::string::npos);
+  EXPECT_NE(text.find("datagram skipped, a frame captured 38 of its"), std::string::npos) << text;
+  EXPECT_NE(text.find("datagram skipped, a frame captured 142 of its"), std::string::npos) << text;
+  EXPECT_EQ(client.free_units(), client.total_units());
+}
+
+// A damaged datagram in the middle costs that datagram only: frames the capture cut short are skipped, a datagram
+// holding something that is no packet loses its rest, and the replay goes on to the real end of the capture. One
+// warning per run of skipped datagrams, and the count at the end of the round.
+TEST_F(PcapInputTest, CaptureCutInTheMiddleCostsOnlyTheDamagedDatagrams) {
+  const std::vector<Bytes> packets = frame_packets(9, 7);
+  datagram(packets[0]);
+  datagram(packets[1]);
+  cut_datagram(packets[2], 142);  // as a capture with a small snap length stores it
+  cut_datagram(packets[3], 142);
+  datagram(packets[4]);
+  Bytes garbage(30, 0x5A);
+  garbage.insert(garbage.end(), packets[5].begin(), packets[5].end());
+  datagram(garbage);  // bad magic: the packet behind it in the same datagram is lost with it
+  datagram(packets[6]);
+  InputTestClient client;
+  uint64_t skipped = 0;
+  EXPECT_EQ(replay(&client, capture_param(capture_path()), 0, &skipped), kInputOk);
+  const auto got = client.packets();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].bytes, packets[0]);
+  EXPECT_EQ(got[1].bytes, packets[1]);
+  EXPECT_EQ(got[2].bytes, packets[4]);
+  EXPECT_EQ(got[3].bytes, packets[6]);
+  EXPECT_EQ(skipped, 3u);
+  const std::string text = logs();
+  size_t warnings = 0;
+  for (size_t at = text.find("datagram skipped, "); at != std::string::npos; at = text.find("datagram skipped, ", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << "the two cut frames in a row are one run\n" << text;
+  EXPECT_NE(text.find("a packet that cannot be read (ret=-2)"), std::string::npos) << text;
+  EXPECT_NE(text.find("3 damaged datagrams skipped in this round"), std::string::npos) << text;
+  EXPECT_EQ(text.find("data is corrupted"), std::string::npos) << text;
   EXPECT_EQ(client.free_units(), client.total_units());
 }
 
@@ -326,7 +373,7 @@ TEST_F(PcapInputTest, MissingCaptureReportsCode3WithoutSpinning) {
     ++attempts;
   }
   EXPECT_GE(attempts, 1u);
-  EXPECT_LE(attempts, static_cast<size_t>(StageClientRead::kOpenRetries + 1));
+  EXPECT_LE(attempts, static_cast<size_t>(StageClientRead::kRoundRetries + 1));
   EXPECT_LT(cpu, wall * 0.5) << "the retries wait instead of spinning";
   stage.reset_state();
 }

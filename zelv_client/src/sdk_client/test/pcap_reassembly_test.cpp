@@ -150,15 +150,15 @@ TEST_F(ReassemblerTest, ShortAndMalformedFramesAreSkipped) {
       {"empty", Frame{}, 0, FrameVerdict::kMalformed},
       {"ethernet only", whole, 14, FrameVerdict::kMalformed},
       {"one byte short of the IPv4 header", whole, 33, FrameVerdict::kMalformed},
-      {"no room for the UDP header", whole, 41, FrameVerdict::kMalformed},
+      {"cut inside the UDP header", whole, 41, FrameVerdict::kTruncated},
       {"ARP", changed(whole, 13, 0x06), SIZE_MAX, FrameVerdict::kMalformed},
       {"IPv6 version nibble", changed(whole, ip, 0x65), SIZE_MAX, FrameVerdict::kMalformed},
       {"IHL 4", changed(whole, ip, 0x44), SIZE_MAX, FrameVerdict::kMalformed},
-      {"IHL 15 beyond the frame", changed(changed(whole, ip, 0x4F), ip + 2, 0), 60, FrameVerdict::kMalformed},
+      {"IHL 15 beyond the frame", changed(changed(whole, ip, 0x4F), ip + 2, 0), 60, FrameVerdict::kTruncated},
       {"TCP", changed(whole, ip + 9, 6), SIZE_MAX, FrameVerdict::kMalformed},
       {"total length below the headers", changed(changed(whole, ip + 2, 0), ip + 3, 27), SIZE_MAX,
        FrameVerdict::kMalformed},
-      {"later fragment of header only", fragment, 34, FrameVerdict::kDiscarded},
+      {"later fragment of header only", fragment, 34, FrameVerdict::kTruncated},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,19 +170,35 @@ TEST_F(ReassemblerTest, ShortAndMalformedFramesAreSkipped) {
               c.verdict);
     EXPECT_EQ(slot, nullptr);
   }
-  EXPECT_EQ(reassembler_.count(FrameVerdict::kMalformed), 10u);
+  EXPECT_EQ(reassembler_.count(FrameVerdict::kMalformed), 8u);
+  EXPECT_EQ(reassembler_.count(FrameVerdict::kTruncated), 3u);
 }
 
-TEST_F(ReassemblerTest, PayloadIsCutToTheCapturedBytes) {
+// A datagram carries whole packets: a frame the capture cut short of its IPv4 length gives no payload at all.
+TEST_F(ReassemblerTest, FrameCutShortOfItsIpv4LengthIsTruncated) {
   const auto bytes = pattern(500, 8);
   const Frame frame = frames_of(bytes, 8010, 50, 0)[0];
-  const size_t captured = 14 + 20 + 8 + 123;
-  std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<long>(captured));
   ReassemblySlot* slot = nullptr;
-  ASSERT_EQ(reassembler_.add_frame(cut.data(), cut.size(), &slot), FrameVerdict::kPayload);
-  ASSERT_NE(slot, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(slot->payload, slot->payload + slot->length),
-            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 123));
+  for (const size_t captured : {frame.size() - 1, size_t{14 + 20 + 8 + 123}}) {
+    SCOPED_TRACE(captured);
+    std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<long>(captured));
+    EXPECT_EQ(reassembler_.add_frame(cut.data(), cut.size(), &slot), FrameVerdict::kTruncated);
+    EXPECT_EQ(slot, nullptr);
+  }
+  EXPECT_EQ(reassembler_.add_frame(frame.data(), frame.size(), &slot), FrameVerdict::kPayload) << "whole again";
+
+  // A cut first fragment loses its datagram: the later fragments do not continue a slot.
+  const std::vector<Frame> fragments = frames_of(pattern(2500, 3), 8010, 52, 1000);
+  ASSERT_EQ(fragments.size(), 3u);
+  std::vector<uint8_t> cut_first(fragments[0].begin(), fragments[0].end() - 1);
+  EXPECT_EQ(reassembler_.add_frame(cut_first.data(), cut_first.size(), &slot), FrameVerdict::kTruncated);
+  EXPECT_EQ(add(fragments[1]), FrameVerdict::kDiscarded);
+  EXPECT_EQ(add(fragments[2]), FrameVerdict::kDiscarded);
+  EXPECT_EQ(reassembler_.count(FrameVerdict::kTruncated), 3u);
+
+  // A cut frame to another port is only that.
+  const Frame other = frames_of(bytes, 9999, 53, 0)[0];
+  EXPECT_EQ(reassembler_.add_frame(other.data(), 14 + 20 + 8 + 10, &slot), FrameVerdict::kPortMismatch);
 
   // Ethernet padding behind a small datagram is not payload.
   Frame padded = frames_of(pattern(4, 1), 8010, 51, 0)[0];

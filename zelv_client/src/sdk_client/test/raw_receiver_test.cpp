@@ -15,6 +15,7 @@
 #include "lidar_client_communication.h"
 #include "raw_recorder.h"
 #include "raw_test_support.h"
+#include "test_support/wait_until.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_lidar_sim/raw_stream.h"
 
@@ -222,7 +223,7 @@ TEST_F(RawRecorderLoopbackTest, StopFinishesOpenRecordings) {
 
 TEST_F(RawRecorderLoopbackTest, NewMessageIdsBeyondTheSaverLimitAreRefused) {
   RawRecorderTimings timings = raw_testing::fast_timings();
-  timings.destroy_after = 30s;  // finished savers stay until the receiver stops
+  timings.inactivity = 30s;  // the recordings stay running until the receiver stops
   RawRecorderLimits limits;
   limits.max_savers = 2;
   start_receiver(timings, limits);
@@ -232,14 +233,40 @@ TEST_F(RawRecorderLoopbackTest, NewMessageIdsBeyondTheSaverLimitAreRefused) {
   for (uint32_t msg_id = 1; msg_id <= 3; ++msg_id) {
     ASSERT_TRUE(lidar.send(port, raw_testing::text_datagram(msg_id, kRaw4PacketTypeSerialNumber,
                                                             "M" + std::to_string(msg_id))));
-    ASSERT_TRUE(lidar.send(port, raw_testing::datagram(msg_id, kRaw4PacketTypeData, 0, 1,
+    ASSERT_TRUE(lidar.send(port, raw_testing::datagram(msg_id, kRaw4PacketTypeData, 0, 0,
                                                        zelv_sim::raw_chunk_payload(msg_id, 0, kChunkBytes))));
   }
-  ASSERT_TRUE(wait_finished(2));
+  // Two running recordings: the third id is refused (both its datagrams).
+  ASSERT_TRUE(test_support::WaitUntil([&] { return receiver_->refused_datagrams() == 2u; }));
   receiver_->stop();
-  EXPECT_EQ(receiver_->refused_datagrams(), 2u);
   EXPECT_EQ(list_names(dir_.path()), (std::vector<std::string>{"snM1-.zelv_raw", "snM2-.zelv_raw"}));
   EXPECT_EQ(client_.count_code(kZelvMessageCodeRawDataFinished), 2u);
+}
+
+// The cap counts running recordings only: 100 finished savers sitting out their life refuse no new recording.
+TEST_F(RawRecorderLoopbackTest, StoppedSaversDoNotCountAgainstTheCap) {
+  RawRecorderTimings timings = raw_testing::fast_timings();
+  timings.inactivity = 30s;     // each recording ends with its last chunk, however long that takes
+  timings.destroy_after = 30s;  // finished savers stay until the receiver goes
+  RawReceiver receiver(&client_, 0, dir_.path(), timings);
+  ASSERT_EQ(receiver.limits().max_savers, 100u);
+  auto record = [&](uint32_t msg_id) {
+    const std::vector<uint8_t> sn =
+        raw_testing::text_datagram(msg_id, kRaw4PacketTypeSerialNumber, "M" + std::to_string(msg_id));
+    const std::vector<uint8_t> chunk =
+        raw_testing::datagram(msg_id, kRaw4PacketTypeData, 0, 1, zelv_sim::raw_chunk_payload(msg_id, 0, kChunkBytes));
+    receiver.handle_datagram(sn.data(), static_cast<uint32_t>(sn.size()));
+    receiver.handle_datagram(chunk.data(), static_cast<uint32_t>(chunk.size()));
+  };
+  for (uint32_t msg_id = 1; msg_id <= 100; ++msg_id) record(msg_id);
+  ASSERT_TRUE(wait_finished(100));
+  record(101);
+  ASSERT_TRUE(wait_finished(101));
+  EXPECT_EQ(receiver.refused_datagrams(), 0u);
+  EXPECT_EQ(read_bytes(dir_.path() + "/snM101-.zelv_raw"), expected_content(101, {0}));
+  EXPECT_EQ(list_names(dir_.path()).size(), 101u);
+  // Their threads stay bounded all the same: beyond 100 stopped savers one of them ends early.
+  EXPECT_EQ(receiver.saver_count(), 100u);
 }
 
 TEST_F(RawRecorderLoopbackTest, PortThatCannotBeBoundIsReported) {

@@ -52,6 +52,13 @@ RawRecorderTimings timings(std::chrono::milliseconds missing, std::chrono::milli
   return t;
 }
 
+RawRecorderLimits cache_limits(uint32_t max_chunks, uint64_t max_bytes) {
+  RawRecorderLimits limits;
+  limits.max_cached_chunks = max_chunks;
+  limits.max_cached_bytes = max_bytes;
+  return limits;
+}
+
 // Waits (bounded) until the directory's only entry holds `size` bytes.
 void wait_for_only_file_size(const std::string& dir, size_t size) {
   for (int i = 0; i < 500; ++i) {
@@ -67,7 +74,11 @@ class RawSaverTest : public ::testing::Test {
 
   // A saver of a (not started) receiver that lends it the save path, waits and limits.
   RawSaver& make_saver(RawRecorderTimings t = timings(10s), RawRecorderLimits limits = {}) {
-    receiver_ = std::make_unique<RawReceiver>(&client_, 0, dir_.path(), t, std::move(limits));
+    return make_saver_in(dir_.path(), t, std::move(limits));
+  }
+  RawSaver& make_saver_in(const std::string& dir, RawRecorderTimings t, RawRecorderLimits limits = {}) {
+    saver_.reset();
+    receiver_ = std::make_unique<RawReceiver>(&client_, 0, dir, t, std::move(limits));
     saver_ = std::make_unique<RawSaver>(&client_, receiver_.get(), kMsgId);
     return *saver_;
   }
@@ -136,7 +147,7 @@ TEST_F(RawSaverTest, MalformedStaleAndDuplicateDatagramsAreDropped) {
   add_chunk(2, true);
   ASSERT_TRUE(wait_finished());
   EXPECT_EQ(read_bytes(path("snA-B.zelv_raw")), concat({0, 1, 2}));
-  EXPECT_EQ(saver_->dropped_chunks(), 0u);
+  EXPECT_EQ(saver_->lost_chunks(), 0u);
 }
 
 TEST_F(RawSaverTest, TextsAreCleanedAndCutForTheName) {
@@ -190,38 +201,92 @@ struct CacheBoundCase {
   const char* name;
   uint32_t max_chunks;
   uint64_t max_bytes;
-  std::vector<uint32_t> early;  // sent before chunk 0
-  uint64_t dropped;
+  std::vector<uint32_t> early;  // sent while chunk 0 is missing
+  std::vector<uint32_t> rest;   // sent after a late chunk 0; the last one ends the recording
   std::initializer_list<uint32_t> written;
-  bool incomplete;
 };
 
-TEST_F(RawSaverTest, CacheIsBoundedByChunksAndBytes) {
+// Reaching a bound while chunk 0 is missing gives it up at once (its wait is 30 s here, never waited out): the chunk
+// that reached the bound is kept, nothing newer is refused, 0 arriving afterwards is stale, and the file says it
+// is incomplete.
+TEST_F(RawSaverTest, ReachingACacheBoundGivesUpTheMissingChunkAtOnce) {
   const CacheBoundCase cases[] = {
-      // Window of 4 after next number 0: chunk 4 lies beyond it.
-      {"window", 4, 1u << 20, {1, 2, 3, 4}, 1, {0, 1, 2, 3, 5}, true},
-      // Room for two cached datagrams (74 bytes each): the third is refused.
-      {"bytes", 1024, 150, {1, 2, 3}, 1, {0, 1, 2, 5}, true},
+      // Chunk 4 lies 4 ahead of the missing 0: 0 is given up, 1 to 4 are written.
+      {"window", 4, 1u << 20, {1, 2, 3, 4}, {5}, {1, 2, 3, 4, 5}},
+      // Room for two cached datagrams (74 bytes each): 3 finds the cache full, 0 is given up, and 3 waits until
+      // the flush thread has taken 1.
+      {"bytes", 1024, 150, {1, 2, 3}, {4, 5}, {1, 2, 3, 4, 5}},
   };
   for (const CacheBoundCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RawRecorderLimits limits;
-    limits.max_cached_chunks = c.max_chunks;
-    limits.max_cached_bytes = c.max_bytes;
     ScratchDir case_dir;
-    receiver_ = std::make_unique<RawReceiver>(&client_, 0, case_dir.path(), timings(30ms), limits);
-    saver_ = std::make_unique<RawSaver>(&client_, receiver_.get(), kMsgId);
+    make_saver_in(case_dir.path(), timings(30s), cache_limits(c.max_chunks, c.max_bytes));
     const size_t finished = client_.count_code(kZelvMessageCodeRawDataFinished);
     add_texts("C", c.name);
     for (uint32_t s : c.early) add_chunk(s, false);
-    EXPECT_EQ(saver_->dropped_chunks(), c.dropped);
-    add_chunk(0, false);
-    // Once 0 and the cached ones are written, end with 5 (4 was dropped, or never sent).
-    wait_for_only_file_size(case_dir.path(), (c.written.size() - 1) * 64);
-    add_chunk(5, true);
+    EXPECT_EQ(saver_->lost_chunks(), 1u) << "given up as the bound was reached";
+    add_chunk(0, false);  // too late
+    for (size_t i = 0; i < c.rest.size(); ++i) add_chunk(c.rest[i], i + 1 == c.rest.size());
     ASSERT_TRUE(client_.wait_for_code(kZelvMessageCodeRawDataFinished, finished + 1));
-    const std::string name = std::string("snC-") + c.name + (c.incomplete ? "-incomplete" : "") + ".zelv_raw";
+    const std::string name = std::string("snC-") + c.name + "-incomplete.zelv_raw";
     EXPECT_EQ(read_bytes(case_dir.path() + "/" + name), concat(c.written));
+    EXPECT_EQ(saver_->lost_chunks(), 1u);
+    EXPECT_EQ(client_.messages().back().text, std::string("[snC-") + c.name + "-5] raw data recording finished, 1 "
+                                                                                 "chunks lost");
+    saver_.reset();
+  }
+}
+
+// A recording first seen at a high chunk number (recording switched on part-way, or its id resumed after its
+// saver was removed) is kept from that chunk on, and says how many chunks before it are missing.
+TEST_F(RawSaverTest, RecordingFirstSeenAtAHighChunkNumberIsKept) {
+  for (const uint32_t first : {5000u, 3000000000u}) {
+    SCOPED_TRACE(first);
+    ScratchDir case_dir;
+    make_saver_in(case_dir.path(), timings(30s));
+    const size_t finished = client_.count_code(kZelvMessageCodeRawDataFinished);
+    add_texts("L", "late");
+    add_chunk(first, false);
+    add_chunk(first + 2, false);
+    add_chunk(first + 1, false);
+    add_chunk(first + 3, true);
+    ASSERT_TRUE(client_.wait_for_code(kZelvMessageCodeRawDataFinished, finished + 1));
+    EXPECT_EQ(list_names(case_dir.path()), std::vector<std::string>{"snL-late-incomplete.zelv_raw"});
+    EXPECT_EQ(read_bytes(case_dir.path() + "/snL-late-incomplete.zelv_raw"),
+              concat({first, first + 1, first + 2, first + 3}));
+    EXPECT_EQ(saver_->lost_chunks(), first);
+    EXPECT_EQ(client_.messages().back().text,
+              "[snL-late-5] raw data recording finished, " + std::to_string(first) + " chunks lost");
+    saver_.reset();
+  }
+}
+
+// One lost datagram in a stream much faster than the missing-chunk wait (30 s here): the chunk is given up as soon
+// as a bound is reached and every later chunk reaches the file.
+TEST_F(RawSaverTest, ALostChunkUnderAFastStreamCostsOnlyThatChunk) {
+  struct Case {
+    const char* name;
+    uint32_t max_chunks;
+    uint64_t max_bytes;
+  } cases[] = {{"bytes", 1024, 8 * 74}, {"chunks", 8, 1u << 20}};
+  constexpr uint32_t kLast = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir case_dir;
+    make_saver_in(case_dir.path(), timings(30s), cache_limits(c.max_chunks, c.max_bytes));
+    const size_t finished = client_.count_code(kZelvMessageCodeRawDataFinished);
+    add_texts("F", c.name);
+    std::vector<uint8_t> expected;
+    for (uint32_t seq = 0; seq <= kLast; ++seq) {
+      if (seq == 1) continue;  // lost on the way
+      add_chunk(seq, seq == kLast);
+      const std::vector<uint8_t> p = payload(seq);
+      expected.insert(expected.end(), p.begin(), p.end());
+    }
+    ASSERT_TRUE(client_.wait_for_code(kZelvMessageCodeRawDataFinished, finished + 1));
+    const std::string name = std::string("snF-") + c.name + "-incomplete.zelv_raw";
+    EXPECT_EQ(read_bytes(case_dir.path() + "/" + name), expected);
+    EXPECT_EQ(saver_->lost_chunks(), 1u);
     saver_.reset();
   }
 }

@@ -115,22 +115,48 @@ TEST_F(ReadStageTest, FileRoundsEndWithCode7AndStateStopped) {
   EXPECT_EQ(stage->get_state(), STATE_INIT);
 }
 
-TEST_F(ReadStageTest, UnopenableFileIsRetriedAFewTimesThenReported) {
-  factory.script = {};
-  for (int i = 0; i < 10; ++i) factory.script.push_back({{}, kInputCannotOpen});
-  make_stage(kZelvSourceFile, false);
-  EXPECT_EQ(stage->read_loop(), kInputCannotOpen);
-  EXPECT_EQ(stage->get_state(), STATE_STOPPED);
-  FakeInput* input = factory.created;
-  ASSERT_EQ(input->reads(), static_cast<size_t>(1 + StageClientRead::kOpenRetries));
-  for (size_t i = 1; i < input->read_times.size(); ++i) {
-    EXPECT_GE(input->read_times[i] - input->read_times[i - 1], StageClientRead::kOpenRetryInterval);
+// A round that cannot be opened or whose data is corrupt: a few spaced attempts, then "cannot read" (level 1,
+// code 3) and the stopped state, never "reach file end".
+TEST_F(ReadStageTest, FailedRoundsAreRetriedAFewTimesThenReported) {
+  for (const int failure : {kInputCannotOpen, kInputFailed}) {
+    SCOPED_TRACE(failure);
+    FakeClient failing_client;
+    FakeInputFactory failing_factory;
+    for (int i = 0; i < 10; ++i) failing_factory.script.push_back({{}, failure});
+    StageClientRead failing(&failing_client, nullptr, make_param(kZelvSourceFile), failing_factory.get());
+    EXPECT_EQ(failing.read_loop(), failure);
+    EXPECT_EQ(failing.get_state(), STATE_STOPPED);
+    FakeInput* input = failing_factory.created;
+    ASSERT_EQ(input->reads(), static_cast<size_t>(1 + StageClientRead::kRoundRetries));
+    for (size_t i = 1; i < input->read_times.size(); ++i) {
+      EXPECT_GE(input->read_times[i] - input->read_times[i - 1], StageClientRead::kRoundRetryInterval);
+    }
+    const auto messages = failing_client.messages_copy();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].level, 1);
+    EXPECT_EQ(messages[0].code, 3);
+    EXPECT_EQ(messages[0].text, "cannot read from lidar fake");
+    failing.reset_state();
   }
+}
+
+// The last round played failed: the replay has not reached its end, so the application hears code 3, not 7. A
+// round that plays after failed ones starts the count of failures in a row again.
+TEST_F(ReadStageTest, AFailedRoundIsReportedAsAFailureNotAsTheEnd) {
+  factory.script = {{{data_packet(1, 0)}, kInputFailed},
+                    {{data_packet(2, 0)}, kInputOk},
+                    {{}, kInputCannotOpen},
+                    {{}, kInputFailed},
+                    {{data_packet(3, 0)}, kInputFailed}};
+  make_stage(kZelvSourcePcap, false);
+  EXPECT_EQ(stage->read_loop(), kInputFailed);
+  EXPECT_EQ(stage->get_state(), STATE_STOPPED);
+  EXPECT_EQ(factory.created->reads(), 6u) << "all five rounds, then the end of the rounds";
+  EXPECT_EQ(drain(client).size(), 3u);
   const auto messages = client.messages_copy();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].level, 1);
   EXPECT_EQ(messages[0].code, 3);
-  EXPECT_EQ(messages[0].text, "cannot read from lidar fake");
   stage->reset_state();
 }
 

@@ -190,6 +190,26 @@ class GetUrlTest : public SimTest {
     EXPECT_EQ(buffer[buffer_size], 'Z') << "wrote past the buffer";
     return reply;
   }
+
+  // Replies to "/raw/" with exactly the bytes of set_raw_reply. get_url may return before the server's handler is
+  // done writing: the handler shares the reply's ownership.
+  void serve_raw_replies() {
+    sim_.http().set_stream_handler("/raw/", [raw = raw_](int fd, const std::string&, const std::string&) {
+      std::lock_guard<std::mutex> lock(raw->mutex);
+      NetManager::write_n(fd, raw->bytes.data(), raw->bytes.size());
+    });
+  }
+  void set_raw_reply(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(raw_->mutex);
+    raw_->bytes = bytes;
+  }
+
+ private:
+  struct RawReply {
+    std::mutex mutex;  // guards bytes
+    std::string bytes;
+  };
+  std::shared_ptr<RawReply> raw_ = std::make_shared<RawReply>();
 };
 
 TEST_F(GetUrlTest, RequestBytesCarryTheUrlChecksumAndVersions) {
@@ -222,7 +242,7 @@ TEST_F(GetUrlTest, ResultCodeOfEveryReplyFault) {
       {ReplyFault::kLowerCaseContentLength, 0, 200},
       {ReplyFault::kMinorVersionNewer, 0, 200},
       {ReplyFault::kWrongChecksum, kUrlCheckFailed, 200},
-      {ReplyFault::kMajorVersionTooNew, kUrlCheckFailed, 200},
+      {ReplyFault::kMajorVersionTooNew, kUrlCheckFailed, 500},  // told before the status line is read
       {ReplyFault::kBadStatusLine, kUrlBadStatusLine, 500},
       {ReplyFault::kAnnounceTooBig, kUrlBodyTooBig, 200},
       {ReplyFault::kShortBody, kUrlBodyIncomplete, 200},
@@ -263,26 +283,48 @@ TEST_F(GetUrlTest, ContentLengthValuesFromThePeer) {
       {"  2", 0},
       {"\t2", 0},
   };
-  // get_url may return before the server's handler is done writing: the handler shares the reply's ownership.
-  struct RawReply {
-    std::mutex mutex;  // guards bytes
-    std::string bytes;
-  };
-  const auto reply_bytes = std::make_shared<RawReply>();
-  sim_.http().set_stream_handler("/raw/", [reply_bytes](int fd, const std::string&, const std::string&) {
-    std::lock_guard<std::mutex> lock(reply_bytes->mutex);
-    NetManager::write_n(fd, reply_bytes->bytes.data(), reply_bytes->bytes.size());
-  });
+  serve_raw_replies();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("Content-Length: ") + c.value);
-    {
-      std::lock_guard<std::mutex> lock(reply_bytes->mutex);
-      reply_bytes->bytes = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\nok";
-    }
+    set_raw_reply(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\nok");
     const Reply reply = fetch("/raw/");
     EXPECT_EQ(reply.result, c.result);
     if (c.result == 0) {
       EXPECT_EQ(reply.body, "ok");
+    }
+  }
+}
+
+// A LiDAR newer than this client is told as such (-9, "upgrade sdk version.") as soon as its header block is
+// complete, whatever else is wrong with its reply; the same faults from a LiDAR of this version keep their codes.
+TEST_F(GetUrlTest, VersionTooNewIsToldBeforeTheOtherFaultsOfTheReply) {
+  struct Case {
+    const char* name;
+    std::string header_lines;  // after the status line, before the header end
+    std::string status_line;
+    std::string tail;          // the header end and what follows
+    int too_new_result;
+    int current_result;
+  };
+  const std::string huge_header = "X-Padding: " + std::string(5000, 'p') + "\r\n";
+  const Case cases[] = {
+      {"no Content-Length", "", "HTTP/1.1 200 OK", "\r\n\r\nok", kUrlCheckFailed, kUrlNoContentLength},
+      {"body larger than the buffer", "Content-Length: 100000\r\n", "HTTP/1.1 200 OK", "\r\n\r\nok",
+       kUrlCheckFailed, kUrlBodyTooBig},
+      {"bad status line", "Content-Length: 2\r\n", "HTTQ 200", "\r\n\r\nok", kUrlCheckFailed, kUrlBadStatusLine},
+      {"header larger than the buffer", huge_header, "HTTP/1.1 200 OK", "\r\n\r\nok", kUrlCheckFailed,
+       kUrlHeaderTooBig},
+  };
+  serve_raw_replies();
+  for (const Case& c : cases) {
+    for (const unsigned major : {3u, 2u}) {
+      SCOPED_TRACE(std::string(c.name) + ", major version " + std::to_string(major));
+      set_raw_reply(c.status_line + "\r\nX-ZELV-MAJOR-VERSION: " + std::to_string(major) +
+                    "\r\nX-ZELV-MINOR-VERSION: 0\r\n" + c.header_lines +
+                    "Connection: Closed" + c.tail);
+      LogLines log;
+      EXPECT_EQ(fetch("/raw/").result, major == 3 ? c.too_new_result : c.current_result);
+      EXPECT_EQ(log.contains("upgrade sdk version."), major == 3);
     }
   }
 }
