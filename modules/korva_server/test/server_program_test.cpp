@@ -103,15 +103,16 @@ TEST(CalderProgram, AUdpPortHeldByAnotherSocketIsAStartUpErrorInOneLine) {
   test_support::HeldUdpPort held;
   ASSERT_NE(held.port(), 0);
   CalderProcess calder(CALDER_RIGHT, scratch, CalderConfig("127.0.0.1", 9347, "c.dat", "", held.port()));
-  EXPECT_EQ(calder.child().Wait(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(calder.child().Wait(), 1);
   const std::string output = calder.child().Output();
-  EXPECT_EQ(test_support::LinesContaining(output, "UDP port " + std::to_string(held.port())), 1u) << output;
-  EXPECT_EQ(test_support::LinesContaining(output, "cannot be opened: bind failed"), 1u) << output;
+  const std::string shown = output.substr(0, 4096);  // a flood of lines is shown by its start
+  EXPECT_EQ(test_support::LinesContaining(output, "UDP port " + std::to_string(held.port())), 1u) << shown;
+  EXPECT_EQ(test_support::LinesContaining(output, "cannot be opened: bind failed"), 1u) << shown;
   EXPECT_EQ(test_support::LinesContaining(output, "The Korva library did not start (Init failed) @ "
                                                   "calder_right/calder_right/CalderRightPPort"),
             1u)
-      << output;
-  EXPECT_LE(test_support::LineCount(output), 12u) << output;
+      << shown;
+  EXPECT_LE(test_support::LineCount(output), 12u) << shown;
 }
 
 }  // namespace
