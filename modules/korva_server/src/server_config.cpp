@@ -106,6 +106,8 @@ korva::lidar::DriverSettings MakeDriverSettings(const LidarConfig& config) {
   input.ktc_port = static_cast<std::uint16_t>(config.ktc_port);
   input.udp_port = static_cast<std::uint16_t>(config.udp_port);
   input.check_sender = !config.accept_any_sender;
+  // A data port that cannot be bound is a start-up error: the source's line, then exit status 1.
+  input.source_must_open = true;
   settings.decoder_settings.thread_num = config.thread_num;
   return settings;
 }

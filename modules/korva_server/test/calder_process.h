@@ -15,11 +15,12 @@
 namespace korva_server_test {
 
 // A complete configuration on loopback; `extra` is added to the object as it stands (", \"key\": value").
+// `udp_port` 0: the server binds a port of the kernel's choice and says which.
 inline std::string CalderConfig(const std::string& device, std::uint16_t ktc_port, const std::string& correction,
-                                const std::string& extra = "") {
+                                const std::string& extra = "", std::uint16_t udp_port = 0) {
   return "{\"correction_file_path\": \"" + correction + "\", \"device_ip_address\": \"" + device +
          "\", \"host_ip_address\": \"127.0.0.1\", \"multicast_ip_address\": \"\", \"ktc_port\": " +
-         std::to_string(ktc_port) + ", \"udp_port\": 0" + extra + "}";
+         std::to_string(ktc_port) + ", \"udp_port\": " + std::to_string(udp_port) + extra + "}";
 }
 
 class CalderProcess {

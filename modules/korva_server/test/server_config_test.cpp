@@ -128,6 +128,7 @@ TEST(LoadConfig, ReadsTheKeysIntoLiveSettings) {
   EXPECT_EQ(settings.input_settings.ktc_port, 9347);
   EXPECT_EQ(settings.input_settings.udp_port, 2368);
   EXPECT_TRUE(settings.input_settings.check_sender);  // only the LiDAR's datagrams are taken
+  EXPECT_TRUE(settings.input_settings.source_must_open);  // a port that cannot be bound stops the start
   EXPECT_EQ(settings.input_settings.ktc_mode, defaults.input_settings.ktc_mode);
   EXPECT_EQ(settings.decoder_settings.thread_num, defaults.decoder_settings.thread_num);
   EXPECT_EQ(settings.log_path, defaults.log_path);

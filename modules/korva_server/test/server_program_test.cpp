@@ -1,14 +1,18 @@
-// calder_right as a child process: the exit status and the exact lines of each start-up error, the receive-buffer
-// limit in a file of the test's own, and SIGTERM while the library waits for the LiDAR.
+// calder_right as a child process: the exit status and the exact lines of each start-up error (also a UDP port
+// another socket holds), the receive-buffer limit in a file of the test's own, and SIGTERM while the library waits
+// for the LiDAR.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "calder_process.h"
 #include "test_support/child_process.h"
+#include "test_support/free_port.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/text_lines.h"
 
 namespace korva_server_test {
 namespace {
@@ -92,6 +96,23 @@ TEST(CalderProgram, RaisesASmallerReceiveBufferLimitAndStopsOnSigtermWhileWaitin
         << output;
     EXPECT_EQ(output.find("offering"), std::string::npos);  // nothing was offered before a first packet
   }
+}
+
+TEST(CalderProgram, AUdpPortHeldByAnotherSocketIsAStartUpErrorInOneLine) {
+  test_support::ScratchDir scratch("calder_program");
+  test_support::HeldUdpPort held;
+  ASSERT_NE(held.port(), 0);
+  CalderProcess calder(CALDER_RIGHT, scratch, CalderConfig("127.0.0.1", 9347, "c.dat", "", held.port()));
+  EXPECT_EQ(calder.child().Wait(), 1);
+  const std::string output = calder.child().Output();
+  const std::string shown = output.substr(0, 4096);  // a flood of lines is shown by its start
+  EXPECT_EQ(test_support::LinesContaining(output, "UDP port " + std::to_string(held.port())), 1u) << shown;
+  EXPECT_EQ(test_support::LinesContaining(output, "cannot be opened: bind failed"), 1u) << shown;
+  EXPECT_EQ(test_support::LinesContaining(output, "The Korva library did not start (Init failed) @ "
+                                                  "calder_right/calder_right/CalderRightPPort"),
+            1u)
+      << shown;
+  EXPECT_LE(test_support::LineCount(output), 12u) << shown;
 }
 
 }  // namespace

@@ -56,12 +56,11 @@ Lidar<PointT>::~Lidar() {
 }
 
 template <typename PointT>
-void Lidar<PointT>::CreateSource(const DriverSettings& settings) {
+bool Lidar<PointT>::CreateSource(const DriverSettings& settings) {
   const InputSettings& input = settings.input_settings;
   if (input.source_type == kSourceCapture) {
     source_ = options_.make_source ? options_.make_source(settings) : std::make_unique<PcapSource>(input.pcap_path);
   } else if (input.source_type == kSourceLive) {
-    ktc_client_ = MakeKtcClient(input);
     if (options_.make_source) {
       source_ = options_.make_source(settings);
     } else {
@@ -71,8 +70,10 @@ void Lidar<PointT>::CreateSource(const DriverSettings& settings) {
                                                input.check_sender ? input.device_ip_address : std::string());
     }
   }
-  // Tolerated: a source that fails to open is opened again by its receives; Init keeps waiting meanwhile.
-  if (source_) (void)source_->Open();
+  if (!source_) return true;
+  std::lock_guard<std::mutex> lock(source_mutex_);
+  // Unless the settings forbid it, a source that fails to open is opened again by its receives.
+  return source_->Open() || !input.source_must_open;
 }
 
 template <typename PointT>
@@ -86,7 +87,8 @@ int Lidar<PointT>::Init(const DriverSettings& settings) {
   const InputSettings& input = settings.input_settings;
   const DecoderSettings& decoder = settings.decoder_settings;
   rt_priority_ = EffectiveRtPriority(decoder.rt_priority);
-  CreateSource(settings);
+  if (!CreateSource(settings)) return -1;  // the source said why
+  if (input.source_type == kSourceLive) ktc_client_ = MakeKtcClient(input);
   receive_enabled_ = decoder.enable_udp_thread;
   parser_enabled_ = decoder.enable_parser_thread;
   SetThreadCount(decoder.thread_num);

@@ -16,6 +16,7 @@
 #include "korva_test_packets/pipeline_settings.h"
 #include "test_support/free_port.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/text_lines.h"
 #include "test_support/wait_until.h"
 #include "udp4_3_parser.h"
 
@@ -123,6 +124,45 @@ TEST_F(LidarTest, InitGivesUpAfterTheFirstPacketTimeout) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("no LiDAR packet recognised within 300 ms"), std::string::npos) << out;
   EXPECT_EQ(lidar->udp_parser().parser(), nullptr);
+}
+
+TEST_F(LidarTest, ADataPortHeldByAnotherSocketFailsInitOrIsRetriedWithOneLine) {
+  test_support::HeldUdpPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string port_text = "UDP port " + std::to_string(held.port()) + " cannot be opened: bind failed";
+  DriverSettings settings = Settings();
+  settings.input_settings.source_type = kSourceLive;  // the real socket source
+  settings.input_settings.udp_port = held.port();
+  settings.input_settings.device_ip_address = "127.0.0.1";
+  settings.input_settings.ktc_port = test_support::FreeTcpPort();
+  LidarOptions options;
+  options.raw_ring_capacity = 16;
+  options.decoded_ring_capacity = 16;
+  options.frame_point_capacity = 1u << 12;
+
+  // A source that must open: Init fails at once, after the source's line, without threads or a KTC client.
+  settings.input_settings.source_must_open = true;
+  {
+    Lidar<Point> lidar(options);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lidar.Init(settings), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(test_support::LinesContaining(out, port_text), 1u) << out;
+    EXPECT_EQ(out.find("Thread start to run"), std::string::npos) << out;
+    EXPECT_EQ(out.find("KtcClient"), std::string::npos) << out;
+  }
+  // Otherwise the receive thread keeps trying while Init waits, and the failure is said once.
+  settings.input_settings.source_must_open = false;
+  settings.input_settings.first_packet_timeout_ms = 1500;
+  {
+    Lidar<Point> lidar(options);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lidar.Init(settings), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(test_support::LinesContaining(out, port_text), 1u) << out;
+    EXPECT_LE(test_support::LinesContaining(out, "SocketSource"), 1u) << out;
+    EXPECT_NE(out.find("no LiDAR packet recognised within 1500 ms"), std::string::npos) << out;
+  }
 }
 
 TEST_F(LidarTest, InitSaysItIsWaitingAtEachNoticePeriodUntilAStopEndsIt) {

@@ -19,7 +19,11 @@ bool KorvaLidarSdk<PointT>::Init(const DriverSettings& settings) {
   Lidar<PointT>* lidar = nullptr;
   {
     std::lock_guard<std::mutex> lock(lidar_mutex_);
-    if (stopped_ || lidar_) return false;
+    if (stopped_) return false;
+    if (lidar_) {
+      std::printf("KorvaLidarSdk::Init: refused, Init was called before (a KorvaLidarSdk is initialised once)\n");
+      return false;
+    }
     try {
       lidar_ = std::make_unique<Lidar<PointT>>(options_);
     } catch (const std::exception&) {
@@ -34,6 +38,7 @@ bool KorvaLidarSdk<PointT>::Init(const DriverSettings& settings) {
   {
     std::lock_guard<std::mutex> lock(lidar_mutex_);
     in_init_ = false;
+    initialised_ = result == 0;
   }
   init_left_.notify_all();
   loss_statistics_only_ = settings.decoder_settings.loss_statistics_only;
@@ -43,7 +48,13 @@ bool KorvaLidarSdk<PointT>::Init(const DriverSettings& settings) {
 template <typename PointT>
 bool KorvaLidarSdk<PointT>::Start() {
   std::lock_guard<std::mutex> lock(lidar_mutex_);
-  if (stopped_ || !lidar_ || in_init_ || process_thread_.joinable() || lidar_->StopRequested()) return false;
+  if (stopped_ || process_thread_.joinable() || (lidar_ && lidar_->StopRequested())) return false;
+  if (!initialised_) {
+    // Without a recognised first packet the parser (and its settings) would come from the next datagram.
+    std::printf("KorvaLidarSdk::Start: refused, the Lidar is not initialised (%s)\n",
+                lidar_ == nullptr ? "Init was not called" : in_init_ ? "Init has not returned" : "Init failed");
+    return false;
+  }
   // Set before the thread runs, so a Stop that comes at once is not overwritten by the thread.
   running_ = true;
   process_thread_ = std::thread(&KorvaLidarSdk::ProcessLoop, this);

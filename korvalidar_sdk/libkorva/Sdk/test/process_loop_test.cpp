@@ -244,6 +244,30 @@ TEST_F(ProcessLoopTest, OneComputingThreadGivesTheSamePoints) {
   for (std::size_t f = 0; f < 2; ++f) ExpectScanPoints(scan, f, frames[f]);
 }
 
+TEST_F(ProcessLoopTest, StartAndASecondInitAreRefusedAfterInitTimedOut) {
+  Sdk sdk(tp::ScriptedOptions(script_));
+  DriverSettings settings = tp::PipelineSettings(scratch_.path());
+  settings.input_settings.first_packet_timeout_ms = 200;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(sdk.Start());
+  EXPECT_FALSE(sdk.Init(settings));  // no datagram: no parser
+  EXPECT_FALSE(sdk.Start());
+  // A datagram now would make a parser that never got its settings; neither Init nor Start takes it.
+  script_->Datagram(Packet4x(128, 1, 0));
+  EXPECT_FALSE(sdk.Init(settings));
+  EXPECT_FALSE(sdk.Start());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("KorvaLidarSdk::Start: refused, the Lidar is not initialised (Init was not called)\n"),
+            std::string::npos)
+      << out;
+  const std::string failed = "KorvaLidarSdk::Start: refused, the Lidar is not initialised (Init failed)\n";
+  const auto first = out.find(failed);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(failed, first + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("KorvaLidarSdk::Init: refused, Init was called before"), std::string::npos) << out;
+  EXPECT_EQ(sdk.frames_handed_over(), 0u);
+}
+
 // Stop from another thread, from the states in which the library waits.
 TEST_F(ProcessLoopTest, StopEndsInitWaitingForAFirstPacket) {
   Sdk sdk(tp::ScriptedOptions(script_));

@@ -23,6 +23,8 @@ constexpr int kMaxDropsPerCall = 64;
 
 int SetIntOption(int fd, int level, int name, int value) { return setsockopt(fd, level, name, &value, sizeof(value)); }
 
+int ClampToInt(std::uint32_t size) { return size > 0x7fffffffu ? 0x7fffffff : static_cast<int>(size); }
+
 std::string AddressText(const in_addr& address) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &address, text, sizeof(text));
@@ -36,7 +38,7 @@ SocketSource::SocketSource(std::uint16_t udp_port, const std::string& multicast_
     : multicast_ip_address_(multicast_ip_address),
       multicast_interface_address_(multicast_interface_address),
       accepted_sender_(accepted_sender),
-      requested_port_(udp_port) {}
+      port_to_bind_(udp_port) {}
 
 SocketSource::~SocketSource() { SocketSource::Close(); }
 
@@ -48,6 +50,37 @@ void SocketSource::CloseSocket() {
   multicast_joined_ = false;
 }
 
+void SocketSource::OpenFailed(const char* step, int error) {
+  CloseSocket();
+  failed_opens_.fetch_add(1, std::memory_order_relaxed);
+  if (!failing_) {
+    if (step != nullptr) {
+      std::printf("SocketSource::Open(), UDP port %u cannot be opened: %s failed: %s (errno %d)\n",
+                  static_cast<unsigned>(port_to_bind_), step, std::strerror(error), error);
+    }
+    failing_ = true;
+    reopen_wait_us_ = kFirstReopenWaitUs;
+  }
+  next_reopen_us_ = clock_() + reopen_wait_us_;
+  reopen_wait_us_ = std::min(2 * reopen_wait_us_, kLongestReopenWaitUs);
+}
+
+void SocketSource::ReceiveFailed(int error) {
+  const std::uint16_t port = bound_port_;
+  CloseSocket();
+  receive_errors_.fetch_add(1, std::memory_order_relaxed);
+  if (!failing_) {
+    std::printf("SocketSource::Receive(), UDP port %u closed: recvfrom failed: %s (errno %d); opening it again\n",
+                static_cast<unsigned>(port), std::strerror(error), error);
+    failing_ = true;
+  }
+  // The first try at once: the port is most likely still free.
+  reopen_wait_us_ = kFirstReopenWaitUs;
+  next_reopen_us_ = clock_();
+}
+
+bool SocketSource::ReopenDue() { return !failing_ || clock_() >= next_reopen_us_; }
+
 bool SocketSource::Open() {
   CloseSocket();
   sender_check_ = !accepted_sender_.empty();
@@ -56,57 +89,63 @@ bool SocketSource::Open() {
       std::printf("SocketSource::Open(), invalid sender address %s\n", accepted_sender_.c_str());
       sender_error_printed_ = true;
     }
+    OpenFailed(nullptr, EINVAL);  // said above, once for good
     return false;
   }
 
   sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock_ < 0) {
-    std::printf("SocketSource::Open(), socket failed, errno: %d\n", errno);
+    OpenFailed("socket", errno);
     return false;
   }
-  const bool reuse_ok = SetIntOption(sock_, SOL_SOCKET, SO_REUSEADDR, 1) == 0;
-  const int reuse_errno = errno;
+  if (SetIntOption(sock_, SOL_SOCKET, SO_REUSEADDR, 1) != 0) {
+    OpenFailed("setsockopt SO_REUSEADDR", errno);
+    return false;
+  }
   (void)SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF, kFirstReceiveBufferSize);  // the kernel caps it; read back below
   int current = 0;
   socklen_t current_len = sizeof(current);
-  if (getsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &current, &current_len) != 0) {
-    std::printf("getsockopt error=%d(%s)!!!\n", errno, std::strerror(errno));
-  }
-  std::printf("OS current udp socket recv buff size is: %d\n", current);
-  if (!reuse_ok) {
-    std::printf("setsockopt SO_REUSEADDR failed, errno:%d\n", reuse_errno);
-    CloseSocket();
-    return false;
-  }
+  const bool current_read = getsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &current, &current_len) == 0;
+  const int current_errno = errno;
   timeval receive_timeout{};
   receive_timeout.tv_usec = 20000;
   if (setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout)) != 0) {
-    std::printf("setsockopt SO_RCVTIMEO failed, errno:%d\n", errno);
-    CloseSocket();
+    OpenFailed("setsockopt SO_RCVTIMEO", errno);
     return false;
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(requested_port_);
+  local.sin_port = htons(port_to_bind_);
   if (::bind(sock_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-    const int bind_errno = errno;
-    CloseSocket();
-    std::printf("SocketSource::Open(), bind failed, errno: %d\n", bind_errno);
+    OpenFailed("bind", errno);
     return false;
   }
   socklen_t local_len = sizeof(local);
   if (getsockname(sock_, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) bound_port_ = ntohs(local.sin_port);
-  if (requested_port_ == 0) {
-    std::printf("SocketSource::Open(), warning: UDP port 0 given, bound UDP port %u\n",
+  if (failing_) {
+    // The end of a failure episode: one line.
+    std::printf("SocketSource::Open succeed, sock:%d (UDP port %u open again)\n", sock_,
                 static_cast<unsigned>(bound_port_));
+    failing_ = false;
+  } else {
+    if (!current_read) std::printf("getsockopt error=%d(%s)!!!\n", current_errno, std::strerror(current_errno));
+    std::printf("OS current udp socket recv buff size is: %d\n", current);
+    if (port_to_bind_ == 0) {
+      std::printf("SocketSource::Open(), warning: UDP port 0 given, bound UDP port %u\n",
+                  static_cast<unsigned>(bound_port_));
+    }
+    std::printf("SocketSource::Open succeed, sock:%d\n", sock_);
   }
-  std::printf("SocketSource::Open succeed, sock:%d\n", sock_);
+  // A later open binds the same port, so the LiDAR's datagrams still arrive.
+  if (bound_port_ != 0) port_to_bind_ = bound_port_;
 
   // Non-blocking only: no O_ASYNC, whose SIGIO nobody handles.
   const int flags = fcntl(sock_, F_GETFL, 0);
   if (flags < 0 || fcntl(sock_, F_SETFL, flags | O_NONBLOCK) != 0) std::perror("non-block");
-  (void)SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF, kReceiveBufferSize);  // capped by the kernel's limit
+  // Capped by the kernel's limit; a size the application set survives a re-open.
+  (void)SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF,
+                     receive_buffer_size_ != 0 ? ClampToInt(receive_buffer_size_) : kReceiveBufferSize);
   // Receive only the groups this socket joined, not every group some socket on the host joined.
   (void)SetIntOption(sock_, IPPROTO_IP, IP_MULTICAST_ALL, 0);  // tolerated: without it the kernel's default holds
 
@@ -179,7 +218,7 @@ SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t 
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kNothing;
-      std::printf("SocketSource::Receive(), recvfrom failed, errno: %d\n", errno);
+      ReceiveFailed(errno);
       return ReadResult::kError;
     }
     ++dropped;
@@ -214,12 +253,13 @@ SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t 
 }
 
 int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) {
-  if (!IsOpened() && !Open()) return kReceiveNothing;
+  if (sock_ < 0 && (!ReopenDue() || !Open())) return kReceiveNothing;
   const std::size_t room = std::min<std::size_t>(len, kUdpPacketBufferSize);
   int length = 0;
   if (!waiting_) {
-    if (ReadAccepted(pkt, room, flags, &length) == ReadResult::kDatagram) return length;
-    waiting_ = true;
+    const ReadResult read = ReadAccepted(pkt, room, flags, &length);
+    if (read == ReadResult::kDatagram) return length;
+    if (read == ReadResult::kNothing) waiting_ = true;
     return kReceiveNothing;
   }
   // poll, not select: a descriptor number above FD_SETSIZE must not overrun an fd_set.
@@ -239,15 +279,16 @@ int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int time
     return kReceiveTimeout;
   }
   waiting_ = false;
-  if (ReadAccepted(pkt, room, flags, &length) == ReadResult::kDatagram) return length;
-  waiting_ = true;
+  const ReadResult read = ReadAccepted(pkt, room, flags, &length);
+  if (read == ReadResult::kDatagram) return length;
+  if (read == ReadResult::kNothing) waiting_ = true;
   return kReceiveNothing;
 }
 
 int SocketSource::SetReceiveBufferSize(std::uint32_t size) {
+  receive_buffer_size_ = size;  // also for the next open
   if (sock_ < 0) return -1;
-  const int value = size > 0x7fffffffu ? 0x7fffffff : static_cast<int>(size);
-  return SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF, value);
+  return SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF, ClampToInt(size));
 }
 
 }  // namespace korva::lidar

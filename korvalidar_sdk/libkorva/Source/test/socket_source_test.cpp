@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,85 @@ TEST(SocketSourceTest, ReceiveAfterCloseReopensOnTheGivenPort) {
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(source.IsOpened()) << output;
   EXPECT_EQ(source.BoundPort(), port) << output;
+}
+
+// Receives on `source` every millisecond of a test clock for `ms` milliseconds.
+void ReceiveEveryMillisecond(SocketSource& source, std::int64_t& now_us, int ms) {
+  for (int i = 0; i < ms; ++i) {
+    now_us += 1000;
+    UdpPacket packet;
+    (void)source.Receive(packet, 1500, 0, 1000);
+  }
+}
+
+TEST(SocketSourceTest, APortHeldByAnotherSocketIsReportedOnceRetriedOnceASecondAndOpenedWhenFree) {
+  test_support::HeldUdpPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port());
+  SocketSource source(held.port(), "");
+  std::int64_t now_us = 1000000;
+  source.SetClock([&] { return now_us; });
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(source.Open());
+  ReceiveEveryMillisecond(source, now_us, 5000);
+  // Tries at 0, 0.05, 0.15, 0.35, 0.75, 1.55 s, then once a second.
+  EXPECT_EQ(source.FailedOpens(), 9u);
+  ReceiveEveryMillisecond(source, now_us, 10000);
+  EXPECT_EQ(source.FailedOpens(), 19u);
+  std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_LT(source.socket_fd(), 0);
+  EXPECT_EQ(output, "SocketSource::Open(), UDP port " + port + " cannot be opened: bind failed: " +
+                        std::strerror(EADDRINUSE) + " (errno " + std::to_string(EADDRINUSE) + ")\n");
+
+  // Freed: the next try opens the port, with one line, and datagrams flow.
+  held.Release();
+  testing::internal::CaptureStdout();
+  ReceiveEveryMillisecond(source, now_us, 1000);
+  output = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(source.IsOpened()) << output;
+  EXPECT_EQ(source.BoundPort(), held.port());
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  EXPECT_NE(output.find("(UDP port " + port + " open again)"), std::string::npos) << output;
+  EXPECT_EQ(source.FailedOpens(), 19u);
+  Send(held.port(), {"--pattern", "1262"});
+  EXPECT_EQ(ReceiveDatagrams(source, 1), (std::vector<Bytes>{korva_sim::PatternDatagram(1262, 0)}));
+}
+
+TEST(SocketSourceTest, AReceiveErrorClosesTheSocketSaysSoOnceAndReopensTheSamePortAtOnce) {
+  SocketSource source(0, "");
+  const std::uint16_t port = OpenEphemeral(source);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(source.SetReceiveBufferSize(100000), 0);
+  const auto receive_buffer = [&] {
+    int size = 0;
+    socklen_t length = sizeof(size);
+    EXPECT_EQ(getsockopt(source.socket_fd(), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+    return size;
+  };
+  const int buffer_before = receive_buffer();
+  // The socket's descriptor now reads /dev/null (the UDP socket is gone): the next read fails with ENOTSOCK.
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_GE(::dup2(null_fd, source.socket_fd()), 0);
+  ::close(null_fd);
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 10; ++i) {
+    UdpPacket packet;
+    (void)source.Receive(packet, 1500, 0, 1000);
+  }
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output, "SocketSource::Receive(), UDP port " + std::to_string(port) + " closed: recvfrom failed: " +
+                        std::strerror(ENOTSOCK) + " (errno " + std::to_string(ENOTSOCK) + "); opening it again\n" +
+                        "SocketSource::Open succeed, sock:" + std::to_string(source.socket_fd()) + " (UDP port " +
+                        std::to_string(port) + " open again)\n");
+  EXPECT_EQ(source.ReceiveErrors(), 1u);
+  EXPECT_EQ(source.FailedOpens(), 0u);
+  EXPECT_EQ(source.BoundPort(), port);         // the port bound first, although 0 was given
+  EXPECT_EQ(receive_buffer(), buffer_before);  // the size set before, not the default
+  Send(port, {"--pattern", "100"});
+  EXPECT_EQ(ReceiveDatagrams(source, 1), (std::vector<Bytes>{korva_sim::PatternDatagram(100, 0)}));
 }
 
 TEST(SocketSourceTest, MulticastJoinedOnLoopbackReceives) {

@@ -125,13 +125,10 @@ void UdpParser<PointT>::PaceReplay(const LidarDecodedPacket& decoded) {
   paced_sensor_time_ = sensor;
   paced_count_ = 0;
   if (gap <= 0) return;
-  if (gap > kLongestPacingSleepUs) {
-    // A jump in the capture's dates: one capped sleep, then pace on from here.
-    clock_.sleep_us(kLongestPacingSleepUs);
-    paced_host_time_ = clock_.now_us();
-    return;
-  }
-  clock_.sleep_us(gap);
+  // A jump in the capture's dates gets one capped sleep, then pacing goes on from here.
+  clock_.sleep_us(gap > kLongestPacingSleepUs ? kLongestPacingSleepUs : gap);
+  // The next window's host time starts after the sleep, or that window would count the sleep as its own time.
+  paced_host_time_ = clock_.now_us();
 }
 
 template <typename PointT>

@@ -204,6 +204,8 @@ TEST(Parsers, DestructorLines) {
 // Capture pacing with an injected clock: the host clock advances only when the test says so, sleeps are recorded.
 class PacingTest : public testing::Test {
  protected:
+  static constexpr int kPacingPackets = UdpParser<LidarPointXYZIRT>::kPacingPackets;
+
   PacingTest()
       : front_({[this] { return now_us_; }, [this](std::int64_t us) {
                   sleeps_.push_back(us);
@@ -241,6 +243,22 @@ TEST_F(PacingTest, SleepsForTheLeadOfTheCaptureEveryHundredPackets) {
   front_.SetPlaybackMode(true, kSourceLive);
   for (int i = 300; i < 500; ++i) Decode(t0 + 1000u * i, 5000 + 100 * i);
   EXPECT_EQ(sleeps_.size(), 1u);
+}
+
+TEST_F(PacingTest, AReplayOfManyWindowsTakesTheCapturesSpan) {
+  const std::uint64_t t0 = 1704164645000000u;
+  constexpr int kPackets = 25 * kPacingPackets + 1;  // 25 windows after the first packet
+  // 1 ms apart in the capture; each decode takes 0.1 ms of host time, sleeps take what they ask.
+  const std::int64_t start = now_us_ = 5000;
+  for (int i = 0; i < kPackets; ++i) {
+    Decode(t0 + 1000u * i, now_us_);
+    now_us_ += 100;
+  }
+  const double span = 1000.0 * (kPackets - 1);
+  EXPECT_NEAR(static_cast<double>(now_us_ - start), span, 0.02 * span);
+  // Every window sleeps alike: the capture's 100 ms less the 10 ms of decoding.
+  ASSERT_EQ(sleeps_.size(), 25u);
+  for (std::size_t w = 1; w < sleeps_.size(); ++w) EXPECT_EQ(sleeps_[w], 90000) << "window " << w;
 }
 
 TEST_F(PacingTest, DateJumpsNeverSleepLongOrForever) {

@@ -5,7 +5,7 @@
 // withdraw the service once its readers acknowledged what was sent; the status is then 0.
 //
 // Exit status 1: no configuration path, a missing file, configuration errors, a port that cannot be built (a
-// deployment error), a library that did not start, a failed offer.
+// deployment error), a library that did not start (also: a UDP data port that cannot be bound), a failed offer.
 #pragma once
 
 #include "korva_server/korva_lidar.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace korva::lidar {
 
@@ -13,5 +14,8 @@ std::int64_t GetMonotonicMicros64();
 std::uint32_t GetMonotonicMicros();
 // Milliseconds: seconds * 1000 + nanoseconds / 1,000,000, truncated to 32 bits.
 std::uint32_t GetMonotonicMillis();
+
+// Host monotonic microseconds; GetMonotonicMicros64 unless a test injects its own.
+using MicrosClock = std::function<std::int64_t()>;
 
 }  // namespace korva::lidar

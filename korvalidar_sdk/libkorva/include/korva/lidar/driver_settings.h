@@ -49,6 +49,9 @@ struct InputSettings {
   std::string multicast_interface_address;
   // Longest wait of initialisation for a first recognised packet, in milliseconds; 0: no limit.
   std::uint32_t first_packet_timeout_ms = 0;
+  // true: initialisation fails when the packet source cannot be opened (the source's line says why); false: the
+  // source keeps trying (the socket source backing off to one try a second) and initialisation waits.
+  bool source_must_open = false;
 };
 
 struct DecoderSettings {

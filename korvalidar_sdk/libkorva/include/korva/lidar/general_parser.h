@@ -10,10 +10,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "korva/lidar/clock.h"
 #include "korva/lidar/lidar_decoded_frame.h"
 #include "korva/lidar/lidar_decoded_packet.h"
 #include "korva/lidar/lidar_point.h"
@@ -24,9 +24,6 @@ namespace korva::lidar {
 namespace wire {
 struct BlockGeometry;
 }
-
-// Host monotonic microseconds; GetMonotonicMicros64 unless a test injects its own.
-using MicrosClock = std::function<std::int64_t()>;
 
 // Lasers an angle correction or firetime table can describe.
 constexpr std::size_t kMaxCorrectionLasers = 512;

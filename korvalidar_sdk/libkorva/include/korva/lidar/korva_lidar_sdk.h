@@ -48,11 +48,13 @@ class KorvaLidarSdk {
   KorvaLidarSdk& operator=(const KorvaLidarSdk&) = delete;
 
   // Creates the Lidar ("create Lidar fail" and false when it cannot be) and runs its Init. False when that
-  // returned -1 (a stop, or no packet recognised in time) or Stop came first.
+  // returned -1 (a stop, a source that must open and did not, or no packet recognised in time) or Stop came
+  // first. Once only: a second call is refused with a line, also after a failed one.
   bool Init(const DriverSettings& settings);
   void SetPointCloudCallback(PointCloudCallback callback) { point_cloud_callback_ = std::move(callback); }
   void SetPacketCallback(PacketCallback callback) { packet_callback_ = std::move(callback); }
-  // Starts the processing thread. False without an initialised Lidar, after Stop, or when it already runs.
+  // Starts the processing thread. False after Stop or when it already runs, and with a line without an
+  // initialised Lidar (Init not called, not returned yet, or failed).
   bool Start();
   // Ends the processing thread, waits for an Init in progress to leave, then deletes the Lidar (its threads and
   // the logger stop). Any thread; returns within about a second, or when Init's KTC query ends by its deadline.
@@ -99,10 +101,11 @@ class KorvaLidarSdk {
   std::atomic<bool> running_{false};
   bool loss_statistics_only_ = false;
 
-  std::mutex lidar_mutex_;          // guards lidar_ creation and deletion, in_init_, stopped_
+  std::mutex lidar_mutex_;          // guards lidar_ creation and deletion, in_init_, initialised_, stopped_
   std::condition_variable init_left_;  // Init returned
   std::unique_ptr<Lidar<PointT>> lidar_;
   bool in_init_ = false;
+  bool initialised_ = false;  // Init returned true
   bool stopped_ = false;
 
   std::atomic<std::uint64_t> frames_handed_over_{0};

@@ -77,8 +77,9 @@ class Lidar {
 
   // Logger, source (source type 1: KTC client and UDP socket; 2: capture), threads, then waits for a first
   // recognised packet, and loads transform, correction (type 1 over KTC, falling back to the file with
-  // "---Failed to obtain correction file from lidar!---"), firetimes and parser settings. 0; -1 when a stop was
-  // requested or first_packet_timeout_ms passed before a packet was recognised.
+  // "---Failed to obtain correction file from lidar!---"), firetimes and parser settings. 0; -1 when the source
+  // did not open and source_must_open is set (no thread is started), a stop was requested, or
+  // first_packet_timeout_ms passed before a packet was recognised.
   int Init(const DriverSettings& settings);
 
   // n = max(1, min(n, processors - 2)). A new count restarts the threads: the receive and parser threads always,
@@ -131,7 +132,8 @@ class Lidar {
   };
 
   bool Running() const { return running_.load() && !stop_requested_.load(); }
-  void CreateSource(const DriverSettings& settings);
+  // Builds and opens the source of the settings' type (if any). False when it did not open and must.
+  bool CreateSource(const DriverSettings& settings);
   bool WaitForParser(std::uint32_t timeout_ms);
   // Stops and joins the receive, parser and worker threads (owner's thread, lifecycle_mutex_ held).
   void StopThreadsLocked();

@@ -1,5 +1,5 @@
 // Capture recorder: writes datagrams into a classic pcap file behind synthetic Ethernet, IPv4 and UDP headers.
-// The library creates one and leaves it idle.
+// The library's pipeline does not create one (nothing there would start it); an application may.
 #pragma once
 
 #include <atomic>

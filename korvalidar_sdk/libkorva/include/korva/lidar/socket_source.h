@@ -1,4 +1,10 @@
 // Live packet source: an IPv4 UDP socket bound to the data port, optionally joined to a multicast group.
+//
+// Failures: a socket that cannot be opened (the port is taken, say) and a receive error that closes the socket
+// start a failure episode, which prints one line naming the port and the error. While the socket is closed,
+// Receive opens it again, at once after a Close and after a receive error, otherwise backing off from 50 ms to one
+// try a second; the try that succeeds ends the episode with one line. A re-open binds the port the first
+// successful open bound (also for port 0) and sets again a receive buffer size set before.
 #pragma once
 
 #include <netinet/in.h>
@@ -6,7 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "korva/lidar/clock.h"
 #include "korva/lidar/source.h"
 
 namespace korva::lidar {
@@ -14,6 +22,11 @@ namespace korva::lidar {
 // Used by the receive thread only; the counters may be read from any thread.
 class SocketSource : public Source {
  public:
+  // Re-open tries of an episode: the first after this long, each later one after twice the wait before, at most
+  // kLongestReopenWaitUs.
+  static constexpr std::int64_t kFirstReopenWaitUs = 50000;
+  static constexpr std::int64_t kLongestReopenWaitUs = 1000000;
+
   // `udp_port` 0 binds an ephemeral port (BoundPort() tells which). `multicast_ip_address` empty: no group.
   // `multicast_interface_address` empty: join on any interface. `accepted_sender` empty: datagrams from any host;
   // otherwise only from that IPv4 address (others are dropped and counted).
@@ -21,19 +34,23 @@ class SocketSource : public Source {
                const std::string& multicast_interface_address = "", const std::string& accepted_sender = "");
   ~SocketSource() override;
 
+  // Opens at once, whatever the back-off; false when the socket cannot be opened (the episode's line says why).
   bool Open() override;
   void Close() override;
   // True while a socket is open.
   bool IsOpened() override;
   // Sends to the peer set by SetPeerAddress; -1 when not opened or without a valid peer.
   int Send(const std::uint8_t* data, std::uint16_t len, int flags) override;
-  // Direct read, or after a read that found nothing, a wait of `timeout` microseconds in select. A datagram
-  // longer than the room (min(len, 1500) bytes), an empty one and, with a sender check, one from another host
-  // are dropped and counted, never handed on.
+  // Opens a closed socket first (see the file comment; kReceiveNothing until it is open). Then a direct read,
+  // or after a read that found nothing, a wait of `timeout` microseconds in select. A datagram longer than the
+  // room (min(len, 1500) bytes), an empty one and, with a sender check, one from another host are dropped and
+  // counted, never handed on.
   int Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) override;
   int SetReceiveBufferSize(std::uint32_t size) override;
 
   void SetPeerAddress(const std::string& ip, std::uint16_t port);
+  // The clock of the re-open back-off (tests inject their own); set before the source is used.
+  void SetClock(MicrosClock clock) { clock_ = std::move(clock); }
   // The port bound by the last Open; 0 while closed.
   std::uint16_t BoundPort() const { return bound_port_; }
   int socket_fd() const { return sock_; }
@@ -44,25 +61,40 @@ class SocketSource : public Source {
   // Datagrams dropped because they were longer than the room given, or empty.
   std::uint64_t OversizeDrops() const { return oversize_drops_.load(std::memory_order_relaxed); }
   std::uint64_t EmptyDrops() const { return empty_drops_.load(std::memory_order_relaxed); }
+  // Opens that failed, and receive errors that closed the socket.
+  std::uint64_t FailedOpens() const { return failed_opens_.load(std::memory_order_relaxed); }
+  std::uint64_t ReceiveErrors() const { return receive_errors_.load(std::memory_order_relaxed); }
 
  private:
   enum class ReadResult { kDatagram, kNothing, kError };
   // Reads datagrams until one is accepted or the socket has none; drops (and counts) the others.
   ReadResult ReadAccepted(UdpPacket& pkt, std::size_t room, int flags, int* length);
   void CloseSocket();
+  // Close the socket and start a failure episode (its line names the port and the error) or continue one:
+  // after a failed open (`step` names the failed call; nullptr: already said) the next try backs off, after a
+  // receive error it comes at once.
+  void OpenFailed(const char* step, int error);
+  void ReceiveFailed(int error);
+  // Whether the back-off allows a re-open try now.
+  bool ReopenDue();
 
   std::string multicast_ip_address_;
   std::string multicast_interface_address_;
   std::string accepted_sender_;
   std::string peer_ip_address_;
   std::uint16_t peer_port_ = 0;
-  std::uint16_t requested_port_;
+  std::uint16_t port_to_bind_;  // the configured port, then the port bound first
   std::uint16_t bound_port_ = 0;
   int sock_ = -1;
   bool waiting_ = false;  // the last direct read found nothing: the next Receive waits in select
   bool multicast_joined_ = false;
   bool sender_check_ = false;
   bool sender_error_printed_ = false;
+  MicrosClock clock_ = GetMonotonicMicros64;
+  bool failing_ = false;               // a failure episode: its line is printed, the socket is closed
+  std::int64_t next_reopen_us_ = 0;    // during an episode: no re-open try before this time
+  std::int64_t reopen_wait_us_ = 0;    // the wait after the next failed try
+  std::uint32_t receive_buffer_size_ = 0;  // set by SetReceiveBufferSize; 0: none
   in_addr accepted_address_{};
   // Episodes: a kind of datagram has been dropped since the last accepted one (one warning each).
   bool foreign_episode_ = false;
@@ -70,6 +102,8 @@ class SocketSource : public Source {
   std::atomic<std::uint64_t> foreign_sender_drops_{0};
   std::atomic<std::uint64_t> oversize_drops_{0};
   std::atomic<std::uint64_t> empty_drops_{0};
+  std::atomic<std::uint64_t> failed_opens_{0};
+  std::atomic<std::uint64_t> receive_errors_{0};
 };
 
 }  // namespace korva::lidar

@@ -37,8 +37,9 @@ std::unique_ptr<GeneralParser<PointT>> CreateParser(const UdpPacket& pkt, std::s
 template <typename PointT>
 class UdpParser {
  public:
-  // Capture pacing: every 100 packets, sleep for how far the packets' times ran ahead of the host's, at most
-  // this long per sleep (then pacing starts again from the packet at hand).
+  // Capture pacing: every 100 packets, sleep for how far the packets' times ran ahead of the host's since the
+  // window before ended (after its sleep), at most this long per sleep; so a replay of any length keeps the
+  // capture's pace, and after a jump in its dates pacing goes on from the packet at hand.
   static constexpr std::int64_t kLongestPacingSleepUs = 1000000;
   static constexpr int kPacingPackets = 100;
 
