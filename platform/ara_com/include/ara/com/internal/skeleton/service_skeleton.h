@@ -79,8 +79,9 @@ class SkeletonEventBase {
 // serialise among themselves.
 class ServiceSkeleton {
  public:
-  // Longest wait of StopOfferService for the readers' acknowledgments, all events together.
-  static constexpr std::chrono::milliseconds kAcknowledgmentWait{2000};
+  // Longest wait of StopOfferService for the readers' acknowledgments, all events together. A reader on a loaded
+  // machine can take seconds to acknowledge a 33.6 MB point cloud; one that never does holds the stop this long.
+  static constexpr std::chrono::milliseconds kAcknowledgmentWait{10000};
 
   ServiceSkeleton(const ServiceDescription& description, ara::core::InstanceSpecifier port,
                   MethodCallProcessingMode mode);
