@@ -444,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                               24,
                               {"ACC_HOST mode is not supported", "encoder pipeline failed"},
                               24},
-                    // The fifth wait of the run belongs to no camera's last frame: its late image comes.
+                    // The fifth wait of the run is at most a camera's fifth frame: its late image comes.
                     FaultCase{"event_wait_time_out",
                               {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:4"}},
                               24,
@@ -481,9 +481,10 @@ TEST_P(NimbraLateStream, EveryStreamDecodesAndEveryFrameIsPublishedInOrderWithIt
   constexpr int kFrames = 16;
   const LateStreamCase& c = GetParam();
   NodeRun run(GopConfig(c.gop));
-  // The 25th of the run's 64 event waits times out: about the middle of each camera's frames. Which camera and
-  // frame it meets is the scheduler's choice; the node names it.
-  test_support::Environment environment = {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:24"}};
+  // The 15th of the run's 64 event waits times out. Which camera and frame it meets is the scheduler's choice (the
+  // node names it; one camera may run well ahead of the others), but 14 waits before it are at most 14 frames of
+  // that camera, so its late stream always has a next frame to come with.
+  test_support::Environment environment = {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:14"}};
   if (c.zero_pts) environment["PLAT_MEDIA_VENC_PTS"] = "zero";
   environment["PLAT_MEDIA_CALL_RECORD"] = run.File("media_calls.txt");
   run.Start(kFrames, environment);
