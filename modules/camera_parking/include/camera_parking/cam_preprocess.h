@@ -44,7 +44,7 @@ enum : std::int32_t {
 // One stream the encoder handed out, with the frame it belongs to.
 struct FetchedStream {
   EncoderStream stream;  // obtained: released to the encoder when the last copy goes
-  FrameStamp frame;      // the frame sent to the encoder in the same turn as this stream came out of it
+  FrameStamp frame;      // its frame: the n-th stream fetched from the channel belongs to the n-th frame sent
   bool late = false;     // the frame's own encoding step ended without it (its event did not come in time)
   std::int32_t fault = 0;  // 0, or kEncodeNoStream / kEncodeBadPack: its bytes must not be published
 };
