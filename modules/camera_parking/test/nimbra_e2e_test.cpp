@@ -214,6 +214,22 @@ class NodeRun {
     EXPECT_EQ(Count(sink, "blocks=40 free=40\n"), 1u) << sink;
   }
   std::string NodeOutput() { return nimbra_->Output(); }
+  // For a run that did not complete: the lines that tell why (the node's warnings and errors and its last lines,
+  // the sink's counts and last lines).
+  std::string Diagnosis() {
+    const std::string node = nimbra_->Output();
+    std::string text = "node:\n";
+    for (const std::string& line : Lines(node)) {
+      const bool telling = line.find("[warn]") != std::string::npos || line.find("[error]") != std::string::npos ||
+                           line.find("[fatal]") != std::string::npos;
+      if (telling && line.find("waiting for other cameras") == std::string::npos) text += line + "\n";
+    }
+    text += "node's last lines:\n" + node.substr(node.size() > 2000 ? node.size() - 2000 : 0) + "\n";
+    const std::string sink = sink_->Output();
+    text += "sink: " + std::to_string(Count(sink, "\nh265 ")) + " H.265 samples, " +
+            std::to_string(Count(sink, "\nbgr ")) + " pictures; " + sink.substr(sink.size() > 2000 ? sink.size() - 2000 : 0);
+    return text.size() > 12000 ? text.substr(0, 6000) + "\n...\n" + text.substr(text.size() - 6000) : text;
+  }
   std::vector<SinkLine> Samples() { return SinkLines(dir_.File("sink/samples.txt")); }
   std::string File(const std::string& name) const { return dir_.File(name); }
   std::string H265(int camera) const { return dir_.File("sink/camera_" + std::to_string(camera) + ".h265"); }
@@ -246,7 +262,7 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
   const auto before = std::chrono::system_clock::now();
   run.Start(kFrames, {{"PLAT_CAMERA_STAMP_OFFSET_S", std::to_string(kOffset)},
                       {"PLAT_MEDIA_CALL_RECORD", run.File("media_calls.txt")}});
-  ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.NodeOutput().substr(0, 4000);
+  ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.Diagnosis();
   run.Stop();
   const auto after = std::chrono::system_clock::now();
   run.ExpectEveryBufferBack();
@@ -383,7 +399,7 @@ TEST_P(NimbraFaults, TheOtherSampleOfTheFrameGoesOnAndEveryBufferComesBack) {
   // GOP 2 everywhere, so that the key frames show whether the encoder and the frame count stay together.
   NodeRun run(GopConfig(2));
   run.Start(kFrames, c.environment);
-  ASSERT_TRUE(run.WaitForSamples(c.h265, c.pictures)) << run.NodeOutput().substr(0, 4000);
+  ASSERT_TRUE(run.WaitForSamples(c.h265, c.pictures)) << run.Diagnosis();
   run.Stop();
   run.ExpectEveryBufferBack();
   const std::string node = run.NodeOutput();
@@ -488,7 +504,7 @@ TEST_P(NimbraLateStream, EveryStreamDecodesAndEveryFrameIsPublishedInOrderWithIt
   if (c.zero_pts) environment["PLAT_MEDIA_VENC_PTS"] = "zero";
   environment["PLAT_MEDIA_CALL_RECORD"] = run.File("media_calls.txt");
   run.Start(kFrames, environment);
-  ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.NodeOutput().substr(0, 4000);
+  ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.Diagnosis();
   run.Stop();
   run.ExpectEveryBufferBack();
   const std::string node = run.NodeOutput();
