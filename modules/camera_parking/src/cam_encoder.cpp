@@ -1,6 +1,8 @@
 // The camera's H.265 encoder channel: creation, one frame's encoding and the hand-back of its stream.
 #include <cstdio>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "camera_parking/cam_preprocess.h"
 
@@ -27,6 +29,13 @@ EncoderStream MakeStream(std::uint32_t channel, std::uint32_t packs) {
   stream->packs = new mpe_venc_pack[packs]{};
   stream->pack_count = packs;
   return EncoderStream(stream, StreamDeleter{channel, false});
+}
+
+constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
+
+// The encoder's presentation time stamp of a frame: its time stamp in nanoseconds.
+std::uint64_t PresentationTime(const FrameStamp& frame) {
+  return frame.seconds * kNanosecondsPerSecond + frame.nanoseconds;
 }
 
 }  // namespace
@@ -80,76 +89,99 @@ int CamPreprocess::createEncoderChannel(std::uint32_t width, std::uint32_t heigh
   return result;
 }
 
-int CamPreprocess::h265Encoder(EncoderStream* stream, std::uint64_t pts) {
+int CamPreprocess::h265Encoder(const FrameStamp& frame, std::vector<FetchedStream>* streams) {
+  streams->clear();
   if (run_mode_ == ACC_HOST) {
     logger_.LogError() << "ACC_HOST mode is not supported";
     return kEncodeHostModeNotSupported;
   }
   const std::uint32_t channel = camera_index_;
-  mpe_video_frame_info frame{};
-  frame.frame.width = keys_.inputImageWidth;
-  frame.frame.height = keys_.inputImageHeight;
-  frame.frame.field = MPE_VIDEO_FIELD_FRAME;
-  frame.frame.pixel_format = MPE_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
-  frame.frame.color_gamut = 1;
-  frame.frame.width_stride[0] = frame.frame.width_stride[1] = frame.frame.width_stride[2] = keys_.inputImageWidth;
-  frame.frame.plane_address[0] = currentInput();
-  auto* const luma = static_cast<std::uint8_t*>(currentInput());
-  frame.frame.plane_address[1] =
-      luma == nullptr ? nullptr : luma + std::size_t{keys_.inputImageWidth} * keys_.inputImageHeight;
-  frame_time_ref_ += 2;
-  frame.frame.time_ref = frame_time_ref_;
-  frame.frame.pts = pts;
-  frame.mod_id = MPE_MOD_ID_VENC;
-  std::int32_t result = mpe_venc_send_frame(channel, &frame, -1);
-  if (result != MPE_OK) return result;
-
-  // A stream is fetched only once its event came, so that a fetch never blocks.
-  mpe_sys_epoll_event events[kEpollEvents] = {};
-  std::int32_t event_count = 0;
-  result = mpe_sys_wait_epoll(event_wait_handle_, events, kEpollEvents, kEventWaitMs, &event_count);
-  if (result != MPE_OK || event_count <= 0) {
-    logger_.LogError() << "no encoder stream event within " << kEventWaitMs << " ms, result 0x" << result;
-    return result != MPE_OK ? result : kEncodeNoStream;
+  std::int32_t result = MPE_OK;
+  bool sent = false;
+  if (in_flight_.full()) {
+    in_flight_.reject();
+    logger_.LogError() << "encoder channel " << channel << " has " << in_flight_.size()
+                       << " frames without a stream; frame " << frame.sequence << " not sent";
+    result = kEncodeTooManyInFlight;
+  } else {
+    mpe_video_frame_info input{};
+    input.frame.width = keys_.inputImageWidth;
+    input.frame.height = keys_.inputImageHeight;
+    input.frame.field = MPE_VIDEO_FIELD_FRAME;
+    input.frame.pixel_format = MPE_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+    input.frame.color_gamut = 1;
+    input.frame.width_stride[0] = input.frame.width_stride[1] = input.frame.width_stride[2] = keys_.inputImageWidth;
+    input.frame.plane_address[0] = currentInput();
+    auto* const luma = static_cast<std::uint8_t*>(currentInput());
+    input.frame.plane_address[1] =
+        luma == nullptr ? nullptr : luma + std::size_t{keys_.inputImageWidth} * keys_.inputImageHeight;
+    frame_time_ref_ += 2;
+    input.frame.time_ref = frame_time_ref_;
+    input.frame.pts = PresentationTime(frame);
+    input.mod_id = MPE_MOD_ID_VENC;
+    result = mpe_venc_send_frame(channel, &input, -1);
+    sent = result == MPE_OK;
+    if (sent) in_flight_.sent(frame);
   }
-  // Streams of earlier frames (whose event did not come in time) wait before this frame's: they are dropped.
-  // Only this worker sends to the channel, so each pass takes one of a fixed number of waiting streams.
-  for (;;) {
+  // One stream per event, oldest frame first: streams of earlier frames whose events did not come in time are
+  // fetched before this frame's. A stream is fetched only once its event came, so that a fetch never blocks.
+  while (!in_flight_.empty()) {
+    mpe_sys_epoll_event events[kEpollEvents] = {};
+    std::int32_t event_count = 0;
+    const std::int32_t waited =
+        mpe_sys_wait_epoll(event_wait_handle_, events, kEpollEvents, kEventWaitMs, &event_count);
+    if (waited != MPE_OK || event_count <= 0) {
+      logger_.LogError() << "no encoder stream event within " << kEventWaitMs << " ms, result 0x" << waited;
+      if (sent) result = waited != MPE_OK ? waited : kEncodeNoStream;
+      break;
+    }
     mpe_venc_chn_status status{};
-    result = mpe_venc_query_status(channel, &status);
-    if (result != MPE_OK) return result;
+    const std::int32_t queried = mpe_venc_query_status(channel, &status);
+    if (queried != MPE_OK) {
+      if (sent) result = queried;
+      break;
+    }
     if (status.cur_packs == 0) {
-      logger_.LogError() << "encoder holds no stream for the frame of time stamp " << pts;
-      return kEncodeNoStream;
+      logger_.LogError() << "encoder holds no stream after its event";
+      if (sent) result = kEncodeNoStream;
+      break;
     }
     EncoderStream fetched = MakeStream(channel, status.cur_packs);
-    result = mpe_venc_get_stream(channel, fetched.get(), -1);
-    if (result != MPE_OK) return result;
+    const std::int32_t got = mpe_venc_get_stream(channel, fetched.get(), -1);
+    if (got != MPE_OK) {
+      if (sent) result = got;
+      break;
+    }
     std::get_deleter<StreamDeleter>(fetched)->obtained = true;
-    if (fetched->pack_count == 0) {
-      logger_.LogError() << "encoder stream without a pack";
-      return kEncodeNoStream;
-    }
-    if (fetched->packs[0].pts != pts) {
-      logger_.LogWarn() << "dropped an encoder stream of an earlier frame (time stamp " << fetched->packs[0].pts
-                        << ", this frame " << pts << ")";
-      continue;  // released as `fetched` goes
-    }
-    for (std::uint32_t i = 0; i < fetched->pack_count; ++i) {
-      const mpe_venc_pack& pack = fetched->packs[i];
-      if (pack.offset > pack.length || (pack.address == nullptr && pack.length != 0)) {
-        logger_.LogError() << "encoder pack " << i << " has offset " << pack.offset << " beyond its length "
-                           << pack.length;
-        return kEncodeBadPack;
-      }
-    }
-    *stream = std::move(fetched);
-    return 0;
+    FetchedStream out;
+    out.frame = in_flight_.fetched();
+    out.late = !(sent && in_flight_.empty());
+    out.fault = checkPacks(*fetched);
+    out.stream = std::move(fetched);
+    if (!out.late) result = out.fault;
+    streams->push_back(std::move(out));
   }
+  return result;
 }
 
-int CamPreprocess::runEncoderPipeline(EncoderStream* stream, std::uint64_t pts) {
-  const int result = h265Encoder(stream, pts);
+std::int32_t CamPreprocess::checkPacks(const mpe_venc_stream& stream) {
+  if (stream.pack_count == 0) {
+    logger_.LogError() << "encoder stream without a pack";
+    return kEncodeNoStream;
+  }
+  for (std::uint32_t i = 0; i < stream.pack_count; ++i) {
+    const mpe_venc_pack& pack = stream.packs[i];
+    if (pack.offset > pack.length || (pack.address == nullptr && pack.length != 0)) {
+      logger_.LogError() << "encoder pack " << i << " has offset " << pack.offset << " beyond its length "
+                         << pack.length;
+      return kEncodeBadPack;
+    }
+  }
+  return 0;
+}
+
+int CamPreprocess::runEncoderPipeline(const FrameStamp& frame, std::vector<FetchedStream>* streams) {
+  const int result = h265Encoder(frame, streams);
   if (result != 0) {
     logger_.LogError() << "image H.265 encoding error with result: 0x" << result;
   } else {

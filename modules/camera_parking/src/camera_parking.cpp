@@ -13,8 +13,9 @@
 namespace camera_parking {
 namespace {
 
+using ap::cm::PublishResult;
+
 constexpr const char* kFrameId = "plat_camera_instance_71";
-constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
 
 bool IsKeyPicture(const mpe_venc_stream& stream) {
   const std::uint32_t type = stream.packs[0].picture_type;
@@ -123,6 +124,7 @@ void RavuzaDeroviz::logSummary() {
     const std::uint64_t dropped = produced_[i] > processed_[i] ? produced_[i] - processed_[i] : 0;
     logger_.LogInfo() << "camera " << (i + kFirstCameraId) << ": " << processed_[i] << " frames processed, "
                       << dropped << " not (" << discarded << " of them discarded for a newer one in the slot)";
+    logger_.LogInfo() << "camera " << (i + kFirstCameraId) << ": H.265 images " << continuity_[i].note();
   }
   if (providers_) {
     logger_.LogInfo() << "CameraH265Image samples: " << providers_->visualization.SentSamples() << " sent, "
@@ -178,6 +180,65 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
   }
 }
 
+void RavuzaDeroviz::publishImage(std::uint8_t slot, const FetchedStream& fetched) {
+  const unsigned camera = slot;
+  const std::uint64_t number = fetched.frame.sequence;
+  H265Continuity& continuity = continuity_[slot];
+  // The count of encoded frames follows the encoder, whose GOP counts every stream it handed out.
+  std::uint32_t& counter = frame_counters_[slot];
+  const std::uint32_t gop = gop_lengths_[slot];
+  const bool counted_key = gop != 0 && counter % gop == 0;
+  if (counter == gop) counter = 0;
+  ++counter;
+  if (fetched.fault != 0) {
+    if (continuity.dropped(number)) {
+      logger_.LogWarn() << "camera " << camera << ": the H.265 stream of frame " << number
+                        << " cannot be published; withholding the camera's H.265 images until its next key frame";
+    }
+    return;
+  }
+  const mpe_venc_stream& stream = *fetched.stream;
+  const bool key_frame = IsKeyPicture(stream);
+  // The flag is the stream's own picture type; the count of encoded frames is kept as a cross-check.
+  if (key_frame != counted_key) {
+    logger_.LogWarn() << "camera " << camera << ": the stream's picture is "
+                      << (key_frame ? "a key frame" : "no key frame") << " where the frame count says "
+                      << (counted_key ? "key frame" : "no key frame");
+  }
+  const bool episode = continuity.withholding();
+  if (!continuity.admit(number, key_frame)) return;
+  if (episode) {
+    logger_.LogInfo() << "camera " << camera << ": key frame at frame " << number
+                      << ", H.265 images published again (" << continuity.withheldCount() << " withheld so far)";
+  }
+  EncodedImage image;
+  CopyStream(stream, &image.data);
+  image.header.frameId = kFrameId;
+  image.header.sec = static_cast<std::int32_t>(static_cast<std::uint32_t>(fetched.frame.seconds));
+  image.header.nsec = static_cast<std::int32_t>(static_cast<std::uint32_t>(fetched.frame.nanoseconds));
+  providers_->visualization.data().SetImage(std::move(image), slot, key_frame);
+  const auto published = providers_->visualization.PublishChecked();
+  if (published != PublishResult::kSent) {
+    if (published == PublishResult::kRefused) {
+      logger_.LogWarn() << "H.265 image of camera " << camera << " (frame " << number
+                        << ") refused by the transport";
+    }
+    if (continuity.lost()) {
+      logger_.LogWarn() << "camera " << camera << ": frame " << number
+                        << " did not reach the receivers; withholding the camera's H.265 images until its next "
+                           "key frame";
+    }
+    return;
+  }
+  if (fetched.late) {
+    continuity.publishedLate(number);
+    logger_.LogWarn() << "camera " << camera << ": H.265 image of frame " << number
+                      << " published late, its stream came after its encoder event wait";
+  } else {
+    logger_.LogDebug() << "encoder pipeline completed successfully with id: " << camera;
+  }
+}
+
 void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, const plat::camera::CameraData& frame) {
   const std::uint64_t seconds = frame.timestampSec;
   const std::uint64_t nanoseconds = frame.timestampNsec;
@@ -190,32 +251,14 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
   }
   preprocess.currentInputAddress() = address;
 
-  EncoderStream stream;
-  if (preprocess.runEncoderPipeline(&stream, seconds * kNanosecondsPerSecond + nanoseconds) == 0) {
-    EncodedImage image;
-    CopyStream(*stream, &image.data);
-    image.header.frameId = kFrameId;
-    image.header.sec = static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds));
-    image.header.nsec = static_cast<std::int32_t>(static_cast<std::uint32_t>(nanoseconds));
+  // The streams stay with the encoder's buffers until both publications of the frame are done.
+  std::vector<FetchedStream> streams;
+  const int encoded = preprocess.runEncoderPipeline(FrameStamp{frame.sequence, seconds, nanoseconds}, &streams);
+  if (!streams.empty()) {
     std::lock_guard<std::mutex> lock(visualization_mutex_);
-    // The flag is the stream's own picture type; the count of encoded frames is kept as a cross-check.
-    std::uint32_t& counter = frame_counters_[slot];
-    const std::uint32_t gop = gop_lengths_[slot];
-    const bool counted_key = gop != 0 && counter % gop == 0;
-    if (counter == gop) counter = 0;
-    const bool key_frame = IsKeyPicture(*stream);
-    if (key_frame != counted_key) {
-      logger_.LogWarn() << "camera " << static_cast<unsigned>(slot) << ": the stream's picture is "
-                        << (key_frame ? "a key frame" : "no key frame") << " where the frame count says "
-                        << (counted_key ? "key frame" : "no key frame");
-    }
-    providers_->visualization.data().SetImage(std::move(image), slot, key_frame);
-    providers_->visualization.Publish();
-    ++counter;
-    logger_.LogDebug() << "encoder pipeline completed successfully with id: " << static_cast<unsigned>(slot);
-  } else {
-    logger_.LogError() << "encoder pipeline failed";
+    for (const FetchedStream& fetched : streams) publishImage(slot, fetched);
   }
+  if (encoded != 0) logger_.LogError() << "encoder pipeline failed";
 
   if (preprocess.runPreprocessPipeline(false) == 0) {
     std::lock_guard<std::mutex> lock(perception_mutex_);
@@ -226,10 +269,14 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
     if (buffer != nullptr) {
       Orbis2OrbisPerception_PubDataWrapper& data = providers_->perception.data();
       data.SetFrame(buffer, slot, static_cast<std::uint32_t>(length), nanoseconds, seconds);
-      const bool handed_over = providers_->perception.Publish();
+      const auto published = providers_->perception.PublishChecked();
       data.SetFrame(nullptr, slot, 0, 0, 0);
-      if (handed_over) {
+      if (published == PublishResult::kSent) {
         logger_.LogDebug() << "perception pipeline completed successfully with id: " << static_cast<unsigned>(slot);
+      } else if (published == PublishResult::kRefused) {
+        // Handed over all the same: the buffer is the platform's now.
+        logger_.LogWarn() << "perception sample of camera " << static_cast<unsigned>(slot) << " (frame "
+                          << frame.sequence << ") refused by the transport";
       } else {
         // Never reached Send: the buffer is still ours (a sent one belongs to the platform, even when refused).
         pool.freeMbuf(buffer);

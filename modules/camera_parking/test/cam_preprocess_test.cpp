@@ -236,12 +236,12 @@ TEST_F(CamPreprocessTest, AfterAFailedMediaSystemInitEveryFrameFailsCleanly) {
     EXPECT_EQ(camera.vpcChannel(), ~0u);
     EXPECT_NE(camera.allocateMemory(), 0);
     std::vector<std::uint8_t> frame = CameraFrame(6, 0);
-    for (std::uint64_t pts = 1; pts <= 3; ++pts) {
+    for (std::uint64_t k = 1; k <= 3; ++k) {
       camera.currentInputAddress() = frame.data();
       EXPECT_NE(camera.runPreprocessPipeline(false), 0);
-      EncoderStream stream;
-      EXPECT_NE(camera.runEncoderPipeline(&stream, pts), 0);
-      EXPECT_EQ(stream, nullptr);
+      std::vector<FetchedStream> streams;
+      EXPECT_NE(camera.runEncoderPipeline(FrameStamp{k, 1, k}, &streams), 0);
+      EXPECT_TRUE(streams.empty());
     }
     EXPECT_EQ(log_.Count("image cropping and resizing error with result: 0x"), 3u);
   }
@@ -265,8 +265,8 @@ TEST_F(CamPreprocessTest, TeardownFreesItsOwnMemoryAndChannelsButNeverTheCameraB
     EXPECT_EQ(plat::media_test::LiveMediaBlocks(), blocks) << "a second allocation reuses the blocks";
     camera.currentInputAddress() = frame.data();
     EXPECT_EQ(camera.runPreprocessPipeline(false), 0);
-    EncoderStream stream;
-    EXPECT_EQ(camera.runEncoderPipeline(&stream, 7), 0);
+    std::vector<FetchedStream> streams;
+    EXPECT_EQ(camera.runEncoderPipeline(FrameStamp{0, 0, 7}, &streams), 0);
   }
   for (const char* what : {"input image", "output image", "cropResize image", "undistortion input image",
                            "undistortion output image", "remap table"}) {
@@ -294,10 +294,14 @@ class Encoding : public CamPreprocessTest {
     camera_.reset();
     CamPreprocessTest::TearDown();
   }
-  int Encode(std::uint64_t pts, EncoderStream* stream) {
-    frame_ = CameraFrame(4, pts);
+  // Frame `sequence` of camera 4, stamped `seconds` and `sequence` nanoseconds.
+  int Encode(std::uint64_t sequence, std::vector<FetchedStream>* streams, std::uint64_t seconds = 1) {
+    frame_ = CameraFrame(4, sequence);
     camera_->currentInputAddress() = frame_.data();
-    return camera_->runEncoderPipeline(stream, pts);
+    return camera_->runEncoderPipeline(FrameStamp{sequence, seconds, sequence}, streams);
+  }
+  static std::uint64_t Pts(std::uint64_t seconds, std::uint64_t nanoseconds) {
+    return seconds * 1000000000ull + nanoseconds;
   }
 
   std::unique_ptr<CamPreprocess> camera_;
@@ -305,16 +309,23 @@ class Encoding : public CamPreprocessTest {
 };
 
 TEST_F(Encoding, EachFrameGoesInWithItsAddressesTimeReferenceAndTimeStampAndComesBackAsOnePack) {
+  constexpr std::uint64_t kSeconds = 4294967296ull;  // above 2^32
   for (std::uint64_t k = 0; k < 3; ++k) {
-    const std::uint64_t pts = 4294967296ull * 1000000000ull + k;  // seconds above 2^32
-    EncoderStream stream;
-    ASSERT_EQ(Encode(pts, &stream), 0);
-    ASSERT_EQ(stream->pack_count, 1u);
-    EXPECT_EQ(stream->packs[0].pts, pts);
-    EXPECT_EQ(stream->packs[0].picture_type == MPE_VENC_PICTURE_IDR, k % 2 == 0) << "GOP 2";
+    std::vector<FetchedStream> streams;
+    ASSERT_EQ(Encode(k, &streams, kSeconds), 0);
+    ASSERT_EQ(streams.size(), 1u);
+    const FetchedStream& fetched = streams[0];
+    EXPECT_FALSE(fetched.late);
+    EXPECT_EQ(fetched.fault, 0);
+    EXPECT_EQ(fetched.frame.sequence, k);
+    EXPECT_EQ(fetched.frame.seconds, kSeconds);
+    EXPECT_EQ(fetched.frame.nanoseconds, k);
+    ASSERT_EQ(fetched.stream->pack_count, 1u);
+    EXPECT_EQ(fetched.stream->packs[0].pts, Pts(kSeconds, k));
+    EXPECT_EQ(fetched.stream->packs[0].picture_type == MPE_VENC_PICTURE_IDR, k % 2 == 0) << "GOP 2";
     const auto sent = plat::media_test::Calls("mpe_venc_send_frame").back();
     EXPECT_EQ(Arg(sent, "time_ref"), std::to_string(2 * (k + 1)));
-    EXPECT_EQ(Arg(sent, "pts"), std::to_string(pts));
+    EXPECT_EQ(Arg(sent, "pts"), std::to_string(Pts(kSeconds, k)));
     EXPECT_EQ(Arg(sent, "plane0"), Pointer(frame_.data()));
     EXPECT_EQ(Arg(sent, "plane1"), Pointer(frame_.data() + kW * kH));
     EXPECT_EQ(Arg(sent, "stride0"), "1920");
@@ -323,53 +334,96 @@ TEST_F(Encoding, EachFrameGoesInWithItsAddressesTimeReferenceAndTimeStampAndCome
   }
 }
 
-TEST_F(Encoding, AStreamLeftByAFailedEventWaitOrFetchIsDroppedWithTheNextFrame) {
+// A stream that the encoder hands out after its frame's step ended comes with the next frame, before that frame's
+// own, paired with its own frame by counting: also when the encoder echoes no time stamp at all.
+TEST_F(Encoding, AStreamLeftByAFailedEventWaitOrFetchComesWithTheNextFrameAsItsFramesOwn) {
   struct Case {
     const char* call;
-    bool fetch_tried;
+    bool zero_pts;  // the encoder reports pts 0 on every stream
   };
-  for (const Case c : {Case{"mpe_sys_wait_epoll", false}, Case{"mpe_venc_get_stream", true}}) {
-    SCOPED_TRACE(c.call);
-    const std::size_t fetches = CallCount("mpe_venc_get_stream");
+  for (const Case c : {Case{"mpe_sys_wait_epoll", false}, Case{"mpe_venc_get_stream", false},
+                       Case{"mpe_sys_wait_epoll", true}}) {
+    SCOPED_TRACE(std::string(c.call) + (c.zero_pts ? ", pts 0" : ""));
+    plat::media_test::SetZeroStreamPts(c.zero_pts);
     const std::size_t releases = CallCount("mpe_venc_release_stream");
+    std::vector<FetchedStream> streams;
+    ASSERT_EQ(Encode(99, &streams), 0);
+    streams.clear();
     ASSERT_TRUE(plat::media_test::FailNext(c.call, 1));
-    EncoderStream stream;
-    EXPECT_EQ(Encode(100, &stream), MPE_ERR_FORCED);
-    EXPECT_EQ(stream, nullptr);
-    EXPECT_EQ(CallCount("mpe_venc_get_stream"), fetches + (c.fetch_tried ? 1 : 0)) << "no fetch without the event";
-    EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases) << "nothing obtained, nothing released";
-    ASSERT_EQ(Encode(101, &stream), 0);
-    EXPECT_EQ(stream->packs[0].pts, 101u) << "the stream is this frame's, never the one left over";
-    EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 1) << "the left-over stream";
-    stream.reset();
-    EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 2);
+    EXPECT_EQ(Encode(100, &streams), MPE_ERR_FORCED);
+    EXPECT_TRUE(streams.empty());
+    EXPECT_EQ(camera_->framesInFlight().size(), 1u);
+    EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 1) << "only frame 99's: nothing else obtained";
+    ASSERT_EQ(Encode(101, &streams), 0);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].frame.sequence, 100u);
+    EXPECT_TRUE(streams[0].late);
+    EXPECT_EQ(streams[1].frame.sequence, 101u);
+    EXPECT_FALSE(streams[1].late);
+    EXPECT_EQ(streams[0].stream->packs[0].pts, c.zero_pts ? 0u : Pts(1, 100));
+    EXPECT_EQ(streams[1].stream->packs[0].pts, c.zero_pts ? 0u : Pts(1, 101));
+    // GOP 2 goes on in the encoder's order: 99, 100, 101 alternate, whoever fetched them.
+    EXPECT_NE(streams[0].stream->packs[0].picture_type == MPE_VENC_PICTURE_IDR,
+              streams[1].stream->packs[0].picture_type == MPE_VENC_PICTURE_IDR);
+    EXPECT_TRUE(camera_->framesInFlight().empty());
+    EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 1) << "held until the caller lets go";
+    streams.clear();
+    EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 3);
   }
-  EXPECT_EQ(log_.Count("dropped an encoder stream of an earlier frame (time stamp 100, this frame 101)"), 2u);
-  EXPECT_EQ(log_.Count("image H.265 encoding error with result: 0x" + std::to_string(MPE_ERR_FORCED)), 2u);
+  EXPECT_EQ(log_.Count("image H.265 encoding error with result: 0x" + std::to_string(MPE_ERR_FORCED)), 3u);
 }
 
-TEST_F(Encoding, APackWhoseOffsetPassesItsLengthFailsTheFrameAndIsGivenBack) {
+TEST_F(Encoding, AFullListOfFramesInFlightKeepsTheNextFrameFromTheEncoderAndStillFetchesTheLateStreams) {
+  constexpr std::size_t kCapacity = FramesInFlight::kCapacity;
+  ASSERT_TRUE(plat::media_test::FailNext("mpe_sys_wait_epoll", static_cast<int>(kCapacity), MPE_ERR_TIMEOUT));
+  std::vector<FetchedStream> streams;
+  for (std::uint64_t k = 0; k < kCapacity; ++k) {
+    EXPECT_EQ(Encode(k, &streams), MPE_ERR_TIMEOUT);
+    EXPECT_TRUE(streams.empty());
+  }
+  EXPECT_TRUE(camera_->framesInFlight().full());
+  const std::size_t sends = CallCount("mpe_venc_send_frame");
+  EXPECT_EQ(Encode(kCapacity, &streams), kEncodeTooManyInFlight);
+  EXPECT_EQ(CallCount("mpe_venc_send_frame"), sends) << "the frame that found the list full never reached the encoder";
+  EXPECT_EQ(camera_->framesInFlight().rejected(), 1u);
+  ASSERT_EQ(streams.size(), kCapacity) << "every late stream came with it";
+  for (std::size_t k = 0; k < kCapacity; ++k) {
+    EXPECT_EQ(streams[k].frame.sequence, k);
+    EXPECT_TRUE(streams[k].late);
+  }
+  streams.clear();
+  ASSERT_EQ(Encode(kCapacity + 1, &streams), 0);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].frame.sequence, kCapacity + 1);
+  EXPECT_EQ(log_.Count("has 4 frames without a stream; frame 4 not sent"), 1u);
+}
+
+TEST_F(Encoding, APackWhoseOffsetPassesItsLengthIsFetchedButMarkedAndGivenBack) {
   plat::media_test::SetPackOffset(0, 1u << 30);
-  EncoderStream stream;
-  EXPECT_EQ(Encode(1, &stream), kEncodeBadPack);
-  EXPECT_EQ(stream, nullptr);
+  std::vector<FetchedStream> streams;
+  EXPECT_EQ(Encode(1, &streams), kEncodeBadPack);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].fault, kEncodeBadPack);
   EXPECT_EQ(log_.Count("has offset 1073741824 beyond its length"), 1u);
+  streams.clear();
   EXPECT_EQ(CallCount("mpe_venc_release_stream"), 1u);
+  EXPECT_TRUE(camera_->framesInFlight().empty()) << "the encoder handed it out: it is counted";
   plat::media_test::SetPackOffset(0, 0);
-  EXPECT_EQ(Encode(2, &stream), 0);
+  EXPECT_EQ(Encode(2, &streams), 0);
 }
 
 TEST_F(Encoding, FailedSendsAndHostModeSendNothingFurther) {
   ASSERT_TRUE(plat::media_test::FailNext("mpe_venc_send_frame", 1));
-  EncoderStream stream;
-  EXPECT_EQ(Encode(1, &stream), MPE_ERR_FORCED);
-  EXPECT_EQ(CallCount("mpe_sys_wait_epoll"), 0u);
+  std::vector<FetchedStream> streams;
+  EXPECT_EQ(Encode(1, &streams), MPE_ERR_FORCED);
+  EXPECT_EQ(CallCount("mpe_sys_wait_epoll"), 0u) << "nothing in flight, nothing to wait for";
+  EXPECT_TRUE(camera_->framesInFlight().empty());
   camera_.reset();
   plat::media_test::Reset();
   plat::media_test::SetRunMode(ACC_HOST);
   camera_ = std::make_unique<CamPreprocess>(0);
   camera_->init(CameraTree(), 4);
-  EXPECT_EQ(Encode(2, &stream), kEncodeHostModeNotSupported);
+  EXPECT_EQ(Encode(2, &streams), kEncodeHostModeNotSupported);
   EXPECT_EQ(log_.Count("ACC_HOST mode is not supported"), 1u);
   EXPECT_EQ(CallCount("mpe_venc_send_frame"), 0u);
 }

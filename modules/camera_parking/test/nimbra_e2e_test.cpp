@@ -214,6 +214,22 @@ class NodeRun {
     EXPECT_EQ(Count(sink, "blocks=40 free=40\n"), 1u) << sink;
   }
   std::string NodeOutput() { return nimbra_->Output(); }
+  // For a run that did not complete: the lines that tell why (the node's warnings and errors and its last lines,
+  // the sink's counts and last lines).
+  std::string Diagnosis() {
+    const std::string node = nimbra_->Output();
+    std::string text = "node:\n";
+    for (const std::string& line : Lines(node)) {
+      const bool telling = line.find("[warn]") != std::string::npos || line.find("[error]") != std::string::npos ||
+                           line.find("[fatal]") != std::string::npos;
+      if (telling && line.find("waiting for other cameras") == std::string::npos) text += line + "\n";
+    }
+    text += "node's last lines:\n" + node.substr(node.size() > 2000 ? node.size() - 2000 : 0) + "\n";
+    const std::string sink = sink_->Output();
+    text += "sink: " + std::to_string(Count(sink, "\nh265 ")) + " H.265 samples, " +
+            std::to_string(Count(sink, "\nbgr ")) + " pictures; " + sink.substr(sink.size() > 2000 ? sink.size() - 2000 : 0);
+    return text.size() > 12000 ? text.substr(0, 6000) + "\n...\n" + text.substr(text.size() - 6000) : text;
+  }
   std::vector<SinkLine> Samples() { return SinkLines(dir_.File("sink/samples.txt")); }
   std::string File(const std::string& name) const { return dir_.File(name); }
   std::string H265(int camera) const { return dir_.File("sink/camera_" + std::to_string(camera) + ".h265"); }
@@ -246,7 +262,7 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
   const auto before = std::chrono::system_clock::now();
   run.Start(kFrames, {{"PLAT_CAMERA_STAMP_OFFSET_S", std::to_string(kOffset)},
                       {"PLAT_MEDIA_CALL_RECORD", run.File("media_calls.txt")}});
-  ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.NodeOutput().substr(0, 4000);
+  ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.Diagnosis();
   run.Stop();
   const auto after = std::chrono::system_clock::now();
   run.ExpectEveryBufferBack();
@@ -365,12 +381,13 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class NimbraFaults : public NimbraEndToEnd, public testing::WithParamInterface<FaultCase> {};
 
-// GOP 2 everywhere, so that the key frames show whether the encoder and the frame count stay together.
-std::string GopTwoConfig() {
+// The shipped configuration with one GOP length for every camera.
+std::string GopConfig(std::uint32_t gop) {
   std::string config = ReadText(NIMBRA_CONFIG);
-  for (const char* gop : {"encoderGopNumber=30", "encoderGopNumber=25", "encoderGopNumber=60"}) {
-    for (std::size_t at = config.find(gop); at != std::string::npos; at = config.find(gop)) {
-      config.replace(at, std::string(gop).size(), "encoderGopNumber=2");
+  const std::string wanted = "encoderGopNumber=" + std::to_string(gop);
+  for (const char* shipped : {"encoderGopNumber=30", "encoderGopNumber=25", "encoderGopNumber=60"}) {
+    for (std::size_t at = config.find(shipped); at != std::string::npos; at = config.find(shipped, at + 1)) {
+      config.replace(at, std::string(shipped).size(), wanted);
     }
   }
   return config;
@@ -379,9 +396,10 @@ std::string GopTwoConfig() {
 TEST_P(NimbraFaults, TheOtherSampleOfTheFrameGoesOnAndEveryBufferComesBack) {
   constexpr int kFrames = 6;
   const FaultCase& c = GetParam();
-  NodeRun run(GopTwoConfig());
+  // GOP 2 everywhere, so that the key frames show whether the encoder and the frame count stay together.
+  NodeRun run(GopConfig(2));
   run.Start(kFrames, c.environment);
-  ASSERT_TRUE(run.WaitForSamples(c.h265, c.pictures)) << run.NodeOutput().substr(0, 4000);
+  ASSERT_TRUE(run.WaitForSamples(c.h265, c.pictures)) << run.Diagnosis();
   run.Stop();
   run.ExpectEveryBufferBack();
   const std::string node = run.NodeOutput();
@@ -442,17 +460,115 @@ INSTANTIATE_TEST_SUITE_P(
                               24,
                               {"ACC_HOST mode is not supported", "encoder pipeline failed"},
                               24},
+                    // The fifth wait of the run is at most a camera's fifth frame: its late image comes.
                     FaultCase{"event_wait_time_out",
-                              {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:8"}},
-                              23,
+                              {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:4"}},
                               24,
-                              {"no encoder stream event within 1000 ms"}},
+                              24,
+                              {"no encoder stream event within 1000 ms", " published late"}},
                     FaultCase{"exhausted_pool",
                               {{"PLAT_MBUF_FAIL", "halMbufAllocByPool:1:0x0B04:8"}},
                               24,
                               23,
                               {"Allocate Mbuf error, error code is: 2820"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// One forced time-out of an encoder event wait in the middle of 16 frames per camera, with one GOP length for all
+// cameras, and an encoder that echoes each frame's time stamp or reports 0 on every stream.
+struct LateStreamCase {
+  const char* name;
+  std::uint32_t gop;
+  bool zero_pts;
+};
+
+void PrintTo(const LateStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class NimbraLateStream : public NimbraEndToEnd, public testing::WithParamInterface<LateStreamCase> {};
+
+// The frame numbers a closing note line names ("camera 5: H.265 images published late: 1 (frame 7); ...").
+std::string NoteOf(const std::string& node, std::uint32_t camera_id) {
+  const std::string start = "camera " + std::to_string(camera_id) + ": H.265 images published late: ";
+  const std::size_t at = node.find(start);
+  if (at == std::string::npos) return "";
+  return node.substr(at + start.size(), node.find('\n', at) - at - start.size());
+}
+
+TEST_P(NimbraLateStream, EveryStreamDecodesAndEveryFrameIsPublishedInOrderWithItsOwnStamps) {
+  constexpr int kFrames = 16;
+  const LateStreamCase& c = GetParam();
+  NodeRun run(GopConfig(c.gop));
+  // The 15th of the run's 64 event waits times out. Which camera and frame it meets is the scheduler's choice (the
+  // node names it; one camera may run well ahead of the others), but 14 waits before it are at most 14 frames of
+  // that camera, so its late stream always has a next frame to come with.
+  test_support::Environment environment = {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:14"}};
+  if (c.zero_pts) environment["PLAT_MEDIA_VENC_PTS"] = "zero";
+  environment["PLAT_MEDIA_CALL_RECORD"] = run.File("media_calls.txt");
+  run.Start(kFrames, environment);
+  ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.Diagnosis();
+  run.Stop();
+  run.ExpectEveryBufferBack();
+  const std::string node = run.NodeOutput();
+  EXPECT_EQ(Count(node, "no encoder stream event within 1000 ms"), 1u);
+  EXPECT_EQ(Count(node, "encoder pipeline failed"), 1u) << "the timed-out frame's own step";
+  EXPECT_EQ(Count(node, " published late, its stream came after its encoder event wait"), 1u);
+  EXPECT_EQ(Count(node, "withholding"), 0u) << "nothing was lost, so nothing is withheld";
+  EXPECT_EQ(Count(node, "the stream's picture is"), 0u) << "the frame count stays with the encoder";
+  // The streams' time stamps are the encoder's echo of each frame's, or 0 on every one.
+  std::size_t fetched = 0;
+  for (const std::string& call : Lines(ReadText(run.File("media_calls.txt")))) {
+    if (call.rfind("mpe_venc_get_stream ", 0) != 0 || Field(call, "result") != "0") continue;
+    ++fetched;
+    EXPECT_EQ(Field(call, "pts") == "0", c.zero_pts) << call;
+  }
+  EXPECT_EQ(fetched, static_cast<std::size_t>(4 * kFrames));
+
+  const std::vector<SinkLine> lines = run.Samples();
+  std::string late_frames;
+  for (int camera = 0; camera < 4; ++camera) {
+    SCOPED_TRACE("camera index " + std::to_string(camera));
+    const std::uint32_t camera_id = static_cast<std::uint32_t>(camera) + 4;
+    const std::string note = NoteOf(node, camera_id);
+    if (note.rfind("0;", 0) != 0) late_frames += " camera " + std::to_string(camera_id) + ": published late: " + note;
+    EXPECT_NE(note.find("; withheld: 0"), std::string::npos) << note;
+
+    // Every frame's image, in order, with its own frame's stamps (the pictures carry them too).
+    const auto h265 = Of(lines, camera, true);
+    const auto pictures = Of(lines, camera, false);
+    ASSERT_EQ(h265.size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kFrames));
+    for (int k = 0; k < kFrames; ++k) {
+      EXPECT_EQ(h265[k].sec, pictures[k].sec) << "sample " << k + 1;
+      EXPECT_EQ(h265[k].nsec, pictures[k].nsec) << "sample " << k + 1;
+      EXPECT_EQ(h265[k].key, k % static_cast<int>(c.gop) == 0) << "sample " << k + 1;
+    }
+
+    // The stream decodes to its end without a word from ffprobe, and holds the camera's frames in order.
+    const auto [summary, errors] = StreamSummary(run.H265(camera));
+    EXPECT_EQ(summary, "codec_name=hevc profile=Main width=1920 height=1080 nb_read_frames=16");
+    EXPECT_EQ(errors, "");
+    const std::string decoded = run.File("decoded.nv12");
+    const ToolRun decode = Tool(FFMPEG_PROGRAM, {"-nostdin", "-v", "error", "-f", "hevc", "-i", run.H265(camera), "-f",
+                                                 "rawvideo", "-pix_fmt", "nv12", "-y", decoded});
+    ASSERT_EQ(decode.status, 0) << decode.errors;
+    EXPECT_EQ(decode.errors, "");
+    std::ifstream frames(decoded, std::ios::binary);
+    std::vector<std::uint8_t> frame(kFrameBytes);
+    for (int k = 0; k < kFrames; ++k) {
+      ASSERT_TRUE(frames.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(kFrameBytes)));
+      EXPECT_EQ(plat::camera::test::ReadPatternSequence(frame.data(), kW, kH), static_cast<std::uint32_t>(k));
+    }
+    frames.close();
+    std::remove(decoded.c_str());
+  }
+  EXPECT_NE(late_frames, "") << "one camera names its late frame";
+  std::printf("%s:%s\n", c.name, late_frames.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NimbraLateStream,
+                         testing::Values(LateStreamCase{"gop_30", 30, false}, LateStreamCase{"gop_60", 60, false},
+                                         LateStreamCase{"gop_30_pts_0", 30, true},
+                                         LateStreamCase{"gop_60_pts_0", 60, true}),
+                         [](const testing::TestParamInfo<LateStreamCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace camera_parking

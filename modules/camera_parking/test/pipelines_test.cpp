@@ -46,29 +46,42 @@ using testing_tree::Changes;
 // What the transport does to the perception service's writer.
 enum class PerceptionWriter { kNormal, kNotCreated, kWritesRefused };
 std::atomic<PerceptionWriter> g_perception_writer{PerceptionWriter::kNormal};
+// Writes of the visualization service still to be refused.
+std::atomic<int> g_visualization_refusals{0};
 
+// Refuses every write (refusals null) or, while *refusals is above 0, the next ones.
 class RefusingWriter final : public ara::com::transport::EventWriter {
  public:
-  explicit RefusingWriter(std::unique_ptr<EventWriter> inner) : inner_(std::move(inner)) {}
-  TransportErrc Write(const std::uint8_t*, std::size_t) override { return TransportErrc::kRefused; }
+  RefusingWriter(std::unique_ptr<EventWriter> inner, std::atomic<int>* refusals)
+      : inner_(std::move(inner)), refusals_(refusals) {}
+  TransportErrc Write(const std::uint8_t* data, std::size_t size) override {
+    if (refusals_ == nullptr || refusals_->fetch_sub(1) > 0) return TransportErrc::kRefused;
+    return inner_->Write(data, size);
+  }
   std::size_t MatchedReaders() override { return inner_->MatchedReaders(); }
   TransportErrc WaitForAcknowledgments(int timeout_ms) override { return inner_->WaitForAcknowledgments(timeout_ms); }
-  std::size_t UnacknowledgedSamples() override { return 0; }
+  std::size_t UnacknowledgedSamples() override { return inner_->UnacknowledgedSamples(); }
 
  private:
   std::unique_ptr<EventWriter> inner_;
+  std::atomic<int>* refusals_;
 };
 
-// The in-process transport, with the perception writer made to fail on demand.
+// The in-process transport, with the perception writer made to fail and the visualization writer to refuse
+// on demand.
 class ScriptedTransport final : public ara::com::transport::Transport {
  public:
   Created<ara::com::transport::EventWriter> CreateWriter(const ara::com::transport::EventEndpoint& endpoint) override {
     const bool perception = endpoint.service_id.find("RavuzaDerovizPerceptionService") != std::string::npos;
+    const bool visualization = endpoint.service_id.find("VisualizationSoCB") != std::string::npos;
     const PerceptionWriter mode = g_perception_writer.load();
     if (perception && mode == PerceptionWriter::kNotCreated) return {nullptr, TransportErrc::kRefused};
     auto created = inner_.CreateWriter(endpoint);
     if (perception && mode == PerceptionWriter::kWritesRefused && created.value) {
-      created.value = std::make_unique<RefusingWriter>(std::move(created.value));
+      created.value = std::make_unique<RefusingWriter>(std::move(created.value), nullptr);
+    }
+    if (visualization && created.value) {
+      created.value = std::make_unique<RefusingWriter>(std::move(created.value), &g_visualization_refusals);
     }
     return created;
   }
@@ -98,6 +111,7 @@ class NodePipelines : public testing::Test {
   }
   void SetUp() override {
     g_perception_writer = PerceptionWriter::kNormal;
+    g_visualization_refusals = 0;
     plat::camera::test::Reset();
     plat::camera::test::UseScript(true);
     plat::media_test::Reset();
@@ -229,7 +243,7 @@ TEST_F(NodePipelines, APerceptionSampleNeverSentGivesItsBufferBackAndARefusedOne
   };
   const Case cases[] = {
       {"offer failed", PerceptionWriter::kNotCreated, "perception sample of camera 0 not sent; its buffer is back"},
-      {"send refused", PerceptionWriter::kWritesRefused, "perception pipeline completed successfully with id: 0"},
+      {"send refused", PerceptionWriter::kWritesRefused, ") refused by the transport"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +256,7 @@ TEST_F(NodePipelines, APerceptionSampleNeverSentGivesItsBufferBackAndARefusedOne
     ASSERT_TRUE(WaitSamples(0, 3, 0));
     EXPECT_EQ(sink_->Pictures(0), 0u);
     EXPECT_EQ(log_.Count(c.line), 3u);
+    EXPECT_EQ(log_.Count("perception pipeline completed successfully"), 0u) << "no sample reached a receiver";
     EXPECT_EQ(FreeBlocks(0), 20);
     EXPECT_EQ(log_.Count("free Mbuf error"), 0u) << "each buffer goes back exactly once";
     StopNode();
@@ -274,9 +289,9 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
        {"Allocate Mbuf error, error code is: 2820"}},
       {"event wait time-out",
        [] { plat::media_test::FailNext("mpe_sys_wait_epoll", 1, MPE_ERR_TIMEOUT); },
-       2,
        3,
-       {"no encoder stream event within 1000 ms", "dropped an encoder stream of an earlier frame"}},
+       3,
+       {"no encoder stream event within 1000 ms", "camera 0: H.265 image of frame 1 published late"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +319,16 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
       }
       EXPECT_EQ(h265.back().nsec, pictures.back().nsec);
     }
+    if (std::string(c.name) == "event wait time-out") {
+      // The late image is its own frame's and comes before the next one's: every frame in order, GOP 2 kept.
+      ASSERT_EQ(h265.size(), 3u);
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(h265[k].sec, pictures[k].sec) << k;
+        EXPECT_EQ(h265[k].nsec, pictures[k].nsec) << k;
+        EXPECT_EQ(h265[k].key_frame, k % 2 == 0) << k;
+      }
+      EXPECT_EQ(log_.Count("the stream's picture is"), 0u) << "the frame count moved with the late stream";
+    }
     if (std::string(c.name) == "send_frame") {
       // The encoder never saw the frame: it and the count of encoded frames both go on from there.
       EXPECT_TRUE(h265[0].key_frame);
@@ -313,6 +338,45 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
     EXPECT_EQ(FreeBlocks(0), 20);
     StopNode();
   }
+}
+
+TEST_F(NodePipelines, AnEncoderThatEchoesNoTimeStampStillHasEveryFramePublishedWithItsOwnStamps) {
+  plat::media_test::SetZeroStreamPts(true);
+  Start(CameraTree({{5, Changes{{"encoderGopNumber", "2"}}}}));
+  for (int frame = 0; frame < 4; ++frame) Deliver({5});
+  ASSERT_TRUE(WaitSamples(1, 4, 4));
+  const auto h265 = Of(1, Received::Kind::kH265);
+  const auto pictures = Of(1, Received::Kind::kPicture);
+  ASSERT_EQ(h265.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(h265[k].sec, pictures[k].sec) << k;
+    EXPECT_EQ(h265[k].nsec, pictures[k].nsec) << k;
+    EXPECT_EQ(h265[k].key_frame, k % 2 == 0) << k;
+  }
+  EXPECT_EQ(log_.Count("encoder pipeline failed"), 0u);
+}
+
+// A refused image leaves its receivers without a reference: the camera's P pictures wait for its next key frame.
+TEST_F(NodePipelines, ARefusedH265ImageIsAWarningAndTheCamerasPPicturesWaitForItsNextKeyFrame) {
+  g_visualization_refusals = 1;  // the first image: a key frame
+  Start(CameraTree({{4, Changes{{"encoderGopNumber", "2"}}}}));
+  for (int frame = 0; frame < 4; ++frame) Deliver({4});
+  ASSERT_TRUE(WaitSamples(0, 2, 4));
+  EXPECT_EQ(log_.Count("H.265 image of camera 0 (frame 0) refused by the transport"), 1u);
+  EXPECT_EQ(log_.Count("camera 0: frame 0 did not reach the receivers; withholding"), 1u);
+  EXPECT_EQ(log_.Count("camera 0: key frame at frame 2, H.265 images published again (1 withheld so far)"), 1u);
+  EXPECT_EQ(log_.Count("encoder pipeline completed successfully with id: 0"), 2u) << "frames 2 and 3 only";
+  EXPECT_EQ(log_.Count("the stream's picture is"), 0u) << "the frame count moved with every stream";
+  StopNode();
+  const auto h265 = Of(0, Received::Kind::kH265);
+  const auto pictures = Of(0, Received::Kind::kPicture);
+  ASSERT_EQ(h265.size(), 2u);
+  EXPECT_TRUE(h265[0].key_frame);
+  EXPECT_EQ(h265[0].nsec, pictures[2].nsec);
+  EXPECT_FALSE(h265[1].key_frame);
+  EXPECT_EQ(h265[1].nsec, pictures[3].nsec);
+  EXPECT_EQ(node_->providers()->visualization.FailedSends(), 1u) << "the withheld P picture was never sent";
+  EXPECT_EQ(log_.Count("camera 4: H.265 images published late: 0; withheld: 1 (frame 1)"), 1u);
 }
 
 TEST_F(NodePipelines, HostModeEncodesNoFrameAndThePicturesGoOn) {

@@ -136,6 +136,7 @@ TEST(PubWrapper, SendsBeforeInitAreRefusedWithOneErrorLine) {
   };
   const std::vector<Case> cases = {
       {"Publish", [](FramePort& p) { p.Publish(); }},
+      {"PublishChecked", [](FramePort& p) { p.PublishChecked(); }},
       {"PublishRaw", [](FramePort& p) { p.PublishRaw(0); }},
   };
   for (const auto& c : cases) {
@@ -186,6 +187,26 @@ TEST(PubWrapper, PublishTellsWhetherTheSampleReachedSendWhateverSendReturned) {
   EXPECT_TRUE(port.Publish());
   EXPECT_EQ(port.Event().Sent().size(), 2u);
   EXPECT_EQ(port.SentSamples(), 1u);
+  EXPECT_EQ(port.FailedSends(), 1u);
+}
+
+TEST(PubWrapper, PublishCheckedTellsARefusedSampleFromAnAcceptedOne) {
+  using Result = FramePort::PublishResult;
+  FramePort port;
+  EXPECT_EQ(port.PublishChecked(), Result::kNotInitialized);
+  port.Init(false);
+  const struct {
+    ara::com::ComErrc send;
+    Result expected;
+  } cases[] = {{ara::com::ComErrc::kOk, Result::kSent},
+               {ara::com::ComErrc::kCommunicationFailure, Result::kRefused},
+               {ara::com::ComErrc::kOk, Result::kSent}};
+  for (const auto& c : cases) {
+    port.Event().SetSendResult(c.send);
+    EXPECT_EQ(port.PublishChecked(), c.expected);
+  }
+  EXPECT_EQ(port.Event().Sent().size(), 3u) << "a refused sample was handed to the event too";
+  EXPECT_EQ(port.SentSamples(), 2u);
   EXPECT_EQ(port.FailedSends(), 1u);
 }
 

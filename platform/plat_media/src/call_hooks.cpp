@@ -28,6 +28,7 @@ struct Hooks {
   std::deque<plat::media_test::CallRecord> records;
   std::uint64_t dropped_records = 0;
   std::map<std::string, std::vector<Forced>> forced;
+  bool zero_stream_pts = false;  // every stream's packs report pts 0
 };
 
 Hooks& GetHooks() {
@@ -50,10 +51,17 @@ void AddForcedLocked(Hooks& hooks, const std::string& call, int times, std::int3
   hooks.forced[call].push_back(Forced{after, times, code != 0 ? code : DefaultCode(call)});
 }
 
-// PLAT_MEDIA_FAIL=<call>:<times>[:<code>[:<after>]],...  and PLAT_MEDIA_CALL_RECORD. Expects the lock held.
+// PLAT_MEDIA_FAIL=<call>:<times>[:<code>[:<after>]],..., PLAT_MEDIA_CALL_RECORD and PLAT_MEDIA_VENC_PTS.
+// Expects the lock held.
 void ReadEnvironmentLocked(Hooks& hooks) {
   if (hooks.environment_read) return;
   hooks.environment_read = true;
+  if (const char* pts = std::getenv("PLAT_MEDIA_VENC_PTS"); pts != nullptr && *pts != '\0') {
+    hooks.zero_stream_pts = std::string(pts) == "zero";
+    if (!hooks.zero_stream_pts && std::string(pts) != "frame") {
+      std::fprintf(stderr, "plat_media: PLAT_MEDIA_VENC_PTS=%s is neither \"frame\" nor \"zero\", ignored\n", pts);
+    }
+  }
   if (const char* path = std::getenv("PLAT_MEDIA_CALL_RECORD"); path != nullptr && *path != '\0') {
     hooks.record_file = std::fopen(path, "ae");
     if (hooks.record_file == nullptr) std::fprintf(stderr, "plat_media: cannot open %s for the call record\n", path);
@@ -125,9 +133,17 @@ void Record(const char* call, const Args& args, std::int32_t result) {
   hooks.records.push_back(std::move(record));
 }
 
+bool ZeroStreamPts() {
+  Hooks& hooks = GetHooks();
+  std::lock_guard<std::mutex> lock(hooks.mutex);
+  ReadEnvironmentLocked(hooks);
+  return hooks.zero_stream_pts;
+}
+
 void ResetHooks() {
   Hooks& hooks = GetHooks();
   std::lock_guard<std::mutex> lock(hooks.mutex);
+  hooks.zero_stream_pts = false;
   if (hooks.record_file != nullptr) std::fclose(hooks.record_file);
   hooks.record_file = nullptr;
   hooks.records.clear();
@@ -163,6 +179,13 @@ bool FailNext(const std::string& call, int times, std::int32_t code, int after) 
   plat_media::ReadEnvironmentLocked(hooks);
   plat_media::AddForcedLocked(hooks, call, times, code, after);
   return true;
+}
+
+void SetZeroStreamPts(bool zero) {
+  auto& hooks = plat_media::GetHooks();
+  std::lock_guard<std::mutex> lock(hooks.mutex);
+  plat_media::ReadEnvironmentLocked(hooks);
+  hooks.zero_stream_pts = zero;
 }
 
 std::string CallRecord::Line() const {

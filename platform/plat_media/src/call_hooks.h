@@ -56,6 +56,9 @@ std::int32_t RunCall(const char* call, Args args, Body body, ForcedCode forced_c
   return result;
 }
 
+// Whether every stream's packs report pts 0 instead of their frame's (SetZeroStreamPts, PLAT_MEDIA_VENC_PTS).
+bool ZeroStreamPts();
+
 // Clears the hooks' own state (records, forced failures) and re-reads the environment at the next call.
 void ResetHooks();
 

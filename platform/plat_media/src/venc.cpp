@@ -418,6 +418,7 @@ std::int32_t mpe_venc_get_stream(std::uint32_t channel, mpe_venc_stream* stream,
   return RunCall("mpe_venc_get_stream", in, [&](Args& args) {
     if (stream == nullptr || (stream->packs == nullptr && stream->pack_count > 0)) return MPE_ERR_NULL_POINTER;
     if (timeout_ms < -1) return MPE_ERR_INVALID_ARGUMENT;
+    const bool zero_pts = plat_media::ZeroStreamPts();  // read before the channel's lock is taken
     return plat_media::Channels().WithChannel(channel, [&](plat_media::VencChannel& found,
                                                            std::unique_lock<std::mutex>& lock) {
       const auto ready = [&] { return found.destroyed || !found.waiting.empty(); };
@@ -441,14 +442,14 @@ std::int32_t mpe_venc_get_stream(std::uint32_t channel, mpe_venc_stream* stream,
         pack.address = bytes + nal_first.offset;
         pack.length = nal_last.offset + nal_last.length - nal_first.offset;
         pack.offset = found.pack_offset;
-        pack.pts = next.frame.pts;
+        pack.pts = zero_pts ? std::uint64_t{0} : next.frame.pts;
         pack.picture_type = next.frame.picture_type;
         pack.nal_type = nal_first.type;
         pack.nal_count = next.packs[i].second - next.packs[i].first;
       }
       stream->pack_count = static_cast<std::uint32_t>(next.packs.size());
       stream->seq = next.seq;
-      args.Add("seq", next.seq).Add("pack_count", stream->pack_count).Add("pts", next.frame.pts)
+      args.Add("seq", next.seq).Add("pack_count", stream->pack_count).Add("pts", zero_pts ? std::uint64_t{0} : next.frame.pts)
           .Add("picture_type", next.frame.picture_type);
       const std::uint32_t seq = next.seq;
       found.handed_out.emplace(seq, std::move(next));  // moving keeps the bytes where the packs point

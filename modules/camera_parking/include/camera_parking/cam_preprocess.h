@@ -23,6 +23,7 @@
 #include "acc/acc_runtime.h"
 #include "ara/log/logger.h"
 #include "camera_parking/camera_config.h"
+#include "camera_parking/frames_in_flight.h"
 #include "mpe/mpe_sys.h"
 #include "mpe/mpe_venc.h"
 #include "mpe/mpe_vpc.h"
@@ -37,6 +38,15 @@ enum : std::int32_t {
   kEncodeHostModeNotSupported = 0x7E01,  // the process runs in ACC host mode
   kEncodeNoStream = 0x7E02,              // no stream (or no pack) for the frame after its event
   kEncodeBadPack = 0x7E03,               // a pack whose offset lies beyond its length
+  kEncodeTooManyInFlight = 0x7E04,       // FramesInFlight::kCapacity frames still wait for streams: not sent
+};
+
+// One stream the encoder handed out, with the frame it belongs to.
+struct FetchedStream {
+  EncoderStream stream;  // obtained: released to the encoder when the last copy goes
+  FrameStamp frame;      // its frame: the n-th stream fetched from the channel belongs to the n-th frame sent
+  bool late = false;     // the frame's own encoding step ended without it (its event did not come in time)
+  std::int32_t fault = 0;  // 0, or kEncodeNoStream / kEncodeBadPack: its bytes must not be published
 };
 
 class CamPreprocess {
@@ -93,12 +103,18 @@ class CamPreprocess {
   // Module parameter (one stream buffer), channel attributes, create, start, descriptor and event wait. Returns
   // the result of the last step.
   int createEncoderChannel(std::uint32_t width, std::uint32_t height, std::uint32_t buffer_mib);
-  // Encodes the current input picture with presentation time stamp `pts`; on success *stream holds the frame's
-  // stream (its packs checked: offset at most length; the packs' time stamp is pts). Streams of earlier frames
-  // still waiting are dropped. 0 on success.
-  int h265Encoder(EncoderStream* stream, std::uint64_t pts);
+  // Encodes the current input picture as `frame` (presentation time stamp: its time stamp in nanoseconds) and
+  // fetches, one per event, the streams of the frames in flight, oldest first, up to this frame's: *streams holds
+  // them in that order, earlier frames' (late) before this one's, each with its frame and the check of its packs
+  // (offset at most length). 0 when this frame's stream came and passed the check; otherwise the failing
+  // step's result, and whatever late streams came are in *streams all the same. A frame whose event does not
+  // come within kEventWaitMs stays in flight: its stream is fetched with a later frame. When
+  // FramesInFlight::kCapacity frames are in flight the frame is not sent (kEncodeTooManyInFlight).
+  int h265Encoder(const FrameStamp& frame, std::vector<FetchedStream>* streams);
   // h265Encoder with its log line.
-  int runEncoderPipeline(EncoderStream* stream, std::uint64_t pts);
+  int runEncoderPipeline(const FrameStamp& frame, std::vector<FetchedStream>* streams);
+  // The frames sent to the encoder whose streams have not been fetched.
+  const FramesInFlight& framesInFlight() const noexcept { return in_flight_; }
 
   std::uint8_t cameraIndex() const noexcept { return camera_index_; }
   bool undistortionEnabled() const noexcept { return undistortion_enabled_; }
@@ -133,6 +149,8 @@ class CamPreprocess {
                     const char* function = __builtin_FUNCTION(), int line = __builtin_LINE());
   void releaseEncoder(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
                       int line = __builtin_LINE());
+  // 0, or why the stream's bytes cannot be published (logged).
+  std::int32_t checkPacks(const mpe_venc_stream& stream);
   int runTask(const char* submit_failed, const char* wait_failed, std::int32_t submitted, std::uint32_t task,
               const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
               int line = __builtin_LINE());
@@ -156,6 +174,7 @@ class CamPreprocess {
   std::int32_t event_wait_handle_ = -1;
   mpe_sys_epoll_event event_record_{};
   std::int32_t encoder_fd_ = -1;
+  FramesInFlight in_flight_;
   std::uint32_t vpc_channel_ = ~0u;  // ~0u: not created
   mpe_vpc_chn_attr vpc_attributes_{};
   ara::log::Logger& logger_;

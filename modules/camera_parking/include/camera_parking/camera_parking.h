@@ -21,14 +21,14 @@
 #include "MbufModule/MbufModule.h"
 #include "ara/log/logger.h"
 #include "camera_parking/camera_config.h"
+#include "camera_parking/cam_preprocess.h"
 #include "camera_parking/camera_pipeline.h"
+#include "camera_parking/h265_continuity.h"
 #include "camera_parking/parking_camera_providers.h"
 #include "camera_sdk/camera_hardware.h"
 #include "camera_sdk/camera_pool.h"
 
 namespace camera_parking {
-
-class CamPreprocess;
 
 class RavuzaDeroviz {
  public:
@@ -72,6 +72,10 @@ class RavuzaDeroviz {
   const std::shared_ptr<camera_sdk::CameraPool>& cameraPool() const noexcept { return camera_pool_; }
 
  private:
+  // One stream of camera slot i, in the order the encoder handed it out: the frame count moves on, and its
+  // image is published with its own frame's stamps unless the stream cannot be published or is withheld (see
+  // H265Continuity). Expects the visualization publish mutex held.
+  void publishImage(std::uint8_t slot, const FetchedStream& fetched);
   bool allWorkersReady() const noexcept;
   // Waits (bounded by reader_wait_, ended by stop) until both events have a reader; false when stopped.
   bool waitForReaders();
@@ -88,6 +92,7 @@ class RavuzaDeroviz {
   std::shared_ptr<camera_sdk::CameraPool> camera_pool_;    // guarded by lifecycle_mutex_ until the workers start
   std::array<std::thread, kCameraCount> workers_;
   std::array<std::uint32_t, kCameraCount> frame_counters_{};  // entry i: worker i
+  std::array<H265Continuity, kCameraCount> continuity_{};      // entry i: worker i
   std::array<std::uint64_t, kCameraCount> processed_{};       // entry i: worker i; frames run
   std::array<std::uint64_t, kCameraCount> produced_{};        // entry i: worker i; newest sequence seen + 1
   std::mutex visualization_mutex_;  // one visualization sample filled and sent at a time

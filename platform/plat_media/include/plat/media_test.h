@@ -5,7 +5,8 @@
 // The same hooks work across processes through the environment, read at the first call:
 //   PLAT_MEDIA_RUN_MODE=host           the run mode is host (default device);
 //   PLAT_MEDIA_FAIL=<call>:<times>[:<code>[:<after>]],...   as FailNext (code decimal or 0x hex);
-//   PLAT_MEDIA_CALL_RECORD=<file>      every call appends its record line to <file>.
+//   PLAT_MEDIA_CALL_RECORD=<file>      every call appends its record line to <file>;
+//   PLAT_MEDIA_VENC_PTS=zero           as SetZeroStreamPts(true) ("frame", the default: each frame's own).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,10 @@ std::size_t LiveEpollHandles();
 // From the next stream on, the packs of encoder channel `channel` report `offset` as their offset, whatever
 // their length (to show a caller's check of offsets against lengths); 0 is the normal offset.
 void SetPackOffset(std::uint32_t channel, std::uint32_t offset);
+
+// From the next stream on, every encoder channel's packs report pts 0 instead of their frame's time stamp (an
+// encoder that does not echo the time stamps it is given); false restores the echo.
+void SetZeroStreamPts(bool zero);
 
 // Back to the state at process start: every channel, handle, block, context and user is released, forced
 // failures, records and the run mode are cleared (the environment is read again at the next call). Streams

@@ -46,10 +46,18 @@
 
 namespace ap::cm {
 
+// What became of a plain-mode publication (PubWrapper::PublishChecked).
+enum class PublishResult {
+  kNotInitialized,  // before Init: nothing filled or sent
+  kSent,            // the event accepted the sample
+  kRefused,         // the event took the sample but refused to send it (counted in FailedSends)
+};
+
 template <typename Skeleton, typename Event, typename T>
 class PubWrapper {
  public:
   using Sample = EventSample<T>;
+  using PublishResult = ap::cm::PublishResult;
 
   static constexpr std::int32_t kPoolSize = 10;
   static constexpr std::chrono::milliseconds kRefillPeriod{10};
@@ -110,17 +118,11 @@ class PubWrapper {
   // then owns the sample and what it carries, raw-data buffers included, which it hands over even when it
   // refuses. False before Init (error line, nothing filled or sent): what the caller meant to send is still its
   // own. Callers that hand nothing over may ignore the result.
-  bool Publish() {
-    if (!initialized_.load(std::memory_order_acquire)) {
-      LogNotInitialized();
-      return false;
-    }
-    FE_CHECK(data_wrapper_ != nullptr, "Publish needs a data wrapper");
-    Sample sample = AllocateSample();
-    data_wrapper_->FillSample(sample);
-    static_cast<void>(SendSample(std::move(sample)));
-    return true;
-  }
+  bool Publish() { return PublishSample() != PublishResult::kNotInitialized; }
+
+  // Publish, telling an accepted sample from a refused one; ownership as for Publish (the event owns the sample
+  // unless the result is kNotInitialized).
+  PublishResult PublishChecked() { return PublishSample(); }
 
   // Lowest free slot, or -1 when every slot is in use or sent (and before a pool exists).
   // -1 is not a slot: never pass it to GetSample or PublishRaw.
@@ -219,6 +221,19 @@ class PubWrapper {
   void LogNotInitialized(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
                          int line = __builtin_LINE()) const {
     logger_->LogError(file, function, line) << "Skeleton must be initialized before it is used @ " << port_name_;
+  }
+
+  // Plain mode's publication; the error line carries the public caller's function name.
+  PublishResult PublishSample(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                              int line = __builtin_LINE()) {
+    if (!initialized_.load(std::memory_order_acquire)) {
+      LogNotInitialized(file, function, line);
+      return PublishResult::kNotInitialized;
+    }
+    FE_CHECK(data_wrapper_ != nullptr, "Publish needs a data wrapper");
+    Sample sample = AllocateSample();
+    data_wrapper_->FillSample(sample);
+    return SendSample(std::move(sample)) ? PublishResult::kSent : PublishResult::kRefused;
   }
 
   // The platform logs the first failure of each writer; the wrapper counts every one.
