@@ -23,6 +23,10 @@ inline std::string CalderConfig(const std::string& device, std::uint16_t ktc_por
          std::to_string(ktc_port) + ", \"udp_port\": " + std::to_string(udp_port) + extra + "}";
 }
 
+// How long a line of the server may take: a bound against a hang, not the event waited for. A sanitizer build
+// starting (process, middleware, library) on a loaded 2-core machine can take far longer than it does here.
+inline constexpr std::chrono::seconds kLineGuard{60};
+
 class CalderProcess {
  public:
   // Runs `program config.json` in `scratch` with the limit file at `rmem_max_value`.
@@ -33,7 +37,7 @@ class CalderProcess {
                test_support::ErrorStream::kWithOutput, scratch.path()) {}
 
   bool WaitForLine(const std::string& text, std::string* line = nullptr,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                   std::chrono::milliseconds limit = kLineGuard) {
     return child_.WaitForLine(text, line, limit);
   }
 

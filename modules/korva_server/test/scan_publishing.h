@@ -43,6 +43,8 @@ struct RunResult {
 };
 
 inline constexpr int kWarmUpRounds = 60;
+// How long the samples of the scan under test may take after it was sent (a bound against a hang).
+inline constexpr std::chrono::seconds kSamplesGuard{60};
 
 template <typename Proxy>
 RunResult PublishScan(const ScanRun& run) {
@@ -90,8 +92,8 @@ RunResult PublishScan(const ScanRun& run) {
   };
   test_support::ChildProcess sim(scan_command(run.scan), {}, test_support::ErrorStream::kWithOutput);
   EXPECT_EQ(sim.Wait(), 0) << sim.Output();
-  EXPECT_TRUE(test_support::WaitUntil([&] { return under_test().size() >= run.expected_samples; },
-                                      std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      test_support::WaitUntil([&] { return under_test().size() >= run.expected_samples; }, kSamplesGuard))
       << calder.child().Output();
   // A clean stop: every sample sent has been acknowledged before the service goes.
   EXPECT_EQ(calder.child().Terminate(), 0) << calder.child().Output();

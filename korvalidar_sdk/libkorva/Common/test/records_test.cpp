@@ -1,6 +1,8 @@
 // The library's records: sizes consumers rely on, packet construction and copies, frame reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -63,6 +65,25 @@ TEST(LidarDecodedFrameTest, DefaultCapacities) {
   EXPECT_EQ(frame.last_packet_index.load(), -1);
   EXPECT_EQ(frame.frame_index, 0u);
   EXPECT_EQ(frame.state_code, 255);
+}
+
+template <typename T>
+bool AllZero(const T* data, std::size_t count) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  return std::all_of(bytes, bytes + count * sizeof(T), [](unsigned char b) { return b == 0; });
+}
+
+TEST(LidarDecodedFrameTest, BuffersStartZeroed) {
+  constexpr std::uint32_t kPoints = 4096;
+  constexpr std::uint32_t kPackets = 8;
+  LidarDecodedFrame<LidarPointXYZIRT> frame(kPoints, kPackets);
+  EXPECT_TRUE(AllZero(frame.points.get(), kPoints));
+  EXPECT_TRUE(AllZero(frame.sensor_timestamps.get(), kPackets));
+  EXPECT_TRUE(AllZero(frame.packet_azimuths.get(), kPackets));
+  EXPECT_TRUE(AllZero(frame.reflectivities.get(), kPoints));
+  EXPECT_TRUE(AllZero(frame.azimuths.get(), kPoints));
+  EXPECT_TRUE(AllZero(frame.elevations.get(), kPoints));
+  EXPECT_TRUE(AllZero(frame.distances.get(), kPoints));
 }
 
 TEST(LidarDecodedFrameTest, ResetClearsCountsAndKeepsThePoints) {

@@ -37,6 +37,52 @@ TEST(KORVA_SUITE(RingTest), AfterCapacityPushesAndOnePopTheNextPushLandsAtSlotZe
   EXPECT_EQ(order, (std::vector<int>{2, 3, 4, 5}));
 }
 
+// Counts how the ring makes its elements: a slot must not be constructed before something is stored into it.
+struct Counted {
+  static inline int defaults = 0;  // default constructions
+  static inline int copies = 0;    // copy constructions
+  static inline int assigned = 0;  // copy assignments
+
+  explicit Counted(int v) : value(v) {}
+  Counted() { ++defaults; }
+  Counted(const Counted& other) : value(other.value) { ++copies; }
+  Counted& operator=(const Counted& other) {
+    value = other.value;
+    ++assigned;
+    return *this;
+  }
+  static void ResetCounts() { defaults = copies = assigned = 0; }
+
+  int value = 0;
+};
+
+TEST(KORVA_SUITE(RingTest), SlotsAreConstructedWhenFirstStoredIntoNotWithTheRing) {
+  Counted::ResetCounts();
+  {
+    Ring<Counted, 36000> library_sized;  // the capacity of the library's packet rings
+    EXPECT_EQ(Counted::defaults, 0);
+    EXPECT_EQ(Counted::copies, 0);
+  }
+  Ring<Counted, 3> ring;
+  const Counted one(1), two(2), three(3), four(4);
+  ASSERT_TRUE(ring.push_back(one));
+  ASSERT_TRUE(ring.push_back(two));
+  EXPECT_EQ(Counted::copies, 2);  // one slot made per first store
+  ASSERT_TRUE(ring.push_back(three));
+  ring.pop_front();
+  ASSERT_TRUE(ring.push_back(four));  // wraps into slot 0, made already: assigned
+  EXPECT_EQ(Counted::defaults, 0);
+  EXPECT_EQ(Counted::copies, 3);
+  EXPECT_EQ(Counted::assigned, 1);
+  EXPECT_EQ(ring.slots()[0].value, 4);
+  std::vector<int> order;
+  while (!ring.empty()) {
+    order.push_back(ring.peek_front().value);
+    ring.pop_front();
+  }
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 4}));
+}
+
 TEST(KORVA_SUITE(RingTest), PushIntoFullRingIsRefusedAndOverwritesNothing) {
   Ring<int, 3> ring;
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ring.push_back(i));

@@ -3,18 +3,19 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "korva/lidar/lidar_decoded_packet.h"
 #include "korva/lidar/lidar_point.h"
+#include "korva/lidar/zeroed_array.h"
 
 namespace korva::lidar {
 
 constexpr std::uint32_t kFramePointCapacity = 2048000;
 constexpr std::uint32_t kFramePacketCapacity = 4000;
 
-// Buffers are allocated (zeroed) at construction and released at destruction; Reset keeps the point storage, so
-// a consumer reads only the first points_num points. Capacities are parameters so tests can use small frames.
+// Buffers are allocated (zeroed) at construction and released at destruction; their pages become resident as
+// they are written. Reset keeps the point storage, so a consumer reads only the first points_num points.
+// Capacities are parameters so tests can use small frames.
 //
 // Threads: the point-computation side writes points at disjoint indices, adds to points_num atomically and
 // stores last_packet_index last; the processing loop reads both. Everything else is written by one thread.
@@ -22,13 +23,13 @@ template <typename PointT>
 struct LidarDecodedFrame {
   explicit LidarDecodedFrame(std::uint32_t point_capacity = kFramePointCapacity,
                              std::uint32_t packet_capacity = kFramePacketCapacity)
-      : sensor_timestamps(std::make_unique<std::uint64_t[]>(packet_capacity)),
-        points(std::make_unique<PointT[]>(point_capacity)),
-        packet_azimuths(std::make_unique<std::uint16_t[]>(packet_capacity)),
-        reflectivities(std::make_unique<std::uint8_t[]>(point_capacity)),
-        azimuths(std::make_unique<float[]>(point_capacity)),
-        elevations(std::make_unique<float[]>(point_capacity)),
-        distances(std::make_unique<std::uint16_t[]>(point_capacity)),
+      : sensor_timestamps(MakeZeroedArray<std::uint64_t>(packet_capacity)),
+        points(MakeZeroedArray<PointT>(point_capacity)),
+        packet_azimuths(MakeZeroedArray<std::uint16_t>(packet_capacity)),
+        reflectivities(MakeZeroedArray<std::uint8_t>(point_capacity)),
+        azimuths(MakeZeroedArray<float>(point_capacity)),
+        elevations(MakeZeroedArray<float>(point_capacity)),
+        distances(MakeZeroedArray<std::uint16_t>(point_capacity)),
         point_capacity_(point_capacity),
         packet_capacity_(packet_capacity) {}
   LidarDecodedFrame(const LidarDecodedFrame&) = delete;
@@ -52,17 +53,17 @@ struct LidarDecodedFrame {
   std::uint32_t packet_capacity() const { return packet_capacity_; }
 
   std::uint64_t host_timestamp = 0;
-  std::unique_ptr<std::uint64_t[]> sensor_timestamps;  // per packet
-  std::atomic<std::uint32_t> points_num{0};            // points written so far
-  std::atomic<std::int32_t> last_packet_index{-1};     // packet computed last; -1 after a reset
+  ZeroedArray<std::uint64_t> sensor_timestamps;     // per packet
+  std::atomic<std::uint32_t> points_num{0};         // points written so far
+  std::atomic<std::int32_t> last_packet_index{-1};  // packet computed last; -1 after a reset
   // Point number = packet_index * the packet's points_num + the point index inside the packet.
-  std::unique_ptr<PointT[]> points;
+  ZeroedArray<PointT> points;
   // Raw stores of direct-to-frame decoding.
-  std::unique_ptr<std::uint16_t[]> packet_azimuths;  // per packet
-  std::unique_ptr<std::uint8_t[]> reflectivities;
-  std::unique_ptr<float[]> azimuths;
-  std::unique_ptr<float[]> elevations;
-  std::unique_ptr<std::uint16_t[]> distances;
+  ZeroedArray<std::uint16_t> packet_azimuths;  // per packet
+  ZeroedArray<std::uint8_t> reflectivities;
+  ZeroedArray<float> azimuths;
+  ZeroedArray<float> elevations;
+  ZeroedArray<std::uint16_t> distances;
   std::uint16_t laser_num = 0;
   std::uint16_t block_num = 0;
   std::uint16_t packet_num = 0;

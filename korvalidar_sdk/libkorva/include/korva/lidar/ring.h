@@ -6,14 +6,17 @@
 // a consumer pops or Stop() is called.
 //
 // N is the default capacity; a constructor argument can choose another (tests use small rings, the library its
-// configured sizes). Storage for the capacity is allocated, value-initialised, at construction.
+// configured sizes). Storage for the capacity is reserved at construction and never moves; a slot is constructed,
+// as a copy of the element, when it is first stored into. Stores fill slots 0, 1, 2 ... in turn until the first
+// wrap-around, so the slots constructed so far are always the first ones, and a large ring costs neither time
+// nor resident memory for slots it has not used yet.
 #pragma once
 
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/chrono.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -29,8 +32,7 @@ class Ring {
 
  public:
   // `capacity` 0 is taken as 1.
-  explicit Ring(std::size_t capacity = N)
-      : capacity_(capacity == 0 ? 1 : capacity), storage_(std::make_unique<T[]>(capacity_)) {}
+  explicit Ring(std::size_t capacity = N) : capacity_(capacity == 0 ? 1 : capacity) { storage_.reserve(capacity_); }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
@@ -62,8 +64,8 @@ class Ring {
     begin_ = (begin_ + 1) % capacity_;
   }
 
-  // The storage in slot order (tests look at where elements landed).
-  const T* slots() const { return storage_.get(); }
+  // The constructed slots, in slot order (tests look at where elements landed).
+  const T* slots() const { return storage_.data(); }
 
  private:
   template <typename U>
@@ -72,13 +74,19 @@ class Ring {
       ++rejected_;
       return false;
     }
-    storage_[(begin_ + size_) % capacity_] = std::forward<U>(value);
+    const std::uint64_t slot = (begin_ + size_) % capacity_;
+    assert(slot <= storage_.size());
+    if (slot == storage_.size()) {
+      storage_.push_back(std::forward<U>(value));  // first use of the slot, inside the reserved storage
+    } else {
+      storage_[slot] = std::forward<U>(value);
+    }
     ++size_;
     return true;
   }
 
   std::uint64_t capacity_;
-  std::unique_ptr<T[]> storage_;
+  std::vector<T> storage_;   // capacity_ reserved; size() = slots constructed
   std::uint64_t begin_ = 0;  // slot of the oldest element
   std::uint64_t size_ = 0;
   std::uint64_t rejected_ = 0;

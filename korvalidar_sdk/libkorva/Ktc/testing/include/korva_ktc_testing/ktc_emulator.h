@@ -12,11 +12,15 @@
 
 namespace korva_ktc_testing {
 
+// How long the emulator may take to start listening: a sanitizer build starting on a loaded 2-core machine can
+// take far longer than it does here.
+inline constexpr std::chrono::seconds kStartGuard{60};
+
 class KtcEmulator {
  public:
   // Runs `program ktc-server args...` and waits for its "listening on 127.0.0.1:PORT" line.
   KtcEmulator(const std::string& program, const std::vector<std::string>& args,
-              std::chrono::milliseconds limit = std::chrono::seconds(20))
+              std::chrono::milliseconds limit = kStartGuard)
       : child_(Command(program, args), {}, test_support::ErrorStream::kWithOutput) {
     std::string line;
     if (!WaitForLine("listening on", &line, limit)) return;
