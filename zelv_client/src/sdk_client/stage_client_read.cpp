@@ -100,8 +100,14 @@ int StageClientRead::init(const ZelvInputParam& param, InputFactory& factory) {
     ZLOG_ERROR("%s cannot create input of type %d", client_->get_name(), static_cast<int>(param.source));
     return 0;
   }
-  input_->packet_callback = [this](ZelvCommonHeader* packet) { deliver(packet); };
-  input_->data_packet_callback = [this](ZelvDataPacket* packet) { correct_misorder(packet); };
+  input_->packet_callback = [this](ZelvCommonHeader* packet) {
+    packets_handed_over_.fetch_add(1);
+    deliver(packet);
+  };
+  input_->data_packet_callback = [this](ZelvDataPacket* packet) {
+    packets_handed_over_.fetch_add(1);
+    correct_misorder(packet);
+  };
   input_->failure_callback = [this]() { report_failure(); };
   return 1;
 }
@@ -170,11 +176,14 @@ int StageClientRead::read_loop() {
 }
 
 int StageClientRead::read_rounds() {
+  const bool endless = input_->param.play_round < 0;
+  uint64_t handed_before = packets_handed_over_.load();
   int ret = input_->read();
   int failures_in_a_row = is_failed_round(ret) ? 1 : 0;
   int last_failure = is_failed_round(ret) ? ret : kInputOk;
   while (ret != kInputRoundsPlayed) {
     discard_held();
+    const bool empty_round = ret == kInputOk && packets_handed_over_.load() == handed_before;
     {
       std::unique_lock<std::mutex> lock(state_mutex_);
       if (!stop_requested_locked() && is_failed_round(ret)) {
@@ -184,6 +193,8 @@ int StageClientRead::read_rounds() {
         }
         // Wait before trying again, unless stop comes first.
         state_cv_.wait_for(lock, kRoundRetryInterval, [this] { return stop_requested_locked(); });
+      } else if (!stop_requested_locked() && endless && empty_round) {
+        state_cv_.wait_for(lock, kEmptyRoundInterval, [this] { return stop_requested_locked(); });
       }
       if (stop_requested_locked()) {
         ZLOG_INFO("stop reading because of stop signal");
@@ -191,6 +202,7 @@ int StageClientRead::read_rounds() {
         return ret;
       }
     }
+    handed_before = packets_handed_over_.load();
     ret = input_->read();
     if (is_failed_round(ret)) {
       ++failures_in_a_row;

@@ -8,6 +8,7 @@
 // receive threads at once. The destructor runs after the client's stop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -61,6 +62,9 @@ class StageClientRead {
   // often in a row, this far apart; then reading gives up with the round's result.
   static constexpr int kRoundRetries = 3;
   static constexpr std::chrono::milliseconds kRoundRetryInterval{100};
+  // A round of an endless replay (play_round negative) that handed over no packet (an empty file, a capture whose
+  // every datagram was skipped) is followed by the next only after this wait, so it cannot spin.
+  static constexpr std::chrono::milliseconds kEmptyRoundInterval{1000};
 
   // Registers the stage's configuration with the client, creates the input through `factory` by the
   // parameter's source type (file and capture first set the client's play rate). command_channel may be null.
@@ -124,6 +128,7 @@ class StageClientRead {
   uint32_t state_ = STATE_INIT;
 
   std::unique_ptr<BaseInput> input_;  // null for an invalid source type
+  std::atomic<uint64_t> packets_handed_over_{0};  // by the input, through either callback
 };
 
 }  // namespace zelvar

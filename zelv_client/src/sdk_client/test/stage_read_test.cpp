@@ -160,6 +160,33 @@ TEST_F(ReadStageTest, AFailedRoundIsReportedAsAFailureNotAsTheEnd) {
   stage->reset_state();
 }
 
+// An endless replay of a file with nothing to play (empty, or every datagram skipped) waits after each such
+// round instead of spinning through rounds and their log lines; a stop ends the wait.
+TEST_F(ReadStageTest, AnEndlessReplayWaitsAfterARoundWithNothingToPlay) {
+  factory.script = {{{}, kInputOk}, {{data_packet(1, 0)}, kInputOk}, {{}, kInputOk}};
+  ZelvInputParam endless = make_param(kZelvSourceFile);
+  endless.play_round = -1;
+  stage = std::make_unique<StageClientRead>(&client, nullptr, endless, factory.get());
+  EXPECT_EQ(stage->read_loop(), 0);
+  const auto times = factory.created->read_times;
+  ASSERT_EQ(times.size(), 4u);  // three rounds, then the end of the script
+  EXPECT_GE(times[1] - times[0], StageClientRead::kEmptyRoundInterval);
+  EXPECT_GE(times[3] - times[2], StageClientRead::kEmptyRoundInterval);
+  EXPECT_EQ(drain(client).size(), 1u);
+  stage->reset_state();
+
+  FakeClient idle_client;
+  FakeInputFactory idle_factory;
+  for (int i = 0; i < 10; ++i) idle_factory.script.push_back({{}, kInputOk});
+  StageClientRead idle(&idle_client, nullptr, endless, idle_factory.get());
+  std::thread reader([&] { idle.read_loop(); });
+  EXPECT_TRUE(test_support::WaitUntil([&] { return idle_factory.created->reads() > 0; }));
+  idle.stop();
+  reader.join();
+  EXPECT_LE(idle_factory.created->reads(), 2u);
+  idle.reset_state();
+}
+
 TEST_F(ReadStageTest, OpenRetriesEndEarlyOnStop) {
   for (int i = 0; i < 10; ++i) factory.script.push_back({{}, kInputCannotOpen});
   make_stage(kZelvSourcePcap, false);
