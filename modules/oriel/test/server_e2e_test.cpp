@@ -43,10 +43,18 @@ std::string Config(const std::string& ip, unsigned port, unsigned udp_port, int 
          ", \"use_pcap\": " + std::to_string(use_pcap) + ", \"play_rate\": " + std::to_string(play_rate) + "}";
 }
 
+// Every scan whole; with `packet_losses_reported` (a live stream on an overloaded machine, whose losses to the
+// library's bounded queues the server reports) a scan may lack whole packets of points.
 template <typename Subscriber>
-void ExpectFullScans(Subscriber& subscriber) {
+void ExpectFullScans(Subscriber& subscriber, bool packet_losses_reported = false, const std::string& output = "") {
+  constexpr std::size_t kPacketPoints = 16 * 4;
   for (const auto& sample : subscriber.Samples()) {
-    EXPECT_EQ(sample.points.size(), kScanPoints);
+    if (packet_losses_reported) {
+      EXPECT_LE(sample.points.size(), kScanPoints);
+      EXPECT_EQ(sample.points.size() % kPacketPoints, 0u);
+    } else {
+      EXPECT_EQ(sample.points.size(), kScanPoints) << output;
+    }
     EXPECT_EQ(sample.header.frame_id, "zv_points");
     for (const LidarPoint& point : sample.points) {
       ASSERT_EQ(point.reserved, 0);
@@ -78,9 +86,12 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   ASSERT_TRUE(server.Started());
   // 50 scans a second; the stream was joined mid-scan, whose partial scan is never published.
   ASSERT_TRUE(subscriber.WaitForSamples(10)) << server.Output();
-  ExpectFullScans(subscriber);
   // The stream ends first, so that nothing keeps sending to the port once the server has closed it.
   sim.Terminate();
+  const std::string server_output = server.Output();
+  const bool losses = server_output.find("dropping packets") != std::string::npos ||
+                      server_output.find("packets dropped while it was full") != std::string::npos;
+  ExpectFullScans(subscriber, losses, server_output);
   // A live server runs until it is stopped: SIGTERM ends it cleanly.
   EXPECT_EQ(server.Terminate(), 0) << server.Output();
   EXPECT_NE(server.Output().find("kTerminating"), std::string::npos) << server.Output();
