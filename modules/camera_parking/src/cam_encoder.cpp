@@ -123,15 +123,27 @@ int CamPreprocess::h265Encoder(const FrameStamp& frame, std::vector<FetchedStrea
     sent = result == MPE_OK;
     if (sent) in_flight_.sent(frame);
   }
+  const std::int32_t fetched = fetchStreams(sent, kEventWaitMs, streams);
+  return sent ? fetched : result;
+}
+
+void CamPreprocess::fetchLeftStreams(std::vector<FetchedStream>* streams) {
+  streams->clear();
+  if (run_mode_ == ACC_HOST || in_flight_.empty()) return;
+  static_cast<void>(fetchStreams(false, kLeftStreamWaitMs, streams));
+}
+
+std::int32_t CamPreprocess::fetchStreams(bool sent, std::int32_t wait_ms, std::vector<FetchedStream>* streams) {
+  const std::uint32_t channel = camera_index_;
+  std::int32_t result = MPE_OK;
   // One stream per event, oldest frame first: streams of earlier frames whose events did not come in time are
   // fetched before this frame's. A stream is fetched only once its event came, so that a fetch never blocks.
   while (!in_flight_.empty()) {
     mpe_sys_epoll_event events[kEpollEvents] = {};
     std::int32_t event_count = 0;
-    const std::int32_t waited =
-        mpe_sys_wait_epoll(event_wait_handle_, events, kEpollEvents, kEventWaitMs, &event_count);
+    const std::int32_t waited = mpe_sys_wait_epoll(event_wait_handle_, events, kEpollEvents, wait_ms, &event_count);
     if (waited != MPE_OK || event_count <= 0) {
-      logger_.LogError() << "no encoder stream event within " << kEventWaitMs << " ms, result 0x" << waited;
+      logger_.LogError() << "no encoder stream event within " << wait_ms << " ms, result 0x" << waited;
       if (sent) result = waited != MPE_OK ? waited : kEncodeNoStream;
       break;
     }

@@ -165,7 +165,7 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
       ScopeTimer timer(timer_name, &elapsed_ms);
       std::unique_lock<std::mutex> lock(camera.mutex);
       camera.condition.wait(lock, [&camera] { return camera.ready || camera.stop; });
-      if (camera.stop) return;
+      if (camera.stop) break;
       // An empty list: the platform reported success without a frame.
       if (!camera.frames.empty() && pipeline) {
         const plat::camera::CameraData& frame = camera.frames.back();
@@ -177,6 +177,21 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
       camera.ready = false;
     }
     logger_.LogDebug() << "Runtime " << timer_name << ": " << elapsed_ms << " milliseconds.";
+  }
+  if (pipeline) pipeline->finish();
+}
+
+void RavuzaDeroviz::finishPipelines(CamPreprocess& preprocess, std::uint8_t slot) {
+  std::vector<FetchedStream> streams;
+  preprocess.fetchLeftStreams(&streams);
+  if (!streams.empty()) {
+    std::lock_guard<std::mutex> lock(visualization_mutex_);
+    for (const FetchedStream& fetched : streams) publishImage(slot, fetched);
+  }
+  for (const FrameStamp& frame : preprocess.framesInFlight().waiting()) {
+    continuity_[slot].leftInEncoder(frame.sequence);
+    logger_.LogWarn() << "camera " << static_cast<unsigned>(slot) << ": the H.265 stream of frame " << frame.sequence
+                      << " never came from the encoder";
   }
 }
 

@@ -24,6 +24,8 @@ bool H265Continuity::dropped(std::uint64_t frame) {
 
 void H265Continuity::publishedLate(std::uint64_t frame) { late_.add(frame); }
 
+void H265Continuity::leftInEncoder(std::uint64_t frame) { left_.add(frame); }
+
 void H265Continuity::Frames::add(std::uint64_t frame) {
   ++count;
   if (!runs.empty() && runs.back().second + 1 == frame) {
@@ -50,7 +52,9 @@ std::string H265Continuity::Frames::text() const {
 }
 
 std::string H265Continuity::note() const {
-  return "published late: " + late_.text() + "; withheld: " + withheld_.text();
+  std::string text = "published late: " + late_.text() + "; withheld: " + withheld_.text();
+  if (left_.count != 0) text += "; left in the encoder: " + left_.text();
+  return text;
 }
 
 }  // namespace camera_parking

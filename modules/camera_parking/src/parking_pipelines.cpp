@@ -15,6 +15,8 @@ void ParkingPipelines::runFrame(const plat::camera::CameraData& frame) {
   node_.runPipelines(preprocess_, preprocess_.cameraIndex(), frame);
 }
 
+void ParkingPipelines::finish() { node_.finishPipelines(preprocess_, preprocess_.cameraIndex()); }
+
 PipelineFactory MediaPipelineFactory() {
   return [](RavuzaDeroviz& node, std::uint8_t slot) { return std::make_unique<ParkingPipelines>(node, slot); };
 }

@@ -340,6 +340,47 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
   }
 }
 
+// The camera's last frame timed out in its event wait: its stream is fetched when the camera stops and published
+// late; a stream that still does not come is named in the summary instead of vanishing.
+TEST_F(NodePipelines, AStreamStillInTheEncoderWhenTheCameraStopsIsPublishedOrNamed) {
+  struct Case {
+    const char* name;
+    int failed_waits;  // of the last frame's wait and the one at stop
+    std::uint32_t h265;
+    const char* line;
+    const char* summary;
+  };
+  const std::vector<Case> cases = {
+      {"fetched at stop", 1, 2, "camera 0: H.265 image of frame 1 published late",
+       "camera 4: H.265 images published late: 1 (frame 1); withheld: 0"},
+      {"never came", 2, 1, "camera 0: the H.265 stream of frame 1 never came from the encoder",
+       "camera 4: H.265 images published late: 0; withheld: 0; left in the encoder: 1 (frame 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    log_.Clear();
+    Start(CameraTree({{4, Changes{{"encoderGopNumber", "2"}}}}));
+    Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, 1, 1));
+    plat::media_test::FailNext("mpe_sys_wait_epoll", c.failed_waits, MPE_ERR_TIMEOUT);
+    Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, 1, 2));
+    StopNode();
+    ASSERT_TRUE(WaitSamples(0, c.h265, 2));
+    EXPECT_EQ(log_.Count(c.line), 1u);
+    EXPECT_EQ(log_.Count(c.summary), 1u);
+    const auto h265 = Of(0, Received::Kind::kH265);
+    const auto pictures = Of(0, Received::Kind::kPicture);
+    ASSERT_EQ(h265.size(), c.h265);
+    for (std::size_t k = 0; k < h265.size(); ++k) {
+      EXPECT_EQ(h265[k].nsec, pictures[k].nsec) << k;
+      EXPECT_EQ(h265[k].key_frame, k % 2 == 0) << k;
+    }
+  }
+}
+
 TEST_F(NodePipelines, AnEncoderThatEchoesNoTimeStampStillHasEveryFramePublishedWithItsOwnStamps) {
   plat::media_test::SetZeroStreamPts(true);
   Start(CameraTree({{5, Changes{{"encoderGopNumber", "2"}}}}));
@@ -377,6 +418,32 @@ TEST_F(NodePipelines, ARefusedH265ImageIsAWarningAndTheCamerasPPicturesWaitForIt
   EXPECT_EQ(h265[1].nsec, pictures[3].nsec);
   EXPECT_EQ(node_->providers()->visualization.FailedSends(), 1u) << "the withheld P picture was never sent";
   EXPECT_EQ(log_.Count("camera 4: H.265 images published late: 0; withheld: 1 (frame 1)"), 1u);
+}
+
+// A stream whose pack cannot be published (its offset passes its length) is dropped: the camera's P pictures are
+// withheld until its next key frame, said once, and counted in the summary.
+TEST_F(NodePipelines, AStreamThatCannotBePublishedWithholdsTheCamerasPPicturesUntilItsNextKeyFrame) {
+  Start(CameraTree({{4, Changes{{"encoderGopNumber", "3"}}}}));
+  Deliver({4});
+  plat::media_test::SetPackOffset(0, 1u << 30);
+  Deliver({4});
+  plat::media_test::SetPackOffset(0, 0);
+  for (int frame = 2; frame < 5; ++frame) Deliver({4});
+  ASSERT_TRUE(WaitSamples(0, 3, 5));
+  StopNode();
+  EXPECT_EQ(log_.Count("camera 0: the H.265 stream of frame 1 cannot be published; withholding"), 1u);
+  EXPECT_EQ(log_.Count("camera 0: key frame at frame 3, H.265 images published again (2 withheld so far)"), 1u);
+  EXPECT_EQ(log_.Count("camera 4: H.265 images published late: 0; withheld: 2 (frames 1-2)"), 1u);
+  EXPECT_EQ(log_.Count("the stream's picture is"), 0u) << "the frame count moved with the dropped stream";
+  const auto h265 = Of(0, Received::Kind::kH265);
+  const auto pictures = Of(0, Received::Kind::kPicture);
+  ASSERT_EQ(h265.size(), 3u);
+  ASSERT_EQ(pictures.size(), 5u);
+  const std::size_t published[] = {0, 3, 4};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(h265[k].nsec, pictures[published[k]].nsec) << k;
+    EXPECT_EQ(h265[k].key_frame, published[k] % 3 == 0) << k;
+  }
 }
 
 TEST_F(NodePipelines, HostModeEncodesNoFrameAndThePicturesGoOn) {

@@ -54,6 +54,8 @@ class CamPreprocess {
   static constexpr std::int32_t kDevice = 0;
   static constexpr std::uint32_t kStreamBufferMiB = 5;
   static constexpr std::int32_t kEventWaitMs = 1000;
+  // After the camera's last frame, the wait for each stream still in the encoder.
+  static constexpr std::int32_t kLeftStreamWaitMs = 200;
   static constexpr std::int32_t kEpollSize = 10;
   static constexpr std::int32_t kEpollEvents = 3;
 
@@ -113,6 +115,9 @@ class CamPreprocess {
   int h265Encoder(const FrameStamp& frame, std::vector<FetchedStream>* streams);
   // h265Encoder with its log line.
   int runEncoderPipeline(const FrameStamp& frame, std::vector<FetchedStream>* streams);
+  // After the camera's last frame: the streams of the frames still in flight, oldest first, each waited for at
+  // most kLeftStreamWaitMs (all late). Whatever does not come stays in framesInFlight().
+  void fetchLeftStreams(std::vector<FetchedStream>* streams);
   // The frames sent to the encoder whose streams have not been fetched.
   const FramesInFlight& framesInFlight() const noexcept { return in_flight_; }
 
@@ -151,6 +156,10 @@ class CamPreprocess {
                       int line = __builtin_LINE());
   // 0, or why the stream's bytes cannot be published (logged).
   std::int32_t checkPacks(const mpe_venc_stream& stream);
+  // Fetches streams of the frames in flight, one per event waited for up to wait_ms, oldest first, into
+  // *streams. `sent`: the newest frame in flight is the caller's own, whose stream is not late; the result is
+  // then its fetch's (0, a failing step's result, or its packs' fault), else MPE_OK.
+  std::int32_t fetchStreams(bool sent, std::int32_t wait_ms, std::vector<FetchedStream>* streams);
   int runTask(const char* submit_failed, const char* wait_failed, std::int32_t submitted, std::uint32_t task,
               const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
               int line = __builtin_LINE());

@@ -60,6 +60,9 @@ class RavuzaDeroviz {
   // perception::Cam2CamPerceptionStruct with the BGR picture in a buffer of pool i. Runs on worker i with slot
   // mutex i held; takes the visualization and the perception publish mutex in turn, never both.
   void runPipelines(CamPreprocess& preprocess, std::uint8_t slot, const plat::camera::CameraData& frame);
+  // After camera slot i's last frame, on worker i: publishes the H.265 images whose streams were still in the
+  // encoder (late), and notes for the summary the frames whose streams never came.
+  void finishPipelines(CamPreprocess& preprocess, std::uint8_t slot);
 
   // Body of worker i (0 to 3): set-up, the start barrier, then one cycle per delivery until stop.
   void threadsFunction(std::uint8_t slot);

@@ -27,6 +27,8 @@ class CameraPipeline {
   virtual int allocateMemory() = 0;
   // One delivery: the newest frame of the slot, with the slot's mutex held. The worker empties the slot after.
   virtual void runFrame(const plat::camera::CameraData& frame) = 0;
+  // Once the camera's deliveries ended (stop), before the pipelines go: hands on what they still hold.
+  virtual void finish() {}
 };
 
 // Makes the pipelines of camera slot `slot` (0 to 3); called on that slot's worker thread.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "fe_check/check.h"
 
@@ -44,6 +45,14 @@ class FramesInFlight {
   FrameStamp fetched() {
     FE_CHECK(!empty(), "FramesInFlight::fetched on an empty list");
     return frames_[static_cast<std::size_t>(fetched_++ % kCapacity)];
+  }
+
+  // The frames still waiting for their streams, oldest first.
+  std::vector<FrameStamp> waiting() const {
+    std::vector<FrameStamp> frames;
+    for (std::uint64_t n = fetched_; n != sent_; ++n)
+      frames.push_back(frames_[static_cast<std::size_t>(n % kCapacity)]);
+    return frames;
   }
 
   std::uint64_t sentCount() const noexcept { return sent_; }

@@ -29,11 +29,14 @@ class H265Continuity {
   bool dropped(std::uint64_t frame);
   // The image of frame `frame` went out after a later frame had been sent to the encoder.
   void publishedLate(std::uint64_t frame);
+  // The stream of frame `frame` was still not out of the encoder when the camera stopped.
+  void leftInEncoder(std::uint64_t frame);
 
   bool withholding() const noexcept { return withholding_; }
   std::uint64_t lateCount() const noexcept { return late_.count; }
   std::uint64_t withheldCount() const noexcept { return withheld_.count; }
-  // "published late: 1 (frame 9); withheld: 0"; runs of frames as "10-15", more than kNotedRuns end in ", ...".
+  // "published late: 1 (frame 9); withheld: 0", then "; left in the encoder: 1 (frame 15)" when there are such;
+  // runs of frames as "10-15", more than kNotedRuns end in ", ...".
   std::string note() const;
 
  private:
@@ -47,6 +50,7 @@ class H265Continuity {
   bool withholding_ = false;
   Frames late_;
   Frames withheld_;
+  Frames left_;
 };
 
 }  // namespace camera_parking

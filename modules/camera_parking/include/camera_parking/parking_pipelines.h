@@ -20,6 +20,7 @@ class ParkingPipelines final : public CameraPipeline {
   int init(const boost::property_tree::ptree& config, std::uint8_t first_camera_id) override;
   int allocateMemory() override { return preprocess_.allocateMemory(); }
   void runFrame(const plat::camera::CameraData& frame) override;
+  void finish() override;
 
  private:
   RavuzaDeroviz& node_;
