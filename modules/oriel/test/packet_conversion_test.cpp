@@ -71,9 +71,19 @@ TEST_F(ConversionTest, PacketsOfVaryingSizeArriveConvertedAndInOrderFromFourWork
     EXPECT_EQ(seen[i].points, expected_points[i]) << i;
     EXPECT_EQ(seen[i].type, zelvar::kZelvItemTypeEnXyzA) << "type 5 converts to 6";
   }
-  // Every buffer came back; far fewer were made than packets converted.
-  EXPECT_GT(buffers_.FreeBuffers(), 0u);
-  EXPECT_LT(buffers_.FreeBuffers(), packets.size());
+  // Every buffer came back, and the same packets converted again one at a time make no new one. (How many the
+  // four workers made depends on how far the submissions ran ahead of them.)
+  const std::size_t made = buffers_.FreeBuffers();
+  EXPECT_GT(made, 0u);
+  {
+    oriel::PacketConversion again(buffers_, [this](oriel::ConvertedPacket p) { Collect(std::move(p)); }, 1);
+    for (const Bytes& packet : packets) {
+      again.Submit(as_data(packet));
+      again.Drain();
+    }
+  }
+  EXPECT_EQ(SeenCopy().size(), 2 * packets.size());
+  EXPECT_EQ(buffers_.FreeBuffers(), made);
 }
 
 TEST_F(ConversionTest, APacketThatCannotBeConvertedIsCountedAndTheOthersStillFollowInOrder) {
