@@ -77,6 +77,7 @@ int PcapInput::read() {
   if (param.play_round >= 0 && rounds_done > static_cast<uint32_t>(param.play_round)) return kInputRoundsPlayed;
   if (!open_capture()) return kInputCannotOpen;
   skipped_in_round_ = 0;
+  read_failed_ = false;
   skipping_ = false;
   int ret = read_stream();
   close_capture();
@@ -93,14 +94,20 @@ int PcapInput::read() {
 }
 
 bool PcapInput::next_payload() {
-  if (pcap_ == nullptr) return false;
+  if (pcap_ == nullptr || read_failed_) return false;
   struct pcap_pkthdr* header = nullptr;
   const u_char* frame = nullptr;
   for (;;) {
     // pcap_next_ex tells the end of the capture (and read errors) apart from an empty frame.
     const int ret = pcap_next_ex(pcap_, &header, &frame);
     if (ret != 1) {
-      if (ret == PCAP_ERROR) ZLOG_ERROR("pcap read failed: %s", pcap_geterr(pcap_));
+      if (ret == PCAP_ERROR) {
+        // A file cut inside a record (a recording stopped hard) or a read error: nothing after it can be read.
+        // That record is a damaged datagram; the round ends with what came before it.
+        ZLOG_ERROR("pcap read failed: %s", pcap_geterr(pcap_));
+        read_failed_ = true;
+        note_skipped("the capture cannot be read past it");
+      }
       return false;
     }
     ReassemblySlot* slot = nullptr;
@@ -149,6 +156,7 @@ bool PcapInput::skip_rest_of_datagram(int result) {
   Ipv4UdpReassembler::release(current_);
   current_ = nullptr;
   position_ = -1;
+  if (read_failed_) return true;  // the packet was cut by the failed read, already counted; the round ends next
   char why[64];
   snprintf(why, sizeof(why), "a packet that cannot be read (ret=%d)", result);
   note_skipped(why);

@@ -60,6 +60,7 @@ class PcapInput : public FileInput {
   Ipv4UdpReassembler reassembler_;
   uint64_t skipped_datagrams_ = 0;
   uint64_t skipped_in_round_ = 0;
+  bool read_failed_ = false;  // the capture cannot be read past a record (counted as a skipped datagram)
   bool skipping_ = false;  // a run of skipped datagrams is under way: no datagram was read whole since its first
 };
 

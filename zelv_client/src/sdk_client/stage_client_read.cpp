@@ -180,7 +180,8 @@ int StageClientRead::read_rounds() {
   uint64_t handed_before = packets_handed_over_.load();
   int ret = input_->read();
   int failures_in_a_row = is_failed_round(ret) ? 1 : 0;
-  int last_failure = is_failed_round(ret) ? ret : kInputOk;
+  // A round whose data was corrupt lost packets; one that could not be opened is tried again and loses nothing.
+  int last_failure = ret == kInputFailed ? ret : kInputOk;
   while (ret != kInputRoundsPlayed) {
     discard_held();
     const bool empty_round = ret == kInputOk && packets_handed_over_.load() == handed_before;
@@ -206,12 +207,12 @@ int StageClientRead::read_rounds() {
     ret = input_->read();
     if (is_failed_round(ret)) {
       ++failures_in_a_row;
-      last_failure = ret;
+      if (ret == kInputFailed) last_failure = ret;
     } else {
       failures_in_a_row = 0;
     }
   }
-  // A replay that lost a round has not reached its end: the caller reports it as a read that failed.
+  // A replay that lost (part of) a round has not played the file: the caller reports it as a read that failed.
   if (last_failure != kInputOk) return last_failure;
   client_->do_message_callback(kZelvMessageLevelInputEnd, kZelvMessageCodeInputEnd, "%s reach file end",
                                client_->get_name());

@@ -58,8 +58,9 @@ class StageClientRead {
  public:
   // Most packets held for reordering; one more forces the oldest out.
   static constexpr size_t kMisorderHeapLimit = 10;
-  // A file or capture round that fails (it cannot be opened, or its data is corrupt) is tried again at most this
-  // often in a row, this far apart; then reading gives up with the round's result.
+  // After a file or capture round that fails (it cannot be opened: the same round is tried again; its data is
+  // corrupt: the next round follows) reading goes on only this far apart, and gives up with the round's result
+  // when this many rounds after it fail too, in a row.
   static constexpr int kRoundRetries = 3;
   static constexpr std::chrono::milliseconds kRoundRetryInterval{100};
   // A round of an endless replay (play_round negative) that handed over no packet (an empty file, a capture whose

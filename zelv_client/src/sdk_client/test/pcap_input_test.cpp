@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,29 @@ TEST_F(PcapInputTest, TruncatedAndShortFramesUnderTheSanitizers) {
   const std::string text = logs();
   EXPECT_NE(text.find("datagram skipped, a frame captured 38 of its"), std::string::npos) << text;
   EXPECT_NE(text.find("datagram skipped, a frame captured 142 of its"), std::string::npos) << text;
+  EXPECT_EQ(client.free_units(), client.total_units());
+}
+
+// A capture file cut inside its last record (a recording stopped hard): that record is a skipped datagram, and
+// the round ends with everything before it.
+TEST_F(PcapInputTest, AFileCutInsideItsLastRecordCountsThatRecordAsSkipped) {
+  const std::vector<Bytes> packets = frame_packets(10, 3);
+  for (const Bytes& p : packets) datagram(p);
+  std::string error;
+  ASSERT_TRUE(writer_.close(&error)) << error;
+  const std::uintmax_t size = std::filesystem::file_size(capture_path());
+  std::filesystem::resize_file(capture_path(), size - 40);
+  InputTestClient client;
+  uint64_t skipped = 0;
+  EXPECT_EQ(replay(&client, capture_param(capture_path()), 0, &skipped), kInputOk);
+  const auto got = client.packets();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].bytes, packets[0]);
+  EXPECT_EQ(got[1].bytes, packets[1]);
+  EXPECT_EQ(skipped, 1u);
+  const std::string text = logs();
+  EXPECT_NE(text.find("pcap read failed: truncated dump file"), std::string::npos) << text;
+  EXPECT_NE(text.find("datagram skipped, the capture cannot be read past it"), std::string::npos) << text;
   EXPECT_EQ(client.free_units(), client.total_units());
 }
 

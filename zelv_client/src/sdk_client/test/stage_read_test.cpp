@@ -187,6 +187,18 @@ TEST_F(ReadStageTest, AnEndlessReplayWaitsAfterARoundWithNothingToPlay) {
   idle.reset_state();
 }
 
+// A capture that could not be opened once and then played lost nothing: the replay ends as played (code 7).
+TEST_F(ReadStageTest, AnOpenThatSucceedsOnItsRetryEndsTheReplayAsPlayed) {
+  factory.script = {{{}, kInputCannotOpen}, {{data_packet(1, 0)}, kInputOk}};
+  make_stage(kZelvSourcePcap, false);
+  EXPECT_EQ(stage->read_loop(), 0);
+  EXPECT_EQ(drain(client).size(), 1u);
+  const auto messages = client.messages_copy();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].code, 7);
+  stage->reset_state();
+}
+
 TEST_F(ReadStageTest, OpenRetriesEndEarlyOnStop) {
   for (int i = 0; i < 10; ++i) factory.script.push_back({{}, kInputCannotOpen});
   make_stage(kZelvSourcePcap, false);
