@@ -20,6 +20,7 @@
 #include "test_support/free_port.h"
 #include "test_support/point_cloud_subscriber.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/udp_drops.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv3lidarservice/zelv3lidarservice_proxy.h"
 #include "vexa/ap/zelv4lidarservice/zelv4lidarservice_proxy.h"
@@ -44,7 +45,8 @@ std::string Config(const std::string& ip, unsigned port, unsigned udp_port, int 
 }
 
 // Every scan whole; with `packet_losses_reported` (a live stream on an overloaded machine, whose losses to the
-// library's bounded queues the server reports) a scan may lack whole packets of points.
+// library's bounded queues the server reports, or to a full socket buffer the kernel counts) a scan may lack whole
+// packets of points.
 template <typename Subscriber>
 void ExpectFullScans(Subscriber& subscriber, bool packet_losses_reported = false, const std::string& output = "") {
   constexpr std::size_t kPacketPoints = 16 * 4;
@@ -80,7 +82,8 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   const unsigned http_port = static_cast<unsigned>(std::stoul(match[1].str()));
 
   ScratchDir dir;
-  const std::string config = dir.Write("config.json", Config(address, http_port, FreeUdpPort(), 0, "", 0));
+  const std::uint16_t data_port = FreeUdpPort();
+  const std::string config = dir.Write("config.json", Config(address, http_port, data_port, 0, "", 0));
   test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
   test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(server.Started());
@@ -88,9 +91,11 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   ASSERT_TRUE(subscriber.WaitForSamples(10)) << server.Output();
   // The stream ends first, so that nothing keeps sending to the port once the server has closed it.
   sim.Terminate();
+  // Packets the server lost: those it reported, and those the kernel dropped before it read them (a loaded machine).
   const std::string server_output = server.Output();
   const bool losses = server_output.find("dropping packets") != std::string::npos ||
-                      server_output.find("packets dropped while it was full") != std::string::npos;
+                      server_output.find("packets dropped while it was full") != std::string::npos ||
+                      test_support::UdpReceiveDrops(data_port) > 0;
   ExpectFullScans(subscriber, losses, server_output);
   // A live server runs until it is stopped: SIGTERM ends it cleanly.
   EXPECT_EQ(server.Terminate(), 0) << server.Output();
