@@ -55,8 +55,6 @@ class FramesInFlight {
     return frames;
   }
 
-  std::uint64_t sentCount() const noexcept { return sent_; }
-  std::uint64_t fetchedCount() const noexcept { return fetched_; }
   std::uint64_t rejected() const noexcept { return rejected_; }
 
  private:
