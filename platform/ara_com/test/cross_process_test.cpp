@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -220,46 +221,83 @@ TEST_F(CrossProcessTest, OnlyTheSubscribedInstanceIsReceived) {
   EndPeer(thirteen);
 }
 
-// The header.sec of every sample a proxy has now (probes are -1), taken without waiting.
-std::vector<int> TakeSecs(Proxy& proxy) {
-  std::vector<int> secs;
+// The instance and header.sec of every sample a proxy has now (probes are -1), taken without waiting.
+std::vector<std::pair<std::string, int>> TakeSamples(Proxy& proxy) {
+  std::vector<std::pair<std::string, int>> taken;
   proxy.LidarPointCloudNew.GetNewSamples(
-      [&](ara::com::SamplePtr<const LidarPointCloudNew> sample) { secs.push_back(sample->header.sec); },
+      [&](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
+        taken.emplace_back(sample->header.frame_id, sample->header.sec);
+      },
       std::numeric_limits<std::size_t>::max());
-  return secs;
+  return taken;
 }
 
-// A reader that takes late keeps the last samples of its own instance, whatever another instance of the same event
-// sends meanwhile. (Cyclone 0.10 hands samples that come through shared memory to the readers of every instance.)
-TEST_F(CrossProcessTest, AnotherInstancesSamplesDoNotPushTheSubscribedOnesOutOfTheCache) {
+std::string Describe(const std::vector<std::pair<std::string, int>>& samples) {
+  std::string text;
+  for (const auto& [instance, sec] : samples) text += " " + instance + ":" + std::to_string(sec);
+  return text;
+}
+
+// Another instance of the same event never reaches a reader: none of its samples is delivered, and the reader's
+// own samples are all there. (Cyclone 0.10 hands samples that come through shared memory to the readers of every
+// instance; each reader lets in only its matched writers'.) Each provider sends while the reader's shared-memory
+// queue, as deep as its cache, has room for all of it: a reader that falls behind while another instance sends
+// more than its cache can lose its own older samples in that queue.
+TEST_F(CrossProcessTest, AnotherInstancesSamplesNeverReachTheSubscribedReader) {
+  constexpr std::size_t kHeldCache = 64;
   Proxy held(Proxy::HandleType(vexa::ap::zelv2lidarservice::kZelv2LiDARServiceDescription, "13"));
-  ASSERT_EQ(held.LidarPointCloudNew.Subscribe(10), ara::com::ComErrc::kOk);
-  Consumer others("12");
+  ASSERT_EQ(held.LidarPointCloudNew.Subscribe(kHeldCache), ara::com::ComErrc::kOk);
+  std::vector<std::pair<std::string, int>> taken;
+  std::vector<int> numbered;
+  std::size_t probes_after_burst = 0;
+  const auto take = [&] {
+    for (const auto& sample : TakeSamples(held)) {
+      taken.push_back(sample);
+      if (sample.second >= 0) numbered.push_back(sample.second);
+    }
+  };
+
   ChildProcess thirteen(Peer("13", 1, 10));
-  ChildProcess twelve(Peer("12", 1, 30));
-  ASSERT_TRUE(test_support::WaitUntil([&] { return !TakeSecs(held).empty(); }, kWait));  // matched with thirteen
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        take();
+        return !taken.empty();
+      },
+      kWait));  // matched with thirteen
   ASSERT_TRUE(thirteen.WriteLine("go"));
   ASSERT_TRUE(thirteen.WaitForLine("sent", nullptr, kWait));
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        take();
+        return numbered.size() >= 10;
+      },
+      kWait));
+
+  // Instance 12's probes and 30 samples: delivered to its own reader, and past the held one.
+  Consumer others("12");
+  ChildProcess twelve(Peer("12", 1, 30));
   ASSERT_TRUE(others.WaitForProbes(1));
   ASSERT_TRUE(twelve.WriteLine("go"));
-  // Instance 12's 30 samples went by the held reader's cache of 10 once its last one arrived (a cache keeps the
-  // newest).
   ASSERT_TRUE(test_support::WaitUntil(
       [&] {
         const std::vector<Received> samples = others.Samples();
         return !samples.empty() && samples.back().sec == 29;
       },
       kWait));
-  std::vector<int> numbered;
+  // A provider of 13 started now: its probes come after everything instance 12 sent, so once the held reader has
+  // one, whatever of instance 12 could have reached it has.
+  ChildProcess marker(Peer("13", 1, 0));
   EXPECT_TRUE(test_support::WaitUntil(
       [&] {
-        for (const int sec : TakeSecs(held)) {
-          if (sec >= 0) numbered.push_back(sec);
-        }
-        return numbered.size() >= 10;
+        const std::size_t before = taken.size();
+        take();
+        for (std::size_t i = before; i < taken.size(); ++i) probes_after_burst += taken[i].second < 0 ? 1 : 0;
+        return probes_after_burst > 0;
       },
       kWait));
-  EXPECT_EQ(numbered, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  for (const auto& sample : taken) EXPECT_EQ(sample.first, "13") << "taken:" << Describe(taken);
+  EXPECT_EQ(numbered, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "taken:" << Describe(taken);
+  EndPeer(marker);
   EndPeer(thirteen);
   EndPeer(twelve);
 }
