@@ -86,10 +86,16 @@ int main(int argc, char** argv) {
     cv.wait_for(lock, std::chrono::seconds(samples / 10 + 30), [&] { return arrivals.size() >= samples; });
   }
   Proxy::StopFindService(search);
+  // The handler takes the mutex: wait for it to stop before taking the mutex here.
+  std::shared_ptr<Proxy> found;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    found = proxy;
+  }
+  if (found) found->CAN2SWC.UnsetReceiveHandler();
   std::vector<double> periods_ms;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (proxy) proxy->CAN2SWC.UnsetReceiveHandler();
     for (std::size_t i = 1; i < std::min(arrivals.size(), samples); ++i) {
       periods_ms.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
     }

@@ -47,7 +47,9 @@ class SlowSubscriber {
           std::lock_guard<std::mutex> lock(mutex_);
           if (proxy_ || handles.empty()) return;
           proxy_ = std::make_shared<Proxy>(handles.front());
-          proxy_->LidarPointCloudNew.SetReceiveHandler([this] { Receive(); });
+          // The handler takes no lock of ours: the destructor waits for a running handler while holding one.
+          Proxy* proxy = proxy_.get();
+          proxy_->LidarPointCloudNew.SetReceiveHandler([this, proxy] { Receive(*proxy); });
           proxy_->LidarPointCloudNew.Subscribe(10);
         },
         ara::core::InstanceSpecifier("orieltest/orieltest/SlowRPort"));
@@ -63,13 +65,8 @@ class SlowSubscriber {
   std::size_t Received() const { return received_.load(); }
 
  private:
-  void Receive() {
-    std::shared_ptr<Proxy> proxy;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      proxy = proxy_;
-    }
-    proxy->LidarPointCloudNew.GetNewSamples(
+  void Receive(Proxy& proxy) {
+    proxy.LidarPointCloudNew.GetNewSamples(
         [this](ara::com::SamplePtr<const LidarPointCloudNew>) {
           received_.fetch_add(1);
           std::this_thread::sleep_for(200ms);

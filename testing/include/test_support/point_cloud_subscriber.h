@@ -37,7 +37,9 @@ class PointCloudSubscriber {
           std::lock_guard<std::mutex> lock(proxy_mutex_);
           if (proxy_ || handles.empty()) return;
           proxy_ = std::make_shared<Proxy>(handles.front());
-          proxy_->LidarPointCloudNew.SetReceiveHandler([this] { Receive(); });
+          // The handler takes no lock of ours: the destructor waits for a running handler while holding one.
+          Proxy* proxy = proxy_.get();
+          proxy_->LidarPointCloudNew.SetReceiveHandler([this, proxy] { Receive(*proxy); });
           proxy_->LidarPointCloudNew.Subscribe(16);
         },
         ara::core::InstanceSpecifier(port));
@@ -89,9 +91,8 @@ class PointCloudSubscriber {
   }
 
  private:
-  void Receive() {
-    std::shared_ptr<Proxy> proxy = GetProxy();
-    proxy->LidarPointCloudNew.GetNewSamples(
+  void Receive(Proxy& proxy) {
+    proxy.LidarPointCloudNew.GetNewSamples(
         [this](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
           const auto now = std::chrono::steady_clock::now();
           std::lock_guard<std::mutex> lock(samples_mutex_);
