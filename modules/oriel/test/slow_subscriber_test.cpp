@@ -47,26 +47,34 @@ class SlowSubscriber {
           std::lock_guard<std::mutex> lock(mutex_);
           if (proxy_ || handles.empty()) return;
           proxy_ = std::make_shared<Proxy>(handles.front());
-          // The handler takes no lock of ours: the destructor waits for a running handler while holding one.
-          Proxy* proxy = proxy_.get();
-          proxy_->LidarPointCloudNew.SetReceiveHandler([this, proxy] { Receive(*proxy); });
+          proxy_->LidarPointCloudNew.SetReceiveHandler([this] { Receive(); });
           proxy_->LidarPointCloudNew.Subscribe(10);
         },
         ara::core::InstanceSpecifier("orieltest/orieltest/SlowRPort"));
   }
   ~SlowSubscriber() {
     Proxy::StopFindService(search_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (proxy_) {
-      proxy_->LidarPointCloudNew.UnsetReceiveHandler();
-      proxy_->LidarPointCloudNew.Unsubscribe();
+    // Not under mutex_: UnsetReceiveHandler waits for a running handler, which takes it.
+    std::shared_ptr<Proxy> proxy;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      proxy = proxy_;
+    }
+    if (proxy) {
+      proxy->LidarPointCloudNew.UnsetReceiveHandler();
+      proxy->LidarPointCloudNew.Unsubscribe();
     }
   }
   std::size_t Received() const { return received_.load(); }
 
  private:
-  void Receive(Proxy& proxy) {
-    proxy.LidarPointCloudNew.GetNewSamples(
+  void Receive() {
+    std::shared_ptr<Proxy> proxy;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      proxy = proxy_;
+    }
+    proxy->LidarPointCloudNew.GetNewSamples(
         [this](ara::com::SamplePtr<const LidarPointCloudNew>) {
           received_.fetch_add(1);
           std::this_thread::sleep_for(200ms);

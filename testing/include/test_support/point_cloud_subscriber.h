@@ -37,19 +37,17 @@ class PointCloudSubscriber {
           std::lock_guard<std::mutex> lock(proxy_mutex_);
           if (proxy_ || handles.empty()) return;
           proxy_ = std::make_shared<Proxy>(handles.front());
-          // The handler takes no lock of ours: the destructor waits for a running handler while holding one.
-          Proxy* proxy = proxy_.get();
-          proxy_->LidarPointCloudNew.SetReceiveHandler([this, proxy] { Receive(*proxy); });
+          proxy_->LidarPointCloudNew.SetReceiveHandler([this] { Receive(); });
           proxy_->LidarPointCloudNew.Subscribe(16);
         },
         ara::core::InstanceSpecifier(port));
   }
   ~PointCloudSubscriber() {
     Proxy::StopFindService(search_);
-    std::lock_guard<std::mutex> lock(proxy_mutex_);
-    if (proxy_) {
-      proxy_->LidarPointCloudNew.UnsetReceiveHandler();
-      proxy_->LidarPointCloudNew.Unsubscribe();
+    // Not under proxy_mutex_: UnsetReceiveHandler waits for a running handler, which takes it.
+    if (std::shared_ptr<Proxy> proxy = GetProxy()) {
+      proxy->LidarPointCloudNew.UnsetReceiveHandler();
+      proxy->LidarPointCloudNew.Unsubscribe();
     }
   }
   PointCloudSubscriber(const PointCloudSubscriber&) = delete;
@@ -91,8 +89,9 @@ class PointCloudSubscriber {
   }
 
  private:
-  void Receive(Proxy& proxy) {
-    proxy.LidarPointCloudNew.GetNewSamples(
+  void Receive() {
+    std::shared_ptr<Proxy> proxy = GetProxy();
+    proxy->LidarPointCloudNew.GetNewSamples(
         [this](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
           const auto now = std::chrono::steady_clock::now();
           std::lock_guard<std::mutex> lock(samples_mutex_);
