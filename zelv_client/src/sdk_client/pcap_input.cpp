@@ -78,10 +78,12 @@ int PcapInput::read() {
   if (!open_capture()) return kInputCannotOpen;
   skipped_in_round_ = 0;
   read_failed_ = false;
+  read_error_ = false;
   skipping_ = false;
   int ret = read_stream();
   close_capture();
   if (ret == kStreamEnd) ret = kInputOk;
+  if (read_error_) ret = kInputFailed;
   if (skipped_in_round_ > 0) {
     ZLOG_WARN("%s %s: %lu damaged datagrams skipped in this round", client->get_name(), filename,
               static_cast<unsigned long>(skipped_in_round_));
@@ -102,11 +104,12 @@ bool PcapInput::next_payload() {
     const int ret = pcap_next_ex(pcap_, &header, &frame);
     if (ret != 1) {
       if (ret == PCAP_ERROR) {
-        // A file cut inside a record (a recording stopped hard) or a read error: nothing after it can be read.
-        // That record is a damaged datagram; the round ends with what came before it.
+        // Nothing after it can be read; the round ends with what came before it. A file cut inside a record (a
+        // recording stopped hard) costs that record, a damaged datagram; a read error costs the rest of the file.
         ZLOG_ERROR("pcap read failed: %s", pcap_geterr(pcap_));
         read_failed_ = true;
-        note_skipped("the capture cannot be read past it");
+        read_error_ = ferror(pcap_file(pcap_)) != 0;
+        if (!read_error_) note_skipped("the capture cannot be read past it");
       }
       return false;
     }

@@ -7,7 +7,8 @@
 // A damaged datagram costs only itself: a frame the capture cut short of its IPv4 length is skipped, and a packet
 // that cannot be read drops the rest of its datagram; the stream goes on with the next datagram. Each skipped
 // datagram is counted (here and in the client); the first of a run of them, up to the next datagram read whole,
-// is warned about, and each round ends with the count when it skipped any.
+// is warned about, and each round ends with the count when it skipped any. A file that ends inside a record ends
+// the round there, that record counted as a skipped datagram; a read error fails the round.
 //
 // Thread contract: as FileInput. The object is large (the reassembly slots, about 4 MiB, on the heap).
 #pragma once
@@ -31,7 +32,7 @@ class PcapInput : public FileInput {
 
   // One capture round: kInputRoundsPlayed after the last round; kInputCannotOpen when the capture cannot be
   // opened under either name, the LiDAR address is not a dotted IPv4 address or the filter cannot be compiled or
-  // set; kInputFailed on corrupt packet data; else kInputOk.
+  // set; kInputFailed on corrupt packet data or a read error; else kInputOk.
   int read() override;
   // Bytes from the current UDP payload and the following ones: length, or fewer at the end of the capture.
   int read_bytes(void* buffer, size_t length) override;
@@ -60,7 +61,8 @@ class PcapInput : public FileInput {
   Ipv4UdpReassembler reassembler_;
   uint64_t skipped_datagrams_ = 0;
   uint64_t skipped_in_round_ = 0;
-  bool read_failed_ = false;  // the capture cannot be read past a record (counted as a skipped datagram)
+  bool read_failed_ = false;  // the capture cannot be read past a record
+  bool read_error_ = false;   // ... because reading the file failed (else: it ends inside the record)
   bool skipping_ = false;  // a run of skipped datagrams is under way: no datagram was read whole since its first
 };
 

@@ -212,7 +212,8 @@ int StageClientRead::read_rounds() {
       failures_in_a_row = 0;
     }
   }
-  // A replay that lost (part of) a round has not played the file: the caller reports it as a read that failed.
+  // A replay with a corrupt round (not just one that could not be opened) has not played the file: the caller
+  // reports it as a read that failed. Skipped datagrams were counted and do not fail a round.
   if (last_failure != kInputOk) return last_failure;
   client_->do_message_callback(kZelvMessageLevelInputEnd, kZelvMessageCodeInputEnd, "%s reach file end",
                                client_->get_name());
