@@ -91,15 +91,17 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   ASSERT_TRUE(subscriber.WaitForSamples(10)) << server.Output();
   // The stream ends first, so that nothing keeps sending to the port once the server has closed it.
   sim.Terminate();
-  // Packets the server lost: those it reported, and those the kernel dropped before it read them (a loaded machine).
-  const std::string server_output = server.Output();
-  const bool losses = server_output.find("dropping packets") != std::string::npos ||
-                      server_output.find("packets dropped while it was full") != std::string::npos ||
-                      test_support::UdpReceiveDrops(data_port) > 0;
-  ExpectFullScans(subscriber, losses, server_output);
+  // Packets the server lost: those the kernel dropped before it read them (a loaded machine), read while its socket
+  // is open, and those it reported, read once it has exited and its output is complete.
+  const bool kernel_drops = test_support::UdpReceiveDrops(data_port) > 0;
   // A live server runs until it is stopped: SIGTERM ends it cleanly.
-  EXPECT_EQ(server.Terminate(), 0) << server.Output();
-  EXPECT_NE(server.Output().find("kTerminating"), std::string::npos) << server.Output();
+  const int status = server.Terminate();
+  const std::string server_output = server.Output();
+  EXPECT_EQ(status, 0) << server_output;
+  EXPECT_NE(server_output.find("kTerminating"), std::string::npos) << server_output;
+  const bool losses = kernel_drops || server_output.find("dropping packets") != std::string::npos ||
+                      server_output.find("packets dropped while it was full") != std::string::npos;
+  ExpectFullScans(subscriber, losses, server_output);
 }
 
 template <typename Proxy>
