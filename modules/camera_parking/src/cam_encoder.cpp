@@ -129,7 +129,6 @@ int CamPreprocess::h265Encoder(const FrameStamp& frame, std::vector<FetchedStrea
 
 void CamPreprocess::fetchLeftStreams(std::vector<FetchedStream>* streams) {
   streams->clear();
-  if (run_mode_ == ACC_HOST || in_flight_.empty()) return;
   static_cast<void>(fetchStreams(false, kLeftStreamWaitMs, streams));
 }
 

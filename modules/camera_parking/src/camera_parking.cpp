@@ -184,15 +184,18 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
 void RavuzaDeroviz::finishPipelines(CamPreprocess& preprocess, std::uint8_t slot) {
   std::vector<FetchedStream> streams;
   preprocess.fetchLeftStreams(&streams);
-  if (!streams.empty()) {
-    std::lock_guard<std::mutex> lock(visualization_mutex_);
-    for (const FetchedStream& fetched : streams) publishImage(slot, fetched);
-  }
+  publishImages(slot, streams);
   for (const FrameStamp& frame : preprocess.framesInFlight().waiting()) {
     continuity_[slot].leftInEncoder(frame.sequence);
     logger_.LogWarn() << "camera " << static_cast<unsigned>(slot) << ": the H.265 stream of frame " << frame.sequence
                       << " never came from the encoder";
   }
+}
+
+void RavuzaDeroviz::publishImages(std::uint8_t slot, const std::vector<FetchedStream>& streams) {
+  if (streams.empty()) return;
+  std::lock_guard<std::mutex> lock(visualization_mutex_);
+  for (const FetchedStream& fetched : streams) publishImage(slot, fetched);
 }
 
 void RavuzaDeroviz::publishImage(std::uint8_t slot, const FetchedStream& fetched) {
@@ -269,10 +272,7 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
   // The streams stay with the encoder's buffers until both publications of the frame are done.
   std::vector<FetchedStream> streams;
   const int encoded = preprocess.runEncoderPipeline(FrameStamp{frame.sequence, seconds, nanoseconds}, &streams);
-  if (!streams.empty()) {
-    std::lock_guard<std::mutex> lock(visualization_mutex_);
-    for (const FetchedStream& fetched : streams) publishImage(slot, fetched);
-  }
+  publishImages(slot, streams);
   if (encoded != 0) logger_.LogError() << "encoder pipeline failed";
 
   if (preprocess.runPreprocessPipeline(false) == 0) {

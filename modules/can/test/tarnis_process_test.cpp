@@ -362,8 +362,8 @@ TEST_F(TarnisRun, SmallIntegerCommandsThatDoNotFitTheirSignalAreRefused) {
   EXPECT_EQ(tarnis_->Output().find("Refused command 3"), std::string::npos) << tarnis_->Output();
 }
 
-// A CAN2SWC subscription made at once, not on finding tarnis's offer: its reader exists before tarnis starts, so it
-// is matched with tarnis's writer before the first sample (1 s after start), however long finding the offer takes.
+// A CAN2SWC subscription made at once, not on finding tarnis's offer: its reader exists before tarnis starts, so
+// matching it with tarnis's writer does not wait for the offer to be found.
 class EarlyCan2SwcReader {
  public:
   using Proxy = vexa::ap::canservice::proxy::CANServiceProxy;

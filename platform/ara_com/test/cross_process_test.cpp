@@ -8,8 +8,8 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "isolation.h"

@@ -2,6 +2,7 @@
 // buffer was full), from /proc/net/udp and /proc/net/udp6: losses a receiving program cannot see itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <sstream>

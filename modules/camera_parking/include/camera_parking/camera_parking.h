@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -79,6 +80,8 @@ class RavuzaDeroviz {
   // image is published with its own frame's stamps unless the stream cannot be published or is withheld (see
   // H265Continuity). Expects the visualization publish mutex held.
   void publishImage(std::uint8_t slot, const FetchedStream& fetched);
+  // Every one of streams, in order, under the visualization publish mutex.
+  void publishImages(std::uint8_t slot, const std::vector<FetchedStream>& streams);
   bool allWorkersReady() const noexcept;
   // Waits (bounded by reader_wait_, ended by stop) until both events have a reader; false when stopped.
   bool waitForReaders();
