@@ -23,7 +23,10 @@ using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
 
-constexpr auto kWait = 30s;  // bound for discovery and delivery under the sanitizers; tests end sooner
+constexpr auto kWait = 30s;  // bound for discovery and small deliveries under the sanitizers; tests end sooner
+// Bound for the delivery of a whole set of samples: three 33.6 MB samples through a 208 KiB socket buffer come by
+// repairs, 9 s on an idle machine and over 30 s on a loaded one.
+constexpr auto kDeliveryWait = 90s;
 
 struct Received {
   int sec;
@@ -52,7 +55,7 @@ class Consumer {
   }
   bool WaitForSamples(std::size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return samples_.size() >= n; });
+    return cv_.wait_for(lock, kDeliveryWait, [&] { return samples_.size() >= n; });
   }
   void ResetProbes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,7 +191,7 @@ void ExpectPeersDeliver(const test_support::Environment& environment, std::size_
   ASSERT_TRUE(consumer.ReadLine(&line, kWait));
   ASSERT_EQ(line, "probe");
   ASSERT_TRUE(provider.WriteLine("go"));
-  ASSERT_TRUE(consumer.ReadLine(&line, kWait)) << "provider:\n" << provider.Output();
+  ASSERT_TRUE(consumer.ReadLine(&line, kDeliveryWait)) << "provider:\n" << provider.Output();
   EXPECT_EQ(line, "ok");
   EndPeer(consumer);
   EndPeer(provider);
