@@ -40,7 +40,8 @@ void PrintTo(const Capture& capture, std::ostream* os) { *os << capture.name; }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Writes the capture into dir; the path, or "" when the emulator failed.
+// Writes the capture into dir; the path, or "" (a test failure with the emulator's output) when the emulator
+// failed. The largest capture (70 MB) takes the unoptimised sanitizer build about a minute on a loaded machine.
 std::string WriteCapture(const test_support::ScratchDir& dir, const Capture& capture, std::uint16_t udp_port) {
   const std::string file = dir.File("scan.pcap");
   const std::string port = std::to_string(udp_port);
@@ -48,7 +49,10 @@ std::string WriteCapture(const test_support::ScratchDir& dir, const Capture& cap
                        "--scan-sub-frames", std::to_string(capture.sub_frames), "--scan-blocks",
                        std::to_string(capture.blocks), "--pcap-ports", port + "," + port + "," + port},
                       {}, ErrorStream::kWithOutput);
-  return writer.Wait() == 0 ? file : std::string();
+  const int status = writer.Wait(240s);
+  if (status == 0) return file;
+  ADD_FAILURE() << "the capture writer ended with status " << status << ":\n" << writer.Output();
+  return std::string();
 }
 
 // A replay configuration; `more` adds keys (",\"key\": value").
