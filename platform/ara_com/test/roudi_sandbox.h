@@ -2,6 +2,8 @@
 // and /dev/shm (its memory segments), optionally with an iox-roudi running in it. Programs started through the
 // sandbox see only that RouDi, so cases never share a RouDi, run beside any other RouDi of the machine (another
 // test run's, or the machine's own), and leave nothing behind: the namespace's files go with its last process.
+// What a case reads from the tree (the source and build trees, the working directory) is bound back in at its own
+// path, so a checkout or build directory under /tmp or /dev/shm stays visible.
 // Needs CAP_SYS_ADMIN (root) for the namespace; Available() says whether the sandbox could be made.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "test_support/child_process.h"
@@ -23,12 +26,44 @@ using namespace std::chrono_literals;
 
 class RouDiSandbox {
  public:
-  // argv run in a new mount namespace with private /tmp and /dev/shm.
+  // argv run in a new mount namespace with private /tmp and /dev/shm, the kept paths bound back in.
   static std::vector<std::string> InPrivateNamespace(const std::vector<std::string>& argv) {
-    std::vector<std::string> wrapped{UNSHARE_PROGRAM, "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                     "mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" \"$@\""};
+    // The old /tmp and /dev/shm stay reachable through descriptors 3 and 4 until the kept paths are bound;
+    // --no-canonicalize keeps mount from resolving /proc/self/fd/N to the path the fresh tmpfs now covers.
+    static const char* const kScript =
+        "exec 3</tmp 4</dev/shm && mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm || exit 125\n"
+        "while [ \"$1\" != -- ]; do\n"
+        "  case \"$1\" in\n"
+        "    /tmp/*) from=\"/proc/self/fd/3/${1#/tmp/}\" ;;\n"
+        "    /dev/shm/*) from=\"/proc/self/fd/4/${1#/dev/shm/}\" ;;\n"
+        "    *) shift; continue ;;\n"
+        "  esac\n"
+        "  mkdir -p \"$1\" && mount --no-canonicalize --bind \"$from\" \"$1\" || exit 125\n"
+        "  shift\n"
+        "done\n"
+        "shift\n"
+        "exec 3<&- 4<&-\n"
+        "exec \"$@\"\n";
+    std::vector<std::string> wrapped{UNSHARE_PROGRAM, "--mount", "--propagation", "private", "--",
+                                     "/bin/sh",       "-c",      kScript,         "sandbox"};
+    for (const std::string& path : KeptPaths()) wrapped.push_back(path);
+    wrapped.push_back("--");
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
+  }
+
+  // The paths a case may read that the private /tmp and /dev/shm would otherwise hide: the source and build
+  // trees and the working directory.
+  static std::vector<std::string> KeptPaths() {
+    std::vector<std::string> paths{FE_SOURCE_DIR, FE_BINARY_DIR};
+    std::error_code error;
+    const auto working = std::filesystem::current_path(error);
+    if (!error) paths.push_back(working.string());
+    for (std::string& path : paths) {
+      const auto canonical = std::filesystem::weakly_canonical(path, error);
+      if (!error) path = canonical.string();
+    }
+    return paths;
   }
 
   // Starts iox-roudi with `config` (and `extra_arguments`) in its own namespace and waits, up to `ready_limit`, for

@@ -2,6 +2,8 @@
 // iox-roudi of its own in a private namespace (roudi_sandbox.h), ready before any participant starts and stopped
 // cleanly at the end, so that one case cannot leave a broken RouDi to the next.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -78,6 +80,21 @@ CaseRun RunCrossProcessCase(const RouDiSandbox& sandbox, const std::string& name
 void EndPeer(ChildProcess& peer) {
   peer.CloseInput();
   EXPECT_EQ(peer.Wait(30s), 0);
+}
+
+// The sandbox hides the machine's /tmp (where iceoryx keeps its sockets and locks), but not the programs and files
+// a case reads, wherever the checkout and the build tree live.
+TEST_F(SharedMemoryTest, TheSandboxHidesTheMachinesTmpButNotTheTreesACaseReads) {
+  std::string outside = "/tmp/fe_sandbox_probe_XXXXXX";
+  const int fd = ::mkstemp(outside.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ChildProcess probe(RouDiSandbox::InPrivateNamespace(
+                         {"/bin/sh", "-c", "test ! -e \"$0\" && test -x \"$1\" && test -r \"$2\" && test -r \"$3\"",
+                          outside, ARA_COM_PEER, kTestPools, ARA_COM_TEST_CONFIG_DIR "/cyclonedds-shm.xml"}),
+                     {}, ErrorStream::kWithOutput);
+  EXPECT_EQ(probe.Wait(30s), 0) << probe.Output();
+  ::unlink(outside.c_str());
 }
 
 TEST_F(SharedMemoryTest, WithoutRouDiTheMiddlewareRefusesWithinTheTimeOut) {
