@@ -32,16 +32,19 @@ function(fe_component_built component var)
   endif()
 endfunction()
 
-# fe_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [SERIAL] [NO_UNITY])
+# fe_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [COST <s>] [SERIAL]
+#              [NO_UNITY])
 # One GoogleTest binary; every TEST becomes its own CTest case so ctest -j spreads them over the cores.
 # Every test sees the shared helpers (testing/include/test_support).
 # SERIAL marks the cases RUN_SERIAL (for tests that must not share the machine with others). NO_UNITY compiles
-# every source on its own (for tests whose sources give file-local names of one shape to a table each).
+# every source on its own (for tests whose sources give file-local names of one shape to a table each). COST, about
+# the seconds of the binary's longest cases, lets ctest start them first on a fresh tree (without timings of an
+# earlier run), so that they do not run alone at the end.
 function(fe_add_gtest name)
   if(NOT FE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL;NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;NO_UNITY" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test sources share most of their headers (GoogleTest above all): compiled four at a time they build about
@@ -50,6 +53,11 @@ function(fe_add_gtest name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   else()
     set_target_properties(${name} PROPERTIES UNITY_BUILD ${FE_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
+  endif()
+  # In an optimised build the code under test is optimised in its own libraries; the test sources themselves
+  # (GoogleTest's macros above all) compile in about half the time at -O1 as at -O3.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND NOT FE_SANITIZE AND NOT FE_TSAN)
+    target_compile_options(${name} PRIVATE -O1)
   endif()
   # Tests compare members of packed wire records through GoogleTest's reference-taking macros, which clang's
   # alignment check reports (g++'s does not); the libraries under test keep the check.
@@ -65,6 +73,9 @@ function(fe_add_gtest name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -25,8 +25,13 @@ using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
 
 constexpr auto kWait = 30s;  // bound for discovery and small deliveries under the sanitizers; tests end sooner
 // Bound for the delivery of a whole set of samples: three 33.6 MB samples through a 208 KiB socket buffer come by
-// repairs, 9 s on an idle machine and over 30 s on a loaded one.
-constexpr auto kDeliveryWait = 90s;
+// repairs, 9 s on an idle machine and over 30 s on a loaded one. ARA_COM_TEST_DELIVERY_WAIT_S shortens it for a
+// case that is meant to fail (a hung provider).
+std::chrono::seconds DeliveryWait() {
+  const char* text = std::getenv("ARA_COM_TEST_DELIVERY_WAIT_S");
+  return text != nullptr ? std::chrono::seconds(std::atoi(text)) : 90s;
+}
+const std::chrono::seconds kDeliveryWait = DeliveryWait();
 
 struct Received {
   int sec;

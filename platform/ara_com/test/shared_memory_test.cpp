@@ -179,7 +179,9 @@ TEST_F(SharedMemoryTest, AHungProviderFailsOnlyItsOwnCase) {
   {
     RouDiSandbox sandbox(kTestPools, kRouDiReady);
     ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
-    const CaseRun hung = RunCrossProcessCase(sandbox, name, {{"ARA_COM_PEER_HANG", "1"}});
+    // The case's delivery bound is shortened: it would fail at the full one too, only later.
+    const CaseRun hung =
+        RunCrossProcessCase(sandbox, name, {{"ARA_COM_PEER_HANG", "1"}, {"ARA_COM_TEST_DELIVERY_WAIT_S", "5"}});
     EXPECT_EQ(hung.status, 1) << hung.output;  // a failed case, not one killed at kCaseLimit
     EXPECT_NE(hung.output.find("[  FAILED  ] " + name), std::string::npos) << hung.output;
     // Whatever the hung provider left in this RouDi, the next case does not meet it.
