@@ -251,6 +251,8 @@ BENCHMARK(BM_ScanThroughServer)
 // Reports as the console reporter does and remembers whether a case failed (lost a sample, or could not run).
 class FailureNotingReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours on a terminal only, as the library's own reporter has it.
+  FailureNotingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) failed_ = failed_ || run.error_occurred;
     ConsoleReporter::ReportRuns(runs);

@@ -402,7 +402,9 @@ TEST(SocketSourceTest, EveryDatagramSentIsReadDroppedByTheKernelOrUnreadAtTheClo
     const SourceCounts counts = source.Counts();
     EXPECT_EQ(counts.kernel_drops + counts.unread_at_close + received, kBurst + (read_after ? 1 : 0));
     EXPECT_GT(counts.kernel_drops, 0u);
-    if (!read_after) EXPECT_GT(counts.unread_at_close, 0u);
+    if (!read_after) {
+      EXPECT_GT(counts.unread_at_close, 0u);
+    }
   }
 }
 
