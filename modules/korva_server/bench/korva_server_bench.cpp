@@ -2,7 +2,8 @@
 // decodes and computes them, the server publishes one sample per frame, and a subscriber in this process counts
 // what arrives. Frames and points a second (first to last sample), the server's CPU a frame (its user and system
 // time over the scan, less that of an idle stretch of the same length), against the design rate of 20.48 M points
-// a second (2,048,000-point frames at 10 Hz). A run that loses a frame fails and says where it went.
+// a second (2,048,000-point frames at 10 Hz). A run that loses a frame fails and says where it went, and the
+// program then exits 1.
 //
 // The largest 4.3 frame the library holds is 3667 datagrams of 3 x 119 points (1,309,119 points; a frame has
 // at most 3999 packets, and 1500 bytes carry at most 360 points of 4.3), so the design rate is met with more
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,16 +122,23 @@ double UdpReceiveBufferErrors() {
   return 0;
 }
 
-// The count after `label` in the server's "Not delivered" line (0 without one).
-double NotDelivered(const std::string& output, const std::string& label) {
-  const std::size_t line = output.find("Not delivered: ");
-  if (line == std::string::npos) return 0;
+// The server's "Not delivered" line without its prefix and port ("" without one).
+std::string NotDeliveredLine(const std::string& output) {
+  const std::string prefix = "Not delivered: ";
+  const std::size_t line = output.rfind(prefix);
+  if (line == std::string::npos) return "";
   const std::size_t end = output.find('\n', line);
-  const std::string text = output.substr(line, end - line);
-  const std::size_t at = text.find(label);
-  if (at == std::string::npos) return 0;
-  const std::size_t start = text.rfind(' ', at - 2);
-  return std::stod(text.substr(start + 1, at - start - 1));
+  std::string text =
+      output.substr(line + prefix.size(), end == std::string::npos ? std::string::npos : end - line - prefix.size());
+  const std::size_t port = text.rfind(" @ ");
+  return port == std::string::npos ? text : text.substr(0, port);
+}
+
+// The count of `pattern` (a regular expression whose first group is the count) in the line, 0 without it.
+double CountIn(const std::string& line, const std::string& pattern) {
+  std::smatch match;
+  if (!std::regex_search(line, match, std::regex(pattern))) return 0;
+  return std::stod(match[1].str());
 }
 
 // range(0): datagrams a second (0: as fast as possible); range(1): repeats of the two-frame scan; range(2): the
@@ -214,17 +224,20 @@ void BM_ScanThroughServer(benchmark::State& state) {
     if (!sent) state.SkipWithError("the emulator failed");
   }
   calder.child().Terminate();
-  const std::string output = calder.child().Output();
-  const double queue_drops = NotDelivered(output, "frames dropped from the full queue");
-  const double not_sent = NotDelivered(output, "samples not sent");
+  const std::string not_delivered = NotDeliveredLine(calder.child().Output());
+  const double queue_drops =
+      CountIn(not_delivered, "([0-9]+) frames? \\([0-9]+ datagrams?\\) dropped from the full queue");
+  const double not_sent = CountIn(not_delivered, "([0-9]+) samples? \\([0-9]+ datagrams?\\) not sent");
+  const double kernel_drops = CountIn(not_delivered, "([0-9]+) datagrams? dropped by the kernel");
   state.counters["queue_drops"] = queue_drops;
   state.counters["not_sent"] = not_sent;
-  // Figures of a run that lost frames say nothing of the rate: the run fails and says where they went.
+  state.counters["server_kernel_drops"] = kernel_drops;
+  // Figures of a run that lost frames say nothing of the rate: the run fails (and so does the program) and says
+  // where they went.
   if (!state.error_occurred() && (received < frames || queue_drops > 0 || not_sent > 0)) {
     state.SkipWithError(("lost: " + std::to_string(received) + " of " + std::to_string(frames) +
-                         " full frames received; " + std::to_string(static_cast<long long>(queue_drops)) +
-                         " dropped from the server's queue, " + std::to_string(static_cast<long long>(not_sent)) +
-                         " not sent; " + std::to_string(static_cast<long long>(rcvbuf_drops)) +
+                         " full frames received; the server: " + (not_delivered.empty() ? "no loss" : not_delivered) +
+                         "; " + std::to_string(static_cast<long long>(rcvbuf_drops)) +
                          " datagrams dropped by the kernel for a full receive buffer (any socket of the host)")
                             .c_str());
   }
@@ -235,6 +248,32 @@ BENCHMARK(BM_ScanThroughServer)
     ->Args({0, 10, 4})      // as fast as the emulator sends: passes only where the server keeps up
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Reports as the console reporter does and remembers whether a case failed (lost a sample, or could not run).
+class FailureNotingReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours on a terminal only, as the library's own reporter has it.
+  FailureNotingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) failed_ = failed_ || run.error_occurred;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  FailureNotingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (reporter.failed()) {
+    std::fprintf(stderr, "korva_server_bench: a case failed (its ERROR OCCURRED line says why)\n");
+    return 1;
+  }
+  return 0;
+}

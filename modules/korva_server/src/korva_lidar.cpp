@@ -76,13 +76,14 @@ void KorvaLidar::HandleFrame(const LidarFrame& frame) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (queue_.size() >= kFrameQueueLimit) {
       // Overflow policy: drop the oldest frame, so the newest scans go out.
-      if (free_.size() < kFreeClouds) free_.push_back(std::move(queue_.front()));
+      dropped_datagrams_.fetch_add(queue_.front().datagrams);
+      if (free_.size() < kFreeClouds) free_.push_back(std::move(queue_.front().cloud));
       queue_.pop_front();
       dropped = dropped_frames_.fetch_add(1) + 1;
       report = !full_episode_;
       full_episode_ = true;
     }
-    queue_.push_back(std::move(cloud));
+    queue_.push_back(QueuedFrame{std::move(cloud), frame.packet_num});
   }
   queued_.notify_one();
   if (report) {
@@ -101,6 +102,7 @@ bool KorvaLidar::Setup() {
     std::fprintf(stderr, "[ERROR] OfferService failed: %s @ %s\n", ara::com::ToString(result), port_name_.c_str());
     return false;
   }
+  offered_ = true;
   return true;
 }
 
@@ -130,14 +132,17 @@ void KorvaLidar::PublishIfReady() {
 
 void KorvaLidar::PublishOldest() {
   Cloud cloud;
+  std::uint64_t datagrams = 0;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (queue_.empty()) return;
     // Taken out before the send, so a full queue cannot drop the frame being sent.
-    cloud = std::move(queue_.front());
+    cloud = std::move(queue_.front().cloud);
+    datagrams = queue_.front().datagrams;
     queue_.pop_front();
   }
   const bool sent = SendPointCloud(cloud);
+  (sent ? published_datagrams_ : not_sent_datagrams_).fetch_add(datagrams);
   std::size_t size = 0;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -187,12 +192,20 @@ bool KorvaLidar::SendPointCloud(const Cloud& cloud) {
 }
 
 void KorvaLidar::Withdraw() {
-  if (port_) port_->StopOffer();
+  if (port_ && offered_) port_->StopOffer();
+  offered_ = false;
 }
 
 std::size_t KorvaLidar::queued() const {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return queue_.size();
+}
+
+std::uint64_t KorvaLidar::queued_datagrams() const {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  std::uint64_t datagrams = 0;
+  for (const QueuedFrame& queued : queue_) datagrams += queued.datagrams;
+  return datagrams;
 }
 
 std::uint64_t KorvaLidar::unacknowledged_at_stop() const { return port_ ? port_->UnacknowledgedAtStop() : 0; }

@@ -49,4 +49,9 @@ void SdkFront::Stop() {
   if (s != nullptr) s->Stop();
 }
 
+korva::lidar::DatagramLedger SdkFront::Ledger() {
+  Sdk* s = sdk();
+  return s != nullptr ? s->Ledger() : korva::lidar::DatagramLedger{};
+}
+
 }  // namespace korva_server

@@ -108,6 +108,8 @@ korva::lidar::DriverSettings MakeDriverSettings(const LidarConfig& config) {
   input.check_sender = !config.accept_any_sender;
   // A data port that cannot be bound is a start-up error: the source's line, then exit status 1.
   input.source_must_open = true;
+  // Points without their angle correction would be published as if they had it: a start-up error instead.
+  input.correction_required = true;
   settings.decoder_settings.thread_num = config.thread_num;
   return settings;
 }

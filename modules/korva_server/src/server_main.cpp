@@ -46,19 +46,27 @@ bool PathExists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
-void PrintTotals(const KorvaLidar& korva, const char* port_name) {
-  std::printf("Published %llu point-cloud samples @ %s\n", static_cast<unsigned long long>(korva.published()),
-              port_name);
-  const std::uint64_t dropped = korva.dropped_frames();
-  const std::uint64_t not_sent = korva.not_sent();
-  const std::size_t queued = korva.queued();
-  const std::uint64_t unacknowledged = korva.unacknowledged_at_stop();
-  if (dropped > 0 || not_sent > 0 || queued > 0 || unacknowledged > 0) {
-    std::printf("Not delivered: %llu frames dropped from the full queue, %llu samples not sent, %zu frames queued at "
-                "the stop, up to %llu samples unacknowledged when the service was withdrawn @ %s\n",
-                static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(not_sent), queued,
-                static_cast<unsigned long long>(unacknowledged), port_name);
+// The run's last lines: the samples published (and the datagrams their points came from), then every count of
+// what was not delivered that is not zero (the library's datagrams by reason, then the frames and samples of this
+// program). Together they account for every datagram sent to the data port.
+void PrintTotals(const KorvaLidar& korva, LidarFront& lidar, const char* port_name) {
+  std::printf("Published %llu point-cloud samples (%s) @ %s\n", static_cast<unsigned long long>(korva.published()),
+              korva::lidar::CountOf(korva.published_datagrams(), "datagram").c_str(), port_name);
+  std::string losses = lidar.Ledger().DescribeLosses();
+  const auto add = [&losses](const std::string& text) { losses += (losses.empty() ? "" : ", ") + text; };
+  const auto frames = [](std::uint64_t count, const char* noun, std::uint64_t datagrams) {
+    return korva::lidar::CountOf(count, noun) + " (" + korva::lidar::CountOf(datagrams, "datagram") + ")";
+  };
+  if (korva.dropped_frames() > 0) {
+    add(frames(korva.dropped_frames(), "frame", korva.dropped_datagrams()) + " dropped from the full queue");
   }
+  if (korva.not_sent() > 0) add(frames(korva.not_sent(), "sample", korva.not_sent_datagrams()) + " not sent");
+  if (korva.queued() > 0) add(frames(korva.queued(), "frame", korva.queued_datagrams()) + " queued at the stop");
+  if (korva.unacknowledged_at_stop() > 0) {
+    add("up to " + korva::lidar::CountOf(korva.unacknowledged_at_stop(), "sample") +
+        " unacknowledged when the service was withdrawn");
+  }
+  if (!losses.empty()) std::printf("Not delivered: %s @ %s\n", losses.c_str(), port_name);
 }
 
 }  // namespace
@@ -119,18 +127,23 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
                 variant.port_name);
   };
 
+  // Every end after Init began: the library stopped (its ledger is final), the totals, then the error line.
+  const auto end = [&](int status, const char* failure) {
+    finish(status);
+    korva.Withdraw();
+    PrintTotals(korva, lidar, variant.port_name);
+    if (failure[0] != '\0') std::fprintf(stderr, "%s @ %s\n", failure, variant.port_name);
+    return status;
+  };
+
   if (!lidar.Init(settings)) {
     if (stop.IsRequested()) {
       stopped_line();
-      return finish(0);
+      return end(0, "");
     }
-    std::fprintf(stderr, "The Korva library did not start (Init failed) @ %s\n", variant.port_name);
-    return finish(1);
+    return end(1, "The Korva library did not start (Init failed)");
   }
-  if (!lidar.HasSource()) {
-    std::fprintf(stderr, "The Korva library has no packet source @ %s\n", variant.port_name);
-    return finish(1);
-  }
+  if (!lidar.HasSource()) return end(1, "The Korva library has no packet source");
   (void)lidar.SetReceiveBufferSize(kReceiveBufferSize);  // the kernel caps it at its limit
   // OnLidarFrame: the library's frame callback.
   lidar.SetPointCloudCallback([&korva](const LidarFrame& frame) {
@@ -140,10 +153,9 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
   if (!lidar.Start()) {
     if (stop.IsRequested()) {
       stopped_line();
-      return finish(0);
+      return end(0, "");
     }
-    std::fprintf(stderr, "The Korva library's processing thread did not start @ %s\n", variant.port_name);
-    return finish(1);
+    return end(1, "The Korva library's processing thread did not start");
   }
 
   std::atomic<bool> offered{true};
@@ -153,11 +165,8 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
   });
   application.join();
   if (offered) stopped_line();
-  finish(0);
-  // The library is stopped: no frame comes any more. The readers get what was sent before the offer goes.
-  korva.Withdraw();
-  PrintTotals(korva, variant.port_name);
-  return offered ? 0 : 1;
+  // The library is stopped first: no frame comes any more. The readers get what was sent before the offer goes.
+  return end(offered ? 0 : 1, "");
 }
 
 }  // namespace korva_server

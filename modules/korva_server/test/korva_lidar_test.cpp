@@ -24,7 +24,8 @@ using Point = korva::lidar::LidarPointXYZIRT;
 
 constexpr const char* kPortName = "calder_test/calder_test/TestPPort";
 
-// A frame of n points: point i has x = i, y = -i, z = i / 2, intensity i % 256 and ring i % 128.
+// A frame of n points (from n % 1000 datagrams): point i has x = i, y = -i, z = i / 2, intensity i % 256 and ring
+// i % 128.
 std::unique_ptr<LidarFrame> MakeFrame(std::uint32_t n) {
   auto frame = std::make_unique<LidarFrame>(4096, 16);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -37,6 +38,7 @@ std::unique_ptr<LidarFrame> MakeFrame(std::uint32_t n) {
     p.timestamp = 1.5;
   }
   frame->points_num = n;
+  frame->packet_num = static_cast<std::uint16_t>(n % 1000);  // its datagrams: 1001 points 1, 1002 points 2, ...
   return frame;
 }
 
@@ -150,6 +152,8 @@ TEST_F(KorvaLidarTest, AFullQueueDropsItsOldestFramesWithOneLinePerEpisode) {
   const std::string first_episode = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Korva().queued(), kFrameQueueLimit);
   EXPECT_EQ(Korva().dropped_frames(), 2u);
+  EXPECT_EQ(Korva().dropped_datagrams(), 1u + 2u);  // the frames of 1001 and 1002 points
+  EXPECT_EQ(Korva().queued_datagrams(), 3u + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11 + 12);
   EXPECT_NE(first_episode.find("Frame queue full (10 frames): dropping the oldest frames (1 so far) @ " +
                                std::string(kPortName)),
             std::string::npos)

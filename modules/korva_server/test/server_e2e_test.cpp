@@ -4,10 +4,13 @@
 // (over KTC, or from its file when KTC refuses or stays silent).
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "calder_process.h"
+#include "korva_ktc_testing/ktc_emulator.h"
 #include "korva_test_packets/correction_builders.h"
 #include "scan_publishing.h"
 #include "vexa/ap/korvaleftlidarservice/korvaleftlidarservice_proxy.h"
@@ -107,7 +110,14 @@ TEST(CalderEndToEnd, CalderLeftOffersItsOwnService) {
   ExpectMirrorScanPublished(&PublishScan<LeftProxy>, CALDER_LEFT, "good", true);
 }
 
-TEST(CalderEndToEnd, DatagramsFromAnotherSenderThanTheLidarAreDropped) {
+// The number in a "... sent N datagrams ..." line of korva_lidar_sim, 0 without one.
+std::uint64_t SentDatagrams(const std::string& output) {
+  std::smatch match;
+  if (!std::regex_search(output, match, std::regex("sent ([0-9]+) datagrams"))) return 0;
+  return std::stoull(match[1].str());
+}
+
+TEST(CalderEndToEnd, DatagramsFromAnotherSenderThanTheLidarAreDroppedSaidWhileWaitingAndCounted) {
   test_support::ScratchDir scratch("calder_e2e");
   CalderProcess calder(CALDER_RIGHT, scratch, CalderConfig("127.0.0.1", 9, scratch.File("none.dat")));
   const std::uint16_t port = calder.BoundUdpPort();
@@ -117,9 +127,61 @@ TEST(CalderEndToEnd, DatagramsFromAnotherSenderThanTheLidarAreDropped) {
                                  {}, test_support::ErrorStream::kWithOutput);
   EXPECT_TRUE(calder.WaitForLine("dropping datagrams from 127.0.0.2 (only 127.0.0.1 is accepted)"));
   EXPECT_EQ(sim.Wait(), 0) << sim.Output();
+  const std::uint64_t sent = SentDatagrams(sim.Output());
+  ASSERT_GT(sent, 0u) << sim.Output();
+  // The next notices (every 5 s) say where the server waits, for whom, and whom it refused meanwhile.
+  std::string notice;
+  EXPECT_TRUE(calder.WaitForLine("127.0.0.2 (", &notice)) << calder.child().Output();
+  EXPECT_NE(notice.find("waiting for first LiDAR packet on UDP port " + std::to_string(port) +
+                        " from 127.0.0.1; since the last notice: datagrams refused: "),
+            std::string::npos)
+      << notice;
   EXPECT_EQ(calder.child().Terminate(), 0);
+  const std::string output = calder.child().Output();
   // Still waiting for a first packet of its LiDAR when stopped: the service was never offered.
-  EXPECT_NE(calder.child().Output().find("stopped while waiting for first LiDAR packet"), std::string::npos);
+  EXPECT_NE(output.find("stopped while waiting for first LiDAR packet"), std::string::npos);
+  // Every datagram sent is in the last line.
+  const std::string last = "\nNot delivered: " + std::to_string(sent) +
+                           " datagrams from other senders @ calder_right/calder_right/CalderRightPPort\n";
+  EXPECT_EQ(output.rfind(last), output.size() - last.size()) << output;
+}
+
+// No correction over KTC and none from the file: the server does not publish points without one; it stops with
+// one line naming both sources and why each failed.
+TEST(CalderEndToEnd, WithoutACorrectionFromKtcOrTheFileTheServerStopsAndSaysWhy) {
+  struct Case {
+    const char* scenario;
+    const char* ktc_failure;
+    bool file_present;  // a file, but no correction
+    const char* file_failure;
+  };
+  for (const Case& c : {Case{"rc1", "a reply with return code 1 to command 5", false, "No such file or directory"},
+                        Case{"empty", "an empty reply", true, "no correction the SorrelM128 parser takes"}}) {
+    SCOPED_TRACE(c.scenario);
+    test_support::ScratchDir scratch("calder_e2e");
+    const std::string payload = scratch.Write("served.dat", "x");
+    korva_ktc_testing::KtcEmulator ktc(KORVA_LIDAR_SIM, {"--payload", payload, "--scenario", c.scenario});
+    ASSERT_NE(ktc.port(), 0) << ktc.Output();
+    const std::string file =
+        c.file_present ? scratch.Write("correction.dat", "not a correction\n") : scratch.File("none.dat");
+    CalderProcess calder(CALDER_RIGHT, scratch, CalderConfig("127.0.0.1", ktc.port(), file));
+    const std::uint16_t port = calder.BoundUdpPort();
+    ASSERT_NE(port, 0) << calder.child().Output();
+    test_support::ChildProcess sim(
+        {KORVA_LIDAR_SIM, "scan", "--layout", "4.3", "--port", std::to_string(port), "--frames", "1", "--rate", "2000"},
+        {}, test_support::ErrorStream::kWithOutput);
+    EXPECT_EQ(calder.child().Wait(), 1);
+    EXPECT_EQ(sim.Wait(), 0) << sim.Output();
+    const std::string output = calder.child().Output();
+    const std::string line =
+        "no angle correction for the SorrelM128 points: KTC at 127.0.0.1:" + std::to_string(ktc.port()) + ": " +
+        c.ktc_failure + "; the file " + file + ": " + c.file_failure + "\n";
+    EXPECT_NE(output.find("\n" + line), std::string::npos) << output;
+    EXPECT_EQ(output.find("[SUCCESS]"), std::string::npos) << output;  // no point was published
+    const std::string last =
+        "The Korva library did not start (Init failed) @ calder_right/calder_right/CalderRightPPort\n";
+    EXPECT_EQ(output.rfind(last), output.size() - last.size()) << output;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // calder_right as a child process: the exit status and the exact lines of each start-up error (also a UDP port
-// another socket holds), the receive-buffer limit in a file of the test's own, and SIGTERM while the library waits
-// for the LiDAR.
+// another socket or another server holds), the receive-buffer limit in a file of the test's own, and SIGTERM while
+// the library waits for the LiDAR.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -92,27 +95,94 @@ TEST(CalderProgram, RaisesASmallerReceiveBufferLimitAndStopsOnSigtermWhileWaitin
     EXPECT_EQ(value, limit.after);
     EXPECT_EQ(calder.child().Terminate(), 0) << calder.child().Output();
     const std::string output = calder.child().Output();
-    EXPECT_NE(output.find("SIGTERM received, stopping @ calder_right/calder_right/CalderRightPPort"), std::string::npos)
+    EXPECT_NE(output.find("SIGTERM received, stopping @ calder_right/calder_right/CalderRightPPort\n"),
+              std::string::npos)
         << output;
     EXPECT_EQ(output.find("offering"), std::string::npos);  // nothing was offered before a first packet
+    // The last line, also for a stop before the first packet; nothing came, so nothing was lost.
+    const std::string last =
+        "\nPublished 0 point-cloud samples (0 datagrams) @ calder_right/calder_right/CalderRightPPort\n";
+    EXPECT_EQ(output.rfind(last), output.size() - last.size()) << output;
   }
 }
 
-TEST(CalderProgram, AUdpPortHeldByAnotherSocketIsAStartUpErrorInOneLine) {
-  test_support::ScratchDir scratch("calder_program");
-  test_support::HeldUdpPort held;
-  ASSERT_NE(held.port(), 0);
-  CalderProcess calder(CALDER_RIGHT, scratch, CalderConfig("127.0.0.1", 9347, "c.dat", "", held.port()));
-  EXPECT_EQ(calder.child().Wait(), 1);
-  const std::string output = calder.child().Output();
+// A UDP socket of the test's own holding a port of the kernel's choice, with `option` (0: none) set to 1.
+class Holder {
+ public:
+  explicit Holder(int option) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || (option != 0 && ::setsockopt(fd_, SOL_SOCKET, option, &on, sizeof(on)) != 0) ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;  // 0: not bound
+};
+
+// The lines of a server that could not bind `port`: one names the port, one says the library did not start.
+void ExpectPortHeldLines(const std::string& output, std::uint16_t port, const std::string& port_name) {
   const std::string shown = output.substr(0, 4096);  // a flood of lines is shown by its start
-  EXPECT_EQ(test_support::LinesContaining(output, "UDP port " + std::to_string(held.port())), 1u) << shown;
+  EXPECT_EQ(test_support::LinesContaining(output, "UDP port " + std::to_string(port)), 1u) << shown;
   EXPECT_EQ(test_support::LinesContaining(output, "cannot be opened: bind failed"), 1u) << shown;
-  EXPECT_EQ(test_support::LinesContaining(output, "The Korva library did not start (Init failed) @ "
-                                                  "calder_right/calder_right/CalderRightPPort"),
-            1u)
+  EXPECT_EQ(test_support::LinesContaining(output, "The Korva library did not start (Init failed) @ " + port_name), 1u)
       << shown;
   EXPECT_LE(test_support::LineCount(output), 12u) << shown;
+}
+
+TEST(CalderProgram, AUdpPortHeldByAnotherSocketIsAStartUpErrorInOneLine) {
+  // Also a holder that lets other sockets share the port: ours would then share it unseen.
+  for (const int option : {0, SO_REUSEADDR}) {
+    SCOPED_TRACE(option == 0 ? "plain holder" : "SO_REUSEADDR holder");
+    test_support::ScratchDir scratch("calder_program");
+    Holder held(option);
+    ASSERT_NE(held.port(), 0);
+    CalderProcess calder(CALDER_RIGHT, scratch, CalderConfig("127.0.0.1", 9347, "c.dat", "", held.port()));
+    EXPECT_EQ(calder.child().Wait(), 1);
+    ExpectPortHeldLines(calder.child().Output(), held.port(), "calder_right/calder_right/CalderRightPPort");
+  }
+}
+
+TEST(CalderProgram, ASecondServerOnTheSamePortStopsAtStartAndTheFirstKeepsIt) {
+  test_support::ScratchDir right_dir("calder_program");
+  test_support::ScratchDir left_dir("calder_program");
+  CalderProcess right(CALDER_RIGHT, right_dir, CalderConfig("127.0.0.1", 9347, "c.dat"));
+  const std::uint16_t port = right.BoundUdpPort();
+  ASSERT_NE(port, 0) << right.child().Output();
+  CalderProcess left(CALDER_LEFT, left_dir, CalderConfig("127.0.0.1", 9347, "c.dat", "", port));
+  EXPECT_EQ(left.child().Wait(), 1);
+  ExpectPortHeldLines(left.child().Output(), port, "calder_left/calder_left/CalderLeftPPort");
+  // The first still holds its port: a datagram sent there reaches it (and is refused: no layout).
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const char datagram[40] = {};
+  EXPECT_EQ(::sendto(sender, datagram, sizeof(datagram), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(sizeof(datagram)));
+  ::close(sender);
+  EXPECT_TRUE(right.WaitForLine("Packet with invaild delimiter")) << right.child().Output();
+  EXPECT_EQ(right.child().Terminate(), 0);
+  EXPECT_NE(right.child().Output().find("Not delivered: 1 datagram of no known layout @ "
+                                        "calder_right/calder_right/CalderRightPPort\n"),
+            std::string::npos)
+      << right.child().Output();
 }
 
 }  // namespace

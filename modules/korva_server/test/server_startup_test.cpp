@@ -59,6 +59,10 @@ class FakeFront final : public LidarFront {
     stopped_ = true;
     changed_.notify_all();
   }
+  korva::lidar::DatagramLedger Ledger() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ledger_;
+  }
 
   // The test's side.
   void ReleaseInit(bool result) {
@@ -71,9 +75,10 @@ class FakeFront final : public LidarFront {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kHangGuard, [this] { return in_init_; });
   }
-  void Deliver(std::uint32_t points) {
+  void Deliver(std::uint32_t points, std::uint16_t datagrams = 1) {
     LidarFrame frame(4096, 16);
     frame.points_num = points;
+    frame.packet_num = datagrams;
     FrameCallback callback;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -96,6 +101,7 @@ class FakeFront final : public LidarFront {
   }
 
   bool has_source_ = true;
+  korva::lidar::DatagramLedger ledger_;  // what Ledger gives (set before the run)
 
  private:
   std::mutex mutex_;  // guards the members below
@@ -172,13 +178,56 @@ TEST_F(ServerStartupTest, TheServiceIsOfferedOnlyAfterInitReturnedAndEveryFrameI
   EXPECT_EQ(korva_.published(), 2u);
 }
 
-TEST_F(ServerStartupTest, SigtermWhileInitWaitsForTheLidarStopsCleanly) {
+TEST_F(ServerStartupTest, SigtermWhileInitWaitsForTheLidarStopsCleanlyAndSaysWhatCameInstead) {
+  front_.ledger_.foreign_sender = 3;
+  front_.ledger_.unrecognised = 1;
+  testing::internal::CaptureStdout();
   std::future<int> server = Run();
   ASSERT_TRUE(front_.WaitInInit());
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(server.get(), 0);
+  const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(record_->Offers(), 0);
+  EXPECT_EQ(record_->stop_offers, 0);  // nothing was offered, so nothing is withdrawn
+  const std::string port = CalderRightService::kPortName;
+  EXPECT_NE(
+      output.find("SIGTERM received, stopping @ " + port + "\nPublished 0 point-cloud samples (0 datagrams) @ " + port +
+                  "\nNot delivered: 3 datagrams from other senders, 1 datagram of no known layout @ " + port + "\n"),
+      std::string::npos)
+      << output;
+}
+
+TEST_F(ServerStartupTest, TheLastLineGivesTheLibrarysAndTheServersLossesThatAreNotZero) {
+  front_.ledger_.kernel_drops = 120;
+  front_.ledger_.handed_over = 40;  // delivered: not a loss
+  testing::internal::CaptureStdout();
+  std::future<int> server = Run();
+  ASSERT_TRUE(front_.WaitInInit());
+  front_.ReleaseInit(true);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return record_->Offers() == 1; }));
+  front_.Deliver(1001, 4);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return record_->Sent().size() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    record_->send_result = ara::com::ComErrc::kMiddlewareUnavailable;
+  }
+  testing::internal::CaptureStderr();
+  front_.Deliver(1200, 5);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return korva_.not_sent() == 1; }));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(server.get(), 0);
+  (void)testing::internal::GetCapturedStderr();
+  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string port = CalderRightService::kPortName;
+  EXPECT_NE(output.find("Published 1 point-cloud samples (4 datagrams) @ " + port +
+                        "\nNot delivered: 120 datagrams dropped by the kernel (receive buffer full), 1 sample (5 "
+                        "datagrams) not sent @ " +
+                        port + "\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(korva_.published_datagrams(), 4u);
 }
 
 TEST_F(ServerStartupTest, ALibraryThatDidNotStartOrHasNoSourceEndsWithStatusOne) {

@@ -73,7 +73,9 @@ int KtcClient::QueryCommand(const std::vector<std::uint8_t>& payload, std::vecto
                             std::uint8_t command) {
   const std::uint32_t start = GetMonotonicMicros();
   int result = -1;
+  last_failure_.clear();
   if (client_ == nullptr) {
+    last_failure_ = "no client (unknown client mode)";
     std::printf("KtcClient::QueryCommand, no client\n");
   } else {
     client_->SetDeadline(ClientBase::Clock::now() + query_deadline_);
@@ -91,19 +93,26 @@ int KtcClient::RunQuery(const std::vector<std::uint8_t>& payload, std::vector<st
                         std::uint8_t command, bool* request_sent) {
   GeneralKtcParser* parser = parser_ != nullptr ? parser_->parser() : nullptr;
   if (parser == nullptr) {
+    last_failure_ = "unknown KTC version";
     std::printf("KtcClient::QueryCommand, no parser for KTC version %d\n", parser_ != nullptr ? parser_->version() : 0);
     return -1;
   }
   std::vector<std::uint8_t> request;
   const int size = parser->BuildRequest(payload, request, command);
   if (size < 0 || size > kMaxRequestSize) {
+    last_failure_ = "the request does not fit one send";
     std::printf("KtcClient::QueryCommand, request of %zu payload bytes does not fit one send\n", payload.size());
     return -1;
   }
-  if (!ReopenIfClosed()) return -1;
+  if (!ReopenIfClosed()) {
+    last_failure_ =
+        "no connection: " + (client_->LastFailure().empty() ? std::string("connect failed") : client_->LastFailure());
+    return -1;
+  }
   *request_sent = true;
   const int sent = client_->Send(request.data(), static_cast<std::uint16_t>(size), 0);
   if (sent != size) {
+    last_failure_ = "the request could not be sent";
     std::printf("KtcClient::QueryCommand, send failed: %d of %d bytes\n", sent, size);
     return -1;
   }
@@ -111,11 +120,14 @@ int KtcClient::RunQuery(const std::vector<std::uint8_t>& payload, std::vector<st
   std::uint8_t header[kKtc2HeaderSize] = {};
   if (!ReadHeader(*parser, header)) return -1;
   if (!parser->CheckReplyHeader(header, parser->HeaderSize(), command)) {
+    last_failure_ = "a reply with return code " + std::to_string(parser->ReturnCode()) + " to command " +
+                    std::to_string(parser->Command());
     std::printf("KtcClient::QueryCommand,RspCode invalid:%c, u8HeaderBuf: \n", static_cast<char>(parser->ReturnCode()));
     return -1;
   }
   const std::uint32_t length = parser->PayloadLength();
   if (length > static_cast<std::uint32_t>(INT32_MAX) || length > kMaxReplyPayload) {
+    last_failure_ = "a reply of " + std::to_string(length) + " bytes, above the limit";
     std::printf("KtcClient::QueryCommand, nPayLoadLen %u above the limit of %u bytes\n", length, kMaxReplyPayload);
     return -1;
   }
@@ -152,6 +164,7 @@ bool KtcClient::ReadHeader(GeneralKtcParser& parser, std::uint8_t* header) {
     const std::size_t keep = header[have - 1] == id0 ? 1 : 0;
     discarded += have - keep;
     if (discarded >= kMaxHeaderHuntBytes) {
+      last_failure_ = "no reply header in the first " + std::to_string(discarded) + " bytes";
       std::printf("KtcClient::QueryCommand, no reply header in the first %zu bytes\n", discarded);
       return false;
     }
@@ -184,9 +197,11 @@ bool KtcClient::ReceiveSome(std::uint8_t* buffer, std::uint32_t len, int* receiv
     // -1 on a channel that stays open: a socket time-out (or EINTR), so wait on within the deadline.
     if (result < 0 && client_->IsOpened() && !client_->DeadlinePassed()) continue;
     if (client_->DeadlinePassed()) {
+      last_failure_ = "no reply within the deadline of " + std::to_string(query_deadline_.count()) + " ms";
       std::printf("KtcClient::QueryCommand, no reply within the deadline of %lld ms\n",
                   static_cast<long long>(query_deadline_.count()));
     } else {
+      last_failure_ = result == 0 ? "the LiDAR closed the connection" : "the reply could not be read";
       std::printf("KtcClient::QueryCommand, receive failed: %d\n", result);
     }
     return false;
@@ -195,7 +210,11 @@ bool KtcClient::ReceiveSome(std::uint8_t* buffer, std::uint32_t len, int* receiv
 
 int KtcClient::QueryNonEmpty(std::uint8_t command, std::vector<std::uint8_t>& reply) {
   std::vector<std::uint8_t> payload;
-  if (QueryCommand({}, payload, command) != 0 || payload.empty()) return -1;
+  if (QueryCommand({}, payload, command) != 0) return -1;
+  if (payload.empty()) {
+    last_failure_ = "an empty reply";
+    return -1;
+  }
   reply = std::move(payload);
   return 0;
 }

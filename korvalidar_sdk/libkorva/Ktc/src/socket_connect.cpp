@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace korva::lidar {
 
@@ -58,6 +59,23 @@ ConnectResult ConnectTcp(const std::string& ip, std::uint16_t port, std::uint32_
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(fd, ConnectStatus::kFailed, errno);
   return ConnectResult{fd, ConnectStatus::kConnected, 0};
+}
+
+std::string ConnectFailureText(const ConnectResult& result) {
+  switch (result.status) {
+    case ConnectStatus::kConnected:
+      return "";
+    case ConnectStatus::kSocketFailed:
+      return std::string("no socket: ") + std::strerror(result.error);
+    case ConnectStatus::kBadAddress:
+      return "not an IPv4 address";
+    case ConnectStatus::kTimedOut:
+      return "no answer within the connect time-out";
+    case ConnectStatus::kAgain:
+    case ConnectStatus::kFailed:
+      break;
+  }
+  return std::strerror(result.error);
 }
 
 }  // namespace korva::lidar

@@ -24,4 +24,7 @@ struct ConnectResult {
 // `timeout_ms` 0 fails at once with kTimedOut. Thread-safe.
 ConnectResult ConnectTcp(const std::string& ip, std::uint16_t port, std::uint32_t timeout_ms);
 
+// Why a connect failed, for a line: "Connection refused", "no answer within the connect time-out", ...
+std::string ConnectFailureText(const ConnectResult& result);
+
 }  // namespace korva::lidar

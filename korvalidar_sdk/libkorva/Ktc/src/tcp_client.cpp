@@ -56,8 +56,12 @@ bool TcpClient::Connect() {
       break;
   }
   RestoreDeadline(saved);
-  if (!connected) return false;
+  if (!connected) {
+    failure_ = ConnectFailureText(result);
+    return false;
+  }
   if (!ApplyWaits()) {
+    failure_ = "setting the socket time-outs failed";
     std::printf("Open setting the socket time-outs failed, errno %d\n", errno);
     CloseSocket();
     return false;

@@ -122,6 +122,7 @@ int TcpSslClient::TcpOpen() {
       std::printf("connect errno:%d, %s\n", result.error, std::strerror(result.error));
       break;
   }
+  failure_ = ConnectFailureText(result);
   return -1;
 }
 
@@ -131,22 +132,26 @@ bool TcpSslClient::Connect() {
   const bool connected = [this] {
     ctx_ = InitSslClient();
     if (ctx_ == nullptr) {
+      failure_ = "the TLS set-up failed (CA, certificate or key)";
       std::printf("%s:%d, create SSL_CTX failed\n", "Open", __LINE__);
       return false;
     }
     sock_ = TcpOpen();
     if (sock_ < 0) return false;
     if (!ApplyWaits()) {
+      failure_ = "setting the socket time-outs failed";
       std::printf("%s:%d, setting the socket time-outs failed, errno %d\n", "Open", __LINE__, errno);
       return false;
     }
     ssl_ = SSL_new(ctx_);
     if (ssl_ == nullptr || SSL_set_fd(ssl_, sock_) != 1) {
+      failure_ = "no TLS connection object";
       std::printf("%s:%d, create ssl failed\n", "Open", __LINE__);
       return false;
     }
     // The certificate must name the address we connect to.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ip_.c_str()) != 1) {
+      failure_ = "the device address cannot be set for verification";
       std::printf("%s:%d, set the device address %s for verification failed\n", "Open", __LINE__, ip_.c_str());
       return false;
     }
@@ -168,10 +173,13 @@ bool TcpSslClient::Connect() {
       std::printf("%s:%d, connect ssl failed\n", "Open", __LINE__);
       const long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) std::printf("verify result: %s\n", X509_verify_cert_error_string(verify));
+      failure_ = verify != X509_V_OK ? std::string("the TLS handshake failed: ") + X509_verify_cert_error_string(verify)
+                                     : std::string("the TLS handshake failed");
       ERR_print_errors_fp(stderr);
       return false;
     }
     if (SSL_get0_peer_certificate(ssl_) == nullptr || SSL_get_verify_result(ssl_) != X509_V_OK) {
+      failure_ = "the LiDAR's certificate was not verified";
       std::printf("%s:%d, verify ssl failed\n", "Open", __LINE__);
       return false;
     }
@@ -184,6 +192,7 @@ bool TcpSslClient::Connect() {
   }
   // The open's own limit is over: back to the stored time-outs (within the query's deadline, if any).
   if (!ApplyWaits()) {
+    failure_ = "setting the socket time-outs failed";
     Disconnect();
     return false;
   }

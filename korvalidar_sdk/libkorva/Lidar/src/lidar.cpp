@@ -1,9 +1,12 @@
 #include "korva/lidar/lidar.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "korva/lidar/pcap_source.h"
 #include "korva/lidar/sdk_logger.h"
@@ -32,6 +35,16 @@ std::unique_ptr<KtcClient> MakeKtcClient(const InputSettings& input) {
     return nullptr;
   }
 }
+
+// Why a correction file gave no correction of `model`.
+std::string CorrectionFileFailure(const std::string& path, const std::string& model) {
+  if (path.empty()) return "no path given";
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::strerror(errno);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  return "no correction the " + model + " parser takes";
+}
 }  // namespace
 
 template <typename PointT>
@@ -44,15 +57,29 @@ Lidar<PointT>::Lidar(LidarOptions options)
 
 template <typename PointT>
 Lidar<PointT>::~Lidar() {
+  Shutdown();
+  udp_parser_.reset();
+  ktc_client_.reset();
+  source_.reset();
+  SdkLogger::Instance().Stop();
+}
+
+template <typename PointT>
+void Lidar<PointT>::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
   RequestStop();
   {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
     StopThreadsLocked();
   }
-  udp_parser_.reset();
-  ktc_client_.reset();
-  source_.reset();
-  SdkLogger::Instance().Stop();
+  std::lock_guard<std::mutex> lock(source_mutex_);
+  if (source_) source_->Close();  // counts what the socket still held
+}
+
+template <typename PointT>
+SourceCounts Lidar<PointT>::source_counts() const {
+  return source_ ? source_->Counts() : SourceCounts{};
 }
 
 template <typename PointT>
@@ -97,19 +124,82 @@ int Lidar<PointT>::Init(const DriverSettings& settings) {
 
   const auto& t = decoder.transform;
   udp_parser_->SetTransform(t[0], t[1], t[2], t[3], t[4], t[5]);
-  if (input.source_type == kSourceLive) {
-    if (LoadCorrectionForUdpParser() == -1) {
-      std::printf("---Failed to obtain correction file from lidar!---\n");
-      LoadCorrectionFile(input.correction_file_path);
-    }
-  } else if (input.source_type == kSourceCapture || input.source_type == kSourceNone) {
-    LoadCorrectionFile(input.correction_file_path);
-  }
+  if (!LoadCorrection(input)) return -1;
   LoadFiretimesFile(input.firetimes_path);
   udp_parser_->SetPlaybackMode(decoder.pcap_play_synchronization, input.source_type);
   udp_parser_->SetFrameStart(true, 0, decoder.frame_start_azimuth);
   (void)udp_parser_->SetLossStatisticsOnly(decoder.loss_statistics_only);  // the parser exists: always 0
   return 0;
+}
+
+template <typename PointT>
+bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
+  const bool live = input.source_type == kSourceLive;
+  if (!live && input.source_type != kSourceCapture && input.source_type != kSourceNone) return true;
+  const std::string ktc = "KTC at " + input.device_ip_address + ":" + std::to_string(input.ktc_port);
+  std::string tried;  // the sources that failed, each with its reason
+  if (live) {
+    if (LoadCorrectionForUdpParser() == 0 && udp_parser_->AngleCorrectionLoaded()) {
+      correction_source_ = "the LiDAR over " + ktc;
+      std::printf("angle correction: from %s\n", correction_source_.c_str());
+      return true;
+    }
+    std::printf("---Failed to obtain correction file from lidar!---\n");
+    tried = ktc + ": " + (ktc_failure_.empty() ? std::string("no correction loaded") : ktc_failure_) + "; ";
+  }
+  LoadCorrectionFile(input.correction_file_path);
+  if (udp_parser_->AngleCorrectionLoaded()) {
+    correction_source_ = "the file " + input.correction_file_path;
+    std::printf("angle correction: from %s%s%s%s\n", correction_source_.c_str(), live ? " (" : "",
+                live ? tried.substr(0, tried.size() - 2).c_str() : "", live ? ")" : "");
+    return true;
+  }
+  correction_source_ = "none";
+  const std::string& model = udp_parser_->lidar_model();
+  tried += "the file " + input.correction_file_path + ": " + CorrectionFileFailure(input.correction_file_path, model);
+  // No layout has angles of its own to fall back on: without a correction every point is off its direction.
+  if (input.correction_required) {
+    std::printf("no angle correction for the %s points: %s\n", model.c_str(), tried.c_str());
+    return false;
+  }
+  std::printf("angle correction: none, the %s points are computed without one (%s)\n", model.c_str(), tried.c_str());
+  return true;
+}
+
+template <typename PointT>
+void Lidar<PointT>::PrintFirstPacketNotice() {
+  std::string where;
+  std::string senders;
+  SourceCounts now;
+  {
+    std::lock_guard<std::mutex> lock(source_mutex_);
+    if (source_) {
+      where = source_->Description();
+      senders = source_->TakeRefusedSenders();
+      now = source_->Counts();
+    }
+  }
+  const std::uint64_t unrecognised = unrecognised_before_layout_.load();
+  const std::uint64_t length_512 = dropped_datagrams_.load();
+  const SourceCounts& before = noticed_source_counts_;
+  std::string refused;
+  const auto add = [&refused](std::uint64_t count, const std::string& what) {
+    if (count == 0) return;
+    if (!refused.empty()) refused += ", ";
+    refused += std::to_string(count) + " " + what;
+  };
+  add(now.foreign_sender - before.foreign_sender, "from other senders: " + senders);
+  add(unrecognised - noticed_unrecognised_, "of no known layout");
+  add(now.empty - before.empty, "empty");
+  add(now.oversize - before.oversize, "longer than 1500 bytes");
+  add(length_512 - noticed_512_, "of 512 bytes");
+  add(now.kernel_drops - before.kernel_drops, "dropped by the kernel");
+  noticed_source_counts_ = now;
+  noticed_unrecognised_ = unrecognised;
+  noticed_512_ = length_512;
+  std::printf("waiting for first LiDAR packet%s%s; since the last notice: %s\n", where.empty() ? "" : " on ",
+              where.c_str(), refused.empty() ? "nothing received" : ("datagrams refused: " + refused).c_str());
+  first_packet_notices_.fetch_add(1);
 }
 
 template <typename PointT>
@@ -130,11 +220,17 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
       return false;
     }
     if (now >= next_notice) {
-      std::printf("waiting for first LiDAR packet\n");
-      first_packet_notices_.fetch_add(1);
+      PrintFirstPacketNotice();
       next_notice += options_.first_packet_notice;
     }
-    if (PopRawPacket(pkt) == 0) (void)DecodePacket(*decoded, pkt);  // selects the parser, or not
+    if (PopRawPacket(pkt) != 0) continue;
+    (void)DecodePacket(*decoded, pkt);  // selects the parser, or not
+    if (pkt.is_timeout != 0) continue;  // a marker is no datagram
+    if (udp_parser_->parser() != nullptr) {
+      layout_choices_.fetch_add(1);
+    } else {
+      unrecognised_before_layout_.fetch_add(1);
+    }
   }
   return true;
 }
@@ -228,7 +324,11 @@ void Lidar<PointT>::ReceiveLoop() {
       continue;
     }
     pkt.packet_len = static_cast<std::uint16_t>(result);
-    if (!raw_ring_.push(pkt)) break;  // stopped while waiting for room
+    if (!raw_ring_.push(pkt)) {  // stopped while waiting for room
+      unpushed_at_stop_.fetch_add(1);
+      break;
+    }
+    raw_datagrams_pushed_.fetch_add(1);
     if (result != kFaultMessageLength) timeout_marked_ = false;
   }
 }
@@ -260,6 +360,7 @@ void Lidar<PointT>::ParserLoop() {
     worker.ready.notify_one();
     if (dropped) {
       worker_list_drops_.fetch_add(1);
+      frame_worker_list_drops_.fetch_add(1);
       MarkDone();  // its points are never written; the frame does not wait for them
     }
   }
@@ -303,6 +404,7 @@ void Lidar<PointT>::BeginFrame() {
   frame_.Reset();
   awaited_ = -1;
   done_ = 0;
+  frame_worker_list_drops_ = 0;
 }
 
 template <typename PointT>
@@ -320,7 +422,9 @@ int Lidar<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) {
 
 template <typename PointT>
 int Lidar<PointT>::PopRawPacket(UdpPacket& pkt) {
-  return raw_ring_.pop(pkt) ? 0 : -1;
+  if (!raw_ring_.pop(pkt)) return -1;
+  if (pkt.is_timeout == 0) raw_datagrams_popped_.fetch_add(1);
+  return 0;
 }
 
 template <typename PointT>
@@ -332,10 +436,17 @@ template <typename PointT>
 int Lidar<PointT>::LoadCorrectionForUdpParser() {
   std::vector<std::uint8_t> reply;
   if (!ktc_client_ || ktc_client_->GetCorrectionInfo(reply) != 0) {
+    ktc_failure_ = !ktc_client_                          ? std::string("no KTC client")
+                   : ktc_client_->last_failure().empty() ? std::string("the query failed")
+                                                         : ktc_client_->last_failure();
     std::printf("LoadCorrectionForUdpParser: get correction info fail\n");
     return -1;
   }
-  return udp_parser_->LoadCorrectionString(reply.data(), reply.size());
+  const int result = udp_parser_->LoadCorrectionString(reply.data(), reply.size());
+  ktc_failure_ = result == 0 ? std::string()
+                             : "a reply of " + std::to_string(reply.size()) + " bytes that is no correction the " +
+                                   udp_parser_->lidar_model() + " parser takes";
+  return result;
 }
 
 template <typename PointT>

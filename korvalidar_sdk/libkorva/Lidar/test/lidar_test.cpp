@@ -2,10 +2,13 @@
 // the correction it loads, and the waits of Init.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,45 +168,110 @@ TEST_F(LidarTest, ADataPortHeldByAnotherSocketFailsInitOrIsRetriedWithOneLine) {
   }
 }
 
-TEST_F(LidarTest, InitSaysItIsWaitingAtEachNoticePeriodUntilAStopEndsIt) {
+TEST_F(LidarTest, InitSaysAtEachNoticePeriodWhatItRefusedUntilAStopEndsIt) {
   LidarOptions options = tp::ScriptedOptions(script_);
   options.first_packet_notice = std::chrono::milliseconds(50);
   auto lidar = std::make_unique<Lidar<Point>>(std::move(options));
+  script_->Datagram(tp::Bytes(40, 0x00));  // no delimiter
+  script_->Datagram(tp::Bytes(40, 0x01));
+  script_->Datagram(tp::Bytes(kDroppedDatagramLength, 0x11));
   testing::internal::CaptureStdout();
   auto init = std::async(std::launch::async, [&] { return lidar->Init(Settings()); });
-  ASSERT_TRUE(test_support::WaitUntil([&] { return lidar->first_packet_notices() >= 2; }));
+  // Every datagram taken, then two notices more: the last one after everything was said.
+  std::uint64_t notices = 0;
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    notices = lidar->first_packet_notices();
+    return lidar->unrecognised_before_layout() == 2 && lidar->dropped_datagrams() == 1;
+  }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return lidar->first_packet_notices() >= notices + 2; }));
   lidar->RequestStop();
   ASSERT_EQ(init.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(init.get(), -1);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("waiting for first LiDAR packet"), std::string::npos) << out;
+  // Every datagram is said once, in the first notice after it came (here: one or two notices); a notice after
+  // them says nothing came.
+  const std::regex notice(
+      "waiting for first LiDAR packet; since the last notice: (nothing received|datagrams refused: "
+      "(([0-9]+) of no known layout)?(, )?(([0-9]+) of 512 bytes)?)\n");
+  std::size_t unrecognised = 0;
+  std::size_t length_512 = 0;
+  std::string last;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), notice); it != std::sregex_iterator(); ++it) {
+    if ((*it)[3].matched) unrecognised += std::stoul((*it)[3].str());
+    if ((*it)[6].matched) length_512 += std::stoul((*it)[6].str());
+    last = (*it)[1].str();
+  }
+  EXPECT_EQ(unrecognised, 2u) << out;
+  EXPECT_EQ(length_512, 1u) << out;
+  EXPECT_EQ(last, "nothing received") << out;
+  EXPECT_EQ(test_support::LinesContaining(out, "waiting for first LiDAR packet;"), lidar->first_packet_notices())
+      << out;
   EXPECT_NE(out.find("stopped while waiting for first LiDAR packet"), std::string::npos) << out;
+  EXPECT_EQ(lidar->unrecognised_before_layout(), 2u);
 }
 
-TEST_F(LidarTest, LiveSourceFallsBackToTheCorrectionFileWhenKtcIsRefused) {
-  auto lidar = MakeLidar();
+// The correction's sources in turn (KTC for a live source, then the file); the one used, or why none could be,
+// in one line; without a correction Init fails when one is required.
+TEST_F(LidarTest, TheCorrectionComesOverKtcElseFromTheFileAndWithoutOneInitFailsWhenOneIsRequired) {
   tp::MirrorCorrectionSpec correction;
   correction.channels = 16;
   correction.mirror_frames = 3;
   correction.start_frames = {0, 120 * 25600, 240 * 25600};
   correction.end_frames = {110 * 25600, 230 * 25600, 350 * 25600};
   const tp::Bytes bytes = tp::BuildMirrorCorrection(correction);
-  DriverSettings settings = Settings();
-  settings.input_settings.source_type = kSourceLive;
-  settings.input_settings.device_ip_address = "127.0.0.1";
-  settings.input_settings.ktc_port = test_support::FreeTcpPort();  // nothing listens: the connection is refused
-  settings.input_settings.correction_file_path =
-      scratch_.Write("correction.dat", std::string(bytes.begin(), bytes.end()));
-  script_->Datagram(Packet4x(16, 2, 0));
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(lidar->Init(settings), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("LoadCorrectionForUdpParser: get correction info fail"), std::string::npos) << out;
-  EXPECT_NE(out.find("---Failed to obtain correction file from lidar!---"), std::string::npos) << out;
-  auto* parser = dynamic_cast<Udp4_3Parser<Point>*>(lidar->udp_parser().parser());
-  ASSERT_NE(parser, nullptr);
-  EXPECT_TRUE(parser->mirror_correction_loaded());
-  EXPECT_EQ(parser->correction().channels, 16u);
+  const std::string good = scratch_.Write("correction.dat", std::string(bytes.begin(), bytes.end()));
+  const std::string garbage = scratch_.Write("garbage.dat", "not a correction\n");
+  const std::string missing = scratch_.File("none.dat");
+  const std::uint16_t ktc_port = test_support::FreeTcpPort();  // nothing listens: the connection is refused
+  const std::string ktc =
+      "KTC at 127.0.0.1:" + std::to_string(ktc_port) + ": no connection: " + std::strerror(ECONNREFUSED);
+  struct Case {
+    const char* name;
+    int source_type;
+    std::string file;
+    bool required;
+    int result;
+    std::string line;  // a whole line of the output
+  };
+  const std::vector<Case> cases = {
+      {"KTC refused, the file", kSourceLive, good, true, 0,
+       "angle correction: from the file " + good + " (" + ktc + ")"},
+      {"KTC refused, no file", kSourceLive, missing, true, -1,
+       "no angle correction for the SorrelM128 points: " + ktc + "; the file " + missing + ": " +
+           std::strerror(ENOENT)},
+      {"KTC refused, no correction in the file", kSourceLive, garbage, true, -1,
+       "no angle correction for the SorrelM128 points: " + ktc + "; the file " + garbage +
+           ": no correction the SorrelM128 parser takes"},
+      {"a capture, no file, none required", kSourceCapture, missing, false, 0,
+       "angle correction: none, the SorrelM128 points are computed without one (the file " + missing + ": " +
+           std::strerror(ENOENT) + ")"},
+      {"a capture, no path", kSourceCapture, "", true, -1,
+       "no angle correction for the SorrelM128 points: the file : no path given"},
+      {"a capture, the file", kSourceCapture, good, true, 0, "angle correction: from the file " + good},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lidar = MakeLidar();
+    DriverSettings settings = Settings();
+    settings.input_settings.source_type = c.source_type;
+    settings.input_settings.device_ip_address = "127.0.0.1";
+    settings.input_settings.ktc_port = ktc_port;
+    settings.input_settings.correction_file_path = c.file;
+    settings.input_settings.correction_required = c.required;
+    script_->Datagram(Packet4x(16, 2, 0));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lidar->Init(settings), c.result);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\n" + c.line + "\n"), std::string::npos) << out;
+    EXPECT_EQ(test_support::LinesContaining(out, "angle correction"), 1u) << out;
+    EXPECT_EQ(out.find("---Failed to obtain correction file from lidar!---") != std::string::npos,
+              c.source_type == kSourceLive)
+        << out;
+    auto* parser = dynamic_cast<Udp4_3Parser<Point>*>(lidar->udp_parser().parser());
+    ASSERT_NE(parser, nullptr);
+    EXPECT_EQ(parser->mirror_correction_loaded(), c.file == good);
+    EXPECT_EQ(lidar->correction_source(), c.file == good ? "the file " + good : "none");
+  }
 }
 
 TEST_F(LidarTest, StopEndsAReceiveThreadWaitingOnAFullRing) {

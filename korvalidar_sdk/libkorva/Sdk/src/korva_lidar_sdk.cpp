@@ -1,5 +1,6 @@
 #include "korva/lidar/korva_lidar_sdk.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace korva::lidar {
@@ -73,8 +74,58 @@ void KorvaLidarSdk<PointT>::Stop() {
   lock.lock();
   init_left_.wait(lock, [this] { return !in_init_; });
   std::unique_ptr<Lidar<PointT>> lidar = std::move(lidar_);
+  if (lidar) {
+    lidar->Shutdown();  // joins the Lidar's threads and closes its source: its counts are final
+    final_ledger_ = LedgerOf(*lidar, true);
+    has_final_ledger_ = true;
+  }
   lock.unlock();
-  lidar.reset();  // joins the Lidar's threads
+  lidar.reset();
+}
+
+template <typename PointT>
+DatagramLedger KorvaLidarSdk<PointT>::Ledger() {
+  std::lock_guard<std::mutex> lock(lidar_mutex_);
+  if (has_final_ledger_) return final_ledger_;
+  return lidar_ ? LedgerOf(*lidar_, false) : DatagramLedger{};
+}
+
+template <typename PointT>
+DatagramLedger KorvaLidarSdk<PointT>::LedgerOf(const Lidar<PointT>& lidar, bool final) const {
+  const SourceCounts source = lidar.source_counts();
+  DatagramLedger ledger;
+  ledger.kernel_drops = source.kernel_drops;
+  ledger.foreign_sender = source.foreign_sender;
+  ledger.empty = source.empty;
+  ledger.oversize = source.oversize;
+  ledger.unread_at_stop = source.unread_at_close;
+  ledger.length_512 = lidar.dropped_datagrams();
+  ledger.layout_choice = lidar.layout_choices();
+  ledger.unrecognised = lidar.unrecognised_before_layout() + refused_datagrams_.load();
+  ledger.fault_messages = fault_messages_.load();
+  ledger.loss_statistics_only = loss_only_datagrams_.load();
+  ledger.mismatched = mismatched_packets_.load();
+  ledger.full_worker_list = lidar.worker_list_drops();
+  ledger.in_small_frames = small_frame_datagrams_.load();
+  ledger.in_frames_without_start = reset_frame_datagrams_.load();
+  ledger.handed_over = handed_over_datagrams_.load();
+  if (final) {
+    const std::uint64_t open = open_frame_packets_.load();
+    const std::uint64_t open_dropped = lidar.frame_worker_list_drops();  // already under full_worker_list
+    ledger.in_open_frame_at_stop = open > open_dropped ? open - open_dropped : 0;
+    const std::uint64_t pushed = lidar.raw_datagrams_pushed();
+    const std::uint64_t popped = lidar.raw_datagrams_popped();
+    ledger.queued_at_stop =
+        (pushed > popped ? pushed - popped : 0) + lidar.datagrams_unpushed_at_stop() + in_hand_at_stop_.load();
+  }
+  return ledger;
+}
+
+template <typename PointT>
+std::uint64_t KorvaLidarSdk<PointT>::FrameDatagrams(const FrameInProgress& frame, const Lidar<PointT>& lidar) const {
+  const auto queued = static_cast<std::uint64_t>(frame.count);
+  const std::uint64_t dropped = lidar.frame_worker_list_drops();  // counted under full_worker_list
+  return queued > dropped ? queued - dropped : 0;
 }
 
 template <typename PointT>
@@ -106,6 +157,10 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
   FrameInProgress building;
   UdpPacket raw;
   auto decoded = std::make_unique<LidarDecodedPacket>();
+  // A datagram taken from the ring that a stop keeps from its frame is counted as queued at the stop.
+  const auto stopped_in_hand = [&] {
+    if (raw.is_timeout == 0) in_hand_at_stop_.fetch_add(1);
+  };
   while (running_) {
     if (lidar.PopRawPacket(raw) != 0) continue;
     if (raw.packet_len == kFaultMessageLength) {
@@ -114,14 +169,22 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
     }
     if (lidar.DecodePacket(*decoded, raw) != 0) {
       refused_packets_.fetch_add(1);
+      if (raw.is_timeout == 0) refused_datagrams_.fetch_add(1);
       continue;
     }
-    if (loss_statistics_only_) continue;
+    if (loss_statistics_only_) {
+      if (raw.is_timeout == 0) loss_only_datagrams_.fetch_add(1);
+      continue;
+    }
     if (decoded->scan_complete == 0) {
-      if (!QueuePacket(*decoded, raw, building)) break;
+      if (!QueuePacket(*decoded, raw, building)) {
+        stopped_in_hand();
+        break;
+      }
       if (building.count >= packet_capacity) {
         // No frame start in a whole frame's worth of packets: the frame is discarded once its packets are done.
         if (!lidar.WaitForComputed(building.count)) break;
+        reset_frame_datagrams_.fetch_add(FrameDatagrams(building, lidar));
         building.Reset();
         lidar.BeginFrame();
         failed_frame_starts_.fetch_add(1);
@@ -129,18 +192,30 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
       }
       continue;
     }
-    if (building.count > 0 && !lidar.WaitForComputed(building.count)) break;
+    if (building.count > 0 && !lidar.WaitForComputed(building.count)) {
+      stopped_in_hand();
+      break;
+    }
+    const std::uint64_t datagrams = FrameDatagrams(building, lidar);
     if (frame.points_num.load() >= kSmallestFrameHandedOver) {
+      frame.packet_num = static_cast<std::uint16_t>(std::min<std::uint64_t>(datagrams, 0xffff));
       if (point_cloud_callback_) point_cloud_callback_(frame);
       if (packet_callback_) packet_callback_(building.packets, frame.points[0].timestamp);
       frames_handed_over_.fetch_add(1);
+      handed_over_datagrams_.fetch_add(datagrams);
     } else if (building.count > 0) {
       small_frames_.fetch_add(1);
+      small_frame_datagrams_.fetch_add(datagrams);
     }
     lidar.BeginFrame();
     building.Reset();
-    if (decoded->block_num != 0 && !QueuePacket(*decoded, raw, building)) break;
+    // A timeout marker that closed the frame has no blocks; a datagram without any is dropped by QueuePacket.
+    if ((decoded->block_num != 0 || raw.is_timeout == 0) && !QueuePacket(*decoded, raw, building)) {
+      stopped_in_hand();
+      break;
+    }
   }
+  open_frame_packets_ = static_cast<std::uint64_t>(building.count);
 }
 
 template class KorvaLidarSdk<LidarPointXYZIRT>;

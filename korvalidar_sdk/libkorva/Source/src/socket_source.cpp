@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,10 @@ constexpr int kReceiveBufferSize = 26214400;
 // Datagrams one Receive drops at most before it reports nothing, so a flood of refused datagrams cannot hold the
 // receive thread in one call.
 constexpr int kMaxDropsPerCall = 64;
+// Datagrams a close reads at most from the queue it counts, so a sender that keeps sending cannot hold it.
+constexpr std::uint64_t kMaxUnreadCounted = 1u << 20;
+// Foreign senders named one by one in TakeRefusedSenders.
+constexpr std::size_t kRefusedSendersKept = 8;
 
 int SetIntOption(int fd, int level, int name, int value) { return setsockopt(fd, level, name, &value, sizeof(value)); }
 
@@ -42,8 +48,31 @@ SocketSource::SocketSource(std::uint16_t udp_port, const std::string& multicast_
 
 SocketSource::~SocketSource() { SocketSource::Close(); }
 
+void SocketSource::AddKernelDrops(std::uint32_t socket_drops) {
+  // Unsigned 32-bit difference: a counter that wrapped still adds what it grew by.
+  const std::uint32_t grown = socket_drops - socket_drops_;
+  socket_drops_ = socket_drops;
+  if (grown != 0) kernel_drops_.fetch_add(grown, std::memory_order_relaxed);
+}
+
 void SocketSource::CloseSocket() {
-  if (sock_ >= 0) ::close(sock_);
+  if (sock_ >= 0) {
+    // What the socket still holds is counted, not lost unseen; so are the drops no datagram read reported.
+    std::uint8_t scratch[1];
+    std::uint64_t unread = 0;
+    while (unread < kMaxUnreadCounted && ::recv(sock_, scratch, sizeof(scratch), MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+      ++unread;
+    }
+    if (unread != 0) unread_at_close_.fetch_add(unread, std::memory_order_relaxed);
+    std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t meminfo_len = sizeof(meminfo);
+    if (getsockopt(sock_, SOL_SOCKET, SO_MEMINFO, meminfo, &meminfo_len) == 0 &&
+        meminfo_len > SK_MEMINFO_DROPS * sizeof(std::uint32_t)) {
+      AddKernelDrops(meminfo[SK_MEMINFO_DROPS]);
+    }  // tolerated: without it the drops SO_RXQ_OVFL reported stand
+    ::close(sock_);
+  }
+  socket_drops_ = 0;  // the next socket counts from 0
   sock_ = -1;
   bound_port_ = 0;
   waiting_ = false;
@@ -98,8 +127,14 @@ bool SocketSource::Open() {
     OpenFailed("socket", errno);
     return false;
   }
-  if (SetIntOption(sock_, SOL_SOCKET, SO_REUSEADDR, 1) != 0) {
+  // Only a group's members share a port; a unicast port another socket holds must fail the bind.
+  if (!multicast_ip_address_.empty() && SetIntOption(sock_, SOL_SOCKET, SO_REUSEADDR, 1) != 0) {
     OpenFailed("setsockopt SO_REUSEADDR", errno);
+    return false;
+  }
+  // Every datagram read carries the socket's drop count.
+  if (SetIntOption(sock_, SOL_SOCKET, SO_RXQ_OVFL, 1) != 0) {
+    OpenFailed("setsockopt SO_RXQ_OVFL", errno);
     return false;
   }
   (void)SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF, kFirstReceiveBufferSize);  // the kernel caps it; read back below
@@ -208,22 +243,49 @@ int SocketSource::Send(const std::uint8_t* data, std::uint16_t len, int flags) {
   return static_cast<int>(sent);
 }
 
+void SocketSource::NoteRefusedSender(const in_addr& sender) {
+  const auto found = refused_senders_.find(sender.s_addr);
+  if (found != refused_senders_.end()) {
+    ++found->second;
+  } else if (refused_senders_.size() < kRefusedSendersKept) {
+    refused_senders_.emplace(sender.s_addr, 1);
+  } else {
+    ++refused_other_senders_;
+  }
+}
+
 SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t room, int flags, int* length) {
   for (int dropped = 0; dropped < kMaxDropsPerCall;) {
     sockaddr_in from{};
-    socklen_t from_len = sizeof(from);
+    iovec data{pkt.buffer, room};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
     // MSG_TRUNC: the result is the datagram's real length, so a longer one is seen and dropped, never cut short.
-    const ssize_t n = ::recvfrom(sock_, pkt.buffer, room, flags | MSG_TRUNC | MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = ::recvmsg(sock_, &message, flags | MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kNothing;
       ReceiveFailed(errno);
       return ReadResult::kError;
     }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+          c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+        std::uint32_t socket_drops = 0;
+        std::memcpy(&socket_drops, CMSG_DATA(c), sizeof(socket_drops));
+        AddKernelDrops(socket_drops);
+      }
+    }
     ++dropped;
     if (sender_check_ && from.sin_addr.s_addr != accepted_address_.s_addr) {
       foreign_sender_drops_.fetch_add(1, std::memory_order_relaxed);
+      NoteRefusedSender(from.sin_addr);
       if (!foreign_episode_) {
         std::printf("SocketSource::Receive(), warning: dropping datagrams from %s (only %s is accepted)\n",
                     AddressText(from.sin_addr).c_str(), accepted_sender_.c_str());
@@ -289,6 +351,38 @@ int SocketSource::SetReceiveBufferSize(std::uint32_t size) {
   receive_buffer_size_ = size;  // also for the next open
   if (sock_ < 0) return -1;
   return SetIntOption(sock_, SOL_SOCKET, SO_RCVBUF, ClampToInt(size));
+}
+
+SourceCounts SocketSource::Counts() const {
+  SourceCounts counts;
+  counts.kernel_drops = KernelDrops();
+  counts.foreign_sender = ForeignSenderDrops();
+  counts.empty = EmptyDrops();
+  counts.oversize = OversizeDrops();
+  counts.unread_at_close = UnreadAtClose();
+  return counts;
+}
+
+std::string SocketSource::Description() const {
+  std::string text = "UDP port " + std::to_string(sock_ >= 0 ? bound_port_ : port_to_bind_);
+  if (!multicast_ip_address_.empty()) text += " (group " + multicast_ip_address_ + ")";
+  return text + " from " + (accepted_sender_.empty() ? std::string("any sender") : accepted_sender_);
+}
+
+std::string SocketSource::TakeRefusedSenders() {
+  std::string text;
+  for (const auto& [address, count] : refused_senders_) {
+    in_addr sender{};
+    sender.s_addr = address;
+    if (!text.empty()) text += ", ";
+    text += AddressText(sender) + " (" + std::to_string(count) + ")";
+  }
+  if (refused_other_senders_ != 0) {
+    text += (text.empty() ? "" : ", ") + std::string("other hosts (") + std::to_string(refused_other_senders_) + ")";
+  }
+  refused_senders_.clear();
+  refused_other_senders_ = 0;
+  return text;
 }
 
 }  // namespace korva::lidar

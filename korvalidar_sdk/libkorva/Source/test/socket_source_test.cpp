@@ -49,6 +49,18 @@ std::vector<Bytes> ReceiveDatagrams(SocketSource& source, std::size_t count, std
   return received;
 }
 
+// Reads until the socket is empty (a wait of 1 ms finds nothing); the senders have finished, so everything they
+// sent is queued or was dropped. The count of datagrams read.
+std::uint64_t DrainDatagrams(SocketSource& source) {
+  std::uint64_t read = 0;
+  for (;;) {
+    UdpPacket packet;
+    const int result = source.Receive(packet, 1500, 0, 1000);
+    if (result == kReceiveTimeout) return read;
+    if (result > 0) ++read;
+  }
+}
+
 // Opens `source` on an ephemeral port and returns the port its line reports.
 std::uint16_t OpenEphemeral(SocketSource& source, std::string* printed = nullptr) {
   testing::internal::CaptureStdout();
@@ -132,6 +144,11 @@ TEST(SocketSourceTest, SenderCheckDropsOtherHostsWithOneWarningPerEpisode) {
   EXPECT_EQ(warnings, 2u) << output;
   EXPECT_NE(output.find("from 127.0.0.2 (only 127.0.0.1 is accepted)"), std::string::npos) << output;
   EXPECT_NE(output.find("from 127.0.0.3 (only 127.0.0.1 is accepted)"), std::string::npos) << output;
+  // Who was refused, once: the next call starts afresh.
+  EXPECT_EQ(source.TakeRefusedSenders(), "127.0.0.2 (3), 127.0.0.3 (1)");
+  EXPECT_EQ(source.TakeRefusedSenders(), "");
+  EXPECT_EQ(source.Description(), "UDP port " + std::to_string(port) + " from 127.0.0.1");
+  EXPECT_EQ(source.Counts().foreign_sender, 4u);
 }
 
 TEST(SocketSourceTest, PortZeroKeepsOneDescriptorOverManyReceives) {
@@ -292,6 +309,103 @@ TEST(SocketSourceTest, SetReceiveBufferSizeNeedsAnOpenSocket) {
   EXPECT_EQ(source.SetReceiveBufferSize(262144000), -1);
   ASSERT_NE(OpenEphemeral(source), 0);
   EXPECT_EQ(source.SetReceiveBufferSize(262144000), 0);
+}
+
+// A socket of the test's own bound to `port` (0: any) on the wildcard address with `option` (0: none) set to 1.
+int BindWithOption(int option, std::uint16_t port, std::uint16_t* bound) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof(address);
+  if ((option != 0 && ::setsockopt(fd, SOL_SOCKET, option, &on, sizeof(on)) != 0) ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound = ntohs(address.sin_port);
+  return fd;
+}
+
+TEST(SocketSourceTest, AUnicastPortAnotherSocketHoldsIsAnOpenFailureWhateverItsReuseOptions) {
+  struct Holder {
+    const char* name;
+    int option;
+  };
+  for (const Holder& holder :
+       {Holder{"plain", 0}, Holder{"SO_REUSEADDR", SO_REUSEADDR}, Holder{"SO_REUSEPORT", SO_REUSEPORT}}) {
+    SCOPED_TRACE(holder.name);
+    std::uint16_t port = 0;
+    const int held = BindWithOption(holder.option, 0, &port);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    SocketSource source(port, "");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(source.Open());
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("UDP port " + std::to_string(port) +
+                          " cannot be opened: bind failed: " + std::strerror(EADDRINUSE)),
+              std::string::npos)
+        << output;
+    ::close(held);
+  }
+  // Nor does a second source share the port of a first.
+  SocketSource first(0, "");
+  const std::uint16_t port = OpenEphemeral(first);
+  ASSERT_NE(port, 0);
+  SocketSource second(port, "");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(second.Open());
+  (void)testing::internal::GetCapturedStdout();
+}
+
+TEST(SocketSourceTest, MulticastSourcesShareTheirPort) {
+  const std::string group = "239.255.77.21";
+  SocketSource first(0, group, "127.0.0.1");
+  const std::uint16_t port = OpenEphemeral(first);
+  ASSERT_NE(port, 0);
+  SocketSource second(port, group, "127.0.0.1");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(second.Open());
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(second.BoundPort(), port) << output;
+}
+
+// The datagrams the kernel dropped for a full receive buffer, those read and those a close found queued: with a
+// burst far larger than the buffer, read in between or not read at all, they add up to what was sent.
+TEST(SocketSourceTest, EveryDatagramSentIsReadDroppedByTheKernelOrUnreadAtTheClose) {
+  constexpr std::uint64_t kBurst = 400;  // 400 kB against a buffer of a few kB
+  const std::string burst = std::to_string(kBurst);
+  for (const bool read_after : {true, false}) {
+    SCOPED_TRACE(read_after ? "read after the burst" : "closed after the burst");
+    SocketSource source(0, "");
+    const std::uint16_t port = OpenEphemeral(source);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(source.SetReceiveBufferSize(4096), 0);  // the kernel's smallest
+    Send(port, {"--pattern", "1000", "--count", burst});
+    std::uint64_t received = 0;
+    if (read_after) {
+      // What the buffer held was queued before the drops; one more, once there is room, reports them.
+      received = DrainDatagrams(source);
+      EXPECT_EQ(source.KernelDrops(), 0u);
+      Send(port, {"--pattern", "1000"});
+      received += DrainDatagrams(source);
+      EXPECT_GT(source.KernelDrops(), 0u);
+      EXPECT_EQ(source.KernelDrops() + received, kBurst + 1);
+    }
+    testing::internal::CaptureStdout();
+    source.Close();
+    (void)testing::internal::GetCapturedStdout();
+    const SourceCounts counts = source.Counts();
+    EXPECT_EQ(counts.kernel_drops + counts.unread_at_close + received, kBurst + (read_after ? 1 : 0));
+    EXPECT_GT(counts.kernel_drops, 0u);
+    if (!read_after) {
+      EXPECT_GT(counts.unread_at_close, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ class Udp2xParser : public GeneralParser<PointT> {
 
   const MirrorAngleCorrection& mirror_correction() const { return correction_; }
   bool mirror_correction_loaded() const { return mirror_correction_loaded_; }
+  bool AngleCorrectionLoaded() const override { return mirror_correction_loaded_; }
   int last_frame_id() const { return last_frame_id_; }
 
  protected:

@@ -5,6 +5,9 @@
 // A frame of n points gives a sample of n - 2: HandleFrame skips the frame's point 0 and SendPointCloud the
 // cloud's point 0. Consumers may rely on this count, so it is kept as it is.
 //
+// Each queued frame keeps the number of datagrams its points came from (the frame's packet_num), so the frames
+// that are not sent are counted in datagrams as well.
+//
 // Threads: HandleFrame and MarkFrameArrived on the library's processing thread; Setup, Loop, PublishIfReady,
 // PublishOldest and SendPointCloud on the application thread; CreatePort, Withdraw and the counters from the
 // main thread (Withdraw after the application thread ended); RequestStop from any thread.
@@ -96,17 +99,26 @@ class KorvaLidar final : public ServerActivity {
   // stamps it from the platform clock (id 100; frame id empty) and sends it. False when it was not sent.
   bool SendPointCloud(const Cloud& cloud);
 
-  // Withdraws the offer once the readers acknowledged what was sent (bounded wait). Main thread, at the end.
+  // Withdraws an offer Setup made once the readers acknowledged what was sent (bounded wait); nothing without one.
+  // Main thread, at the end.
   void Withdraw();
 
-  // Counters.
+  // Counters: samples, or frames, and the datagrams they came from.
   std::uint64_t published() const { return published_.load(); }       // samples Send accepted
+  std::uint64_t published_datagrams() const { return published_datagrams_.load(); }
   std::uint64_t not_sent() const { return not_sent_.load(); }         // Allocate or Send failed
+  std::uint64_t not_sent_datagrams() const { return not_sent_datagrams_.load(); }
   std::uint64_t dropped_frames() const { return dropped_frames_.load(); }  // oldest frames dropped when full
+  std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(); }
   std::size_t queued() const;
+  std::uint64_t queued_datagrams() const;
   std::uint64_t unacknowledged_at_stop() const;
 
  private:
+  struct QueuedFrame {
+    Cloud cloud;
+    std::uint64_t datagrams = 0;
+  };
   // A cloud from the free list (keeping its capacity), or a new one.
   Cloud TakeFreeCloud();
 
@@ -115,16 +127,20 @@ class KorvaLidar final : public ServerActivity {
   std::unique_ptr<LidarServicePort> port_;
   std::atomic<bool> frame_arrived_{false};
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> offered_{false};  // Setup offered the service, Withdraw has not withdrawn it
 
   mutable std::mutex queue_mutex_;     // guards queue_, free_, full_episode_
   std::condition_variable queued_;     // a frame was queued, or a stop was requested
-  std::deque<Cloud> queue_;            // oldest first; at most kFrameQueueLimit
+  std::deque<QueuedFrame> queue_;      // oldest first; at most kFrameQueueLimit
   std::vector<Cloud> free_;            // sent clouds kept for their capacity (at most kFreeClouds)
   bool full_episode_ = false;          // the queue has dropped since it was last below its limit
 
   std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> published_datagrams_{0};
   std::atomic<std::uint64_t> not_sent_{0};
+  std::atomic<std::uint64_t> not_sent_datagrams_{0};
   std::atomic<std::uint64_t> dropped_frames_{0};
+  std::atomic<std::uint64_t> dropped_datagrams_{0};
 };
 
 }  // namespace korva_server

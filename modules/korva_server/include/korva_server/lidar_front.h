@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "korva/lidar/datagram_ledger.h"
 #include "korva/lidar/driver_settings.h"
 #include "korva/lidar/korva_lidar_sdk.h"
 #include "korva_server/korva_lidar.h"
@@ -28,6 +29,8 @@ class LidarFront {
   virtual void SetPointCloudCallback(FrameCallback callback) = 0;
   virtual bool Start() = 0;
   virtual void Stop() = 0;
+  // What became of the datagrams the library was sent; final once Stop returned (zeros before Init).
+  virtual korva::lidar::DatagramLedger Ledger() = 0;
 };
 
 // The SDK is built by the first Init, after the program's first lines, as the start-up order has it.
@@ -40,6 +43,7 @@ class SdkFront final : public LidarFront {
   void SetPointCloudCallback(FrameCallback callback) override;
   bool Start() override;
   void Stop() override;
+  korva::lidar::DatagramLedger Ledger() override;
 
  private:
   using Sdk = korva::lidar::KorvaLidarSdk<korva::lidar::LidarPointXYZIRT>;

@@ -49,6 +49,9 @@ class ClientBase {
   void ClearDeadline();
   bool DeadlinePassed() const;
 
+  // Why the last connect (or TLS set-up) failed, for a line ("Connection refused"); empty before any failure.
+  const std::string& LastFailure() const { return failure_; }
+
  protected:
   ClientBase() = default;
 
@@ -75,6 +78,7 @@ class ClientBase {
   std::uint32_t receive_timeout_ms_ = kDefaultReceiveTimeoutMs;
   std::uint32_t send_timeout_ms_ = kDefaultSendTimeoutMs;
   std::uint32_t receive_buffer_size_ = kDefaultReceiveBufferSize;
+  std::string failure_;  // see LastFailure
 
  private:
   std::optional<Clock::time_point> deadline_;

@@ -52,6 +52,9 @@ struct InputSettings {
   // true: initialisation fails when the packet source cannot be opened (the source's line says why); false: the
   // source keeps trying (the socket source backing off to one try a second) and initialisation waits.
   bool source_must_open = false;
+  // true: initialisation fails when no angle correction could be loaded (over KTC, or from the file), rather than
+  // computing points without one; its line names both sources tried and why each failed.
+  bool correction_required = false;
 };
 
 struct DecoderSettings {

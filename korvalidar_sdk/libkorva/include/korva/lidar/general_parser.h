@@ -73,6 +73,9 @@ class GeneralParser {
   void SetTransform(const std::array<float, 6>& transform);
   void SetClock(MicrosClock clock);
 
+  // Whether an angle correction of this layout is loaded (the layouts with a correction of their own say so for
+  // theirs); without one every layout computes its points on uncorrected angles.
+  virtual bool AngleCorrectionLoaded() const { return correction_loaded_; }
   bool correction_loaded() const { return correction_loaded_; }
   bool firetimes_loaded() const { return firetimes_loaded_; }
   const std::vector<double>& elevation_correction() const { return elevation_correction_; }

@@ -5,6 +5,10 @@
 // Use: construct, Init (blocks until a first packet is recognised, a stop, or first_packet_timeout_ms), set the
 // callbacks, Start; Stop (or the destructor) ends everything.
 //
+// Ledger: every datagram the Lidar's source was sent ends in a frame handed over or under a reason of
+// DatagramLedger; after Stop, Ledger() gives the final counts. A frame handed over carries in packet_num the
+// number of datagrams whose points it holds.
+//
 // Threads: the callbacks run on the processing thread and hold it up while they run; the frame they get is valid
 // only during the call. Stop may be called from any thread, also while another thread is inside Init: Init then
 // returns false, and Stop waits for it to leave before the Lidar goes. The rest is for the owner's thread; the
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "korva/lidar/datagram_ledger.h"
 #include "korva/lidar/driver_settings.h"
 #include "korva/lidar/lidar.h"
 #include "korva/lidar/lidar_decoded_frame.h"
@@ -56,9 +61,14 @@ class KorvaLidarSdk {
   // Starts the processing thread. False after Stop or when it already runs, and with a line without an
   // initialised Lidar (Init not called, not returned yet, or failed).
   bool Start();
-  // Ends the processing thread, waits for an Init in progress to leave, then deletes the Lidar (its threads and
-  // the logger stop). Any thread; returns within about a second, or when Init's KTC query ends by its deadline.
+  // Ends the processing thread, waits for an Init in progress to leave, shuts the Lidar down (its threads, then
+  // its source), keeps its final ledger and deletes it (the logger stops). Any thread; returns within about a
+  // second, or when Init's KTC query ends by its deadline.
   void Stop();
+
+  // After Stop: what became of every datagram (see DatagramLedger). Before: the counts so far, without the frame
+  // in progress and what the rings hold. Any thread.
+  DatagramLedger Ledger();
 
   // The Lidar, once Init created it (none before, and after Stop).
   Lidar<PointT>* lidar_ptr() {
@@ -71,7 +81,7 @@ class KorvaLidarSdk {
   std::uint64_t small_frames() const { return small_frames_.load(); }        // 1000 points or fewer
   std::uint64_t failed_frame_starts() const { return failed_frame_starts_.load(); }  // 4000-packet resets
   std::uint64_t fault_messages() const { return fault_messages_.load(); }    // 99-byte datagrams
-  std::uint64_t refused_packets() const { return refused_packets_.load(); }  // the decode said no
+  std::uint64_t refused_packets() const { return refused_packets_.load(); }  // the decode said no (markers too)
   // Packets whose points_num differed from their frame's first packet (or carried no points).
   std::uint64_t mismatched_packets() const { return mismatched_packets_.load(); }
 
@@ -91,6 +101,10 @@ class KorvaLidarSdk {
   };
 
   void ProcessLoop();
+  // The ledger of `lidar` and this loop; `final` after the Lidar's Shutdown (adds the open frame and the rings).
+  DatagramLedger LedgerOf(const Lidar<PointT>& lidar, bool final) const;
+  // Datagrams of the frame being built whose points were (or would have been) computed.
+  std::uint64_t FrameDatagrams(const FrameInProgress& frame, const Lidar<PointT>& lidar) const;
   // Queues a decoded packet for its points as packet `frame.count`. False when a stop ended the push.
   bool QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, FrameInProgress& frame);
 
@@ -101,12 +115,14 @@ class KorvaLidarSdk {
   std::atomic<bool> running_{false};
   bool loss_statistics_only_ = false;
 
-  std::mutex lidar_mutex_;          // guards lidar_ creation and deletion, in_init_, initialised_, stopped_
+  std::mutex lidar_mutex_;  // guards lidar_ creation and deletion, in_init_, initialised_, stopped_, final_ledger_
   std::condition_variable init_left_;  // Init returned
   std::unique_ptr<Lidar<PointT>> lidar_;
   bool in_init_ = false;
   bool initialised_ = false;  // Init returned true
   bool stopped_ = false;
+  bool has_final_ledger_ = false;
+  DatagramLedger final_ledger_;
 
   std::atomic<std::uint64_t> frames_handed_over_{0};
   std::atomic<std::uint64_t> small_frames_{0};
@@ -114,6 +130,14 @@ class KorvaLidarSdk {
   std::atomic<std::uint64_t> fault_messages_{0};
   std::atomic<std::uint64_t> refused_packets_{0};
   std::atomic<std::uint64_t> mismatched_packets_{0};
+  // Datagrams, by what became of them in the processing loop.
+  std::atomic<std::uint64_t> refused_datagrams_{0};
+  std::atomic<std::uint64_t> loss_only_datagrams_{0};
+  std::atomic<std::uint64_t> handed_over_datagrams_{0};
+  std::atomic<std::uint64_t> small_frame_datagrams_{0};
+  std::atomic<std::uint64_t> reset_frame_datagrams_{0};
+  std::atomic<std::uint64_t> in_hand_at_stop_{0};
+  std::atomic<std::uint64_t> open_frame_packets_{0};  // packets queued for the frame open when the loop ended
 };
 
 extern template class KorvaLidarSdk<LidarPointXYZIRT>;

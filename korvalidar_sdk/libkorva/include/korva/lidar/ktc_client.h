@@ -70,6 +70,10 @@ class KtcClient {
   // True when `data` starts with a valid reply header of this client's framing for `command`.
   bool CheckReplyHeader(const std::uint8_t* data, std::size_t len, std::uint8_t command) const;
 
+  // Why the last query (or its correction rule) failed, for a line ("Connection refused", "no reply within the
+  // deadline of 5000 ms", "return code 1", ...); empty after a success.
+  const std::string& last_failure() const { return last_failure_; }
+
   std::chrono::milliseconds query_deadline() const { return query_deadline_; }
   void set_query_deadline(std::chrono::milliseconds deadline) { query_deadline_ = deadline; }
 
@@ -98,6 +102,7 @@ class KtcClient {
   std::chrono::milliseconds query_deadline_;
   std::shared_ptr<ClientBase> client_;  // none for an unknown client mode
   std::shared_ptr<KtcParser> parser_;
+  std::string last_failure_;  // see last_failure
 };
 
 }  // namespace korva::lidar

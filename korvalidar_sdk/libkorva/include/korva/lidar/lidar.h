@@ -9,7 +9,12 @@
 // read points still being written.
 //
 // Stopping: RequestStop (any thread) ends every wait of the Lidar: Init's first-packet wait, blocked ring pushes,
-// WaitForComputed, idle workers. The KTC query of Init is not cut short; it ends by its own deadline.
+// WaitForComputed, idle workers. The KTC query of Init is not cut short; it ends by its own deadline. Shutdown
+// then joins the threads and closes the source, so its counts are final.
+//
+// Counting: the Lidar counts the datagrams its receive thread took from the source (into the raw ring, the
+// 512-byte ones, one a stop left in hand) and what Init's wait made of those it took (no known layout, the one that
+// chose the layout); KorvaLidarSdk counts the rest (DatagramLedger).
 //
 // Threads: Init, SetThreadCount and the destructor on the owner's thread; PopRawPacket, DecodePacket,
 // PushDecodedPacket, BeginFrame and WaitForComputed on the processing thread (Init's caller before it);
@@ -76,10 +81,12 @@ class Lidar {
   Lidar& operator=(const Lidar&) = delete;
 
   // Logger, source (source type 1: KTC client and UDP socket; 2: capture), threads, then waits for a first
-  // recognised packet, and loads transform, correction (type 1 over KTC, falling back to the file with
-  // "---Failed to obtain correction file from lidar!---"), firetimes and parser settings. 0; -1 when the source
-  // did not open and source_must_open is set (no thread is started), a stop was requested, or
-  // first_packet_timeout_ms passed before a packet was recognised.
+  // recognised packet (saying every first_packet_notice where it waits and what it refused meanwhile), and loads
+  // transform, correction (type 1 over KTC, falling back to the file with "---Failed to obtain correction file
+  // from lidar!---"; one line says which correction is used, or that none could be, and why), firetimes and
+  // parser settings. 0; -1 when the source did not open and source_must_open is set (no thread is started), a
+  // stop was requested, first_packet_timeout_ms passed before a packet was recognised, or no correction could be
+  // loaded and correction_required is set (the line names both sources tried and why each failed).
   int Init(const DriverSettings& settings);
 
   // n = max(1, min(n, processors - 2)). A new count restarts the threads: the receive and parser threads always,
@@ -106,6 +113,9 @@ class Lidar {
 
   // Ends every wait and loop of the Lidar (see the file comment). Any thread; later calls do nothing.
   void RequestStop();
+  // RequestStop, then joins every thread and closes the source (counting what it still held). Owner's thread,
+  // after Init returned; later calls do nothing.
+  void Shutdown();
   bool StopRequested() const { return stop_requested_.load(); }
 
   bool HasSource() const { return source_ != nullptr; }
@@ -117,8 +127,25 @@ class Lidar {
   int thread_num() const { return thread_num_; }
   std::size_t worker_count() const;
 
+  // The correction in use after Init, for a line: "the LiDAR over KTC at <ip>:<port>", "the file <path>", or
+  // "none".
+  const std::string& correction_source() const { return correction_source_; }
+
   // Counters (any thread).
   std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(); }  // 512-byte datagrams
+  // What the source refused or lost (zeros without a source); final after Shutdown.
+  SourceCounts source_counts() const;
+  // Datagrams the receive thread queued in the raw ring, those taken out of it (timeout markers are neither),
+  // and one a stop left in its hand.
+  std::uint64_t raw_datagrams_pushed() const { return raw_datagrams_pushed_.load(); }
+  std::uint64_t raw_datagrams_popped() const { return raw_datagrams_popped_.load(); }
+  std::uint64_t datagrams_unpushed_at_stop() const { return unpushed_at_stop_.load(); }
+  // Datagrams Init's wait took: of no known layout, and the one that chose the layout.
+  std::uint64_t unrecognised_before_layout() const { return unrecognised_before_layout_.load(); }
+  std::uint64_t layout_choices() const { return layout_choices_.load(); }
+  // Packets of the current frame dropped from a full worker list (reset by BeginFrame); exact once
+  // WaitForComputed returned true, or after Shutdown.
+  std::uint64_t frame_worker_list_drops() const { return frame_worker_list_drops_.load(); }
   std::uint64_t timeout_markers() const { return timeout_markers_.load(); }
   std::uint64_t worker_list_drops() const { return worker_list_drops_.load(); }
   std::uint64_t first_packet_notices() const { return first_packet_notices_.load(); }
@@ -135,6 +162,10 @@ class Lidar {
   // Builds and opens the source of the settings' type (if any). False when it did not open and must.
   bool CreateSource(const DriverSettings& settings);
   bool WaitForParser(std::uint32_t timeout_ms);
+  // The "waiting for first LiDAR packet" line: where, and what was refused since the line before.
+  void PrintFirstPacketNotice();
+  // The correction step of Init (see Init). False when none was loaded and one is required.
+  bool LoadCorrection(const InputSettings& input);
   // Stops and joins the receive, parser and worker threads (owner's thread, lifecycle_mutex_ held).
   void StopThreadsLocked();
   // Wakes every worker waiting for a packet, so it sees a stop (lifecycle_mutex_ held).
@@ -173,6 +204,20 @@ class Lidar {
   std::mutex completion_mutex_;            // pairs with completed_ (the wait's predicate reads atomics)
   std::condition_variable completed_;
 
+  std::string correction_source_;  // owner's thread: set by Init
+  std::string ktc_failure_;        // why the last LoadCorrectionForUdpParser failed
+  // The counts the last first-packet notice reported (Init's thread).
+  SourceCounts noticed_source_counts_;
+  std::uint64_t noticed_unrecognised_ = 0;
+  std::uint64_t noticed_512_ = 0;
+
+  std::atomic<std::uint64_t> raw_datagrams_pushed_{0};
+  std::atomic<std::uint64_t> raw_datagrams_popped_{0};
+  std::atomic<std::uint64_t> unpushed_at_stop_{0};
+  std::atomic<std::uint64_t> unrecognised_before_layout_{0};
+  std::atomic<std::uint64_t> layout_choices_{0};
+  std::atomic<std::uint64_t> frame_worker_list_drops_{0};
+  bool shut_down_ = false;  // owner's thread
   std::atomic<std::uint64_t> dropped_datagrams_{0};
   std::atomic<std::uint64_t> timeout_markers_{0};
   std::atomic<std::uint64_t> worker_list_drops_{0};

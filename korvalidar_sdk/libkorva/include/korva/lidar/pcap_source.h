@@ -48,6 +48,8 @@ class PcapSource : public Source {
   // too long, IPv4 options), kReceiveNothing at the end or at a truncated record, then for ever.
   int Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) override;
   int SetReceiveBufferSize(std::uint32_t size) override;  // does nothing; returns 0
+  // "capture <path>".
+  std::string Description() const override { return "capture " + path_; }
 
   // The header of the record read last, and the UDP header of the datagram extracted last.
   const PcapRecordHeader& last_record_header() const { return record_header_; }

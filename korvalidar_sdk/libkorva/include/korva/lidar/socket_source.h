@@ -1,16 +1,25 @@
 // Live packet source: an IPv4 UDP socket bound to the data port, optionally joined to a multicast group.
 //
+// A unicast socket binds without SO_REUSEADDR, so a port another socket holds (with the option or without) is an
+// open failure, never a port shared unseen with a second reader. A multicast socket sets it: a group's members
+// share the port.
+//
 // Failures: a socket that cannot be opened (the port is taken, say) and a receive error that closes the socket
 // start a failure episode, which prints one line naming the port and the error. While the socket is closed,
 // Receive opens it again, at once after a Close and after a receive error, otherwise backing off from 50 ms to one
 // try a second; the try that succeeds ends the episode with one line. A re-open binds the port the first
 // successful open bound (also for port 0) and sets again a receive buffer size set before.
+//
+// Ledger: every datagram the socket's port was sent is handed on or counted (Counts): the kernel's drops for a
+// full receive buffer (SO_RXQ_OVFL on each datagram read, and the socket's drop count when it closes), foreign
+// senders, empty and oversize datagrams, and those still queued when a socket is closed.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -47,6 +56,10 @@ class SocketSource : public Source {
   // counted, never handed on.
   int Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) override;
   int SetReceiveBufferSize(std::uint32_t size) override;
+  SourceCounts Counts() const override;
+  // "UDP port <port> from <accepted sender>" (or "from any sender"), with the multicast group when there is one.
+  std::string Description() const override;
+  std::string TakeRefusedSenders() override;
 
   void SetPeerAddress(const std::string& ip, std::uint16_t port);
   // The clock of the re-open back-off (tests inject their own); set before the source is used.
@@ -61,6 +74,10 @@ class SocketSource : public Source {
   // Datagrams dropped because they were longer than the room given, or empty.
   std::uint64_t OversizeDrops() const { return oversize_drops_.load(std::memory_order_relaxed); }
   std::uint64_t EmptyDrops() const { return empty_drops_.load(std::memory_order_relaxed); }
+  // Datagrams the kernel dropped before they were read (a full receive buffer), over every socket opened.
+  std::uint64_t KernelDrops() const { return kernel_drops_.load(std::memory_order_relaxed); }
+  // Datagrams still queued on a socket when it was closed (read and counted by the close).
+  std::uint64_t UnreadAtClose() const { return unread_at_close_.load(std::memory_order_relaxed); }
   // Opens that failed, and receive errors that closed the socket.
   std::uint64_t FailedOpens() const { return failed_opens_.load(std::memory_order_relaxed); }
   std::uint64_t ReceiveErrors() const { return receive_errors_.load(std::memory_order_relaxed); }
@@ -69,7 +86,11 @@ class SocketSource : public Source {
   enum class ReadResult { kDatagram, kNothing, kError };
   // Reads datagrams until one is accepted or the socket has none; drops (and counts) the others.
   ReadResult ReadAccepted(UdpPacket& pkt, std::size_t room, int flags, int* length);
+  // Counts what is still queued on the socket and its last drops, then closes it.
   void CloseSocket();
+  // The kernel's drop count of the socket (a 32-bit counter that wraps): adds what it grew by since the last.
+  void AddKernelDrops(std::uint32_t socket_drops);
+  void NoteRefusedSender(const in_addr& sender);
   // Close the socket and start a failure episode (its line names the port and the error) or continue one:
   // after a failed open (`step` names the failed call; nullptr: already said) the next try backs off, after a
   // receive error it comes at once.
@@ -99,6 +120,13 @@ class SocketSource : public Source {
   // Episodes: a kind of datagram has been dropped since the last accepted one (one warning each).
   bool foreign_episode_ = false;
   bool oversize_episode_ = false;
+  std::uint32_t socket_drops_ = 0;  // the open socket's drop count as last read
+  // Datagrams refused per foreign sender since the last TakeRefusedSenders (at most kRefusedSendersKept senders;
+  // the others are summed in refused_other_senders_).
+  std::map<std::uint32_t, std::uint64_t> refused_senders_;
+  std::uint64_t refused_other_senders_ = 0;
+  std::atomic<std::uint64_t> kernel_drops_{0};
+  std::atomic<std::uint64_t> unread_at_close_{0};
   std::atomic<std::uint64_t> foreign_sender_drops_{0};
   std::atomic<std::uint64_t> oversize_drops_{0};
   std::atomic<std::uint64_t> empty_drops_{0};

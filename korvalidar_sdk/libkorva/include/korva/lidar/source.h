@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "korva/lidar/udp_packet.h"
 
@@ -12,7 +13,18 @@ constexpr int kReceiveTimeout = 0;     // the wait for a datagram ran out (the s
 constexpr int kReceiveNothing = -1;    // nothing now, an error or the end of a capture: sleep, then ask again
 constexpr int kReceiveSkipped = -2;    // a capture record that carries no datagram: ask again at once
 
+// Datagrams a source lost or refused instead of handing them on, since it was built (all sockets it opened).
+struct SourceCounts {
+  std::uint64_t kernel_drops = 0;     // dropped by the kernel before they were read (a full receive buffer)
+  std::uint64_t foreign_sender = 0;   // from another host than the accepted sender
+  std::uint64_t empty = 0;            // without a byte
+  std::uint64_t oversize = 0;         // longer than the room given
+  std::uint64_t unread_at_close = 0;  // still queued on the socket when it was closed
+};
+
 // Used by one thread (the receive thread); SetReceiveBufferSize may be called before that thread starts.
+// Counts may be read from any thread; Description and TakeRefusedSenders by the receive thread's owner between
+// two Receive calls.
 class Source {
  public:
   virtual ~Source();  // prints "Source::Close()"
@@ -24,6 +36,13 @@ class Source {
   // its length or one of the kReceive* results. `timeout` is in microseconds.
   virtual int Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) = 0;
   virtual int SetReceiveBufferSize(std::uint32_t size) = 0;
+
+  virtual SourceCounts Counts() const { return {}; }
+  // Where the datagrams come from, for a line ("UDP port 2368 from 127.0.0.1"); empty when there is nothing to say.
+  virtual std::string Description() const { return {}; }
+  // The senders refused since the last call with their datagram counts ("127.0.0.2 (12), 127.0.0.3 (1)");
+  // empty when none.
+  virtual std::string TakeRefusedSenders() { return {}; }
 };
 
 }  // namespace korva::lidar

@@ -62,6 +62,8 @@ class UdpParser {
   void LoadCorrectionFile(const std::string& path);
   void LoadFiretimesFile(const std::string& path);
 
+  // Whether the parser has an angle correction loaded (false without a parser).
+  bool AngleCorrectionLoaded() const { return parser_ != nullptr && parser_->AngleCorrectionLoaded(); }
   GeneralParser<PointT>* parser() { return parser_.get(); }
   const std::string& lidar_model() const { return lidar_model_; }
 

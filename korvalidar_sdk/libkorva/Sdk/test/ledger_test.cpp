@@ -1,0 +1,186 @@
+// The datagram ledger of KorvaLidarSdk, as a property: a seeded random stream of 4.x frames on a scripted source,
+// damaged with fault messages, 512-byte and unrecognised datagrams, packets of another size, silences, frames too
+// long for the frame, small rings and worker lists, stopped when everything was processed or at a random point.
+// After Stop every datagram the source handed out is in the ledger exactly once, and the frames handed over hold
+// the points of the datagrams the ledger says they hold.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korva/lidar/korva_lidar_sdk.h"
+#include "korva_test_packets/packet_builders.h"
+#include "korva_test_packets/pipeline_settings.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/wait_until.h"
+
+namespace korva::lidar {
+namespace {
+
+namespace tp = test_packets;
+using Point = LidarPointXYZIRT;
+using Sdk = KorvaLidarSdk<Point>;
+
+constexpr std::size_t kLasers = 32;  // points per datagram of the stream: one block
+constexpr std::uint32_t kFramePackets = 64;
+
+// One scripted entry: a datagram (its kind) or a silence.
+enum class Kind { kData, kFault, k512, kUnknown, kMismatched, kSilence };
+
+struct Stream {
+  std::vector<Kind> kinds;       // in script order
+  std::vector<tp::Bytes> bytes;  // empty for a silence
+
+  void Add(Kind kind, tp::Bytes datagram = {}) {
+    kinds.push_back(kind);
+    bytes.push_back(std::move(datagram));
+  }
+  // Datagrams among the first `entries` entries.
+  std::uint64_t DatagramsIn(std::uint64_t entries) const {
+    std::uint64_t datagrams = 0;
+    for (std::uint64_t i = 0; i < entries && i < kinds.size(); ++i) datagrams += kinds[i] != Kind::kSilence;
+    return datagrams;
+  }
+  std::uint64_t Count(Kind kind) const {
+    std::uint64_t count = 0;
+    for (Kind k : kinds) count += k == kind;
+    return count;
+  }
+};
+
+// Frames whose first packet jumps from the frame before (more than 10 degrees); a frame of 70 packets outgrows
+// the frame (64 packets) and is discarded. Damage only between the packets of the shorter frames, never before a
+// frame's first packet, so a packet of another size never sets a frame's point count.
+Stream RandomStream(std::mt19937& random) {
+  Stream stream;
+  std::uniform_int_distribution<int> percent(0, 99);
+  if (percent(random) < 50) stream.Add(Kind::kUnknown, tp::Bytes(40, 0x00));  // before the layout is known
+  stream.Add(Kind::kData, tp::Packet4x(kLasers, 1, 500));                     // chooses the layout
+  const std::size_t lengths[] = {3, 20, 40, 70};
+  const int frames = std::uniform_int_distribution<int>(2, 6)(random);
+  for (int f = 0; f < frames; ++f) {
+    const std::size_t length = lengths[std::uniform_int_distribution<std::size_t>(0, 3)(random)];
+    const auto base = static_cast<std::uint16_t>(1000 + (f % 10) * 2500);
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto azimuth = static_cast<std::uint16_t>(base + i);
+      stream.Add(Kind::kData, tp::Packet4x(kLasers, 1, azimuth));
+      if (length > kFramePackets) continue;
+      const int damage = percent(random);
+      if (damage < 5) {
+        stream.Add(Kind::kFault, tp::Bytes(kFaultMessageLength, 0x7E));
+      } else if (damage < 10) {
+        stream.Add(Kind::k512, tp::Bytes(kDroppedDatagramLength, 0x11));
+      } else if (damage < 15) {
+        stream.Add(Kind::kUnknown, tp::Bytes(40, 0x00));
+      } else if (damage < 20) {
+        stream.Add(Kind::kMismatched, tp::Packet4x(kLasers / 2, 1, azimuth));
+      } else if (damage < 25) {
+        stream.Add(Kind::kSilence);
+      }
+    }
+  }
+  if (percent(random) < 50) stream.Add(Kind::kData, tp::Packet4x(kLasers, 1, 29000));  // closes the last frame
+  return stream;
+}
+
+// The frames handed over: their datagrams (packet_num), and whether each held exactly their points.
+struct HandedOver {
+  std::mutex mutex;  // guards the members below
+  std::uint64_t datagrams = 0;
+  std::uint64_t frames = 0;
+  bool points_match = true;
+};
+
+void RunSeed(std::uint32_t seed, const std::string& directory) {
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  const Stream stream = RandomStream(random);
+  std::uniform_int_distribution<int> coin(0, 1);
+  const bool to_the_end = coin(random) == 1;
+  const int thread_num = coin(random) == 1 ? 4 : 1;
+  auto script = std::make_shared<tp::SourceScript>();
+  LidarOptions options = tp::ScriptedOptions(script, coin(random) == 1 ? 4 : 256);
+  options.processors = 8;
+  options.frame_packet_capacity = kFramePackets;
+  options.worker_list_capacity = coin(random) == 1 ? 1 : kWorkerListCapacity;
+  Sdk sdk(std::move(options));
+
+  HandedOver handed_over;
+  sdk.SetPointCloudCallback([&](const LidarDecodedFrame<Point>& frame) {
+    std::lock_guard<std::mutex> lock(handed_over.mutex);
+    handed_over.datagrams += frame.packet_num;
+    ++handed_over.frames;
+    handed_over.points_match = handed_over.points_match && frame.points_num.load() == frame.packet_num * kLasers;
+  });
+  // Entries up to the datagram that chooses the layout go first: Init returns once it is taken.
+  std::size_t first = 0;
+  while (stream.kinds[first] != Kind::kData) ++first;
+  for (std::size_t i = 0; i <= first; ++i) script->Datagram(stream.bytes[i]);
+  ASSERT_TRUE(sdk.Init(tp::PipelineSettings(directory, thread_num)));
+  ASSERT_TRUE(sdk.Start());
+  for (std::size_t i = first + 1; i < stream.kinds.size(); ++i) {
+    if (stream.kinds[i] == Kind::kSilence) {
+      script->Result(kReceiveTimeout);
+    } else {
+      script->Datagram(stream.bytes[i]);
+    }
+  }
+  Lidar<Point>* lidar = sdk.lidar_ptr();
+  const std::uint64_t datagrams = stream.DatagramsIn(stream.kinds.size());
+  if (to_the_end) {
+    // Every datagram taken and through the ring: only the last frame may still be open.
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+      return script->left() == 0 && lidar->raw_datagrams_pushed() + lidar->dropped_datagrams() == datagrams &&
+             lidar->raw_datagrams_popped() == lidar->raw_datagrams_pushed();
+    }));
+  } else {
+    const auto stop_at = std::uniform_int_distribution<std::uint64_t>(first + 1, stream.kinds.size())(random);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return script->taken() >= stop_at; }));
+  }
+  sdk.Stop();
+
+  const DatagramLedger ledger = sdk.Ledger();
+  const std::uint64_t handed_out = stream.DatagramsIn(script->taken());
+  EXPECT_EQ(ledger.Total(), handed_out) << ledger.DescribeLosses();
+  EXPECT_EQ(ledger.layout_choice, 1u);
+  std::lock_guard<std::mutex> lock(handed_over.mutex);
+  EXPECT_EQ(ledger.handed_over, handed_over.datagrams);
+  EXPECT_TRUE(handed_over.points_match);
+  if (to_the_end) {
+    EXPECT_EQ(handed_out, datagrams);
+    // At most the packet the loop holds while it waits for the points of the frame before.
+    EXPECT_LE(ledger.queued_at_stop, 1u) << ledger.DescribeLosses();
+    EXPECT_EQ(ledger.fault_messages, stream.Count(Kind::kFault));
+    EXPECT_EQ(ledger.length_512, stream.Count(Kind::k512));
+    EXPECT_EQ(ledger.unrecognised, stream.Count(Kind::kUnknown));
+    EXPECT_EQ(ledger.mismatched, stream.Count(Kind::kMismatched));
+  }
+}
+
+TEST(DatagramLedgerTest, EveryDatagramOfADamagedStreamIsHandedOverOrCountedOnce) {
+  test_support::ScratchDir scratch("korva_ledger");
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) RunSeed(seed, scratch.path());
+}
+
+TEST(DatagramLedgerTest, TheLossesAreDescribedByReasonAndOnlyWhenNotZero) {
+  DatagramLedger ledger;
+  EXPECT_EQ(ledger.DescribeLosses(), "");
+  ledger.handed_over = 7;
+  EXPECT_EQ(ledger.DescribeLosses(), "");
+  ledger.kernel_drops = 120;
+  ledger.layout_choice = 1;
+  ledger.fault_messages = 2;
+  ledger.in_open_frame_at_stop = 30;
+  EXPECT_EQ(ledger.DescribeLosses(),
+            "120 datagrams dropped by the kernel (receive buffer full), 1 datagram that chose the layout, "
+            "2 fault messages, 30 datagrams in the frame open at the stop");
+  EXPECT_EQ(ledger.Total(), 160u);
+}
+
+}  // namespace
+}  // namespace korva::lidar

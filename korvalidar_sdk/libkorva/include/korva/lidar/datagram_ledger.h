@@ -1,0 +1,45 @@
+// What became of the datagrams sent to a Lidar's packet source: every one is either in a frame handed to the
+// application (handed_over) or counted under one reason. Timeout markers are no datagrams and appear nowhere.
+//
+// The sum of all members is the number of datagrams sent to the source's port (for a socket source; a capture
+// source has no kernel, sender or socket counts).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korva::lidar {
+
+struct DatagramLedger {
+  // Refused or lost by the source.
+  std::uint64_t kernel_drops = 0;    // dropped by the kernel before they were read (a full receive buffer)
+  std::uint64_t foreign_sender = 0;  // from another host than the accepted sender
+  std::uint64_t empty = 0;
+  std::uint64_t oversize = 0;        // longer than a datagram the library takes (1500 bytes)
+  std::uint64_t unread_at_stop = 0;  // still queued on the socket when it was closed
+  // Refused by the library.
+  std::uint64_t length_512 = 0;            // 512-byte datagrams, never taken
+  std::uint64_t layout_choice = 0;         // the first recognised datagram: it chooses the layout and carries no points
+  std::uint64_t unrecognised = 0;          // of no known layout, or refused by the layout's decode
+  std::uint64_t fault_messages = 0;        // 99-byte datagrams
+  std::uint64_t loss_statistics_only = 0;  // decoded only for the loss counter
+  std::uint64_t mismatched = 0;            // another point count than their frame's first packet (or none)
+  std::uint64_t full_worker_list = 0;      // dropped from a full worker list before their points were computed
+  // In frames that were not handed over.
+  std::uint64_t in_small_frames = 0;          // frames of 1000 points or fewer
+  std::uint64_t in_frames_without_start = 0;  // discarded when a frame reached its packet capacity
+  std::uint64_t in_open_frame_at_stop = 0;
+  std::uint64_t queued_at_stop = 0;  // in the library's rings, or in hand, at the stop
+  // Delivered: in frames handed to the application.
+  std::uint64_t handed_over = 0;
+
+  // Every datagram of the ledger.
+  std::uint64_t Total() const;
+  // The counts that are not zero but handed_over, each as "<count> <reason>", joined by ", " ("" when none).
+  std::string DescribeLosses() const;
+};
+
+// "1 datagram", "2 datagrams": a count and a noun in its number.
+std::string CountOf(std::uint64_t count, const char* noun);
+
+}  // namespace korva::lidar
