@@ -367,10 +367,22 @@ std::string SelfPath() {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
+constexpr const char* kUsage =
+    "usage: ara_com_bench [--seconds S] [--sizes 64,1000000,...] [--fanout N]\n"
+    "  One-way latency, throughput and CPU use of samples between two processes, through ara::com and through raw\n"
+    "  Cyclone DDS, S seconds (default 5) per size and rate (20 Hz and as fast as possible); --fanout N adds N\n"
+    "  publisher processes of 5 MB samples at 20 Hz to one subscriber. Exits 1 when a measured sample was lost.\n"
+    "  Runs on CYCLONEDDS_URI's configuration, in ARA_COM_DOMAIN_ID's domain (default 91).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::find(args.begin(), args.end(), "--help") != args.end() ||
+      std::find(args.begin(), args.end(), "-h") != args.end()) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (!args.empty() && args[0] == "sub") {
     if (args.size() >= 3 && args[1] == "aracom") return RunAraComSubscriber(args[2]);
     if (args.size() >= 2 && args[1] == "raw") return RunRawSubscriber();

@@ -2,9 +2,10 @@
 //
 //   camera_sink [--out DIR] [--instance ID] [--frames N] [--timeout S] [--pool-blocks N] [--block-bytes B] [--quiet]
 //
-// Prints a line per sample; with --out writes camera_<i>.h265, camera_<i>.bgr and samples.txt into DIR. Ends with
-// a summary line per camera: exit 0 after SIGTERM/SIGINT, or once every camera has N samples of both kinds
-// (--frames); exit 2 when --timeout seconds pass first; exit 1 for a bad command line or a failed start.
+// Prints a line per sample; with --out writes camera_<i>.h265, camera_<i>.bgr and samples.txt into DIR (created
+// when missing). Ends with a summary line per camera: exit 0 after SIGTERM/SIGINT, or once every camera has N
+// samples of both kinds (--frames); exit 2 when --timeout seconds pass first; exit 1 for a bad command line or a
+// failed start.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +18,23 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: camera_sink [--out DIR] [--instance ID] [--frames N] [--timeout S] [--pool-blocks N] "
-               "[--block-bytes B] [--quiet]\n");
+constexpr const char* kUsage =
+    "usage: camera_sink [--out DIR] [--instance ID] [--frames N] [--timeout S] [--pool-blocks N] [--block-bytes B] "
+    "[--quiet]\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
+
+void Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "  Receives nimbra's CameraH265Image (VisualizationSoCB) and Cam2CamPerceptionStruct\n"
+      "  (RavuzaDerovizPerceptionService) samples of instance ID (default 1) and prints a line per sample\n"
+      "  (--quiet: none). With --out it writes into DIR (created if missing), per camera index i,\n"
+      "  camera_<i>.h265 (an Annex B stream), camera_<i>.bgr (the pictures) and samples.txt (the lines).\n"
+      "  Ends with a line per camera: exit 0 on SIGTERM or SIGINT, or once every camera has N samples of both\n"
+      "  kinds (--frames); 2 when S seconds pass first (--timeout); 1 for a bad command line or a failed start.\n"
+      "  --pool-blocks and --block-bytes size the pool that receives the pictures.\n",
+      stdout);
 }
 
 bool Number(const char* text, unsigned long long* value) {
@@ -36,6 +50,13 @@ int main(int argc, char** argv) {
   camera_sink::Options options;
   unsigned long long frames = 0;
   unsigned long long timeout_s = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Help();
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;

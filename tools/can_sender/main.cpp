@@ -37,11 +37,26 @@ struct Options {
   int ttl = 1;
 };
 
-void PrintUsage() {
+constexpr const char* kUsage =
+    "usage: can_sender --group <multicast address> --port <port> [--interface <127.x.y.z>] [--count N]"
+    " [--period-ms P] [--ttl 0|1]\n";
+
+void PrintUsage() { std::fputs(kUsage, stderr); }
+
+void PrintHelp() {
+  std::fputs(kUsage, stdout);
   std::fputs(
-      "usage: can_sender --group <multicast address> --port <port> [--interface <127.x.y.z>] [--count N]"
-      " [--period-ms P] [--ttl 0|1]\n",
-      stderr);
+      "  Multicasts N CAN-over-UDP datagrams (default 200, at most 100000) to the group and port, one every P ms\n"
+      "  (default 50), each with one record of every message of a simulated drive. The datagrams leave only\n"
+      "  through the loopback interface (default 127.0.0.1) with a TTL of 0 or 1 (default 1).\n",
+      stdout);
+}
+
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
 }
 
 std::optional<std::uint32_t> ParseNumber(const char* text, std::uint32_t low, std::uint32_t high) {
@@ -126,6 +141,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    PrintHelp();
+    return 0;
+  }
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) {
     PrintUsage();

@@ -18,7 +18,35 @@
 #include "camera_parking/parking_pipelines.h"
 #include "stop_signal/stop_signal.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: nimbra [-h | --help]\n"
+    "  Parking camera node: reads cameras 4 to 7 and, for each camera's newest frame of every delivery,\n"
+    "  publishes its H.265 encoding as CameraH265Image on VisualizationSoCB and its cropped, resized picture as\n"
+    "  Cam2CamPerceptionStruct on RavuzaDerovizPerceptionService. Takes no arguments; runs until SIGTERM or\n"
+    "  SIGINT.\n"
+    "environment:\n"
+    "  CM_CONFIG_FILE_PATH    the directory of zqm_b_cam_config.ini (required)\n"
+    "  NIMBRA_READER_WAIT_MS  wait up to that long for a reader of each service before the cameras open\n"
+    "  PLAT_CAMERA_FPS, PLAT_CAMERA_PACE, PLAT_CAMERA_FRAMES, PLAT_CAMERA_NV12_<id>  the camera stand-in\n"
+    "  ARA_LOG_LEVEL          off to verbose: replaces the log level\n";
+
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   common::StopSignal stop;
   if (!common::InstallStopHandlers(stop)) {
     std::perror("nimbra: sigaction");
@@ -30,6 +58,11 @@ int main() {
   logger.LogInfo() << "start main!";
 
   // The whole configuration is checked before any service or camera starts.
+  if (camera_parking::GetEnvOrEmpty(camera_parking::kConfigDirVariable).empty()) {
+    logger.LogFatal() << camera_parking::kConfigDirVariable << " is not set: it names the directory of "
+                      << camera_parking::kConfigFileName;
+    return 1;
+  }
   const std::string path = camera_parking::ConfigFilePath();
   camera_parking::CameraConfig config;
   const auto errors = camera_parking::LoadCameraConfig(path, camera_parking::CameraTable(), &config);

@@ -1,6 +1,7 @@
 // tarnis: the CAN gateway node. Decodes CAN frames received over UDP multicast into CAN2SWC, published every 50 ms,
 // and sends the SWC2CAN commands as CAN frame 0xA1 over UDP every 50 ms.
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -17,9 +18,27 @@ namespace {
 constexpr const char* kMainFunction = "main";
 constexpr int kMainLine = 16;
 
+constexpr const char* kHelp =
+    "  Joins the multicast group on the interface address, decodes the CAN records of the datagrams received on\n"
+    "  the port into CAN2SWC and publishes it every 50 ms on CANService instance \"3\"; turns the SWC2CAN commands\n"
+    "  of QSVLLatService \"13\" and QSVLLongService \"14\" into CAN frame 0xA1, sent every 50 ms from the send\n"
+    "  address and port to the peer (default 192.168.10.6:56145 to 192.168.10.32:56145; also TARNIS_SEND_ADDRESS,\n"
+    "  TARNIS_SEND_PORT (0: any), TARNIS_PEER_ADDRESS, TARNIS_PEER_PORT). Runs until SIGTERM or SIGINT.\n";
+
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    std::cout << can::UsageLine(argv[0]) << "\n" << kHelp << std::flush;
+    return 0;
+  }
   can::GatewaySettings settings;
   const can::SettingsResult parsed = can::ParseGatewaySettings(argc, argv, can::ProcessEnvironment(), settings);
   if (parsed.error != can::SettingsError::kOk) {

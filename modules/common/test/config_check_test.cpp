@@ -41,6 +41,15 @@ TEST(ConfigCheck, RequireKeyAppendsOneErrorPerMissingKeyInCallOrder) {
   EXPECT_EQ(errors, (std::vector<std::string>{"earlier", "Couldn't find: b", "Couldn't find: c"}));
 }
 
+TEST(ConfigCheck, UnknownKeysAreNamedOnceEachInNameOrder) {
+  const std::vector<std::string> known{"use_pcap", "play_rate"};
+  EXPECT_TRUE(common::UnknownKeyWarnings(Parse(R"({"use_pcap": 1, "play_rate": null})"), known).empty());
+  EXPECT_TRUE(common::UnknownKeyWarnings(Parse("{}"), known).empty());
+  EXPECT_EQ(common::UnknownKeyWarnings(Parse(R"({"use_pcap": 1, "play_rte": 5, "Use_pcap": 0})"), known),
+            (std::vector<std::string>{"unknown key \"Use_pcap\" ignored (the keys are: use_pcap, play_rate)",
+                                      "unknown key \"play_rte\" ignored (the keys are: use_pcap, play_rate)"}));
+}
+
 TEST(ConfigCheck, IPv4IsWhatInetPtonAccepts) {
   struct Case {
     const char* text;

@@ -63,11 +63,16 @@ std::int32_t PortOf(const Json::Value& value) { return common::IsValidPortValue(
 
 }  // namespace
 
-std::optional<std::vector<std::string>> CheckConfig(const std::string& path) {
+std::optional<std::vector<std::string>> CheckConfig(const std::string& path, std::vector<std::string>* warnings) {
   std::vector<std::string> errors;
   const std::optional<Json::Value> read = common::ReadConfigObject(path, errors);
   if (!read) return errors;
   const Json::Value& root = *read;
+  if (warnings != nullptr) {
+    *warnings = common::UnknownKeyWarnings(root, {kCorrectionFilePath, kDeviceIpAddress, kHostIpAddress,
+                                                  kMulticastIpAddress, kKtcPort, kUdpPort, kAcceptAnySender,
+                                                  kThreadNum});
+  }
   for (const char* key :
        {kCorrectionFilePath, kDeviceIpAddress, kKtcPort, kUdpPort, kHostIpAddress, kMulticastIpAddress}) {
     common::RequireKey(errors, root, key);

@@ -40,6 +40,27 @@ std::optional<std::string> ConfigPath(int argc, char** argv) {
   return std::string(argv[1]);
 }
 
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+void PrintUsage(const ServerVariant& variant) {
+  std::printf(
+      "usage: %s [config.json]\n"
+      "  Korva LiDAR server: reads a Korva LiDAR live over UDP (correction over KTC, else from the file) and\n"
+      "  publishes one LidarPointCloudNew sample per frame on port %s. Without an argument it reads\n"
+      "  $CM_CONFIG_FILE_PATH/config.json. Keys: correction_file_path, device_ip_address, host_ip_address,\n"
+      "  multicast_ip_address, ktc_port, udp_port, and optionally accept_any_sender and thread_num; a\n"
+      "  configuration error is listed as \" - ...\" and the program exits 1. Runs until SIGTERM or SIGINT.\n"
+      "environment: KORVA_RMEM_MAX_PATH (the receive-buffer limit to raise, default /proc/sys/net/core/rmem_max),\n"
+      "  KORVA_DISABLE_RT_PRIORITY=1 (no SCHED_FIFO for the library's threads)\n",
+      variant.program, variant.port_name);
+  std::fflush(stdout);
+}
+
 bool PathExists(const std::string& path) {
   std::error_code error;
   // symlink_status: an entry that exists (also a dangling link) counts; the check reports the rest.
@@ -72,6 +93,10 @@ void PrintTotals(const KorvaLidar& korva, LidarFront& lidar, const char* port_na
 }  // namespace
 
 int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar, int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    PrintUsage(variant);
+    return 0;
+  }
   // A peer that closes a connection must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // Whole lines reach a pipe or a log collector as they are printed.
@@ -94,7 +119,10 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
                  "want.\n");
     return 1;
   }
-  if (const auto errors = CheckConfig(*path)) {
+  std::vector<std::string> warnings;
+  const auto errors = CheckConfig(*path, &warnings);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "%s: %s\n", path->c_str(), warning.c_str());
+  if (errors) {
     for (const std::string& error : *errors) std::fprintf(stderr, " - %s\n", error.c_str());
     return 1;
   }

@@ -108,6 +108,20 @@ TEST(CheckConfig, ReportsEveryErrorInOrder) {
   EXPECT_EQ(*CheckConfig(scratch.File("missing.json")), Errors{"Couldn't read the file, check logs"});
 }
 
+// A misspelt optional key is named, not taken silently (accept_any_sender would stay false); it stops nothing.
+TEST(CheckConfig, UnknownKeysAreNamedAsWarnings) {
+  test_support::ScratchDir scratch("korva_config");
+  const std::string known = "correction_file_path, device_ip_address, host_ip_address, multicast_ip_address, "
+                            "ktc_port, udp_port, accept_any_sender, thread_num";
+  Errors warnings{"left over"};
+  const std::string complete = With("", "", R"(, "accept_any_sender": true, "thread_num": 2)");
+  EXPECT_FALSE(CheckConfig(scratch.Write("config.json", complete), &warnings).has_value());
+  EXPECT_EQ(warnings, Errors{});
+  const std::string misspelt = With("", "", R"(, "accept_any_sendr": true)");
+  EXPECT_FALSE(CheckConfig(scratch.Write("config.json", misspelt), &warnings).has_value());
+  EXPECT_EQ(warnings, Errors{"unknown key \"accept_any_sendr\" ignored (the keys are: " + known + ")"});
+}
+
 TEST(LoadConfig, ReadsTheKeysIntoLiveSettings) {
   test_support::ScratchDir scratch("korva_config");
   const LidarConfig config = LoadConfig(scratch.Write("config.json", With("multicast_ip_address", R"("239.1.1.3")")));

@@ -77,13 +77,17 @@ std::uint16_t PortOf(const Json::Value& value) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ValidateConfig(const std::string& path) {
+std::optional<std::vector<std::string>> ValidateConfig(const std::string& path, std::vector<std::string>* warnings) {
   std::vector<std::string> errors;
   const std::optional<Json::Value> read = common::ReadConfigObject(path, errors);
   if (!read) {
     return errors;
   }
   const Json::Value& root = *read;
+  if (warnings != nullptr) {
+    *warnings = common::UnknownKeyWarnings(
+        root, {kInputFilename, kLidarIp, kLidarPort, kLidarUdpPort, kUsePcap, kPlayRate, kSubscriberWaitMs});
+  }
   for (const char* key : {kInputFilename, kLidarIp, kLidarPort, kLidarUdpPort, kUsePcap}) {
     common::RequireKey(errors, root, key);
   }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,25 @@ std::optional<std::string> ConfigPath(int argc, char** argv) {
   }
   ORIEL_MAIN_LOG(LogInfo) << "argument provided for json config file.";
   return std::string(argv[1]);
+}
+
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+void PrintUsage(const ServerVariant& variant) {
+  std::printf(
+      "usage: %s [config.json]\n"
+      "  Zelvar LiDAR server: reads a LiDAR live over UDP, or replays a pcap capture, and publishes one\n"
+      "  LidarPointCloudNew sample per scan on port %s. Without an argument it reads\n"
+      "  $CM_CONFIG_FILE_PATH/config.json. Keys: input_filename, lidar_ip, lidar_port, lidar_udp_port, use_pcap,\n"
+      "  and optionally play_rate and subscriber_wait_ms; a configuration error is listed as \" - ...\" and the\n"
+      "  program exits 1. A replay ends by itself (\"Done.\", exit 0); a live server runs until SIGTERM or SIGINT.\n",
+      variant.program, variant.port_name);
+  std::fflush(stdout);
 }
 
 bool PathExists(const std::string& path) {
@@ -137,6 +157,10 @@ void LogTotals(PointCloudPublisher& publisher, const LibraryLosses& library, con
 }  // namespace
 
 int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    PrintUsage(variant);
+    return 0;
+  }
   ara::log::InitLogging(kAppId, variant.app_description, ara::log::LogLevel::kVerbose,
                         ara::log::LogMode::kConsole | ara::log::LogMode::kRemote, "");
   // Before any thread starts: SIGTERM or SIGINT only request the stop below.
@@ -158,7 +182,12 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
            "should be config.json. 2- provide complete path of it as argument. its name can be anything you want.";
     return 1;
   }
-  if (const auto errors = ValidateConfig(*path)) {
+  std::vector<std::string> warnings;
+  const auto errors = ValidateConfig(*path, &warnings);
+  for (const std::string& warning : warnings) {
+    ORIEL_MAIN_LOG(LogWarn) << *path << ": " << warning;
+  }
+  if (errors) {
     for (const std::string& error : *errors) {
       ORIEL_MAIN_LOG(LogError) << " - " << error;
     }

@@ -167,6 +167,30 @@ TEST(ValidateConfig, Cases) {
   }
 }
 
+// A misspelt optional key is named, not taken silently; it stops nothing (the file is good).
+TEST(ValidateConfig, UnknownKeysAreNamedAsWarnings) {
+  oriel_test::PlatformLog log;
+  const std::string known = "input_filename, lidar_ip, lidar_port, lidar_udp_port, use_pcap, play_rate, "
+                            "subscriber_wait_ms";
+  ConfigFile complete(R"({"input_filename": "", "lidar_ip": "127.0.0.1", "lidar_port": 8001, "lidar_udp_port": 8010,
+                          "use_pcap": 0, "play_rate": 0, "subscriber_wait_ms": 0})");
+  Errors warnings{"left over"};
+  EXPECT_FALSE(oriel::ValidateConfig(complete.path(), &warnings).has_value());
+  EXPECT_EQ(warnings, Errors{});
+  std::string text = kComplete;
+  text.insert(text.rfind('}'), R"(, "play_rte": 10000, "lidar-ip": "127.0.0.2")");
+  ConfigFile misspelt(text);
+  EXPECT_FALSE(oriel::ValidateConfig(misspelt.path(), &warnings).has_value());
+  EXPECT_EQ(warnings, (Errors{"unknown key \"lidar-ip\" ignored (the keys are: " + known + ")",
+                              "unknown key \"play_rte\" ignored (the keys are: " + known + ")"}));
+  // Alongside errors, too.
+  ConfigFile both(R"({"lidar_ip": "127.0.0.1", "use_pcapp": 1})");
+  const std::optional<Errors> errors = oriel::ValidateConfig(both.path(), &warnings);
+  ASSERT_TRUE(errors.has_value());
+  EXPECT_EQ(errors->size(), 4u);
+  EXPECT_EQ(warnings, Errors{"unknown key \"use_pcapp\" ignored (the keys are: " + known + ")"});
+}
+
 TEST(ValidateConfig, UnreadableFileLogsTheReaderAndGivesOneError) {
   oriel_test::PlatformLog log;
   const std::optional<Errors> errors = oriel::ValidateConfig("/nonexistent/oriel/config.json");

@@ -32,16 +32,20 @@ bool IsValidTag(const std::string& tag) {
 
 }  // namespace
 
+bool ParseDomainId(const char* text, dds_domainid_t* id) {
+  long value = 0;
+  // Digits only: strtol would take a sign or leading blanks.
+  if (text == nullptr || *text < '0' || *text > '9' || !ParseInt(text, 0, kMaxDomainId, &value)) return false;
+  *id = static_cast<dds_domainid_t>(value);
+  return true;
+}
+
 ParticipantSettings SettingsFromEnvironment(ara::log::Logger& log) {
   ParticipantSettings settings;
   long value = 0;
-  if (const char* env = std::getenv("ARA_COM_DOMAIN_ID"); env != nullptr) {
-    // Cyclone's port mapping leaves room for domain ids up to 232.
-    if (ParseInt(env, 0, 232, &value)) {
-      settings.domain_id = static_cast<dds_domainid_t>(value);
-    } else {
-      log.LogError() << "ARA_COM_DOMAIN_ID \"" << env << "\" is not a domain id 0 to 232; using 0";
-    }
+  const char* domain = std::getenv("ARA_COM_DOMAIN_ID");
+  if (domain != nullptr && *domain != '\0' && !ParseDomainId(domain, &settings.domain_id)) {
+    log.LogError() << "ARA_COM_DOMAIN_ID \"" << domain << "\" is not a domain id 0 to " << kMaxDomainId << "; using 0";
   }
   if (const char* env = std::getenv("ARA_COM_DDS_TAG"); env != nullptr && *env != '\0') {
     if (IsValidTag(env)) {

@@ -15,7 +15,14 @@ struct ParticipantSettings {
   int start_timeout_ms = 10000;  // ARA_COM_START_TIMEOUT_MS
 };
 
-// Reads the settings from the environment; logs and ignores malformed values.
+// Cyclone's port mapping leaves room for domain ids up to 232.
+inline constexpr dds_domainid_t kMaxDomainId = 232;
+
+// The text of ARA_COM_DOMAIN_ID as a domain id: decimal, 0 to kMaxDomainId.
+bool ParseDomainId(const char* text, dds_domainid_t* id);
+
+// Reads the settings from the environment; logs and ignores malformed values (a malformed domain id ended the
+// process when the Runtime was created, unless the environment changed since).
 ParticipantSettings SettingsFromEnvironment(ara::log::Logger& log);
 
 // The configuration of the process's DDS domain: CYCLONEDDS_URI's, or without it the shipped loopback

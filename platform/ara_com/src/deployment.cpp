@@ -1,9 +1,13 @@
 #include <json/json.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include "ara/com/runtime.h"
 
@@ -27,6 +31,22 @@ bool IsValidServiceName(const std::string& name) {
   return true;
 }
 
+// The reader's report (lines, each "* Line n, Column m" and an indented reason) as one line.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  bool blank = false;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += c;
+  }
+  return line;
+}
+
 }  // namespace
 
 DeploymentErrc DeploymentTable::Parse(const std::string& json_text, DeploymentTable& out, std::string* what) {
@@ -41,7 +61,7 @@ DeploymentErrc DeploymentTable::Parse(const std::string& json_text, DeploymentTa
   Json::Value root;
   std::string errors;
   if (!reader->parse(json_text.data(), json_text.data() + json_text.size(), &root, &errors)) {
-    return fail("not JSON: " + errors);
+    return fail("not JSON: " + OneLine(errors));
   }
   if (!root.isObject() || !root.isMember("ports") || !root["ports"].isObject()) {
     return fail("expected an object with an object \"ports\"");
@@ -73,10 +93,18 @@ DeploymentErrc DeploymentTable::Parse(const std::string& json_text, DeploymentTa
 }
 
 DeploymentErrc DeploymentTable::Load(const std::string& path, DeploymentTable& out, std::string* what) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    if (what != nullptr) *what = path + " is a directory";
+    return DeploymentErrc::kUnreadable;
+  }
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) {
-    if (what != nullptr) *what = "cannot open " + path;
-    return DeploymentErrc::kNotFound;
+    const int error = errno;
+    if (what != nullptr) *what = "cannot open " + path + (error != 0 ? std::string(": ") + std::strerror(error) : "");
+    // A file that is there but cannot be opened (no permission, say) is unreadable, not absent.
+    return error == 0 || error == ENOENT || error == ENOTDIR ? DeploymentErrc::kNotFound : DeploymentErrc::kUnreadable;
   }
   std::ostringstream text;
   text << file.rdbuf();

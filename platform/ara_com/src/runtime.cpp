@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "ara/log/logging.h"
+#include "dds_participant.h"
 #include "dds_transport.h"
 
 namespace ara::com::internal {
@@ -20,7 +22,53 @@ std::string ExecutablePath() {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Nothing is offered or subscribed yet: the program stops before it runs under settings it did not ask for. Other
+// threads may run already, so the process ends without destructors; the line goes straight to standard error.
+[[noreturn]] void EndAtStartUp(const std::string& line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "ara::com: %s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 }  // namespace
+
+std::string Runtime::CheckSettings(DeploymentTable* table, std::string* loaded_from) {
+  const char* domain = std::getenv("ARA_COM_DOMAIN_ID");
+  dds_domainid_t id = 0;
+  if (domain != nullptr && *domain != '\0' && !dds::ParseDomainId(domain, &id)) {
+    return std::string("ARA_COM_DOMAIN_ID \"") + domain + "\" is not a DDS domain id: a whole number from 0 to " +
+           std::to_string(dds::kMaxDomainId);
+  }
+  std::string path;
+  bool named = false;
+  if (const char* env = std::getenv("ARA_COM_DEPLOYMENT"); env != nullptr && *env != '\0') {
+    path = env;
+    named = true;
+  } else {
+    const std::string exe = ExecutablePath();
+    if (!exe.empty()) path = exe + ".deployment.json";
+  }
+  if (path.empty()) return {};
+  std::string what;
+  const DeploymentErrc result = DeploymentTable::Load(path, *table, &what);
+  if (result == DeploymentErrc::kOk) {
+    *loaded_from = path;
+    return {};
+  }
+  if (result == DeploymentErrc::kNotFound && !named) return {};  // no table: the defaults
+  return "deployment table " + path + (named ? " (ARA_COM_DEPLOYMENT)" : "") + " cannot be used: " + what;
+}
+
+Runtime::Runtime() {
+  std::string loaded_from;
+  if (const std::string error = CheckSettings(&deployment_, &loaded_from); !error.empty()) {
+    EndAtStartUp(error);
+  }
+  if (!loaded_from.empty()) {
+    Log().LogInfo() << "deployment table " << loaded_from << ": " << deployment_.Size() << " ports";
+  }
+}
 
 Runtime& Runtime::Instance() {
   // Never destroyed: DDS entities and threads may still be in use while static objects go away.
@@ -49,32 +97,10 @@ void Runtime::SetTransport(std::unique_ptr<transport::Transport> transport) {
 void Runtime::SetDeployment(DeploymentTable table) {
   std::lock_guard<std::mutex> lock(mutex_);
   deployment_ = std::move(table);
-  deployment_loaded_ = true;
 }
 
 const PortDeployment* Runtime::Lookup(const ara::core::InstanceSpecifier& port, std::string_view service_name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!deployment_loaded_) {
-    deployment_loaded_ = true;
-    std::string path;
-    bool explicit_path = false;
-    if (const char* env = std::getenv("ARA_COM_DEPLOYMENT"); env != nullptr && *env != '\0') {
-      path = env;
-      explicit_path = true;
-    } else {
-      const std::string exe = ExecutablePath();
-      if (!exe.empty()) path = exe + ".deployment.json";
-    }
-    if (!path.empty()) {
-      std::string what;
-      const DeploymentErrc result = DeploymentTable::Load(path, deployment_, &what);
-      if (result == DeploymentErrc::kOk) {
-        Log().LogInfo() << "deployment table " << path << ": " << deployment_.Size() << " ports";
-      } else if (result != DeploymentErrc::kNotFound || explicit_path) {
-        Log().LogError() << "deployment table " << path << " not used: " << what;
-      }
-    }
-  }
   const PortDeployment* entry = deployment_.Find(std::string(port.ToString()));
   if (entry != nullptr && entry->service != service_name) {
     throw std::invalid_argument("port \"" + std::string(port.ToString()) + "\" is deployed for service " +

@@ -1,13 +1,43 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ara/com/runtime.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
 using ara::com::internal::DeploymentErrc;
 using ara::com::internal::DeploymentTable;
+using ara::com::internal::Runtime;
+
+// Sets or (std::nullopt) removes the two variables for the life of the object.
+class Settings {
+ public:
+  Settings(std::optional<std::string> domain, std::optional<std::string> deployment) {
+    Apply("ARA_COM_DOMAIN_ID", domain);
+    Apply("ARA_COM_DEPLOYMENT", deployment);
+  }
+  ~Settings() {
+    ::unsetenv("ARA_COM_DOMAIN_ID");
+    ::unsetenv("ARA_COM_DEPLOYMENT");
+  }
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+ private:
+  static void Apply(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+};
 
 TEST(DeploymentTable, ParsesPortsWithAndWithoutInstance) {
   DeploymentTable table;
@@ -53,6 +83,74 @@ TEST(DeploymentTable, RejectsMalformedTables) {
 TEST(DeploymentTable, MissingFileIsNotFound) {
   DeploymentTable table;
   EXPECT_EQ(DeploymentTable::Load("/nonexistent/dir/x.deployment.json", table, nullptr), DeploymentErrc::kNotFound);
+}
+
+// A setting that would put the program on another domain or other instances than meant is named.
+TEST(RuntimeSettings, BadDomainIdsAndUnusableTablesAreStartUpErrors) {
+  test_support::ScratchDir scratch("ara_com_settings");
+  const std::string good = scratch.Write("good.json", R"({"ports": {"a/a/P": {"service": "CANService"}}})");
+  const std::string bad = scratch.Write("bad.json", R"({"ports": {"a/a/P": {"service": "CANService", "x": 1}}})");
+  const std::string missing = scratch.File("tarnis.deploymnet.json");
+  struct Case {
+    std::optional<std::string> domain;
+    std::optional<std::string> deployment;
+    std::string error;  // empty: accepted
+  };
+  const auto domain_error = [](const std::string& text) {
+    return "ARA_COM_DOMAIN_ID \"" + text + "\" is not a DDS domain id: a whole number from 0 to 232";
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, ""},
+      {"", "", ""},
+      {"0", std::nullopt, ""},
+      {"232", good, ""},
+      {"abc", std::nullopt, domain_error("abc")},
+      {"233", std::nullopt, domain_error("233")},
+      {"-1", std::nullopt, domain_error("-1")},
+      {"+5", std::nullopt, domain_error("+5")},
+      {" 5", std::nullopt, domain_error(" 5")},
+      {"5x", good, domain_error("5x")},
+      {std::nullopt, missing,
+       "deployment table " + missing + " (ARA_COM_DEPLOYMENT) cannot be used: cannot open " + missing +
+           ": No such file or directory"},
+      {std::nullopt, bad,
+       "deployment table " + bad + " (ARA_COM_DEPLOYMENT) cannot be used: port \"a/a/P\": unknown key \"x\""},
+      {std::nullopt, scratch.path(),
+       "deployment table " + scratch.path() + " (ARA_COM_DEPLOYMENT) cannot be used: " + scratch.path() +
+           " is a directory"},
+      {std::nullopt, scratch.Write("empty.json", ""),
+       "deployment table " + scratch.File("empty.json") +
+           " (ARA_COM_DEPLOYMENT) cannot be used: not JSON: * Line 1, Column 1 Syntax error: value, object or array "
+           "expected."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.domain ? *c.domain : "(unset)") + ", " + (c.deployment ? *c.deployment : "(unset)"));
+    const Settings settings(c.domain, c.deployment);
+    DeploymentTable table;
+    std::string loaded_from;
+    EXPECT_EQ(Runtime::CheckSettings(&table, &loaded_from), c.error);
+    const bool loads_good = c.error.empty() && c.deployment == good;
+    EXPECT_EQ(loaded_from, loads_good ? good : "");
+    EXPECT_EQ(table.Find("a/a/P") != nullptr, loads_good);
+  }
+}
+
+// The program ends before it offers or finds anything, with the line and exit status 1.
+TEST(RuntimeSettingsDeathTest, ABadSettingEndsTheProcessAtTheMiddlewaresFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Settings settings("abc", std::nullopt);
+        Runtime::Instance();
+      },
+      testing::ExitedWithCode(1), "ara::com: ARA_COM_DOMAIN_ID \"abc\" is not a DDS domain id");
+  EXPECT_EXIT(
+      {
+        const Settings settings(std::nullopt, "/nonexistent/tarnis.deploymnet.json");
+        Runtime::Instance();
+      },
+      testing::ExitedWithCode(1),
+      "ara::com: deployment table /nonexistent/tarnis.deploymnet.json \\(ARA_COM_DEPLOYMENT\\) cannot be used");
 }
 
 TEST(DeploymentTable, ShippedTablesParse) {

@@ -1,6 +1,8 @@
 // Each test case runs in its own process (ctest), so each may choose its own sink before first use.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +58,115 @@ class UnixReader {
   bool bound_ = false;
 };
 
+// A FIFO at a path of this process, with a reader end the test opens and closes when it likes. Removed with the
+// object.
+class Fifo {
+ public:
+  explicit Fifo(const std::string& name) : path_("/tmp/" + name + "_" + std::to_string(getpid())) {
+    unlink(path_.c_str());
+    made_ = mkfifo(path_.c_str(), 0600) == 0;
+  }
+  ~Fifo() {
+    CloseReader();
+    unlink(path_.c_str());
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  bool Made() const { return made_; }
+  const std::string& Path() const { return path_; }
+  bool OpenReader() {
+    reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return reader_ >= 0;
+  }
+  void CloseReader() {
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+  }
+  // Everything the pipe holds now.
+  std::vector<unsigned char> Drain() {
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[65536];
+    for (;;) {
+      const ssize_t n = read(reader_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+  }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+  int reader_ = -1;
+};
+
+// Publishes `frames` frames on a thread of its own, so that a Publish that blocks cannot hold the test; gives up
+// after a minute. The count of refused frames, or -1 when publishing did not finish.
+int PublishApart(const Publisher& pub, const std::vector<unsigned char>& frame, int frames) {
+  auto publishing = std::make_shared<std::promise<int>>();
+  std::future<int> refused = publishing->get_future();
+  std::thread([&pub, &frame, frames, publishing] {
+    int count = 0;
+    for (int i = 0; i < frames; ++i) {
+      if (pub.Publish(frame.data(), static_cast<std::uint32_t>(frame.size())) != 0) ++count;
+    }
+    publishing->set_value(count);
+  }).detach();
+  if (refused.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return -1;
+  return refused.get();
+}
+
+// The whole records of a file sink's bytes, each checked to carry `topic` and a frame of `frame_size` bytes; false
+// when the bytes end inside a record or a record is not of that shape.
+bool CountRecords(const std::vector<unsigned char>& bytes, const std::string& topic, std::uint32_t frame_size,
+                  int* records);
+
 std::uint32_t ReadLe32(const std::vector<unsigned char>& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+bool CountRecords(const std::vector<unsigned char>& bytes, const std::string& topic, std::uint32_t frame_size,
+                  int* records) {
+  *records = 0;
+  const std::size_t record_size = 8 + topic.size() + frame_size;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < record_size) return false;
+    if (ReadLe32(bytes, at) != topic.size() ||
+        std::string(bytes.begin() + at + 4, bytes.begin() + at + 4 + topic.size()) != topic ||
+        ReadLe32(bytes, at + 4 + topic.size()) != frame_size) {
+      return false;
+    }
+    at += record_size;
+    ++*records;
+  }
+  return true;
+}
+
+TEST(VisualPublisher, SinkSettingsOfNoAcceptedFormAreNamed) {
+  for (const char* accepted : {"", "file:/tmp/frames", "file:relative", "unix:/tmp/sock"}) {
+    EXPECT_EQ(plat::visual::SinkSettingError(accepted), "") << accepted;
+  }
+  for (const char* mistaken : {"tcp:1234", "count", "file:", "unix:", "FILE:/tmp/x", "/tmp/frames", " file:/tmp/x"}) {
+    const std::string error = plat::visual::SinkSettingError(mistaken);
+    EXPECT_EQ(error, std::string("PLAT_VISUAL_SINK \"") + mistaken +
+                         "\" is not a sink: use file:<path> (a file or pipe) or unix:<path> (a Unix datagram "
+                         "socket), or leave it empty or unset to count and drop the frames")
+        << mistaken;
+  }
+}
+
+// A program that publishes without checking the setting learns from the counts that nothing went anywhere.
+TEST(VisualPublisher, UnknownSinkDropsAndCountsEveryFrame) {
+  setenv("PLAT_VISUAL_SINK", "tcp:1234", 1);
+  EXPECT_NE(plat::visual::SinkSettingError(), "");
+  EXPECT_FALSE(plat::visual::Connect());
+  const unsigned char frame[4] = {1, 2, 3, 4};
+  EXPECT_EQ(MakePublisher("can_data").Publish(frame, 4), -1);
+  EXPECT_EQ(MakePublisher("can_data").Publish(frame, 4), -1);
+  EXPECT_EQ(plat::visual::PublishedFrameCount(), 0u);
+  EXPECT_EQ(plat::visual::DroppedFrameCount(), 2u);
 }
 
 TEST(VisualPublisher, DefaultPublisherIsNotInitialisedAndRefuses) {
@@ -177,6 +287,95 @@ TEST(VisualPublisher, UnixSocketSinkDropsAndCountsWhatAStalledReaderCannotTake) 
                            " can\n";
   EXPECT_EQ(errors, line + line);
   EXPECT_EQ(plat::visual::PublishedFrameCount() + plat::visual::DroppedFrameCount(), 401u);
+}
+
+// A pipe whose reader never reads: Publish never waits. What the pipe cannot take whole is dropped and counted, one
+// line for the episode; the pipe holds whole records only, as many as were counted published.
+TEST(VisualPublisher, FileSinkOnAPipeWhoseReaderNeverReadsDropsWholeFramesAndCountsThem) {
+  Fifo fifo("plat_visual_fifo_stalled");
+  ASSERT_TRUE(fifo.Made());
+  ASSERT_TRUE(fifo.OpenReader());
+  setenv("PLAT_VISUAL_SINK", ("file:" + fifo.Path()).c_str(), 1);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(plat::visual::Connect());
+  const Publisher pub = MakePublisher("can_data");
+  const std::vector<unsigned char> frame(10145, 0x41);
+  const int refused = PublishApart(pub, frame, 200);
+  if (refused < 0) fifo.CloseReader();  // frees a writer that blocked, so that the test can end
+  ASSERT_GE(refused, 0) << "Publish blocked on a pipe whose reader does not read";
+  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::uint64_t published = plat::visual::PublishedFrameCount();
+  EXPECT_GT(published, 0u);
+  EXPECT_EQ(plat::visual::DroppedFrameCount(), static_cast<std::uint64_t>(refused));
+  EXPECT_EQ(published + plat::visual::DroppedFrameCount(), 200u);
+  int records = 0;
+  EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 10145, &records));
+  EXPECT_EQ(static_cast<std::uint64_t>(records), published);
+  EXPECT_EQ(errors, "plat::visual: file:" + fifo.Path() +
+                        " cannot take frames (Resource temporarily unavailable): dropping and counting them until it"
+                        " can\n");
+  // Read: the pipe takes frames again.
+  EXPECT_EQ(pub.Publish(frame.data(), static_cast<std::uint32_t>(frame.size())), 0);
+  EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 10145, &records));
+  EXPECT_EQ(records, 1);
+}
+
+// The reader goes away: its frames are lost and counted, the process lives on (SIGPIPE would end it, as its
+// default action, and this test with it); a reader that opens the pipe later gets whole records again.
+TEST(VisualPublisher, FileSinkOnAPipeOutlivesItsReaderAndServesTheNextOne) {
+  Fifo fifo("plat_visual_fifo_gone");
+  ASSERT_TRUE(fifo.Made());
+  ASSERT_TRUE(fifo.OpenReader());
+  setenv("PLAT_VISUAL_SINK", ("file:" + fifo.Path()).c_str(), 1);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(plat::visual::Connect());
+  const Publisher pub = MakePublisher("can_data");
+  const std::vector<unsigned char> frame(3000, 0x42);
+  EXPECT_EQ(PublishApart(pub, frame, 2), 0);
+  int records = 0;
+  EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 3000, &records));
+  EXPECT_EQ(records, 2);
+
+  fifo.CloseReader();
+  EXPECT_EQ(PublishApart(pub, frame, 5), 5);
+  EXPECT_EQ(plat::visual::DroppedFrameCount(), 5u);
+
+  ASSERT_TRUE(fifo.OpenReader());
+  EXPECT_EQ(PublishApart(pub, frame, 3), 0);
+  EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 3000, &records));
+  EXPECT_EQ(records, 3);
+  EXPECT_EQ(plat::visual::PublishedFrameCount(), 5u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "plat::visual: file:" + fifo.Path() +
+                " cannot take frames (Broken pipe): dropping and counting them until it can\n");
+}
+
+// No reader yet: neither the start nor Publish waits for one (opening a FIFO to write waits for a reader unless
+// told not to); frames count as dropped until a reader opens the pipe.
+TEST(VisualPublisher, FileSinkOnAPipeWithoutAReaderDoesNotWaitForOne) {
+  Fifo fifo("plat_visual_fifo_unread");
+  ASSERT_TRUE(fifo.Made());
+  setenv("PLAT_VISUAL_SINK", ("file:" + fifo.Path()).c_str(), 1);
+  testing::internal::CaptureStderr();
+  auto connected = std::async(std::launch::async, [] { return plat::visual::Connect(); });
+  if (connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    fifo.OpenReader();  // frees the blocked open, so that the test can end
+    FAIL() << "opening the sink waited for a reader";
+  }
+  EXPECT_FALSE(connected.get());
+  const Publisher pub = MakePublisher("can_data");
+  const std::vector<unsigned char> frame(100, 0x43);
+  EXPECT_EQ(PublishApart(pub, frame, 3), 3);
+  ASSERT_TRUE(fifo.OpenReader());
+  EXPECT_EQ(PublishApart(pub, frame, 2), 0);
+  int records = 0;
+  EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 100, &records));
+  EXPECT_EQ(records, 2);
+  EXPECT_EQ(plat::visual::DroppedFrameCount(), 3u);
+  EXPECT_EQ(plat::visual::PublishedFrameCount(), 2u);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("plat::visual: file:" + fifo.Path() + ": no reader has the pipe open"), std::string::npos)
+      << errors;
 }
 
 TEST(VisualPublisher, UnreachableSinkIsReported) {

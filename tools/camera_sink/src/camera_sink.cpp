@@ -1,6 +1,10 @@
 #include "camera_sink/camera_sink.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "ap-cm-wrapper/sub/SubDataWrapper.h"
@@ -121,17 +125,29 @@ bool CameraSink::Start() {
   }
   plat::PlatMbufReceiveInto(receive_pool_.pool());
   if (!options_.out_dir.empty()) {
+    std::error_code made;
+    std::filesystem::create_directories(options_.out_dir, made);
+    if (made) {
+      logger_.LogError() << "camera_sink: cannot create the directory " << options_.out_dir << ": " << made.message();
+      return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < kCameras; ++i) {
       const std::string base = options_.out_dir + "/camera_" + std::to_string(i);
+      errno = 0;
       h265_files_[i].open(base + ".h265", std::ios::binary | std::ios::trunc);
       bgr_files_[i].open(base + ".bgr", std::ios::binary | std::ios::trunc);
       if (!h265_files_[i] || !bgr_files_[i]) {
-        logger_.LogError() << "camera_sink: cannot write " << base << ".h265 and .bgr";
+        logger_.LogError() << "camera_sink: cannot write " << base << ".h265 and .bgr: " << std::strerror(errno);
         return false;
       }
     }
     lines_.open(options_.out_dir + "/samples.txt", std::ios::trunc);
+    if (!lines_) {
+      logger_.LogError() << "camera_sink: cannot write " << options_.out_dir << "/samples.txt: "
+                         << std::strerror(errno);
+      return false;
+    }
   }
   ports_ = std::make_unique<Ports>(*this, &logger_, options_);
   ports_->h265.Init();

@@ -31,9 +31,15 @@ TEST_F(CmToolsTest, SentCommandIsEchoedAsOneJsonLine) {
   EXPECT_EQ(echo.Wait(30s), 0);
 }
 
-TEST_F(CmToolsTest, EchoOfAServiceNobodyOffersTimesOut) {
-  ChildProcess echo({CM_ECHO, "CANService", "--count", "1", "--timeout", "1"});
+TEST_F(CmToolsTest, EchoOfAServiceNobodyOffersTimesOutAndSaysSo) {
+  ChildProcess echo({CM_ECHO, "CANService", "--count", "1", "--timeout", "1"}, {},
+                    test_support::ErrorStream::kSeparate);
   EXPECT_EQ(echo.Wait(30s), 2);
+  EXPECT_EQ(echo.Errors(), "cm_echo: timed out after 1 s: 0 of 1 samples of CANService event CAN2SWC\n");
+  ChildProcess any({CM_ECHO, "CANService", "--instance", "3", "--timeout", "1"}, {},
+                   test_support::ErrorStream::kSeparate);
+  EXPECT_EQ(any.Wait(30s), 2);
+  EXPECT_EQ(any.Errors(), "cm_echo: timed out after 1 s: 0 samples of CANService event CAN2SWC instance 3\n");
 }
 
 TEST_F(CmToolsTest, SendWithoutSubscriberGivesUp) {

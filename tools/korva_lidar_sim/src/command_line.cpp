@@ -13,7 +13,8 @@ void PrintCommands(FILE* out) {
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
+  if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0 ||
+      std::strcmp(argv[1], "-h") == 0) {
     PrintCommands(stdout);
     return argc < 2 ? kExitUsage : kExitOk;
   }

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "korva_lidar_sim/command.h"
 
@@ -17,7 +19,7 @@ bool ParseCommand(int argc, char** argv, const po::options_description& options,
                   po::variables_map* values, int* exit_status, po::parsed_options* parsed) {
   const std::string command = argc > 0 ? argv[0] : "";
   po::options_description all;
-  all.add_options()("help", "print this help");
+  all.add_options()("help,h", "print this help");
   all.add(options);
   try {
     po::parsed_options result = po::command_line_parser(argc, argv).options(all).run();
@@ -32,6 +34,18 @@ bool ParseCommand(int argc, char** argv, const po::options_description& options,
   } catch (const po::error& e) {
     PrintError(command, e.what());
     *exit_status = kExitUsage;
+    return false;
+  }
+  return true;
+}
+
+bool MakeParentDirectory(const std::string& path, std::string* error) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return true;
+  std::error_code made;
+  std::filesystem::create_directories(parent, made);
+  if (made) {
+    *error = "cannot create the directory " + parent.string() + " for " + path + ": " + made.message();
     return false;
   }
   return true;

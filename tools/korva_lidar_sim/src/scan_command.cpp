@@ -24,6 +24,7 @@ constexpr char kCommand[] = "scan";
 namespace tp = korva::lidar::test_packets;
 
 bool WriteFile(const std::string& path, const tp::Bytes& bytes, std::string* error) {
+  if (!MakeParentDirectory(path, error)) return false;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!file) {

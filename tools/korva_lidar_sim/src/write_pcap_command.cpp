@@ -53,7 +53,7 @@ int RunWritePcap(int argc, char** argv) {
     return kExitUsage;
   }
   CaptureWriter writer;
-  if (!writer.Open(out, &error)) {
+  if (!MakeParentDirectory(out, &error) || !writer.Open(out, &error)) {
     PrintError(kCommand, error);
     return kExitFailure;
   }

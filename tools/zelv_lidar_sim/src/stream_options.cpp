@@ -5,8 +5,10 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 namespace zelv_sim {
@@ -78,7 +80,7 @@ std::string stream_usage() {
       "  --scan-return-mode M  1, 2 or 3 (default 1)\n"
       "  --protocol-v1         send protocol-1 packets\n"
       "\n"
-      "Files (written from the synthetic scan; the program then exits):\n"
+      "Files (written from the synthetic scan, their directories made when missing; the program then exits):\n"
       "  --write-stream FILE   a recorded point-cloud stream file\n"
       "  --write-pcap FILE     a pcap capture (Ethernet, IPv4, UDP)\n"
       "  --frames N            frames to write, each followed by a message and a status packet (default 10)\n"
@@ -262,10 +264,31 @@ std::string stream_ports_line(const StreamModules& modules, const LidarSim& sim)
   return line;
 }
 
+namespace {
+
+// The directory of a file to write is made when it is missing, as `mkdir -p` would.
+bool make_parent_directory(const std::string& path, std::string* error) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return true;
+  std::error_code made;
+  std::filesystem::create_directories(parent, made);
+  if (made) {
+    *error = "cannot create the directory " + parent.string() + " for " + path + ": " + made.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool write_stream_files(const StreamOptions& options, std::string* error) {
   SyntheticScan scan(options.scan);
   const std::vector<PacketBytes> packets = scan.recording(options.frames);
-  if (!options.stream_file.empty() && !write_stream_file(options.stream_file, packets, error)) return false;
+  if (!options.stream_file.empty() &&
+      (!make_parent_directory(options.stream_file, error) || !write_stream_file(options.stream_file, packets, error))) {
+    return false;
+  }
+  if (!options.pcap_file.empty() && !make_parent_directory(options.pcap_file, error)) return false;
   if (!options.pcap_file.empty() &&
       !write_packets_pcap(options.pcap_file, packets, options.pcap_ports, options.pcap_source, options.pcap_mtu,
                           error, options.pcap_cut)) {

@@ -27,6 +27,11 @@ bool IsKeyMissing(const Json::Value& root, const std::string& key);
 // Appends "Couldn't find: " + key to errors when IsKeyMissing(root, key).
 void RequireKey(std::vector<std::string>& errors, const Json::Value& root, const std::string& key);
 
+// One warning per key of the object that is none of `known`, in name order: "unknown key \"<key>\" ignored (the
+// keys are: <known, in the given order>)". A misspelt optional key would otherwise leave its default in force
+// without a word. root must be an object (a caller's bug otherwise, asserted).
+std::vector<std::string> UnknownKeyWarnings(const Json::Value& root, const std::vector<std::string>& known);
+
 // True when inet_pton accepts the whole text as an IPv4 address in dotted form (a text holding a NUL is not one).
 bool IsValidIPv4(const std::string& text);
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 
@@ -41,6 +42,19 @@ void RequireKey(std::vector<std::string>& errors, const Json::Value& root, const
   if (IsKeyMissing(root, key)) {
     errors.push_back("Couldn't find: " + key);
   }
+}
+
+std::vector<std::string> UnknownKeyWarnings(const Json::Value& root, const std::vector<std::string>& known) {
+  assert(root.isObject() && "UnknownKeyWarnings needs an object");
+  std::string listed;
+  for (const std::string& key : known) listed += (listed.empty() ? "" : ", ") + key;
+  std::vector<std::string> warnings;
+  for (const std::string& key : root.getMemberNames()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      warnings.push_back("unknown key \"" + key + "\" ignored (the keys are: " + listed + ")");
+    }
+  }
+  return warnings;
 }
 
 bool IsValidIPv4(const std::string& text) {

@@ -28,7 +28,10 @@ struct LidarConfig {
 // Every error of the file, in order, or none: "Couldn't read the file, check logs" for a file that is missing,
 // unreadable, not JSON, or an empty object or array; "Json isn't an Object" for another non-object; otherwise
 // "Couldn't find: <key>" for each missing required key, then the value errors of the keys present.
-std::optional<std::vector<std::string>> CheckConfig(const std::string& path);
+// With `warnings`, a key the server does not know (a misspelt optional key would leave its default in force) is
+// named there, once each; it is no error.
+std::optional<std::vector<std::string>> CheckConfig(const std::string& path,
+                                                    std::vector<std::string>* warnings = nullptr);
 
 // The keys' values; run after CheckConfig passed (a value of the wrong type reads as empty or 0).
 LidarConfig LoadConfig(const std::string& path);

@@ -34,8 +34,11 @@ struct LidarServerConfig {
 };
 
 // Every error of the file at path, in the order found; std::nullopt when the file is good. The file is read
-// with common::ReadJsonFile, which logs why a file cannot be read or parsed.
-std::optional<std::vector<std::string>> ValidateConfig(const std::string& path);
+// with common::ReadJsonFile, which logs why a file cannot be read or parsed. With `warnings`, a key the server
+// does not know (a misspelt optional key would leave its default in force) is named there, once each; it is no
+// error.
+std::optional<std::vector<std::string>> ValidateConfig(const std::string& path,
+                                                       std::vector<std::string>* warnings = nullptr);
 
 // The configuration at path. Meant for a file that passed ValidateConfig; never throws: a value of the wrong
 // type gives the member's default.

@@ -1,7 +1,9 @@
 // visualization: forwards every CAN2SWC sample of CANService instance "3" to the visualization channel.
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ara/exec/execution_client.h"
 #include "ara/log/logging.h"
@@ -17,9 +19,31 @@ namespace {
 constexpr const char* kMainFunction = "main";
 constexpr int kMainLine = 38;
 
+constexpr const char* kUsage =
+    "usage: visualization [-h | --help]\n"
+    "  Subscribes to CAN2SWC of CANService instance \"3\" and republishes every sample as a\n"
+    "  \"can/SignalsToSWCs_Type\" frame on the visualization channel's topic \"can_data\", printing one size line\n"
+    "  per sample. Takes no arguments; runs until SIGTERM or SIGINT, then prints\n"
+    "  \"Published <n> frames, <m> dropped @ can_data\" and exits 0.\n"
+    "environment:\n"
+    "  PLAT_VISUAL_SINK  where the frames go: file:<path> (appended to a file, or written to a pipe without\n"
+    "                    waiting), unix:<path> (a Unix datagram socket); unset or empty: counted and dropped\n"
+    "  CYCLONEDDS_URI, ARA_COM_DOMAIN_ID, ARA_COM_DEPLOYMENT  the middleware's settings\n";
+
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   // Before any thread starts: SIGTERM or SIGINT only request the stop below.
   common::StopSignal stop;
   const bool handled = common::InstallStopHandlers(stop);
@@ -31,6 +55,11 @@ int main() {
     return 1;
   }
   logger.LogInfo(__FILE__, kMainFunction, kMainLine) << "Let's produce some em data...";
+  // A sink of no accepted form would throw every frame away while the counts said they were published.
+  if (const std::string error = plat::visual::SinkSettingError(); !error.empty()) {
+    logger.LogFatal() << error;
+    return 1;
+  }
 
   viz::VIZ_Required required(viz::kVizPort, &logger, viz::kVizInstanceId, viz::kVizCacheSize);
   plat::visual::Connect();  // the visualization tool is optional: frames are published regardless

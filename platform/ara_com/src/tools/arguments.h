@@ -10,6 +10,15 @@
 
 namespace ara::com::tools {
 
+// True when an argument asks for the usage: "--help" or "-h".
+inline bool AsksForHelp(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 class Arguments {
  public:
   // Options in `valued` take a value, options in `flags` do not. False, with *error, on an

@@ -18,10 +18,12 @@ namespace {
 
 constexpr const char* kEchoUsage =
     "usage: cm_echo <Service> [--instance ID] [--event ID|NAME] [--count N] [--timeout S] [--full]\n"
+    "       cm_echo -h | --help\n"
     "  Subscribes to one event (default: the first) of every offered instance of the service, or of\n"
     "  instance ID only, and prints each sample as one JSON line (long arrays summarised; --full\n"
     "  prints them whole). Exits 0 after N samples; 2 when the time-out passes first (without\n"
-    "  --count: when it passes before any sample); 1 on a usage error; 3 without middleware.\n";
+    "  --count: when it passes before any sample), with a line saying so; 1 on a usage error; 3 without\n"
+    "  middleware.\n";
 
 constexpr std::size_t kReaderDepth = 32;
 
@@ -106,13 +108,16 @@ class Echo {
 }  // namespace
 
 int RunEcho(const std::vector<ServiceEntry>& catalog, int argc, const char* const* argv) {
+  if (AsksForHelp(argc, argv)) {
+    std::cout << kEchoUsage;
+    return 0;
+  }
   Arguments args;
   std::string error;
-  if (!args.Parse(argc, argv, {"--instance", "--event", "--count", "--timeout"}, {"--full", "--help"}, &error) ||
-      args.Has("--help") || args.Positional().size() != 1) {
-    if (!args.Has("--help")) std::cerr << "cm_echo: " << (error.empty() ? "one service name expected" : error) << "\n";
-    std::cerr << kEchoUsage;
-    return args.Has("--help") ? 0 : 1;
+  if (!args.Parse(argc, argv, {"--instance", "--event", "--count", "--timeout"}, {"--full"}, &error) ||
+      args.Positional().size() != 1) {
+    std::cerr << "cm_echo: " << (error.empty() ? "one service name expected" : error) << "\n" << kEchoUsage;
+    return 1;
   }
   const ServiceEntry* service = FindService(catalog, args.Positional()[0]);
   if (service == nullptr) {
@@ -159,8 +164,15 @@ int RunEcho(const std::vector<ServiceEntry>& catalog, int argc, const char* cons
                                        : std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   const std::size_t printed = echo.Run(static_cast<std::size_t>(count), deadline);
   watch.reset();
-  if (count != 0) return printed >= static_cast<std::size_t>(count) ? 0 : 2;
-  return printed > 0 ? 0 : 2;
+  const bool complete = count != 0 ? printed >= static_cast<std::size_t>(count) : printed > 0;
+  if (!complete) {
+    std::cerr << "cm_echo: timed out after " << timeout_s << " s: " << printed;
+    if (count != 0) std::cerr << " of " << count;
+    std::cerr << " samples of " << service->service->name << " event " << codec->event->name
+              << (instance.empty() ? std::string() : " instance " + instance) << "\n";
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace ara::com::tools

@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kSendUsage =
     "usage: cm_send <Service> --event ID|NAME [--instance ID] --json TEXT [--count N] [--period-ms P]\n"
     "               [--wait-ms W]\n"
+    "       cm_send -h | --help\n"
     "  Offers instance ID (default 1) of the service and sends N samples (default 1), one every P ms\n"
     "  (default 100), each built from the JSON object TEXT (absent members are 0 or empty). Waits up\n"
     "  to W ms (default 5000) for a subscriber before the first sample and for the subscribers'\n"
@@ -22,16 +23,18 @@ constexpr const char* kSendUsage =
 }  // namespace
 
 int RunSend(const std::vector<ServiceEntry>& catalog, int argc, const char* const* argv) {
+  if (AsksForHelp(argc, argv)) {
+    std::cout << kSendUsage;
+    return 0;
+  }
   Arguments args;
   std::string error;
-  if (!args.Parse(argc, argv, {"--event", "--instance", "--json", "--count", "--period-ms", "--wait-ms"}, {"--help"},
+  if (!args.Parse(argc, argv, {"--event", "--instance", "--json", "--count", "--period-ms", "--wait-ms"}, {},
                   &error) ||
-      args.Has("--help") || args.Positional().size() != 1 || !args.Has("--event") || !args.Has("--json")) {
-    if (!args.Has("--help")) {
-      std::cerr << "cm_send: " << (error.empty() ? "a service, --event and --json are needed" : error) << "\n";
-    }
-    std::cerr << kSendUsage;
-    return args.Has("--help") ? 0 : 1;
+      args.Positional().size() != 1 || !args.Has("--event") || !args.Has("--json")) {
+    std::cerr << "cm_send: " << (error.empty() ? "a service, --event and --json are needed" : error) << "\n"
+              << kSendUsage;
+    return 1;
   }
   const ServiceEntry* service = FindService(catalog, args.Positional()[0]);
   if (service == nullptr) {

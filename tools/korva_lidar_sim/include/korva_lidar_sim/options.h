@@ -20,6 +20,9 @@ bool ParseCommand(int argc, char** argv, const po::options_description& options,
 // Prints "korva_lidar_sim <command>: <message>" on standard error.
 void PrintError(const std::string& command, const std::string& message);
 
+// Makes the directory of a file to write when it is missing, as `mkdir -p` would; false with the reason in *error.
+bool MakeParentDirectory(const std::string& path, std::string* error);
+
 // An IPv4 address in dotted form inside 127.0.0.0/8.
 bool ParseLoopbackIPv4(const std::string& text, in_addr* address);
 // An IPv4 multicast group (224.0.0.0/4).

@@ -9,7 +9,13 @@
 // port offers instance "1" and a required port finds every instance. A required port with an
 // "instance" only finds that instance.
 //
-// Middleware environment: ARA_COM_DOMAIN_ID (DDS domain, default 0), ARA_COM_DDS_TAG (a DDS
+// Start-up errors: a table that ARA_COM_DEPLOYMENT names but that cannot be read, a table that is not a valid
+// table (named or found next to the executable), and an ARA_COM_DOMAIN_ID that is not a domain id would each put
+// the program on other instances or another domain than it was meant for. At the middleware's first use (the
+// Runtime's creation, before anything is offered or subscribed) each ends the process: one line on standard error
+// naming the variable or file and why, exit status 1.
+//
+// Middleware environment: ARA_COM_DOMAIN_ID (DDS domain 0 to 232, default 0), ARA_COM_DDS_TAG (a DDS
 // domain tag: participants with a different tag ignore each other), CYCLONEDDS_URI (Cyclone's
 // own configuration; unset, the built-in copy of config/cyclonedds-loopback.xml),
 // ARA_COM_START_TIMEOUT_MS (how long creating the DDS participant may take, default 10000; with
@@ -71,6 +77,11 @@ class Runtime final {
   std::optional<std::string> RequiredInstance(const ara::core::InstanceSpecifier& port,
                                               std::string_view service_name);
 
+  // The start-up error of the environment's settings: empty when ARA_COM_DOMAIN_ID is unset or a domain id and
+  // the deployment table is absent (not named) or valid, which then is in *table; else the line that names the
+  // variable or file. Reads the environment and the file each time.
+  static std::string CheckSettings(DeploymentTable* table, std::string* loaded_from);
+
   // Test hooks: replace the table or the transport before first use. Not thread-safe.
   void SetDeployment(DeploymentTable table);
   void SetTransport(std::unique_ptr<transport::Transport> transport);
@@ -78,12 +89,12 @@ class Runtime final {
   ara::log::Logger& Log();
 
  private:
-  Runtime() = default;
+  // Checks the settings (CheckSettings) and loads the table; a start-up error ends the process.
+  Runtime();
   const PortDeployment* Lookup(const ara::core::InstanceSpecifier& port, std::string_view service_name);
 
-  std::mutex mutex_;  // guards deployment_, deployment_loaded_, transport_
+  std::mutex mutex_;  // guards deployment_, transport_
   DeploymentTable deployment_;
-  bool deployment_loaded_ = false;
   std::unique_ptr<transport::Transport> transport_;
 };
 

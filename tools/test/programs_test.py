@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""The programs and tools, as a user meets them on the command line. One table per case:
+
+  help      every program and tool answers --help and -h with its usage on standard output and exit status 0, at
+            once, and starts none of its work (nothing on standard error, no file written);
+  mistakes  a mistaken setting or argument is named (the variable, file or key) and, where it would change what the
+            program does, stops it with exit status 1 before it starts.
+
+usage: programs_test.py help|mistakes <name>=<path>...
+A path ending in .py is run with this Python.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+LIMIT_S = 30  # against a hang: a program that started its work instead
+
+
+def isolated_environment():
+    env = dict(os.environ)
+    # DDS ports of domains below 100 stay under the ephemeral range; a tag keeps other tests' programs apart.
+    env["ARA_COM_DOMAIN_ID"] = str(1 + (os.getpid() + 61) % 99)
+    env["ARA_COM_DDS_TAG"] = "programs-test-%d" % os.getpid()
+    env["KORVA_DISABLE_RT_PRIORITY"] = "1"
+    env["ZELV_DISABLE_RT_PRIORITY"] = "1"
+    for name in ("ARA_COM_DEPLOYMENT", "PLAT_VISUAL_SINK", "CM_CONFIG_FILE_PATH"):
+        env.pop(name, None)
+    return env
+
+
+def command(path, args):
+    return ([sys.executable, path] if path.endswith(".py") else [path]) + list(args)
+
+
+def run(path, args, env, cwd):
+    try:
+        return subprocess.run(command(path, args), env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=LIMIT_S)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def check_help(programs):
+    failures = []
+    env = isolated_environment()
+    for name, path in programs.items():
+        for flag in ("--help", "-h"):
+            with tempfile.TemporaryDirectory() as cwd:
+                result = run(path, [flag], env, cwd)
+                left = os.listdir(cwd)
+            case = "%s %s" % (name, flag)
+            if result is None:
+                failures.append("%s: still running after %d s (it started its work)" % (case, LIMIT_S))
+                continue
+            if result.returncode != 0:
+                failures.append("%s: exit status %d\n%s%s" % (case, result.returncode, result.stdout, result.stderr))
+            if not any(line.lower().startswith("usage:") for line in result.stdout.splitlines()):
+                failures.append("%s: no usage line on standard output:\n%s" % (case, result.stdout))
+            if result.stderr:
+                failures.append("%s: wrote on standard error:\n%s" % (case, result.stderr))
+            if left:
+                failures.append("%s: left files in its working directory: %s" % (case, left))
+    return failures
+
+
+def check_mistakes(programs):
+    failures = []
+    source = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    with tempfile.TemporaryDirectory() as scratch:
+        def write(name, text):
+            path = os.path.join(scratch, name)
+            with open(path, "w") as f:
+                f.write(text)
+            return path
+
+        # Misspelt optional keys beside a missing required one: the warning names the key, the errors end it.
+        oriel_config = write("oriel.json", '{"lidar_ip": "127.0.0.1", "use_pcap": 0, "play_rte": 10000}')
+        calder_config = write("calder.json", '{"device_ip_address": "127.0.0.1", "accept_any_sendr": true}')
+        not_a_directory = write("a_file", "")
+        missing_table = os.path.join(scratch, "tarnis.deploymnet.json")
+        tarnis_args = ["127.0.0.1", "56145", "239.255.0.10", "127.0.0.1", "0", "127.0.0.1", "56146"]
+        rmem = write("rmem_max", "4194304\n")
+        # (name, program, arguments, environment changes, exit status, text that must be in the output, text that
+        # must not)
+        cases = [
+            ("deployment table that is not there", "tarnis", tarnis_args, {"ARA_COM_DEPLOYMENT": missing_table}, 1,
+             "ara::com: deployment table %s (ARA_COM_DEPLOYMENT) cannot be used: cannot open %s: No such file or "
+             "directory" % (missing_table, missing_table), "offering CANService"),
+            ("deployment table that is no table", "visualization", [],
+             {"ARA_COM_DEPLOYMENT": write("bad.deployment.json", '{"ports": []}')}, 1,
+             "(ARA_COM_DEPLOYMENT) cannot be used: expected an object with an object \"ports\"", "Published"),
+            ("domain id that is no number", "visualization", [], {"ARA_COM_DOMAIN_ID": "abc"}, 1,
+             "ara::com: ARA_COM_DOMAIN_ID \"abc\" is not a DDS domain id: a whole number from 0 to 232", "Published"),
+            ("domain id out of range", "cm_echo", ["CANService", "--timeout", "1"], {"ARA_COM_DOMAIN_ID": "233"}, 1,
+             "ARA_COM_DOMAIN_ID \"233\" is not a DDS domain id", "timed out"),
+            ("domain id of a program that offers", "oriel", [os.path.join(source, "modules/oriel/config/config.json")],
+             {"ARA_COM_DOMAIN_ID": "-1"}, 1, "ARA_COM_DOMAIN_ID \"-1\" is not a DDS domain id", "offering"),
+            ("unset CM_CONFIG_FILE_PATH", "nimbra", [], {}, 1,
+             "CM_CONFIG_FILE_PATH is not set: it names the directory of zqm_b_cam_config.ini", "Configuration error"),
+            ("unknown key of oriel", "oriel", [oriel_config], {}, 1,
+             "%s: unknown key \"play_rte\" ignored (the keys are: input_filename, lidar_ip, lidar_port, "
+             "lidar_udp_port, use_pcap, play_rate, subscriber_wait_ms)" % oriel_config, None),
+            ("unknown key of calder_right", "calder_right", [calder_config], {"KORVA_RMEM_MAX_PATH": rmem}, 1,
+             "%s: unknown key \"accept_any_sendr\" ignored (the keys are: correction_file_path, device_ip_address, "
+             "host_ip_address, multicast_ip_address, ktc_port, udp_port, accept_any_sender, thread_num)"
+             % calder_config, None),
+            ("an --out directory that cannot be made", "camera_sink",
+             ["--out", os.path.join(not_a_directory, "cams"), "--timeout", "1"], {}, 1,
+             "camera_sink: cannot create the directory %s/cams: Not a directory" % not_a_directory, None),
+        ]
+        for name, program, args, changes, status, present, absent in cases:
+            if program not in programs:
+                continue
+            env = isolated_environment()
+            env.update(changes)
+            with tempfile.TemporaryDirectory() as cwd:
+                result = run(programs[program], args, env, cwd)
+            if result is None:
+                failures.append("%s (%s): still running after %d s" % (name, program, LIMIT_S))
+                continue
+            output = result.stdout + result.stderr
+            if result.returncode != status:
+                failures.append("%s (%s): exit status %d, not %d\n%s" % (name, program, result.returncode, status,
+                                                                          output))
+            if present not in output:
+                failures.append("%s (%s): no line with\n  %s\nin\n%s" % (name, program, present, output))
+            if absent is not None and absent in output:
+                failures.append("%s (%s): went on (\"%s\"):\n%s" % (name, program, absent, output))
+    return failures
+
+
+def main():
+    table = sys.argv[1]
+    programs = dict(arg.split("=", 1) for arg in sys.argv[2:])
+    failures = check_help(programs) if table == "help" else check_mistakes(programs)
+    for failure in failures:
+        print("FAILED " + failure + "\n")
+    print("%d programs, %d failures" % (len(programs), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
