@@ -156,7 +156,56 @@ TEST_F(UdpInputTest, DatagramChecksAndTheSenderTest) {
   EXPECT_NE(text.find("receive data packets from other lidar for 1 times, current ip: 127.0.0.2, specified ip: "
                       "127.0.0.1"),
             std::string::npos);
+  // Every datagram is in the ledger: the three delivered and each refused one under its reason.
+  const ZelvInputLedger ledger = client_.ledger().snapshot();
+  EXPECT_EQ(ledger.delivered, 3u);
+  EXPECT_EQ(ledger.cut_short, 1u);
+  EXPECT_EQ(ledger.bad_header, 1u);
+  EXPECT_EQ(ledger.bad_checksum, 1u);
+  EXPECT_EQ(ledger.not_for_us, 1u);
+  EXPECT_EQ(ledger.kernel_drops, 0u);
   EXPECT_EQ(client_.free_units(), client_.total_units());
+}
+
+// Datagrams the kernel drops because the receive thread falls behind (a full socket buffer) are counted from the
+// socket's own count: the first drop is said at once, and every datagram sent is delivered or counted.
+TEST_F(UdpInputTest, KernelDropsAreCountedFromTheSocketsOwnCount) {
+  client_.hold();
+  start_input(udp_param(), 1);
+  const Bytes data = test_packets::make_frame(kZelvItemTypeSphere, 5, 1, 8).front();
+  uint64_t sent = 0;
+  ASSERT_TRUE(sender_->send_raw(data_port_, data.data(), data.size()));
+  ++sent;
+  ASSERT_TRUE(client_.wait_until_stalled());
+  // Far more than any receive buffer holds while the receive thread stands still.
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(sender_->send_raw(data_port_, data.data(), data.size()));
+    ++sent;
+  }
+  client_.release();
+  // A datagram queued after the drops carries the socket's count; one at a time, so none is left queued.
+  bool said = false;
+  for (int i = 0; i < 200 && !said; ++i) {
+    const size_t before = client_.packets().size();
+    ASSERT_TRUE(sender_->send_raw(data_port_, data.data(), data.size()));
+    ++sent;
+    ASSERT_TRUE(client_.wait_for_packets(before + 1)) << "the receive thread does not read";
+    said = client_.wait_for_message(kZelvMessageCodeKernelDrops, std::chrono::milliseconds(0));
+  }
+  ASSERT_TRUE(said);
+  EXPECT_EQ(stop_input(), kInputOk);
+  const ZelvInputLedger ledger = client_.ledger().snapshot();
+  EXPECT_GT(ledger.kernel_drops, 0u);
+  EXPECT_EQ(ledger.delivered, client_.packets().size());
+  EXPECT_EQ(ledger.delivered + ledger.kernel_drops, sent);
+  size_t said_count = 0;
+  for (const auto& m : client_.messages()) {
+    if (m.code != kZelvMessageCodeKernelDrops) continue;
+    ++said_count;
+    EXPECT_EQ(m.level, kZelvMessageLevelKernelDrops);
+    EXPECT_NE(m.text.find("datagrams on UDP port " + std::to_string(data_port_)), std::string::npos) << m.text;
+  }
+  EXPECT_EQ(said_count, 1u) << "said once, at the first drop";
 }
 
 // The first protocol-1 packet asks for head-room; from then on protocol-1 packets grow in place and current ones,
@@ -168,18 +217,21 @@ TEST_F(UdpInputTest, ProtocolOneAndTheHeadRoom) {
   const std::vector<Bytes> sent = {test_packets::to_protocol_v1(frame[0]), test_packets::to_protocol_v1(frame[1]),
                                    test_packets::to_protocol_v1(status), frame[2], status, frame[3]};
   for (const Bytes& b : sent) ASSERT_TRUE(sender_->send_raw(data_port_, b.data(), b.size()));
-  ASSERT_TRUE(client_.wait_for_packets(5));
+  ASSERT_TRUE(client_.wait_for_packets(6));
   stop_input();
   const auto got = client_.packets();
-  ASSERT_EQ(got.size(), 5u) << "the first protocol-1 packet is dropped";
-  EXPECT_EQ(got[0].bytes.size(), frame[1].size());
-  EXPECT_EQ(std::memcmp(got[0].bytes.data() + 70, frame[1].data() + 70, frame[1].size() - 70), 0);
-  EXPECT_EQ(got[1].bytes.size(), 674u);
+  ASSERT_EQ(got.size(), 6u) << "the first protocol-1 packet is moved behind the head-room it asked for, not lost";
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].bytes.size(), frame[i].size());
+    EXPECT_EQ(std::memcmp(got[i].bytes.data() + 70, frame[i].data() + 70, frame[i].size() - 70), 0);
+  }
+  EXPECT_EQ(got[2].bytes.size(), 674u);
   EXPECT_TRUE(ZelvDataPacketUtils::check_status_packet(
-      reinterpret_cast<const ZelvStatusPacket*>(got[1].bytes.data()), 674));
-  EXPECT_EQ(got[2].bytes, frame[2]);
-  EXPECT_EQ(got[3].bytes, status);
-  EXPECT_EQ(got[4].bytes, frame[3]);
+      reinterpret_cast<const ZelvStatusPacket*>(got[2].bytes.data()), 674));
+  EXPECT_EQ(got[3].bytes, frame[2]);
+  EXPECT_EQ(got[4].bytes, status);
+  EXPECT_EQ(got[5].bytes, frame[3]);
+  EXPECT_EQ(client_.ledger().count(InputOutcome::kHandedOn), 6u);
   EXPECT_EQ(client_.free_units(), client_.total_units());
 }
 
