@@ -65,6 +65,13 @@ void Ipv4UdpReassembler::finish(bool count) {
   }
 }
 
+bool Ipv4UdpReassembler::collecting() const {
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    if (slots_[i].state == ReassemblySlot::kCollecting && slots_[i].expect_offset != 0) return true;
+  }
+  return false;
+}
+
 ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
   ReassemblySlot* slot = &slots_[id & (kSlotCount - 1)];
   if (slot->state == ReassemblySlot::kFree || slot->id != id) {

@@ -75,6 +75,8 @@ class Ipv4UdpReassembler {
   uint64_t count(FrameVerdict verdict) const { return counts_[static_cast<int>(verdict)]; }
   // Fragmented datagrams given up so far (see above).
   uint64_t abandoned() const { return abandoned_; }
+  // A fragmented datagram is being collected.
+  bool collecting() const;
 
  private:
   FrameVerdict add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset, bool more,

@@ -22,10 +22,35 @@ constexpr size_t kRecordHeaderSize = 16;
 // A frame captured shorter than its Ethernet and IPv4 headers cannot be told to be the LiDAR's or not.
 constexpr uint32_t kMinIpv4FrameSize = 14 + 20;
 constexpr uint32_t kMaxSubsecond = 999999999;  // nanoseconds (the larger of the two precisions)
+constexpr uint32_t kEthernetHeaderSize = 14;
+constexpr uint32_t kMinEthernetFrame = 60;
+// Bytes a capture may keep behind an Ethernet frame (its FCS, a capture device's trailer).
+constexpr uint32_t kMaxFrameTrailer = 64;
+// Records further apart than a day are not of one recording.
+constexpr uint32_t kMaxRecordGapSeconds = 86400;
 
 static_assert(PcapInput::kEthernetLinkType == DLT_EN10MB, "Ethernet link type");
 
 uint32_t swap32(uint32_t value) { return __builtin_bswap32(value); }
+
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>((p[0] << 8) | p[1]); }
+
+// The Ethernet frame an IPv4 frame is by its own header: the header and the datagram, padded to 60 bytes; 0 when
+// the frame holds no IPv4 header whose checksum is right (a damaged header says nothing about its record).
+uint32_t ipv4_frame_length(const uint8_t* frame, uint32_t captured) {
+  if (captured < kEthernetHeaderSize + 20 || be16(frame + 12) != 0x0800 || (frame[kEthernetHeaderSize] >> 4) != 4) {
+    return 0;
+  }
+  const uint8_t* ip = frame + kEthernetHeaderSize;
+  const uint32_t header_length = (ip[0] & 0x0Fu) * 4u;
+  if (header_length < 20 || captured < kEthernetHeaderSize + header_length) return 0;
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < header_length; i += 2) sum += be16(ip + i);
+  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+  if (sum != 0xFFFFu) return 0;
+  const uint32_t length = kEthernetHeaderSize + be16(ip + 2);
+  return length < kMinEthernetFrame ? kMinEthernetFrame : length;
+}
 
 }  // namespace
 
@@ -169,13 +194,54 @@ bool PcapInput::is_cut_last_record() {
   if (pcap_is_swapped(pcap_) != 0) {
     for (uint32_t& field : fields) field = swap32(field);
   }
+  const uint32_t seconds = fields[0];
   const uint32_t subsecond = fields[1];
   const uint32_t captured = fields[2];
   const uint32_t length = fields[3];
-  const int snapshot = pcap_snapshot(pcap_);
-  // A record that could be right and claims more than the file holds.
-  return subsecond <= kMaxSubsecond && captured <= length && (snapshot <= 0 || captured <= static_cast<uint32_t>(snapshot)) &&
+  const uint32_t snapshot = static_cast<uint32_t>(pcap_snapshot(pcap_));
+  // A record that claims more than the file holds and looks as a recorder writes one: its whole frame or the snap
+  // length of it, stamped near the record before it. A record header read out of step (a broken one before it
+  // made the file be read at the wrong place) would rarely pass.
+  const bool near = records_read_ == 0 || (seconds + kMaxRecordGapSeconds >= last_seconds_ &&
+                                            seconds <= last_seconds_ + kMaxRecordGapSeconds);
+  return subsecond <= kMaxSubsecond && near && length >= kEthernetHeaderSize &&
+         (captured == length || (captured == snapshot && captured < length)) &&
          record_offset_ + static_cast<off_t>(kRecordHeaderSize) + static_cast<off_t>(captured) > file_size_;
+}
+
+void PcapInput::take_cut_last_record() {
+  ZLOG_WARN("%s %s: the file ends inside record %llu: %s", client->get_name(), filename,
+            static_cast<unsigned long long>(records_read_ + 1), pcap_geterr(pcap_));
+  broken_ = true;  // nothing follows it
+  const off_t remaining = file_size_ - record_offset_;
+  if (remaining < static_cast<off_t>(kRecordHeaderSize)) {
+    // Nothing of its frame is there. A fragmented datagram still being collected most likely owns it and counts
+    // it when it is given up; otherwise the record was a datagram of its own.
+    if (!reassembler_.collecting()) count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
+    return;
+  }
+  uint32_t fields[4] = {};
+  const size_t available = static_cast<size_t>(remaining) - kRecordHeaderSize;
+  std::vector<uint8_t> frame(available);
+  const int fd = fileno(pcap_file(pcap_));
+  if (pread(fd, fields, sizeof(fields), record_offset_) != static_cast<ssize_t>(sizeof(fields)) ||
+      pread(fd, frame.data(), available, record_offset_ + static_cast<off_t>(kRecordHeaderSize)) !=
+          static_cast<ssize_t>(available)) {
+    count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
+    return;
+  }
+  if (pcap_is_swapped(pcap_) != 0) {
+    for (uint32_t& field : fields) field = swap32(field);
+  }
+  struct pcap_pkthdr header {};
+  header.caplen = static_cast<bpf_u_int32>(available);
+  header.len = fields[3];
+  ++records_read_;
+  // A frame captured short like any other: its datagram is cut short, unless what is there holds it whole.
+  if (take_frame(header, frame.data())) {
+    // The payload is copied out of the reassembly slot as it is read; the frame's bytes are not needed after.
+    return;
+  }
 }
 
 void PcapInput::count_abandoned_fragments() {
@@ -198,68 +264,85 @@ bool PcapInput::next_payload() {
     if (ret != 1) {
       if (ferror(file) != 0) {
         break_capture("reading the file failed: %s", pcap_geterr(pcap_));
-      } else if (feof(file) != 0 && is_cut_last_record()) {
-        // A recording stopped hard: the file ends inside its last record, which is lost.
-        ZLOG_WARN("%s %s: the file ends inside record %llu: %s", client->get_name(), filename,
-                  static_cast<unsigned long long>(records_read_ + 1), pcap_geterr(pcap_));
-        broken_ = true;
-        count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
-      } else {
-        break_capture("%s", ret == PCAP_ERROR ? pcap_geterr(pcap_) : "no record");
+        return false;
       }
+      if (feof(file) != 0 && is_cut_last_record()) {
+        // A recording stopped hard: the file ends inside its last record.
+        take_cut_last_record();
+        return current_ != nullptr;
+      }
+      break_capture("%s", ret == PCAP_ERROR ? pcap_geterr(pcap_) : "no record");
       return false;
     }
-    // A record header libpcap takes may still be impossible: from here on the file would be read out of step.
-    if (header->caplen > header->len || header->ts.tv_usec < 0 || header->ts.tv_usec >= 1000000) {
+    // A record header libpcap takes may still be impossible (no Ethernet frame is shorter than its header): from
+    // here on the file would be read out of step.
+    if (header->caplen > header->len || header->len < kEthernetHeaderSize || header->ts.tv_usec < 0 ||
+        header->ts.tv_usec >= 1000000) {
       break_capture("its header cannot be right: %u bytes captured of %u, %ld microseconds",
                     static_cast<unsigned>(header->caplen), static_cast<unsigned>(header->len),
                     static_cast<long>(header->ts.tv_usec));
       return false;
     }
     ++records_read_;
-    if (pcap_offline_filter(program_.get(), header, frame) == 0) {
-      if (header->caplen < kMinIpv4FrameSize && header->caplen < header->len) {
-        count_lost(InputOutcome::kCutShort, "a frame captured below its IPv4 header");
-      } else {
-        client->ledger().add(InputOutcome::kNotForUs);  // another sender or protocol
-      }
-      continue;
-    }
-    ReassemblySlot* slot = nullptr;
-    const FrameVerdict verdict = reassembler_.add_frame(frame, header->caplen, &slot);
-    count_abandoned_fragments();
-    switch (verdict) {
-      case FrameVerdict::kPayload:
-        break;
-      case FrameVerdict::kTruncated: {
-        char why[96];
-        snprintf(why, sizeof(why), "a frame captured %u of its %u bytes", static_cast<unsigned>(header->caplen),
-                 static_cast<unsigned>(header->len));
-        count_lost(InputOutcome::kCutShort, why);
-        continue;
-      }
-      case FrameVerdict::kMalformed:
-        // The LiDAR's by the filter, yet no IPv4 datagram: its headers are damaged, or were not captured.
-        count_lost(header->caplen < header->len ? InputOutcome::kCutShort : InputOutcome::kBadHeader,
-                   "a frame that holds no whole IPv4 datagram");
-        continue;
-      case FrameVerdict::kPortMismatch:
-        client->ledger().add(InputOutcome::kNotForUs);
-        continue;
-      case FrameVerdict::kPending:
-      case FrameVerdict::kDiscarded:
-        continue;  // fragments: a datagram given up is counted through the reassembler
-    }
-    if (slot->length == 0) {
-      Ipv4UdpReassembler::release(slot);
-      count_lost(InputOutcome::kBadHeader, "an empty datagram");
-      continue;
-    }
-    current_ = slot;
-    position_ = 0;
-    current_datagram_ = ++datagram_count_;
-    return true;
+    last_seconds_ = static_cast<uint32_t>(header->ts.tv_sec);
+    if (take_frame(*header, frame)) return true;
   }
+}
+
+bool PcapInput::take_frame(const struct pcap_pkthdr& header, const uint8_t* frame) {
+  // A record that claims far more than the frame its IPv4 header makes it swallowed the records behind it.
+  const uint32_t frame_length = ipv4_frame_length(frame, header.caplen);
+  if (frame_length != 0 && header.len > frame_length + kMaxFrameTrailer) {
+    break_capture("it claims %u bytes for a frame of %u", static_cast<unsigned>(header.len),
+                  static_cast<unsigned>(frame_length));
+    return false;
+  }
+  if (pcap_offline_filter(program_.get(), &header, frame) == 0) {
+    if (header.caplen < kMinIpv4FrameSize && header.caplen < header.len) {
+      // Too short to be told the LiDAR's or not, so it counts as lost; a fragment that still names its datagram
+      // takes the rest of it along.
+      ReassemblySlot* slot = nullptr;
+      reassembler_.add_frame(frame, header.caplen, &slot);
+      count_lost(InputOutcome::kCutShort, "a frame captured below its IPv4 header");
+    } else {
+      client->ledger().add(InputOutcome::kNotForUs);  // another sender or protocol
+    }
+    return false;
+  }
+  ReassemblySlot* slot = nullptr;
+  const FrameVerdict verdict = reassembler_.add_frame(frame, header.caplen, &slot);
+  count_abandoned_fragments();
+  switch (verdict) {
+    case FrameVerdict::kPayload:
+      break;
+    case FrameVerdict::kTruncated: {
+      char why[96];
+      snprintf(why, sizeof(why), "a frame captured %u of its %u bytes", static_cast<unsigned>(header.caplen),
+               static_cast<unsigned>(header.len));
+      count_lost(InputOutcome::kCutShort, why);
+      return false;
+    }
+    case FrameVerdict::kMalformed:
+      // The LiDAR's by the filter, yet no IPv4 datagram: its headers are damaged, or were not captured.
+      count_lost(header.caplen < header.len ? InputOutcome::kCutShort : InputOutcome::kBadHeader,
+                 "a frame that holds no whole IPv4 datagram");
+      return false;
+    case FrameVerdict::kPortMismatch:
+      client->ledger().add(InputOutcome::kNotForUs);
+      return false;
+    case FrameVerdict::kPending:
+    case FrameVerdict::kDiscarded:
+      return false;  // fragments: a datagram given up is counted through the reassembler
+  }
+  if (slot->length == 0) {
+    Ipv4UdpReassembler::release(slot);
+    count_lost(InputOutcome::kBadHeader, "an empty datagram");
+    return false;
+  }
+  current_ = slot;
+  position_ = 0;
+  current_datagram_ = ++datagram_count_;
+  return true;
 }
 
 int PcapInput::read_bytes(void* buffer, size_t length) {

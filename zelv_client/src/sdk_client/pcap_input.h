@@ -12,7 +12,8 @@
 // datagram, also when the packet ran into that one. A capture whose record structure is broken (a record header
 // libpcap refuses, or one that cannot be right) cannot be read past it: the round fails, and the ledger's error
 // says where. Only a file that ends inside its last record is played to its end, that record counted as cut
-// short.
+// short. A frame captured too short to name its IPv4 identification (under 22 bytes, shorter than any snap
+// length) counts as cut short by itself, and a fragmented datagram it belonged to once more when it is given up.
 //
 // Thread contract: as FileInput. The object is large (the reassembly slots, about 4 MiB, on the heap).
 #pragma once
@@ -29,6 +30,7 @@
 
 typedef struct pcap pcap_t;
 struct bpf_program;
+struct pcap_pkthdr;
 
 namespace zelvar {
 
@@ -80,6 +82,11 @@ class PcapInput : public FileInput {
   int open_capture();
   void close_capture();
   bool next_payload();
+  // One frame as libpcap gives it: true when it completed a datagram (now current_); else it is counted.
+  bool take_frame(const ::pcap_pkthdr& header, const uint8_t* frame);
+  // The file ends inside the record at record_offset_: what it holds of its frame is taken as a frame captured
+  // short.
+  void take_cut_last_record();
   // Ends reading: the capture cannot be read past the record at record_offset_ (the text says why).
   void break_capture(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The record that failed at the end of the file is the file's last one, cut by the end (a recording stopped
@@ -107,6 +114,7 @@ class PcapInput : public FileInput {
   // The capture's record structure, for the error text and the end-of-file test.
   uint64_t records_read_ = 0;
   off_t record_offset_ = 0;  // where the record being read begins
+  uint32_t last_seconds_ = 0;  // the time stamp of the last record read
   off_t file_size_ = 0;
   bool broken_ = false;      // nothing more can be read this round
   bool read_failed_ = false;  // ... because of a broken record or a read error: the round fails

@@ -220,8 +220,7 @@ TEST_F(PcapInputTest, AFileCutInsideItsLastRecordCountsThatRecordAsSkipped) {
   EXPECT_EQ(skipped, 1u);
   const std::string text = logs();
   EXPECT_NE(text.find("the file ends inside record 3: truncated dump file"), std::string::npos) << text;
-  EXPECT_NE(text.find("datagram skipped (cut short), the file ends inside its last record"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("datagram skipped (cut short), a frame captured "), std::string::npos) << text;
   EXPECT_EQ(client.ledger().count(InputOutcome::kCutShort), 1u);
   EXPECT_EQ(client.ledger().error(), "") << "played to its end";
   EXPECT_EQ(client.free_units(), client.total_units());
