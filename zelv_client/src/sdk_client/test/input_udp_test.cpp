@@ -299,7 +299,26 @@ TEST_F(UdpInputTest, SetUpFailuresReportAndReturnOne) {
     EXPECT_EQ(input.read(), kInputSetupFailed);
     EXPECT_EQ(client_.failures(), ++failures);
     EXPECT_NE(logs().find(c.line), std::string::npos);
+    // The reason names the LiDAR by its address and command port.
+    const std::string error = client_.ledger().error();
+    EXPECT_NE(error.find("the LiDAR at 127.0.0.1:" + std::to_string(sim_->http_port())), std::string::npos) << error;
   }
+}
+
+// A LiDAR that does not answer: the reason says which address and port, and why.
+TEST_F(UdpInputTest, AnUnreachableLidarIsNamedWithTheReason) {
+  const uint16_t closed = test_support::FreeTcpPort();
+  InputTestClient client;
+  LidarClientCommunication channel(&client, "127.0.0.1", closed, 0.2);
+  client.set_channel(&channel);
+  UdpInput input(&client, udp_param());
+  client.attach(input);
+  input.set_running();
+  EXPECT_EQ(input.read(), kInputSetupFailed);
+  EXPECT_EQ(client.failures(), 1);
+  const std::string port = std::to_string(closed);
+  EXPECT_EQ(client.ledger().error(), "cannot get the UDP ports from the LiDAR at 127.0.0.1:" + port +
+                                         ": cannot connect to 127.0.0.1:" + port + ": connection refused");
 }
 
 // A port held by another socket cannot be bound: that thread reports and ends, the others go on.
@@ -320,6 +339,7 @@ TEST_F(UdpInputTest, PortThatCannotBeBoundIsReported) {
   EXPECT_EQ(stop_input(), kInputOk);
   close(blocker);
   EXPECT_NE(logs().find("bind_udp_port_ failed, port is " + std::to_string(taken)), std::string::npos);
+  EXPECT_EQ(client_.ledger().error(), "cannot receive on UDP port " + std::to_string(taken) + ": Address already in use");
 }
 
 TEST_F(UdpInputTest, ThreadThatCannotBeCreatedStopsTheOthers) {
