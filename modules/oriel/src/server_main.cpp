@@ -124,6 +124,7 @@ std::string LedgerCounts(const zelvar::ZelvInputLedger& ledger, std::uint64_t qu
       {ledger.not_for_us, "not for us"},
       {ledger.kernel_drops, "dropped by the kernel"},
       {ledger.queue_full, "dropped by the library's full queue"},
+      {ledger.late, "dropped as late"},
       {queue_drops, "dropped by the full packet queue"},
   };
   std::string text;

@@ -37,7 +37,8 @@ ScriptSettings ScriptSettings::FromEnvironment() {
     std::uint64_t* const fields[] = {&settings.ledger.delivered,    &settings.ledger.cut_short,
                                      &settings.ledger.bad_header,   &settings.ledger.bad_checksum,
                                      &settings.ledger.incomplete_fragments, &settings.ledger.not_for_us,
-                                     &settings.ledger.kernel_drops, &settings.ledger.queue_full};
+                                     &settings.ledger.kernel_drops, &settings.ledger.queue_full,
+                                     &settings.ledger.late};
     char* at = const_cast<char*>(ledger);
     for (std::uint64_t* field : fields) {
       *field = std::strtoull(at, &at, 10);

@@ -221,10 +221,10 @@ TEST(ServerStartup, TheLastLineGivesTheLedgersCounts) {
   };
   const Case cases[] = {
       {"96,0,0,1,0,0,0,0", ": 96 delivered, 1 bad checksum @ oriel/oriel/OrielPPort"},
-      {"5,1,2,3,4,6,7,8",
+      {"5,1,2,3,4,6,7,8,9",
        ": 5 delivered, 1 cut short, 2 bad header, 3 bad checksum, 4 incomplete fragments, 6 not for us, 7 dropped by "
-       "the kernel, 8 dropped by the library's full queue @ oriel/oriel/OrielPPort"},
-      {"0,0,0,0,0,0,0,0", ": nothing read @ oriel/oriel/OrielPPort"},
+       "the kernel, 8 dropped by the library's full queue, 9 dropped as late @ oriel/oriel/OrielPPort"},
+      {"0,0,0,0,0,0,0,0,0", ": nothing read @ oriel/oriel/OrielPPort"},
   };
   for (const Case& c : cases) {
     const RunResult result = RunProgram(ORIEL_DOUBLE, {path}, {{"ORIEL_DOUBLE_LEDGER", c.ledger}});

@@ -125,10 +125,12 @@ struct ZelvInputLedger {
   uint64_t not_for_us = 0;            // another sender, port or protocol: not LiDAR data (no loss)
   uint64_t kernel_drops = 0;          // dropped by the kernel before the library read it (a full receive buffer)
   uint64_t queue_full = 0;            // dropped by the library's full deliver queue
+  uint64_t late = 0;                  // data packets the reordering (misorder correction) dropped as late or
+                                      // repeated, or still held when reading ended
 
   // Everything that was the LiDAR's and was not delivered.
   uint64_t lost() const {
-    return cut_short + bad_header + bad_checksum + incomplete_fragments + kernel_drops + queue_full;
+    return cut_short + bad_header + bad_checksum + incomplete_fragments + kernel_drops + queue_full + late;
   }
 };
 

@@ -50,6 +50,8 @@ const char* to_string(InputOutcome outcome) {
       return "dropped by the kernel";
     case InputOutcome::kQueueFull:
       return "dropped by a full queue";
+    case InputOutcome::kLate:
+      return "late";
     case InputOutcome::kCount:
       break;
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstring>
 
 #include "client_services.h"
@@ -252,11 +251,7 @@ int FileInput::read_stream() {
       *unit = nullptr;
     }
   };
-  auto log_counters = [&](int level, const char* what, int ret) {
-    ZLOG(level, "%s %s %s, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu", client->get_name(),
-         what, stream_name(), ret, static_cast<unsigned long>(read_so_far), static_cast<unsigned long>(data_count),
-         static_cast<unsigned long>(message_count), static_cast<unsigned long>(status_count));
-  };
+
   ZELV_CHECK(source == kZelvSourceFile || source == kZelvSourcePcap || source == kZelvSourceTcp, "invalid source %d",
              static_cast<int>(source));
 
@@ -300,12 +295,18 @@ int FileInput::read_stream() {
         }
       }
       if (source == kZelvSourceTcp) {
-        log_counters(kLogWarn, "cannot read from connection", ret);
+        ZLOG_WARN("%s cannot read from connection, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
+                  client->get_name(), ret, static_cast<unsigned long>(read_so_far),
+                  static_cast<unsigned long>(data_count), static_cast<unsigned long>(message_count),
+                  static_cast<unsigned long>(status_count));
         result = kStreamFailed;
       } else if (ret == kReadPacketEnd || ret == kReadPacketShort) {
         // The end of the data, also inside its last packet (a recording stopped hard): the source was read to
         // its end.
-        log_counters(kLogInfo, "reach end of", 0);
+        ZLOG_INFO("%s reach end of %s, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
+                  client->get_name(), stream_name(), 0, static_cast<unsigned long>(read_so_far),
+                  static_cast<unsigned long>(data_count), static_cast<unsigned long>(message_count),
+                  static_cast<unsigned long>(status_count));
         result = kStreamEnd;
       } else {
         ZLOG_FATAL("%s %s data is corrupted, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
@@ -349,14 +350,9 @@ int FileInput::read_stream() {
         } else {
           ZLOG_WARN("receive corruped message_packet");
         }
-        // The unit is kept for the next read.
-        const InputOutcome outcome =
-            verdict == ZelvPacketVerdict::kBadChecksum ? InputOutcome::kBadChecksum : InputOutcome::kBadHeader;
-        if (!packet_lost(outcome, ret, true)) {
-          log_counters(kLogInfo, "stops reading", ret);
-          result = kStreamFailed;
-          break;
-        }
+        // Counted and skipped (a packet read whole leaves the stream in step); the unit is kept for the next read.
+        packet_lost(verdict == ZelvPacketVerdict::kBadChecksum ? InputOutcome::kBadChecksum : InputOutcome::kBadHeader,
+                    ret, true);
       }
     } else if (status_capacity != 0) {
       packet_callback(reinterpret_cast<ZelvCommonHeader*>(status_unit));

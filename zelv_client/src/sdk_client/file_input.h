@@ -91,9 +91,9 @@ class FileInput : public BaseInput {
   // The packet just read was handed on.
   virtual void packet_handed_on();
   // The packet just read is lost for `outcome`: it could not be read (result a kReadPacket* below 0) or it was
-  // read whole and its check refused it (result its size). had_magic: it began with a packet magic. True when
-  // reading goes on behind it; false when the stream cannot be read past it (a byte stream out of step, or one
-  // that ended inside the packet).
+  // read whole and its check refused it (result its size: reading always goes on). had_magic: it began with a
+  // packet magic. True when reading goes on behind it; false when the stream cannot be read past it (a byte stream
+  // out of step, or one that ended inside the packet).
   virtual bool packet_lost(InputOutcome outcome, int result, bool had_magic);
   // Why a stream of this source ended early, for the ledger's error text (at corrupt data).
   virtual void note_corrupt_stream(int result, uint64_t read_so_far, uint64_t packets_read);

@@ -26,6 +26,7 @@ enum class InputOutcome : uint32_t {
   kNotForUs,
   kKernelDrops,
   kQueueFull,
+  kLate,                 // handed on, then dropped by the read stage's reordering
   kCount,
 };
 
@@ -39,12 +40,14 @@ class InputLedger {
   uint64_t count(InputOutcome outcome) const {
     return counts_[static_cast<size_t>(outcome)].load(std::memory_order_relaxed);
   }
-  // Delivered are the ones handed on that no full queue dropped.
+  // Delivered are the ones handed on that neither a full queue nor the reordering dropped.
   ZelvInputLedger snapshot() const {
     ZelvInputLedger ledger;
     const uint64_t handed = count(InputOutcome::kHandedOn);
     ledger.queue_full = count(InputOutcome::kQueueFull);
-    ledger.delivered = handed > ledger.queue_full ? handed - ledger.queue_full : 0;
+    ledger.late = count(InputOutcome::kLate);
+    const uint64_t dropped = ledger.queue_full + ledger.late;
+    ledger.delivered = handed > dropped ? handed - dropped : 0;
     ledger.cut_short = count(InputOutcome::kCutShort);
     ledger.bad_header = count(InputOutcome::kBadHeader);
     ledger.bad_checksum = count(InputOutcome::kBadChecksum);

@@ -298,6 +298,7 @@ void StageClientRead::correct_misorder(ZelvDataPacket* packet) {
   } else {
     ZLOG_WARN("unexpected ZelvDataPacket idx: %zu | sub-idx: %u ", static_cast<size_t>(idx),
               static_cast<unsigned>(sub_idx));
+    client_->ledger().add(InputOutcome::kLate);
     client_->free_buffer(packet);
   }
   while (held_.size() > kMisorderHeapLimit) {
@@ -350,6 +351,7 @@ void StageClientRead::discard_held() {
   while (!held_.empty()) {
     ZelvDataPacket* candidate = pop_held_locked();
     ZELV_CHECK(candidate, "%s", "candidate");
+    client_->ledger().add(InputOutcome::kLate);  // handed on by the input, never delivered
     client_->free_buffer(candidate);
   }
 }
