@@ -51,7 +51,6 @@ void Ipv4UdpReassembler::release(ReassemblySlot* slot) {
   slot->expect_offset = 0;
   slot->length = 0;
   slot->state = ReassemblySlot::kFree;
-  slot->gave_up_other = false;
 }
 
 void Ipv4UdpReassembler::finish(bool count) {
@@ -62,6 +61,7 @@ void Ipv4UdpReassembler::finish(bool count) {
       ++abandoned_;
     }
     release(slot);
+    slot->gave_up_other = false;  // a new round begins afresh
   }
 }
 
@@ -84,6 +84,8 @@ ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
       }
       slot->gave_up_other = true;
       slot->given_up_id = slot->id;
+    } else if (slot->id != id) {
+      slot->gave_up_other = false;  // a datagram after a finished one: what was given up before it is long past
     }
     slot->id = id;
     slot->expect_offset = 0;

@@ -202,8 +202,9 @@ bool PcapInput::is_cut_last_record() {
   // A record that claims more than the file holds and looks as a recorder writes one: its whole frame or the snap
   // length of it, stamped near the record before it. A record header read out of step (a broken one before it
   // made the file be read at the wrong place) would rarely pass.
-  const bool near = records_read_ == 0 || (seconds + kMaxRecordGapSeconds >= last_seconds_ &&
-                                            seconds <= last_seconds_ + kMaxRecordGapSeconds);
+  const uint64_t before = last_seconds_;
+  const bool near = records_read_ == 0 ||
+                    (uint64_t{seconds} + kMaxRecordGapSeconds >= before && seconds <= before + kMaxRecordGapSeconds);
   return subsecond <= kMaxSubsecond && near && length >= kEthernetHeaderSize &&
          (captured == length || (captured == snapshot && captured < length)) &&
          record_offset_ + static_cast<off_t>(kRecordHeaderSize) + static_cast<off_t>(captured) > file_size_;
