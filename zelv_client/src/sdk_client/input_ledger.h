@@ -18,7 +18,7 @@
 namespace zelvar {
 
 enum class InputOutcome : uint32_t {
-  kHandedOn = 0,         // handed to the pipeline (delivered unless a full queue drops it there)
+  kHandedOn = 0,  // handed to the pipeline (delivered unless a full queue drops it there)
   kCutShort,
   kBadHeader,
   kBadChecksum,
@@ -26,7 +26,7 @@ enum class InputOutcome : uint32_t {
   kNotForUs,
   kKernelDrops,
   kQueueFull,
-  kLate,                 // handed on, then dropped by the read stage's reordering
+  kLate,  // handed on, then dropped by the read stage's reordering
   kCount,
 };
 

@@ -97,8 +97,8 @@ int PcapInput::open_capture() {
     const char* name = pcap_datalink_val_to_name(link_type);
     if (name == nullptr) name = pcap_datalink_val_to_description(link_type);
     ZLOG_ERROR("capture %s has link type %d (%s), not Ethernet", filename, link_type, name != nullptr ? name : "?");
-    client->ledger().set_error("capture %s has link type %d (%s), not Ethernet: it cannot be read", filename,
-                               link_type, name != nullptr ? name : "unknown");
+    client->ledger().set_error("capture %s has link type %d (%s), not Ethernet: it cannot be read", filename, link_type,
+                               name != nullptr ? name : "unknown");
     close_capture();
     return kInputRefused;
   }
@@ -159,8 +159,7 @@ int PcapInput::read() {
   }
   discontinuity.store(true);
   ++rounds_done;
-  ZLOG_INFO("%s rewind file %s %d/%d", client->get_name(), filename, static_cast<int>(rounds_done),
-            param.play_round);
+  ZLOG_INFO("%s rewind file %s %d/%d", client->get_name(), filename, static_cast<int>(rounds_done), param.play_round);
   return ret;
 }
 

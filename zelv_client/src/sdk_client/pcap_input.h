@@ -70,7 +70,7 @@ class PcapInput : public FileInput {
     uint64_t datagram;  // the datagram's number in this round
     size_t begin;       // in pushback_
     size_t end;
-    bool last;          // holds the datagram's last byte
+    bool last;  // holds the datagram's last byte
   };
   // A datagram the packet being read has taken bytes from, in order.
   struct Touched {
@@ -113,10 +113,10 @@ class PcapInput : public FileInput {
 
   // The capture's record structure, for the error text and the end-of-file test.
   uint64_t records_read_ = 0;
-  off_t record_offset_ = 0;  // where the record being read begins
+  off_t record_offset_ = 0;    // where the record being read begins
   uint32_t last_seconds_ = 0;  // the time stamp of the last record read
   off_t file_size_ = 0;
-  bool broken_ = false;      // nothing more can be read this round
+  bool broken_ = false;       // nothing more can be read this round
   bool read_failed_ = false;  // ... because of a broken record or a read error: the round fails
 
   // The datagrams of this round are numbered from 1 as they are fetched; current_datagram_ is current_'s.

@@ -339,7 +339,8 @@ TEST_F(UdpInputTest, PortThatCannotBeBoundIsReported) {
   EXPECT_EQ(stop_input(), kInputOk);
   close(blocker);
   EXPECT_NE(logs().find("bind_udp_port_ failed, port is " + std::to_string(taken)), std::string::npos);
-  EXPECT_EQ(client_.ledger().error(), "cannot receive on UDP port " + std::to_string(taken) + ": Address already in use");
+  EXPECT_EQ(client_.ledger().error(),
+            "cannot receive on UDP port " + std::to_string(taken) + ": Address already in use");
 }
 
 TEST_F(UdpInputTest, ThreadThatCannotBeCreatedStopsTheOthers) {

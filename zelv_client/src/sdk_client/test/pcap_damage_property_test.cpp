@@ -58,8 +58,8 @@ struct Record {
 // One datagram of the scans: its packet and where its points belong.
 struct Datagram {
   std::vector<uint8_t> packet;
-  uint64_t scan;     // the frame index of its scan
-  uint32_t points;   // 0 for message and status packets
+  uint64_t scan;    // the frame index of its scan
+  uint32_t points;  // 0 for message and status packets
   bool status;
   bool fragmented;
 };
@@ -79,8 +79,8 @@ enum class Damage {
 };
 
 const char* to_text(Damage damage) {
-  static const char* const kNames[] = {"cut frame",        "flipped bytes", "size field",    "junk appended",
-                                       "record header",    "drop fragment", "reorder fragments", "foreign frame",
+  static const char* const kNames[] = {"cut frame",         "flipped bytes", "size field",        "junk appended",
+                                       "record header",     "drop fragment", "reorder fragments", "foreign frame",
                                        "swapped datagrams", "cut file"};
   return kNames[static_cast<int>(damage)];
 }
@@ -190,9 +190,9 @@ Record foreign_frame(std::mt19937_64& rng, const Record& like) {
 struct Outcome {
   std::vector<Record> records;
   std::vector<uint8_t> file;
-  std::set<int> damaged;   // datagrams the damage touched (a broken record header: every one from it on)
+  std::set<int> damaged;  // datagrams the damage touched (a broken record header: every one from it on)
   int first_damaged_record = -1;
-  uint64_t foreign = 0;    // foreign frames inserted
+  uint64_t foreign = 0;     // foreign frames inserted
   bool structural = false;  // the record structure was broken
   // A fragment whose IPv4 header was damaged may stand for a datagram of its own that never completes: one
   // count more than datagrams lost.
@@ -399,8 +399,12 @@ class CaptureDamageProperty : public testing::LogCaptureTest {
     const bool played = result == kInputOk;
     ASSERT_TRUE(played || result == kInputFailed) << result;
     // Only a broken record structure may end the replay early; it then says where.
-    if (!damaged.structural) ASSERT_TRUE(played) << "a damaged datagram ended the replay: " << client.ledger().error();
-    if (!played) EXPECT_NE(client.ledger().error().find(": record "), std::string::npos) << client.ledger().error();
+    if (!damaged.structural) {
+      ASSERT_TRUE(played) << "a damaged datagram ended the replay: " << client.ledger().error();
+    }
+    if (!played) {
+      EXPECT_NE(client.ledger().error().find(": record "), std::string::npos) << client.ledger().error();
+    }
 
     // Every packet delivered is one of the capture's, whole, and arrives once. A status packet is handed on
     // unchecked (its consumer checks it), so a damaged one may arrive damaged.
@@ -417,7 +421,8 @@ class CaptureDamageProperty : public testing::LogCaptureTest {
       }
       if (match == datagrams.size()) {
         for (int d : damaged.damaged) {
-          if (d >= 0 && datagrams[static_cast<size_t>(d)].status && !arrived[static_cast<size_t>(d)]) match = static_cast<size_t>(d);
+          if (d >= 0 && datagrams[static_cast<size_t>(d)].status && !arrived[static_cast<size_t>(d)])
+            match = static_cast<size_t>(d);
         }
       }
       ASSERT_LT(match, datagrams.size()) << "a packet arrived that the capture never held whole, of "
@@ -439,7 +444,9 @@ class CaptureDamageProperty : public testing::LogCaptureTest {
       EXPECT_EQ(damaged.damaged.count(static_cast<int>(i)), 1u) << "datagram " << i << " lost, undamaged";
     }
     for (const auto& [scan, expected] : points_expected) {
-      if (damaged_scans.count(scan) == 0) EXPECT_EQ(points_arrived[scan], expected) << "scan " << scan;
+      if (damaged_scans.count(scan) == 0) {
+        EXPECT_EQ(points_arrived[scan], expected) << "scan " << scan;
+      }
     }
 
     // The ledger: what arrived is what it calls delivered; every loss is counted, and no loss is made up. A

@@ -252,7 +252,8 @@ TEST_F(PcapInputTest, CaptureCutInTheMiddleCostsOnlyTheDamagedDatagrams) {
   EXPECT_EQ(skipped, 3u);
   const std::string text = logs();
   size_t warnings = 0;
-  for (size_t at = text.find("datagram skipped ("); at != std::string::npos; at = text.find("datagram skipped (", at + 1)) {
+  for (size_t at = text.find("datagram skipped ("); at != std::string::npos;
+       at = text.find("datagram skipped (", at + 1)) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 2u) << "the two cut frames in a row are one run\n" << text;
