@@ -17,6 +17,7 @@
 #include "lidar_client_communication.h"
 #include "test_log_capture.h"
 #include "test_support/free_port.h"
+#include "test_support/udp_drops.h"
 #include "test_support/wait_until.h"
 #include "udp_input.h"
 #include "zelv_lidar_sim/lidar_sim.h"
@@ -193,11 +194,15 @@ TEST_F(UdpInputTest, KernelDropsAreCountedFromTheSocketsOwnCount) {
     said = client_.wait_for_message(kZelvMessageCodeKernelDrops, std::chrono::milliseconds(0));
   }
   ASSERT_TRUE(said);
+  // The socket's own count while it is open, as the kernel gives it to anyone (nothing is sent any more). Datagrams
+  // a loaded host drops before any socket (its backlog) are no socket's: sent may exceed the two.
+  const uint64_t socket_drops = test_support::UdpReceiveDrops(data_port_);
   EXPECT_EQ(stop_input(), kInputOk);
   const ZelvInputLedger ledger = client_.ledger().snapshot();
   EXPECT_GT(ledger.kernel_drops, 0u);
+  EXPECT_EQ(ledger.kernel_drops, socket_drops);
   EXPECT_EQ(ledger.delivered, client_.packets().size());
-  EXPECT_EQ(ledger.delivered + ledger.kernel_drops, sent);
+  EXPECT_LE(ledger.delivered + ledger.kernel_drops, sent);
   size_t said_count = 0;
   for (const auto& m : client_.messages()) {
     if (m.code != kZelvMessageCodeKernelDrops) continue;
