@@ -47,7 +47,7 @@ struct RawRecorderTimings {
   std::chrono::milliseconds destroy_after{120000};     // a stopped saver drops datagrams this long, then ends
   std::chrono::milliseconds missing_chunk_wait{1000};  // a missing chunk is given up after this wait
   std::chrono::milliseconds receive_timeout{500};      // receive time-out, bounds how late a stop is noticed
-  std::chrono::milliseconds room_wait{100};            // a chunk that finds its saver's cache full waits this long
+  std::chrono::milliseconds room_wait{500};            // a chunk that finds its saver's cache full waits this long
                                                        // for the file to catch up, then it is dropped and counted
 };
 

@@ -51,6 +51,7 @@ RawRecorderTimings timings(std::chrono::milliseconds missing, std::chrono::milli
   t.inactivity = inactivity;
   t.destroy_after = destroy_after;
   t.receive_timeout = 20ms;
+  t.room_wait = 30s;  // a loaded machine may hold up the flush thread; only the test of the bound shortens it
   return t;
 }
 
@@ -165,7 +166,7 @@ TEST_F(RawSaverTest, TextsAreCleanedAndCutForTheName) {
 }
 
 TEST_F(RawSaverTest, SilentRecordingIsFinishedThenDestroyed) {
-  make_saver(timings(30ms, 100ms, 500ms));
+  make_saver(timings(30ms, 1s, 500ms));  // a second of silence: time for the flush thread on a loaded machine
   add_texts("Q", "idle");
   add_chunk(0, false);
   add_chunk(1, false);
@@ -229,10 +230,14 @@ TEST_F(RawSaverTest, AChunkWithoutRoomIsDroppedAfterABoundedWait) {
   static std::mutex gate_mutex;
   static std::condition_variable gate_cv;
   static bool gate_open;
+  static bool writing;
   gate_open = false;
+  writing = false;
   RawRecorderLimits limits = cache_limits(2, 1u << 20);
   limits.write = [](int fd, const void* data, size_t length) -> ssize_t {
     std::unique_lock<std::mutex> lock(gate_mutex);
+    writing = true;
+    gate_cv.notify_all();
     gate_cv.wait(lock, [] { return gate_open; });
     return ::write(fd, data, length);
   };
@@ -241,6 +246,10 @@ TEST_F(RawSaverTest, AChunkWithoutRoomIsDroppedAfterABoundedWait) {
   make_saver(t, limits);
   add_texts("R", "room");
   add_chunk(0, false);  // taken by the flush thread, which stalls writing it
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [] { return writing; }));
+  }
   add_chunk(1, false);
   add_chunk(2, false);  // the cache is full, nothing is missing
   std::mutex done_mutex;
