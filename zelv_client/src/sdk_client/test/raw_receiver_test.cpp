@@ -239,6 +239,14 @@ TEST_F(RawRecorderLoopbackTest, NewMessageIdsBeyondTheSaverLimitAreRefused) {
   }
   // Two running recordings: the third id is refused (both its datagrams).
   ASSERT_TRUE(test_support::WaitUntil([&] { return receiver_->refused_datagrams() == 2u; }));
+  // Both chunks are in their files before the stop (a chunk still cached at the stop is lost, counted).
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    size_t written = 0;
+    for (const std::string& name : list_names(dir_.path())) {
+      written += read_bytes(dir_.path() + "/" + name).size() == kChunkBytes ? 1 : 0;
+    }
+    return written == 2;
+  }));
   receiver_->stop();
   EXPECT_EQ(list_names(dir_.path()),
             (std::vector<std::string>{"snM1--incomplete.zelv_raw", "snM2--incomplete.zelv_raw"}));
