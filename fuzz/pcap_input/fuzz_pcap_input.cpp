@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client->attach(*input);
   input->set_running();
   const int result = input->read();
-  FUZZ_CHECK(result == zelvar::kInputOk || result == zelvar::kInputFailed || result == zelvar::kInputCannotOpen);
+  FUZZ_CHECK(result == zelvar::kInputOk || result == zelvar::kInputFailed || result == zelvar::kInputCannotOpen ||
+             result == zelvar::kInputRefused);
   input.reset();
   FUZZ_CHECK(client->free_units() == kUnits);
   return 0;

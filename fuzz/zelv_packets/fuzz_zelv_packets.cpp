@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int head_room = (options & kOptionNoHeadRoom) != 0 ? 0 : zelvar::kZelvV1HeadRoom;
   std::uint8_t* packet = received;
-  const bool passed = zelvar::UdpInput::check_datagram(&packet, length, &head_room);
+  const bool passed = zelvar::UdpInput::check_datagram(&packet, length, &head_room) == zelvar::ZelvPacketVerdict::kOk;
   FUZZ_CHECK(head_room == 0 || head_room == zelvar::kZelvV1HeadRoom);
   if (!passed) return 0;
   FUZZ_CHECK(packet == received || packet == block.get());

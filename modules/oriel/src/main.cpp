@@ -1,5 +1,7 @@
 // oriel, oriel2, oriel3, oriel4: the Zelvar LiDAR server, one program built once per LiDAR. ORIEL_SERVICE names
 // the build's description in oriel/service_variants.h.
+#include <string>
+
 #include "oriel/lidar_library.h"
 #include "oriel/server_main.h"
 #include "oriel/service_variants.h"
@@ -33,13 +35,13 @@ class ZelvClientLibrary final : public oriel::LidarLibrary {
   std::int32_t Start(std::int32_t handle) override { return zelvar::zelv_lidar_start(handle); }
   std::int32_t Stop(std::int32_t handle) override { return zelvar::zelv_lidar_stop(handle); }
   std::int32_t Close(std::int32_t handle) override { return zelvar::zelv_lidar_close(handle); }
-  std::uint64_t DroppedPackets(std::int32_t handle) override {
-    std::uint64_t dropped = 0;
-    return zelvar::zelv_lidar_get_dropped_packets(handle, &dropped) == 0 ? dropped : 0;
+  zelvar::ZelvInputLedger InputLedger(std::int32_t handle) override {
+    zelvar::ZelvInputLedger ledger;
+    return zelvar::zelv_lidar_get_input_ledger(handle, &ledger) == 0 ? ledger : zelvar::ZelvInputLedger{};
   }
-  std::uint64_t SkippedDatagrams(std::int32_t handle) override {
-    std::uint64_t skipped = 0;
-    return zelvar::zelv_lidar_get_skipped_datagrams(handle, &skipped) == 0 ? skipped : 0;
+  std::string InputError(std::int32_t handle) override {
+    char text[1024] = {};
+    return zelvar::zelv_lidar_get_input_error(handle, text, sizeof(text)) == 1 ? std::string() : std::string(text);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ara/exec/execution_client.h"
@@ -125,14 +126,40 @@ bool WaitForSubscriber(PointCloudPublisher& publisher, const LidarServerConfig& 
   return false;
 }
 
-// What the LiDAR library lost on the way: packets its deliver stage dropped, damaged capture datagrams skipped.
-struct LibraryLosses {
-  std::uint64_t dropped_packets = 0;
-  std::uint64_t skipped_datagrams = 0;
-};
+// The input as the user named it in the configuration.
+std::string InputName(const LidarServerConfig& config) {
+  if (config.use_pcap != 0) return "capture " + config.input_filename;
+  return "LiDAR " + config.lidar_ip + ":" + std::to_string(config.lidar_port) + " on UDP port " +
+         std::to_string(config.lidar_udp_port);
+}
 
-// The last lines: what was sent, what was not delivered, what the packet queue went through.
-void LogTotals(PointCloudPublisher& publisher, const LibraryLosses& library, const char* port_name) {
+// The ledger's counts that are not zero, in one text: "96 delivered, 1 bad checksum".
+std::string LedgerCounts(const zelvar::ZelvInputLedger& ledger, std::uint64_t queue_drops) {
+  const std::pair<std::uint64_t, const char*> counts[] = {
+      {ledger.delivered, "delivered"},
+      {ledger.cut_short, "cut short"},
+      {ledger.bad_header, "bad header"},
+      {ledger.bad_checksum, "bad checksum"},
+      {ledger.incomplete_fragments, "incomplete fragments"},
+      {ledger.not_for_us, "not for us"},
+      {ledger.kernel_drops, "dropped by the kernel"},
+      {ledger.queue_full, "dropped by the library's full queue"},
+      {ledger.late, "dropped as late"},
+      {queue_drops, "dropped by the full packet queue"},
+  };
+  std::string text;
+  for (const auto& [count, what] : counts) {
+    if (count == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " " + what;
+  }
+  return text.empty() ? "nothing read" : text;
+}
+
+// The last lines: what was sent, what was not delivered, what the packet queue went through, and last what became
+// of the input's datagrams.
+void LogTotals(PointCloudPublisher& publisher, const zelvar::ZelvInputLedger& ledger, const std::string& input,
+               const char* port_name) {
   ORIEL_MAIN_LOG(LogInfo) << "Published " << publisher.PublishedSamples() << " point-cloud samples @ " << port_name;
   const std::uint64_t refused = publisher.RefusedSamples();
   const std::uint64_t unacknowledged = publisher.Port().UnacknowledgedAtStop();
@@ -144,13 +171,13 @@ void LogTotals(PointCloudPublisher& publisher, const LibraryLosses& library, con
   ORIEL_MAIN_LOG(LogInfo) << "Packet queue (" << ToString(publisher.Port().Data().Policy())
                           << "): " << queue.dropped_packets << " packets dropped when full, " << queue.closed_packets
                           << " released at the stop, at most " << queue.peak_points << " points queued (limit "
-                          << queue.limit_points << "); LiDAR library: " << library.dropped_packets
-                          << " packets dropped by its deliver stage, " << library.skipped_datagrams
-                          << " damaged datagrams skipped @ " << port_name;
-  if (library.dropped_packets > 0 || library.skipped_datagrams > 0 || queue.dropped_packets > 0) {
-    ORIEL_MAIN_LOG(LogWarn) << "Packets lost on the way: " << library.dropped_packets << " in the LiDAR library, "
-                            << queue.dropped_packets << " in the packet queue, " << library.skipped_datagrams
-                            << " damaged datagrams skipped @ " << port_name;
+                          << queue.limit_points << ") @ " << port_name;
+  const std::string line =
+      "LiDAR input " + input + ": " + LedgerCounts(ledger, queue.dropped_packets) + " @ " + port_name;
+  if (ledger.lost() > 0 || queue.dropped_packets > 0) {
+    ORIEL_MAIN_LOG(LogWarn) << line;
+  } else {
+    ORIEL_MAIN_LOG(LogInfo) << line;
   }
 }
 
@@ -247,9 +274,12 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
     ORIEL_MAIN_LOG(LogInfo) << common::StopSignalName(common::ReceivedStopSignal()) << " received, stopping @ "
                             << variant.port_name;
   } else if (input_failed) {
-    // Not the end of the input: the server ends as it does at the end, with a failure status.
-    ORIEL_MAIN_LOG(LogError) << "The LiDAR input cannot be read (" << processor->failure_text() << "), stopping @ "
-                             << variant.port_name;
+    // Not the end of the input: the server ends as it does at the end, with a failure status. The library's reason
+    // names the file or the address and port; without one the configuration's input is named.
+    std::string reason = handle > 0 ? library.InputError(handle) : std::string();
+    if (reason.empty()) reason = InputName(config);
+    ORIEL_MAIN_LOG(LogError) << "The LiDAR input cannot be read (" << processor->failure_text() << "): " << reason
+                             << ", stopping @ " << variant.port_name;
   } else {
     ORIEL_MAIN_LOG(LogInfo) << "Done.";
   }
@@ -258,12 +288,11 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
     // What is queued is not sent; a delivery thread waiting for room goes on at once.
     publisher->RequestStopNow();
   }
-  LibraryLosses library_losses;
+  zelvar::ZelvInputLedger ledger;
   if (handle > 0) {
     std::int32_t ret = library.Stop(handle);
     ZELV_CHECK(ret == 0, "stop failed %d", ret);
-    library_losses.dropped_packets = library.DroppedPackets(handle);
-    library_losses.skipped_datagrams = library.SkippedDatagrams(handle);
+    ledger = library.InputLedger(handle);
     ret = library.Close(handle);
     ZELV_CHECK(ret == 0, "close failed %d", ret);
   }
@@ -275,7 +304,7 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
   publisher->RequestStop();
   if (publisher_thread.joinable()) publisher_thread.join();
   publisher->StopOffer();
-  LogTotals(*publisher, library_losses, variant.port_name);
+  LogTotals(*publisher, ledger, InputName(config), variant.port_name);
   processor.reset();
   publisher.reset();
   return input_failed ? 1 : 0;

@@ -7,7 +7,9 @@
 //   ORIEL_DOUBLE_WAIT_GO  1: play one-block warm-up frames every 20 ms until a line arrives on standard input
 //   ORIEL_DOUBLE_END      "end" (level 6, code 7; default), "fail" (level 1, code 3) or "none"
 //   ORIEL_DOUBLE_OPEN     the handle that open returns (default 1)
-//   ORIEL_DOUBLE_SKIPPED  damaged datagrams the library says it skipped (default 0)
+//   ORIEL_DOUBLE_LEDGER   the input's ledger the library gives: "delivered,cut_short,bad_header,bad_checksum,
+//                         incomplete_fragments,not_for_us,kernel_drops,queue_full,late" (default: all 0)
+//   ORIEL_DOUBLE_ERROR    the library's reason for an input that cannot be read (default: none)
 // The joined frame (index 1) has two blocks per packet, so its points never match a published sample.
 #pragma once
 
@@ -27,7 +29,8 @@ struct ScriptSettings {
   bool wait_go = false;
   std::string end = "end";
   std::int32_t open_result = 1;
-  std::uint64_t skipped_datagrams = 0;
+  zelvar::ZelvInputLedger ledger;
+  std::string error;
 
   static ScriptSettings FromEnvironment();
 };
@@ -50,8 +53,8 @@ class ScriptedLidarLibrary final : public oriel::LidarLibrary {
   std::int32_t Start(std::int32_t handle) override;
   std::int32_t Stop(std::int32_t handle) override;
   std::int32_t Close(std::int32_t handle) override;
-  std::uint64_t DroppedPackets(std::int32_t) override { return 0; }
-  std::uint64_t SkippedDatagrams(std::int32_t) override { return settings_.skipped_datagrams; }
+  zelvar::ZelvInputLedger InputLedger(std::int32_t) override { return settings_.ledger; }
+  std::string InputError(std::int32_t) override { return settings_.error; }
 
  private:
   void Play();

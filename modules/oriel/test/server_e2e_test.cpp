@@ -20,7 +20,6 @@
 #include "test_support/free_port.h"
 #include "test_support/point_cloud_subscriber.h"
 #include "test_support/scratch_dir.h"
-#include "test_support/udp_drops.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv3lidarservice/zelv3lidarservice_proxy.h"
 #include "vexa/ap/zelv4lidarservice/zelv4lidarservice_proxy.h"
@@ -42,6 +41,12 @@ std::string Config(const std::string& ip, unsigned port, unsigned udp_port, int 
   return "{\"input_filename\": \"" + file + "\", \"lidar_ip\": \"" + ip + "\", \"lidar_port\": " +
          std::to_string(port) + ", \"lidar_udp_port\": " + std::to_string(udp_port) +
          ", \"use_pcap\": " + std::to_string(use_pcap) + ", \"play_rate\": " + std::to_string(play_rate) + "}";
+}
+
+std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t at = text.rfind('\n');
+  return at == std::string::npos ? text : text.substr(at + 1);
 }
 
 // Every scan whole; with `packet_losses_reported` (a live stream on an overloaded machine, whose losses to the
@@ -91,16 +96,22 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   ASSERT_TRUE(subscriber.WaitForSamples(10)) << server.Output();
   // The stream ends first, so that nothing keeps sending to the port once the server has closed it.
   sim.Terminate();
-  // Packets the server lost: those the kernel dropped before it read them (a loaded machine), read while its socket
-  // is open, and those it reported, read once it has exited and its output is complete.
-  const bool kernel_drops = test_support::UdpReceiveDrops(data_port) > 0;
   // A live server runs until it is stopped: SIGTERM ends it cleanly.
   const int status = server.Terminate();
   const std::string server_output = server.Output();
   EXPECT_EQ(status, 0) << server_output;
   EXPECT_NE(server_output.find("kTerminating"), std::string::npos) << server_output;
-  const bool losses = kernel_drops || server_output.find("dropping packets") != std::string::npos ||
-                      server_output.find("packets dropped while it was full") != std::string::npos;
+  // The server's last line says what its input lost: datagrams the kernel dropped before it read them (a full
+  // socket buffer on a loaded machine) and packets a full queue dropped. Only then may a scan lack packets.
+  const std::string last = LastLine(server_output);
+  EXPECT_NE(last.find("LiDAR input LiDAR " + address + ":" + std::to_string(http_port) + " on UDP port " +
+                      std::to_string(data_port) + ": "),
+            std::string::npos)
+      << server_output;
+  EXPECT_NE(last.find(" delivered"), std::string::npos) << server_output;
+  const bool losses = last.find("dropped by the kernel") != std::string::npos ||
+                      last.find("dropped by the library's full queue") != std::string::npos ||
+                      last.find("dropped by the full packet queue") != std::string::npos;
   ExpectFullScans(subscriber, losses, server_output);
 }
 
@@ -132,10 +143,34 @@ void ExpectCaptureReplayed(const char* program, const char* port_name) {
   ExpectFullScans(subscriber);
 }
 
-std::string LastLine(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::size_t at = text.rfind('\n');
-  return at == std::string::npos ? text : text.substr(at + 1);
+// Writes a capture of `frames` scans (12 datagrams each: 10 data packets, a message, a status) to the one port
+// with the extra writer options; its path, or "" (a test failure with the writer's output).
+std::string WriteDamagedCapture(ScratchDir& dir, int frames, std::uint16_t udp_port, const std::string& option,
+                                const std::string& value) {
+  const std::string capture = dir.File("damaged.pcap");
+  const std::string port = std::to_string(udp_port);
+  test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(frames),
+                                     "--pcap-ports", port + "," + port + "," + port, option, value},
+                                    {}, test_support::ErrorStream::kWithOutput);
+  const int status = writer.Wait();
+  if (status == 0) return capture;
+  ADD_FAILURE() << "the capture writer ended with " << status << ":\n" << writer.Output();
+  return std::string();
+}
+
+// Of the closed scans (the first is dropped as the joined one, the last is never closed) every one arrives whole
+// but the one that held the damaged datagram, which lacks that datagram's packet.
+template <typename Subscriber>
+void ExpectOneScanShortOfOnePacket(Subscriber& subscriber, int frames, const std::string& output) {
+  ASSERT_TRUE(subscriber.WaitForSamples(static_cast<std::size_t>(frames - 2), std::chrono::seconds(10))) << output;
+  std::size_t whole = 0;
+  std::size_t damaged = 0;
+  for (const auto& sample : subscriber.Samples()) {
+    whole += sample.points.size() == kScanPoints ? 1 : 0;
+    damaged += sample.points.size() == kScanPoints / 10 * 9 ? 1 : 0;
+  }
+  EXPECT_EQ(whole, static_cast<std::size_t>(frames - 3)) << "every closed scan but the damaged one, whole";
+  EXPECT_EQ(damaged, 1u) << "the damaged scan without its lost packet";
 }
 
 // A capture of 8 scans whose one datagram was stored cut short, in the middle of scan 4: it costs that datagram.
@@ -147,13 +182,9 @@ TEST(ServerEndToEndPcap, ADatagramCutInTheMiddleCostsOnlyItself) {
   // Record 41: the fifth data packet of the fourth scan, cut to 142 bytes as a small snap length stores it.
   const std::string cut = std::to_string(3 * kDatagramsPerScan + 5) + ":142";
   ScratchDir dir;
-  const std::string capture = dir.File("cut.pcap");
   const std::uint16_t udp_port = FreeUdpPort();
-  const std::string ports = std::to_string(udp_port) + "," + std::to_string(udp_port) + "," + std::to_string(udp_port);
-  test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(kFrames),
-                                     "--pcap-ports", ports, "--pcap-cut", cut},
-                                    {}, test_support::ErrorStream::kWithOutput);
-  ASSERT_EQ(writer.Wait(), 0) << writer.Output();
+  const std::string capture = WriteDamagedCapture(dir, kFrames, udp_port, "--pcap-cut", cut);
+  ASSERT_FALSE(capture.empty());
 
   const std::string config = dir.Write("config.json", Config("127.0.0.1", 8001, udp_port, 1, capture, 5000));
   test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
@@ -166,17 +197,104 @@ TEST(ServerEndToEndPcap, ADatagramCutInTheMiddleCostsOnlyItself) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("Done."), std::string::npos) << output;
-  EXPECT_NE(LastLine(output).find(", 1 damaged datagrams skipped @ oriel/oriel/OrielPPort"), std::string::npos)
+  EXPECT_NE(LastLine(output).find(": 95 delivered, 1 cut short @ oriel/oriel/OrielPPort"), std::string::npos)
       << output;
-  ASSERT_TRUE(subscriber.WaitForSamples(kFrames - 2, std::chrono::seconds(10))) << output;
-  std::size_t whole = 0;
-  std::size_t damaged = 0;
-  for (const auto& sample : subscriber.Samples()) {
-    whole += sample.points.size() == kScanPoints ? 1 : 0;
-    damaged += sample.points.size() == kScanPoints / 10 * 9 ? 1 : 0;
+  ExpectOneScanShortOfOnePacket(subscriber, kFrames, output);
+}
+
+// The same with a datagram whose packet fails its checksum: it alone is lost, and counted.
+TEST(ServerEndToEndPcap, ADatagramWithABadChecksumCostsOnlyItself) {
+  constexpr int kFrames = 8;
+  ScratchDir dir;
+  const std::uint16_t udp_port = FreeUdpPort();
+  const std::string capture = WriteDamagedCapture(dir, kFrames, udp_port, "--pcap-damage", "41:checksum");
+  ASSERT_FALSE(capture.empty());
+  const std::string config = dir.Write("config.json", Config("127.0.0.1", 8001, udp_port, 1, capture, 5000));
+  test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+  test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(server.Started());
+  ASSERT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.Output();
+  const std::string output = server.Output();
+  EXPECT_NE(output.find("Published " + std::to_string(kFrames - 2) + " point-cloud samples @ oriel/oriel/OrielPPort"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Done."), std::string::npos) << output;
+  EXPECT_NE(LastLine(output).find("LiDAR input capture " + capture + ": 95 delivered, 1 bad checksum @ "
+                                  "oriel/oriel/OrielPPort"),
+            std::string::npos)
+      << output;
+  ExpectOneScanShortOfOnePacket(subscriber, kFrames, output);
+}
+
+// A record header broken in the middle of the capture: the rest of the file cannot be read, so the replay did
+// not play the file; the server says why, where and how far it got, and exits 1.
+TEST(ServerEndToEndPcap, ABrokenRecordHeaderInTheMiddleIsAFailure) {
+  constexpr int kFrames = 8;
+  ScratchDir dir;
+  const std::uint16_t udp_port = FreeUdpPort();
+  const std::string capture = WriteDamagedCapture(dir, kFrames, udp_port, "--pcap-damage", "41:record-header");
+  ASSERT_FALSE(capture.empty());
+  const std::string config = dir.Write("config.json", Config("127.0.0.1", 8001, udp_port, 1, capture, 5000));
+  test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+  test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(server.Started());
+  ASSERT_EQ(server.Wait(std::chrono::seconds(60)), 1) << server.Output();
+  const std::string output = server.Output();
+  EXPECT_EQ(output.find("Done."), std::string::npos) << output;
+  EXPECT_NE(output.find("The LiDAR input cannot be read (cannot read from lidar pcap): capture " + capture +
+                        ": record 41 at byte "),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("; the 40 records before it were read, the rest of the file is not, stopping @ "
+                        "oriel/oriel/OrielPPort"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(LastLine(output).find(": 40 delivered @ oriel/oriel/OrielPPort"), std::string::npos) << output;
+}
+
+// An input that cannot be read ends the server with exit status 1 and one error line that gives the library's
+// reason and the file, or the address and port: a capture that does not exist, a capture of another link type
+// (Linux cooked frames, as capturing on "any" writes), a LiDAR that does not answer.
+TEST(ServerEndToEndInput, AnInputThatCannotBeReadIsNamedWithItsReason) {
+  ScratchDir dir;
+  const std::string missing = dir.File("missing.pcap");
+  const std::string cooked = dir.File("cooked.pcap");
+  {
+    // A capture file header of link type 113 and no record.
+    const std::uint32_t header[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 65535, 113};
+    std::ofstream out(cooked, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header), sizeof(header));
   }
-  EXPECT_EQ(whole, static_cast<std::size_t>(kFrames - 3)) << "every closed scan but the damaged one, whole";
-  EXPECT_EQ(damaged, 1u) << "the damaged scan without its cut packet";
+  const unsigned closed = test_support::FreeTcpPort();
+  const std::string lidar = "127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string reason;
+  };
+  const std::string no_wait = ", \"subscriber_wait_ms\": 0}";
+  auto with_no_wait = [&](std::string config) { return config.substr(0, config.size() - 1) + no_wait; };
+  const Case cases[] = {
+      {"missing capture", with_no_wait(Config("127.0.0.1", 8001, FreeUdpPort(), 1, missing, 0)),
+       "(cannot read from lidar pcap): capture " + missing + " cannot be opened: " + missing +
+           ": No such file or directory, stopping @ oriel/oriel/OrielPPort"},
+      {"Linux cooked capture", with_no_wait(Config("127.0.0.1", 8001, FreeUdpPort(), 1, cooked, 0)),
+       "(cannot read from lidar pcap): capture " + cooked +
+           " has link type 113 (LINUX_SLL), not Ethernet: it cannot be read, stopping @ oriel/oriel/OrielPPort"},
+      {"unreachable LiDAR", Config("127.0.0.1", closed, FreeUdpPort(), 0, "", 0),
+       "(cannot read from lidar live): cannot get the UDP ports from the LiDAR at " + lidar + ": cannot connect to " +
+           lidar + ": connection refused, stopping @ oriel/oriel/OrielPPort"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = dir.Write("config.json", c.config);
+    test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+    ASSERT_TRUE(server.Started());
+    EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 1) << server.Output();
+    const std::string output = server.Output();
+    EXPECT_NE(output.find("The LiDAR input cannot be read " + c.reason), std::string::npos) << output;
+    EXPECT_EQ(output.find("Done."), std::string::npos) << output;
+  }
 }
 
 TEST(ServerEndToEndPcap, OrielReplaysACaptureAndEnds) {

@@ -185,31 +185,56 @@ TEST(ServerStartup, LiveOpensUdpOnTheConfiguredPorts) {
       << result.output;
 }
 
-// An input that cannot be read ends the server too, but as a failure: no "Done.", an error line, status 1.
+// An input that cannot be read ends the server too, but as a failure: no "Done.", an error line with the
+// library's reason (or, without one, the configuration's input), status 1.
 TEST(ServerStartup, CannotReadInputEndsTheServerWithAFailure) {
   ScratchDir dir;
   const std::string path = dir.Write("config.json", Config(1));
-  const RunResult result = RunProgram(ORIEL_DOUBLE, {path}, {{"ORIEL_DOUBLE_END", "fail"}});
-  EXPECT_EQ(result.status, 1) << result.output;
-  EXPECT_FALSE(Contains(result.output, "Done.")) << result.output;
-  EXPECT_TRUE(Contains(result.output, "The LiDAR input cannot be read (cannot read input), stopping @ "
-                                      "oriel/oriel/OrielPPort"))
-      << result.output;
-  EXPECT_LT(Find(result.output, "cannot be read"), Find(result.output, "double: close handle=1")) << result.output;
+  struct Case {
+    const char* error;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"capture /x/y.pcap cannot be opened: No such file",
+       "The LiDAR input cannot be read (cannot read input): capture /x/y.pcap cannot be opened: No such file, "
+       "stopping @ oriel/oriel/OrielPPort"},
+      {nullptr, "The LiDAR input cannot be read (cannot read input): capture "},
+  };
+  for (const Case& c : cases) {
+    test_support::Environment env = {{"ORIEL_DOUBLE_END", "fail"}};
+    if (c.error != nullptr) env["ORIEL_DOUBLE_ERROR"] = c.error;
+    const RunResult result = RunProgram(ORIEL_DOUBLE, {path}, env);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_FALSE(Contains(result.output, "Done.")) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.line)) << result.output;
+    EXPECT_LT(Find(result.output, "cannot be read ("), Find(result.output, "double: close handle=1")) << result.output;
+  }
 }
 
-// The last line says what the library lost: here the damaged datagrams it skipped in the capture.
-TEST(ServerStartup, TheLastLineCountsTheSkippedDatagrams) {
+// The last line gives the counts of the input's ledger that are not zero.
+TEST(ServerStartup, TheLastLineGivesTheLedgersCounts) {
   ScratchDir dir;
   const std::string path = dir.Write("config.json", Config(1));
-  const RunResult result = RunProgram(ORIEL_DOUBLE, {path}, {{"ORIEL_DOUBLE_SKIPPED", "3"}});
-  ASSERT_EQ(result.status, 0) << result.output;
-  std::string last = result.output;
-  while (!last.empty() && last.back() == '\n') last.pop_back();
-  last = last.substr(last.rfind('\n') + 1);
-  EXPECT_TRUE(Contains(last, "Packets lost on the way: 0 in the LiDAR library, 0 in the packet queue, 3 damaged "
-                             "datagrams skipped @ oriel/oriel/OrielPPort"))
-      << result.output;
+  struct Case {
+    const char* ledger;
+    const char* counts;
+  };
+  const Case cases[] = {
+      {"96,0,0,1,0,0,0,0", ": 96 delivered, 1 bad checksum @ oriel/oriel/OrielPPort"},
+      {"5,1,2,3,4,6,7,8,9",
+       ": 5 delivered, 1 cut short, 2 bad header, 3 bad checksum, 4 incomplete fragments, 6 not for us, 7 dropped by "
+       "the kernel, 8 dropped by the library's full queue, 9 dropped as late @ oriel/oriel/OrielPPort"},
+      {"0,0,0,0,0,0,0,0,0", ": nothing read @ oriel/oriel/OrielPPort"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = RunProgram(ORIEL_DOUBLE, {path}, {{"ORIEL_DOUBLE_LEDGER", c.ledger}});
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::string last = result.output;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_TRUE(Contains(last, "LiDAR input capture ")) << result.output;
+    EXPECT_TRUE(Contains(last, c.counts)) << result.output;
+  }
 }
 
 TEST(ServerStartup, LidarThatCannotBeOpenedAborts) {

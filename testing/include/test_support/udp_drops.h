@@ -1,5 +1,5 @@
 // Datagrams the kernel dropped for the UDP sockets of this network namespace bound to a local port (their receive
-// buffer was full), from /proc/net/udp and /proc/net/udp6: losses a receiving program cannot see itself.
+// buffer was full), from /proc/net/udp and /proc/net/udp6: the kernel's own count, to check a program's against.
 #pragma once
 
 #include <cstddef>

@@ -154,9 +154,13 @@ bool PcapCaptureWriter::close(std::string* error) {
 
 bool write_packets_pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,
                         const CapturePorts& ports, const std::string& src_ip, size_t mtu, std::string* error,
-                        const CaptureCut& cut) {
+                        const CaptureCut& cut, const CaptureDamage& damage) {
   PcapCaptureWriter writer;
   if (!writer.open(path, error)) return false;
+  constexpr size_t kFileHeaderSize = 24;
+  constexpr size_t kRecordHeaderSize = 16;
+  size_t damaged_record_offset = 0;  // of the record header of the frame damaged in its header
+  size_t offset = kFileHeaderSize;
   UdpDatagramSpec spec;
   spec.src_ip = src_ip;
   spec.mtu = mtu;
@@ -175,17 +179,36 @@ bool write_packets_pcap(const std::string& path, const std::vector<std::vector<u
     spec.ip_id = id++;
     std::vector<Frame> frames;
     if (!build_udp_frames(spec, packet.data(), packet.size(), &frames, error)) return false;
-    for (const Frame& frame : frames) {
-      const bool cut_here = cut.frame != 0 && writer.frames_written() + 1 == cut.frame;
-      writer.write_frame(frame, cut_here ? cut.captured : SIZE_MAX);
+    for (Frame& frame : frames) {
+      const size_t number = writer.frames_written() + 1;
+      const bool cut_here = cut.frame != 0 && number == cut.frame;
+      if (damage.frame == number && damage.kind == CaptureDamage::Kind::kChecksum) {
+        frame[frame.size() - 1] ^= 0x5A;  // the last byte of the packet (or of its last piece)
+      }
+      if (damage.frame == number && damage.kind == CaptureDamage::Kind::kRecordHeader) damaged_record_offset = offset;
+      const size_t stored = cut_here && cut.captured < frame.size() ? cut.captured : frame.size();
+      writer.write_frame(frame, stored);
+      offset += kRecordHeaderSize + stored;
     }
   }
-  if (cut.frame > writer.frames_written()) {
-    *error = "the capture has only " + std::to_string(writer.frames_written()) + " frames, none to cut at " +
-             std::to_string(cut.frame);
+  if (cut.frame > writer.frames_written() || damage.frame > writer.frames_written()) {
+    *error = "the capture has only " + std::to_string(writer.frames_written()) + " frames, none to cut or damage at " +
+             std::to_string(cut.frame > damage.frame ? cut.frame : damage.frame);
     return false;
   }
-  return writer.close(error);
+  if (!writer.close(error)) return false;
+  if (damaged_record_offset != 0) {
+    // The captured length (the third field of the record header) above the snap length.
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    const uint32_t captured = kSnapLength + 4465;
+    file.seekp(static_cast<std::streamoff>(damaged_record_offset + 8));
+    file.write(reinterpret_cast<const char*>(&captured), sizeof(captured));
+    if (!file) {
+      *error = "cannot damage the record header in " + path;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool write_stream_file(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,

@@ -88,7 +88,9 @@ std::string stream_usage() {
       "  --pcap-ports D,M,S    destination ports in the capture (default 8010,8010,8010)\n"
       "  --pcap-source A       source address in the capture (default 127.0.0.1)\n"
       "  --pcap-cut N:BYTES    store frame N of the capture (1: the first) cut to BYTES, as a small snap\n"
-      "                        length would (default: none)\n";
+      "                        length would (default: none)\n"
+      "  --pcap-damage N:KIND  damage frame N of the capture: 'checksum' (its packet fails its CRC-32C) or\n"
+      "                        'record-header' (its record header claims more than the snap length)\n";
 }
 
 ParseResult parse_stream_options(int* argc, char** argv, StreamOptions* options, std::string* error) {
@@ -225,6 +227,20 @@ ParseResult parse_stream_options(int* argc, char** argv, StreamOptions* options,
         ok = false;
       }
       options->pcap_cut = CaptureCut{static_cast<size_t>(frame), static_cast<size_t>(captured)};
+    } else if (option == "--pcap-damage") {
+      std::string text;
+      ok = value(&text);
+      const size_t colon = text.find(':');
+      uint64_t frame = 0;
+      const std::string kind = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+      if (ok && (colon == std::string::npos || !parse_unsigned(text.substr(0, colon), UINT32_MAX, &frame) ||
+                 frame == 0 || (kind != "checksum" && kind != "record-header"))) {
+        *error = "--pcap-damage needs N:checksum or N:record-header (N from 1), got '" + text + "'";
+        ok = false;
+      }
+      options->pcap_damage = CaptureDamage{static_cast<size_t>(frame), kind == "checksum"
+                                                                          ? CaptureDamage::Kind::kChecksum
+                                                                          : CaptureDamage::Kind::kRecordHeader};
     } else {
       argv[kept++] = argv[i];  // not a stream option: left for the emulator's own parser
       continue;
@@ -291,7 +307,7 @@ bool write_stream_files(const StreamOptions& options, std::string* error) {
   if (!options.pcap_file.empty() && !make_parent_directory(options.pcap_file, error)) return false;
   if (!options.pcap_file.empty() &&
       !write_packets_pcap(options.pcap_file, packets, options.pcap_ports, options.pcap_source, options.pcap_mtu,
-                          error, options.pcap_cut)) {
+                          error, options.pcap_cut, options.pcap_damage)) {
     return false;
   }
   return true;

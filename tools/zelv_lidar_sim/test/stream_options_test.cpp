@@ -61,7 +61,8 @@ TEST(StreamOptionsTest, TcpStreamOnTheCommandPortByDefault) {
 
 TEST(StreamOptionsTest, FileWriterOptions) {
   Argv args({"zelv_lidar_sim", "--write-pcap", "/tmp/x.pcap", "--frames", "3", "--pcap-mtu", "1000",
-             "--pcap-ports", "1,2,3", "--pcap-source", "127.0.0.7", "--pcap-cut", "34:142"});
+             "--pcap-ports", "1,2,3", "--pcap-source", "127.0.0.7", "--pcap-cut", "34:142", "--pcap-damage",
+             "20:record-header"});
   StreamOptions options;
   std::string error;
   ASSERT_EQ(parse_stream_options(&args.argc, args.pointers.data(), &options, &error), ParseResult::kRun) << error;
@@ -72,6 +73,8 @@ TEST(StreamOptionsTest, FileWriterOptions) {
   EXPECT_EQ(options.pcap_source, "127.0.0.7");
   EXPECT_EQ(options.pcap_cut.frame, 34u);
   EXPECT_EQ(options.pcap_cut.captured, 142u);
+  EXPECT_EQ(options.pcap_damage.frame, 20u);
+  EXPECT_EQ(options.pcap_damage.kind, CaptureDamage::Kind::kRecordHeader);
 }
 
 TEST(StreamOptionsTest, BadValuesAreRefused) {
@@ -94,6 +97,9 @@ TEST(StreamOptionsTest, BadValuesAreRefused) {
       {"--pcap-cut", "0:142"},
       {"--pcap-cut", "3:70000"},
       {"--pcap-cut", "x:1"},
+      {"--pcap-damage", "3"},
+      {"--pcap-damage", "0:checksum"},
+      {"--pcap-damage", "3:flip"},
       {"--tcp-stream-port"},
   };
   for (const auto& words : cases) {

@@ -341,6 +341,45 @@ TEST(StreamTrafficTest, WritersProduceAStreamFileAndAFragmentedCapture) {
   remove(options.pcap_file.c_str());
 }
 
+// A frame damaged on purpose: its packet's last byte changed, or its record header claiming more than the snap
+// length, which libpcap refuses to read.
+TEST(StreamTrafficTest, CapturesWithADamagedFrame) {
+  SyntheticScan scan(ScanOptions{});
+  const std::vector<PacketBytes> packets = scan.recording(1);
+  const std::string path = scratch_path("damaged.pcap");
+  for (const CaptureDamage::Kind kind : {CaptureDamage::Kind::kChecksum, CaptureDamage::Kind::kRecordHeader}) {
+    std::string error;
+    ASSERT_TRUE(write_packets_pcap(path, packets, CapturePorts{}, "127.0.0.1", 0, &error, {}, CaptureDamage{3, kind}))
+        << error;
+    char pcap_error[PCAP_ERRBUF_SIZE];
+    pcap_t* pcap = pcap_open_offline(path.c_str(), pcap_error);
+    ASSERT_NE(pcap, nullptr) << pcap_error;
+    struct pcap_pkthdr* header = nullptr;
+    const u_char* frame = nullptr;
+    size_t n = 0;
+    int ret = 0;
+    while ((ret = pcap_next_ex(pcap, &header, &frame)) == 1) {
+      ++n;
+      const PacketBytes& packet = packets[n - 1];
+      ASSERT_EQ(header->caplen, packet.size() + 42);
+      EXPECT_EQ(std::memcmp(frame + 42, packet.data(), packet.size() - 1), 0);
+      EXPECT_EQ(frame[42 + packet.size() - 1] == packet.back(), n != 3) << n;
+    }
+    if (kind == CaptureDamage::Kind::kRecordHeader) {
+      EXPECT_EQ(ret, PCAP_ERROR) << "the file cannot be read past frame 2";
+      EXPECT_EQ(n, 2u);
+    } else {
+      EXPECT_EQ(ret, PCAP_ERROR_BREAK);
+      EXPECT_EQ(n, packets.size());
+    }
+    pcap_close(pcap);
+  }
+  std::string error;
+  EXPECT_FALSE(write_packets_pcap(path, packets, CapturePorts{}, "127.0.0.1", 0, &error, {},
+                                  CaptureDamage{packets.size() + 1, CaptureDamage::Kind::kChecksum}));
+  remove(path.c_str());
+}
+
 TEST(StreamTrafficTest, DatagramFramesAreValidIpv4) {
   std::vector<Frame> frames;
   std::string error;

@@ -107,6 +107,32 @@ constexpr int32_t kZelvMessageLevelInputError = 1;
 constexpr int32_t kZelvMessageCodeDeliverDrops = 10003;
 constexpr int32_t kZelvMessageLevelDeliverDrops = 4;
 constexpr uint64_t kZelvDeliverDropEpisodeQuiet = 400;
+// level 4: the kernel dropped datagrams on a live data socket (its receive buffer was full); sent at the first
+// drop of a start. The text holds the count and the port; the total is in the input's ledger.
+constexpr int32_t kZelvMessageCodeKernelDrops = 10004;
+constexpr int32_t kZelvMessageLevelKernelDrops = 4;
+
+// What became of what an input read, kept from the open on: each datagram (live UDP, capture) or packet (stream
+// file, TCP stream) is counted once, as delivered or under the reason it was not. A capture datagram counts as
+// delivered when a packet of it was; a packet that fails behind it in the same datagram counts on its own.
+struct ZelvInputLedger {
+  uint64_t delivered = 0;             // handed to the application's callbacks
+  uint64_t cut_short = 0;             // stored or received shorter than its packet (a capture's snap length, a
+                                      // file that ends inside it, a datagram below a packet header)
+  uint64_t bad_header = 0;            // no packet this library reads: magic, size, type or version
+  uint64_t bad_checksum = 0;          // a whole packet whose CRC-32C does not match
+  uint64_t incomplete_fragments = 0;  // an IPv4 datagram whose fragments never made it whole
+  uint64_t not_for_us = 0;            // another sender, port or protocol: not LiDAR data (no loss)
+  uint64_t kernel_drops = 0;          // dropped by the kernel before the library read it (a full receive buffer)
+  uint64_t queue_full = 0;            // dropped by the library's full deliver queue
+  uint64_t late = 0;                  // data packets the reordering (misorder correction) dropped as late or
+                                      // repeated, or still held when reading ended
+
+  // Everything that was the LiDAR's and was not delivered.
+  uint64_t lost() const {
+    return cut_short + bad_header + bad_checksum + incomplete_fragments + kernel_drops + queue_full + late;
+  }
+};
 
 // The host-time callback every client starts with: wall-clock seconds since the epoch.
 double default_get_host_time();

@@ -127,9 +127,15 @@ int zelv_lidar_stop_all();
 // Packets the deliver stage dropped (its queue above 400 for a live source or a paced replay) since the client
 // was opened, also after a stop: 0. [1]
 int zelv_lidar_get_dropped_packets(int32_t handle, uint64_t* dropped);
-// Datagrams a capture replay skipped since the client was opened, also after a stop: frames the capture cut short
-// of their IPv4 length, and datagrams holding data that is no packet (each costs only itself): 0. [1]
+// Datagrams (packets of a stream) lost as damaged since the client was opened, also after a stop: the ledger's cut
+// short, bad header, bad checksum and incomplete fragments together: 0. [1]
 int zelv_lidar_get_skipped_datagrams(int32_t handle, uint64_t* skipped);
+// The input's whole ledger since the client was opened, also after a stop (see ZelvInputLedger): 0. [1]
+int zelv_lidar_get_input_ledger(int32_t handle, ZelvInputLedger* ledger);
+// Why the input could not be read, or why a replay stopped before the end of its file: the library's reason
+// with the file, or the address and port, and for a capture how far it got. Empty when there is none. 0, or -1
+// when it was cut to fit (size above 0). [1]
+int zelv_lidar_get_input_error(int32_t handle, char* buffer, size_t size);
 // Destroys a stopped client: 0. [1, logged: "Possible double-close?"]
 int zelv_lidar_close(int32_t handle);
 // Destroys every (stopped) client; the number closed.

@@ -33,6 +33,10 @@ struct FrameContinuityTracker {
   uint64_t empty_sub_frames;
 };
 
+// What a packet check found: a packet that passes, one this library does not read (magic, size, type, item
+// layout or version), or a well-formed one whose CRC-32C does not match.
+enum class ZelvPacketVerdict { kOk, kBadHeader, kBadChecksum };
+
 class ZelvDataPacketUtils {
  public:
   ZelvDataPacketUtils() = delete;
@@ -42,6 +46,9 @@ class ZelvDataPacketUtils {
   static bool check_data_packet(const ZelvDataPacket* pkt, size_t buffer_size);
   // Status packet, as check_data_packet.
   static bool check_status_packet(const ZelvStatusPacket* pkt, size_t buffer_size);
+  // The same tests, saying which kind of test failed first (the checksum is tested last).
+  static ZelvPacketVerdict classify_data_packet(const ZelvDataPacket* pkt, size_t buffer_size);
+  static ZelvPacketVerdict classify_status_packet(const ZelvStatusPacket* pkt, size_t buffer_size);
 
   // The packet's CRC-32C: bytes 0..5 then 10..size-1. `size` bytes must be readable; size must be at least 26.
   static uint32_t calc_checksum(const ZelvCommonHeader* pkt);

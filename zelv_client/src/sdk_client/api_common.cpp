@@ -296,7 +296,7 @@ int zelv_lidar_get_dropped_packets(int32_t handle, uint64_t* dropped) {
   ZELV_CHECK(dropped, "NULL pointer");
   const auto client = lookup(handle);
   if (!client) return 1;
-  *dropped = client->deliver_drops();
+  *dropped = client->ledger().count(InputOutcome::kQueueFull);
   return 0;
 }
 
@@ -304,8 +304,29 @@ int zelv_lidar_get_skipped_datagrams(int32_t handle, uint64_t* skipped) {
   ZELV_CHECK(skipped, "NULL pointer");
   const auto client = lookup(handle);
   if (!client) return 1;
-  *skipped = client->skipped_datagrams();
+  const ZelvInputLedger ledger = client->ledger().snapshot();
+  *skipped = ledger.cut_short + ledger.bad_header + ledger.bad_checksum + ledger.incomplete_fragments;
   return 0;
+}
+
+int zelv_lidar_get_input_ledger(int32_t handle, ZelvInputLedger* ledger) {
+  ZELV_CHECK(ledger, "NULL pointer");
+  const auto client = lookup(handle);
+  if (!client) return 1;
+  *ledger = client->ledger().snapshot();
+  return 0;
+}
+
+int zelv_lidar_get_input_error(int32_t handle, char* buffer, size_t size) {
+  ZELV_CHECK(buffer, "NULL pointer");
+  ZELV_CHECK(size > 0, "buffer size 0");
+  const auto client = lookup(handle);
+  if (!client) return 1;
+  const std::string error = client->ledger().error();
+  const size_t n = error.size() < size ? error.size() : size - 1;
+  std::memcpy(buffer, error.data(), n);
+  buffer[n] = '\0';
+  return n == error.size() ? 0 : -1;
 }
 
 int zelv_lidar_stop(int32_t handle) {

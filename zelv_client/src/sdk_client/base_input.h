@@ -32,6 +32,7 @@ constexpr int kInputFailed = -1;           // file/capture: corrupt data; TCP: n
 constexpr int kInputStartFailed = -2;      // TCP: the start request cannot be sent
 constexpr int kInputRoundsPlayed = -3;     // file/capture: all rounds played, nothing was opened
 constexpr int kInputCannotOpen = -4;       // file/capture: cannot be opened (or its capture filter set up)
+constexpr int kInputRefused = -5;          // capture: never readable as it stands (another link type); not retried
 constexpr int kInputSetupFailed = 1;       // UDP: the LiDAR's UDP settings cannot be obtained, set or bound
 
 class BaseInput {

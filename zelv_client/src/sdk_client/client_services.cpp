@@ -32,6 +32,32 @@ unsigned octet(uint32_t address, unsigned i) {
 
 }  // namespace
 
+const char* to_string(InputOutcome outcome) {
+  switch (outcome) {
+    case InputOutcome::kHandedOn:
+      return "delivered";
+    case InputOutcome::kCutShort:
+      return "cut short";
+    case InputOutcome::kBadHeader:
+      return "bad header";
+    case InputOutcome::kBadChecksum:
+      return "bad checksum";
+    case InputOutcome::kIncompleteFragments:
+      return "incomplete fragments";
+    case InputOutcome::kNotForUs:
+      return "not for us";
+    case InputOutcome::kKernelDrops:
+      return "dropped by the kernel";
+    case InputOutcome::kQueueFull:
+      return "dropped by a full queue";
+    case InputOutcome::kLate:
+      return "late";
+    case InputOutcome::kCount:
+      break;
+  }
+  return "?";
+}
+
 bool ClientServices::is_from_lidar(uint32_t lidar_address, uint32_t sender_address) {
   if (lidar_address == sender_address) return true;
   const uint32_t count = g_foreign_sender_count.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "client_config_registrar.h"
+#include "input_ledger.h"
 #include "zelvar/zelv_client_types.h"
 #include "zelvar/zelv_packet_utils.h"
 #include "zelvar/zelv_packets.h"
@@ -99,15 +100,10 @@ class ClientServices : public ClientConfigRegistrar {
   virtual ZelvStatusPacketCallback status_packet_callback() const = 0;
   // Adds 1 to the count of messages handed to the message callback.
   virtual void count_message_callback() = 0;
-  // Adds 1 to the client's count of packets the deliver stage dropped (kept from start to start). Any thread.
-  virtual void count_deliver_drop() {}
-  // That count. Any thread.
-  virtual uint64_t deliver_drops() const { return 0; }
-  // Adds 1 to the client's count of capture datagrams skipped (cut short by the capture, or holding data that
-  // is no packet), kept from the open on. Any thread.
-  virtual void count_skipped_datagram() {}
-  // That count. Any thread.
-  virtual uint64_t skipped_datagrams() const { return 0; }
+  // The ledger of the client's input (kept from the open on): every stage counts there what it delivered and
+  // what it lost, and the input why it stopped early. Any thread.
+  InputLedger& ledger() { return ledger_; }
+  const InputLedger& ledger() const { return ledger_; }
   // Reads the recorder callback of a type (1..6) and its context under that type's mutex; false when unset.
   virtual bool get_recorder_callback(int32_t type, ZelvRecorderCallback* callback, void** context) = 0;
   // Clears the recorder callback of a type and its context under the mutex, if it still is `callback`.
@@ -176,6 +172,8 @@ class ClientServices : public ClientConfigRegistrar {
 
  private:
   int send_fault_command(const char* key, const char* value);
+
+  InputLedger ledger_;
 };
 
 // Calls the type-1 recorder callback of the client with one packet, when one is set; a non-zero result logs

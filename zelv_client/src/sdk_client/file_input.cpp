@@ -1,7 +1,9 @@
 #include "file_input.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "client_services.h"
@@ -61,7 +63,9 @@ int FileInput::read() {
   if (param.play_round >= 0 && rounds_done > static_cast<uint32_t>(param.play_round)) return kInputRoundsPlayed;
   fd = open_file(filename, O_RDONLY, 0);
   if (fd < 0) {
+    const int error = errno;
     fd = -1;
+    client->ledger().set_error("stream file %s cannot be opened: %s", filename, strerror(error));
     return kInputCannotOpen;
   }
   int ret = read_stream();
@@ -76,8 +80,17 @@ int FileInput::read() {
 }
 
 int FileInput::read_bytes(void* buffer, size_t length) {
-  if (length == 0) return 0;
-  return static_cast<int>(NetManager::recv_n(fd, buffer, length, -1));
+  // Plain reads, so that the end of the file inside a packet is told apart from a failed read.
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::read(fd, bytes + done, length - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int>(done);
 }
 
 int FileInput::read_one_packet(uint8_t* data, size_t* data_capacity, uint8_t* message, size_t* message_capacity,
@@ -92,13 +105,16 @@ int FileInput::read_one_packet(uint8_t* data, size_t* data_capacity, uint8_t* me
              static_cast<unsigned long>(*status_capacity));
 
   alignas(8) uint8_t header[sizeof(ZelvDataPacket)];
+  last_had_magic_ = false;
   int ret = read_bytes(header, kCommonHeaderSize);
   if (ret != static_cast<int>(kCommonHeaderSize)) {
     ZLOG_INFO("can not read version header, read return %d", ret);
-    return kReadPacketEnd;
+    // Nothing at all is the end of the stream; part of a header is a packet the stream ends inside.
+    return ret > 0 ? kReadPacketShort : kReadPacketEnd;
   }
   ZelvCommonHeader common;
   std::memcpy(&common, header, sizeof(common));
+  last_had_magic_ = common.magic == kZelvDataMagic || common.magic == kZelvStatusMagic;
   *version = common.major_version;
   const bool v1 = common.major_version == kZelvV1MajorVersion;
 
@@ -199,6 +215,21 @@ void FileInput::hand_over(ZelvCommonHeader* packet, bool is_data) {
   }
 }
 
+void FileInput::packet_handed_on() { client->ledger().add(InputOutcome::kHandedOn); }
+
+bool FileInput::packet_lost(InputOutcome outcome, int result, bool /*had_magic*/) {
+  client->ledger().add(outcome);
+  // A packet read whole is skipped; after one that could not be read, a byte stream is out of step (or over).
+  return result > 0;
+}
+
+void FileInput::note_corrupt_stream(int result, uint64_t read_so_far, uint64_t packets_read) {
+  client->ledger().set_error("stream file %s: the packet at byte %llu cannot be read (%s); %llu packets read before it",
+                             filename, static_cast<unsigned long long>(read_so_far),
+                             result == kReadPacketTooBig ? "larger than a packet buffer" : "no packet header",
+                             static_cast<unsigned long long>(packets_read));
+}
+
 int FileInput::read_stream() {
   // Every round paces from its own first data packet: nothing of an earlier round's times is kept.
   start_time_us = clock->now_us();
@@ -221,6 +252,9 @@ int FileInput::read_stream() {
     }
   };
 
+  ZELV_CHECK(source == kZelvSourceFile || source == kZelvSourcePcap || source == kZelvSourceTcp, "invalid source %d",
+             static_cast<int>(source));
+
   int result = kStreamStopped;
   for (;;) {
     // The pool running dry is fatal: the stages never hold more than a fraction of it.
@@ -240,43 +274,47 @@ int FileInput::read_stream() {
     size_t message_capacity = kMaxPacketSize;
     size_t status_capacity = kMaxPacketSize;
     uint8_t version = 0;
+    begin_packet();
     const int ret = read_one_packet(data_unit, &data_capacity, message_unit, &message_capacity, status_unit,
                                     &status_capacity, &version);
     if (ret < 1) {
-      if (source == kZelvSourceTcp) {
-        // A stop request ends a blocked read through the receive time-out: that is a normal end.
-        if (!running.load()) {
-          result = kStreamStopped;
-          break;
+      // A stop request ends a blocked TCP read through the receive time-out: that is a normal end, and the packet
+      // it cut is the stop's, not a loss.
+      if (source == kZelvSourceTcp && !running.load()) {
+        result = kStreamStopped;
+        break;
+      }
+      if (ret < 0) {
+        const InputOutcome outcome = ret == kReadPacketShort ? InputOutcome::kCutShort : InputOutcome::kBadHeader;
+        if (packet_lost(outcome, ret, last_had_magic_)) {
+          if (!running.load()) {
+            result = kStreamStopped;
+            break;
+          }
+          continue;
         }
+      }
+      if (source == kZelvSourceTcp) {
         ZLOG_WARN("%s cannot read from connection, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
                   client->get_name(), ret, static_cast<unsigned long>(read_so_far),
                   static_cast<unsigned long>(data_count), static_cast<unsigned long>(message_count),
                   static_cast<unsigned long>(status_count));
         result = kStreamFailed;
-        break;
-      }
-      ZELV_CHECK(source == kZelvSourceFile || source == kZelvSourcePcap || source == kZelvSourceTcp,
-                 "invalid source %d", static_cast<int>(source));
-      if (ret < 0 && skip_rest_of_datagram(ret)) {
-        if (!running.load()) {
-          result = kStreamStopped;
-          break;
-        }
-        continue;
-      }
-      if (ret < 0) {
-        ZLOG_FATAL("%s %s data is corrupted, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
-                   client->get_name(), stream_name(), ret, static_cast<unsigned long>(read_so_far),
-                   static_cast<unsigned long>(data_count), static_cast<unsigned long>(message_count),
-                   static_cast<unsigned long>(status_count));
-        result = kStreamFailed;
-      } else {
+      } else if (ret == kReadPacketEnd || ret == kReadPacketShort) {
+        // The end of the data, also inside its last packet (a recording stopped hard): the source was read to
+        // its end.
         ZLOG_INFO("%s reach end of %s, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
                   client->get_name(), stream_name(), 0, static_cast<unsigned long>(read_so_far),
                   static_cast<unsigned long>(data_count), static_cast<unsigned long>(message_count),
                   static_cast<unsigned long>(status_count));
         result = kStreamEnd;
+      } else {
+        ZLOG_FATAL("%s %s data is corrupted, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
+                   client->get_name(), stream_name(), ret, static_cast<unsigned long>(read_so_far),
+                   static_cast<unsigned long>(data_count), static_cast<unsigned long>(message_count),
+                   static_cast<unsigned long>(status_count));
+        note_corrupt_stream(ret, read_so_far, data_count + message_count + status_count);
+        result = kStreamFailed;
       }
       break;
     }
@@ -285,33 +323,42 @@ int FileInput::read_stream() {
       const bool is_data = data_capacity != 0;
       uint8_t*& unit = is_data ? data_unit : message_unit;
       const size_t size = is_data ? data_capacity : message_capacity;
-      bool passed;
+      ZelvPacketVerdict verdict;
       ZelvDataPacket* packet = reinterpret_cast<ZelvDataPacket*>(unit);
       if (version == kZelvV1MajorVersion) {
         // The adaptation moves the header from offset 16 to the unit start; when it refuses the packet the unit
         // start holds no packet at all, so the packet is corrupt as it stands.
         ZelvDataPacket* v1_packet = reinterpret_cast<ZelvDataPacket*>(unit + kZelvV1HeadRoom);
         int head_room = kZelvV1HeadRoom;
-        passed = adapt_v1_data_packet(&v1_packet, 0, &head_room) && v1_packet == packet;
+        if (adapt_v1_data_packet(&v1_packet, 0, &head_room) && v1_packet == packet) {
+          verdict = ZelvPacketVerdict::kOk;
+        } else {
+          verdict = v1_refusal_verdict(&reinterpret_cast<ZelvDataPacket*>(unit + kZelvV1HeadRoom)->common, size);
+        }
       } else {
-        passed = ZelvDataPacketUtils::check_data_packet(packet, size);
+        verdict = ZelvDataPacketUtils::classify_data_packet(packet, size);
       }
-      if (passed) {
+      ++(is_data ? data_count : message_count);
+      if (verdict == ZelvPacketVerdict::kOk) {
         if (is_data) last_packet_time_us = packet->common.start_time_us;
         hand_over(&packet->common, is_data);
         unit = nullptr;
+        packet_handed_on();
       } else {
         if (is_data) {
           ZLOG_WARN("receive corruped data_packet");
         } else {
           ZLOG_WARN("receive corruped message_packet");
         }
+        // Counted and skipped (a packet read whole leaves the stream in step); the unit is kept for the next read.
+        packet_lost(verdict == ZelvPacketVerdict::kBadChecksum ? InputOutcome::kBadChecksum : InputOutcome::kBadHeader,
+                    ret, true);
       }
-      ++(is_data ? data_count : message_count);
     } else if (status_capacity != 0) {
       packet_callback(reinterpret_cast<ZelvCommonHeader*>(status_unit));
       status_unit = nullptr;
       ++status_count;
+      packet_handed_on();
     } else {
       ZELV_CHECK(false, "no valid packet");
     }

@@ -13,13 +13,14 @@
 #include <cstdint>
 
 #include "base_input.h"
+#include "input_ledger.h"
 #include "pacing_clock.h"
 
 namespace zelvar {
 
 // Results of FileInput::read_one_packet besides the packet's size.
-constexpr int kReadPacketEnd = 0;        // the stream ended before a new packet's common header
-constexpr int kReadPacketShort = -1;     // the stream ended (or failed) inside a packet
+constexpr int kReadPacketEnd = 0;        // the stream ended where a new packet would begin
+constexpr int kReadPacketShort = -1;     // the stream ended (or failed) inside a packet, its common header included
 constexpr int kReadPacketBadData = -2;   // not a packet this library reads: the stream is out of step
 constexpr int kReadPacketTooBig = -3;    // the packet does not fit its buffer
 
@@ -50,14 +51,16 @@ class FileInput : public BaseInput {
   int set_running() override;
 
   // One round: kInputRoundsPlayed after the last round (nothing opened), kInputCannotOpen when the file cannot be
-  // opened, kInputFailed on corrupt data, else kInputOk.
+  // opened, kInputFailed on corrupt data (the packets behind it are never read), else kInputOk. A file that ends
+  // inside its last packet is played, that packet counted as cut short.
   int read() override;
 
-  // Exactly `length` bytes from the source: length, or a shorter count / -1 at its end or on failure.
+  // `length` bytes from the source: length, or the shorter count at its end, or -1 when reading fails.
   virtual int read_bytes(void* buffer, size_t length);
 
   // Cuts the source into packets until it ends, fails or is stopped (kStream* results). Every packet is checked
-  // and handed to a callback in its own pool unit; the units held are back in the pool on return.
+  // and handed to a callback in its own pool unit, or counted in the client's ledger under the reason it was not;
+  // the units held are back in the pool on return.
   int read_stream();
 
   // Reads one packet into the buffer of its kind (capacities in: bytes available, each buffer at least 70 bytes,
@@ -80,10 +83,20 @@ class FileInput : public BaseInput {
   void hand_over(ZelvCommonHeader* packet, bool is_data);
   // Log line at the end of a stream: the source's name in "%s reach end of %s" and friends.
   virtual const char* stream_name() const { return filename; }
-  // A source of datagrams drops what is left of the datagram that held a packet it could not read (result, a
-  // kReadPacket* below 0) and goes on with the next one: true. A byte stream has no boundaries to go on from:
-  // false, and the stream ends as corrupt.
-  virtual bool skip_rest_of_datagram(int /*result*/) { return false; }
+
+  // How the source counts what it reads, around every packet read_stream takes (the read worker). A byte stream
+  // counts packets; a capture counts datagrams (PcapInput).
+  // Before read_one_packet.
+  virtual void begin_packet() {}
+  // The packet just read was handed on.
+  virtual void packet_handed_on();
+  // The packet just read is lost for `outcome`: it could not be read (result a kReadPacket* below 0) or it was
+  // read whole and its check refused it (result its size: reading always goes on). had_magic: it began with a
+  // packet magic. True when reading goes on behind it; false when the stream cannot be read past it (a byte stream
+  // out of step, or one that ended inside the packet).
+  virtual bool packet_lost(InputOutcome outcome, int result, bool had_magic);
+  // Why a stream of this source ended early, for the ledger's error text (at corrupt data).
+  virtual void note_corrupt_stream(int result, uint64_t read_so_far, uint64_t packets_read);
 
   int fd = -1;
   uint32_t rounds_done = 0;
@@ -95,6 +108,7 @@ class FileInput : public BaseInput {
   double last_packet_time_us = 0;
   uint64_t rate_bytes = 0;
   PacingClock* const clock;
+  bool last_had_magic_ = false;  // the packet read_one_packet read last began with a packet magic
 };
 
 }  // namespace zelvar

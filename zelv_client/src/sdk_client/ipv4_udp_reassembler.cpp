@@ -50,12 +50,70 @@ void Ipv4UdpReassembler::release(ReassemblySlot* slot) {
   if (slot == nullptr) return;
   slot->expect_offset = 0;
   slot->length = 0;
+  slot->state = ReassemblySlot::kFree;
+}
+
+void Ipv4UdpReassembler::finish(bool count) {
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    ReassemblySlot* slot = &slots_[i];
+    if (count && slot->state == ReassemblySlot::kCollecting && slot->expect_offset != 0) {
+      ZLOG_WARN("id %u incomplete at the end of the capture, data is discarded", slot->id);
+      ++abandoned_;
+    }
+    release(slot);
+    slot->gave_up_other = false;  // a new round begins afresh
+  }
+}
+
+bool Ipv4UdpReassembler::collecting() const {
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    if (slots_[i].state == ReassemblySlot::kCollecting && slots_[i].expect_offset != 0) return true;
+  }
+  return false;
+}
+
+ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
+  ReassemblySlot* slot = &slots_[id & (kSlotCount - 1)];
+  if (slot->state == ReassemblySlot::kFree || slot->id != id) {
+    if (slot->state != ReassemblySlot::kFree) {
+      // The datagram that held the slot is given up (counted once, when it was still being collected); what
+      // comes of it later is dropped without taking the slot back.
+      if (slot->state == ReassemblySlot::kCollecting && slot->expect_offset != 0) {
+        ZLOG_WARN("id %u != expect_id %u, data is discarded", id, slot->id);
+        ++abandoned_;
+      }
+      slot->gave_up_other = true;
+      slot->given_up_id = slot->id;
+    } else if (slot->id != id) {
+      slot->gave_up_other = false;  // a datagram after a finished one: what was given up before it is long past
+    }
+    slot->id = id;
+    slot->expect_offset = 0;
+    slot->length = 0;
+    slot->state = ReassemblySlot::kCollecting;
+  }
+  return slot;
+}
+
+void Ipv4UdpReassembler::drop_rest(ReassemblySlot* slot) {
+  slot->expect_offset = 0;
+  slot->length = 0;
+  slot->state = ReassemblySlot::kDropping;
 }
 
 FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured_length, ReassemblySlot** complete) {
   *complete = nullptr;
   const FrameVerdict verdict = [&]() -> FrameVerdict {
     if (frame == nullptr || captured_length < kEthernetHeaderSize + kIpv4MinHeaderSize) {
+      // A fragment cut this short still names its datagram: the rest of that datagram is dropped with it.
+      if (frame != nullptr && captured_length >= kEthernetHeaderSize + 8 && read_be16(frame + 12) == kEtherTypeIpv4 &&
+          (frame[kEthernetHeaderSize] >> 4) == 4) {
+        const uint16_t flags_offset = read_be16(frame + kEthernetHeaderSize + 6);
+        const bool more = (flags_offset & kFlagMoreFragments) != 0;
+        if ((flags_offset & kFragmentOffsetMask) != 0 || (more && (flags_offset & kFlagDontFragment) == 0)) {
+          drop_rest(slot_for(read_be16(frame + kEthernetHeaderSize + 4)));
+        }
+      }
       return skip_malformed("shorter than its Ethernet and IPv4 headers", captured_length);
     }
     if (read_be16(frame + 12) != kEtherTypeIpv4) return skip_malformed("not IPv4", captured_length);
@@ -73,14 +131,19 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
     const bool carries_udp_header = offset == 0;
     const uint32_t headers = header_length + (carries_udp_header ? uint32_t{kUdpHeaderSize} : 0u);
     if (total_length < headers) return skip_malformed("total length shorter than its headers", captured_length);
+    const bool fragment = offset != 0 || (more && (flags_offset & kFlagDontFragment) == 0);
     if (carries_udp_header && ip_captured >= headers) {
       const uint16_t port = read_be16(ip + header_length + 2);
       if (port != ports_[0] && port != ports_[1] && port != ports_[2]) {
         ZLOG_INFO("udp packet port does not match (%u), data is discarded", port);
+        if (fragment) drop_rest(slot_for(id));  // the rest of a datagram that is not ours
         return FrameVerdict::kPortMismatch;
       }
     }
-    if (ip_captured < total_length) return FrameVerdict::kTruncated;
+    if (ip_captured < total_length) {
+      if (fragment) drop_rest(slot_for(id));  // the datagram is lost with this fragment: the caller counts it
+      return FrameVerdict::kTruncated;
+    }
 
     // Ethernet padding beyond total_length is ignored.
     const uint8_t* data = ip + headers;
@@ -102,18 +165,20 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
 
 FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset,
                                               bool more, ReassemblySlot** complete) {
-  ReassemblySlot* slot = &slots_[id & (kSlotCount - 1)];
-  if (slot->id != id) {
-    if (slot->length != 0) ZLOG_WARN("id %u != expect_id %u, data is discarded", id, slot->id);
-    slot->id = id;
-    slot->expect_offset = 0;
-    slot->length = 0;
-  }
+  ReassemblySlot* held = &slots_[id & (kSlotCount - 1)];
+  if (held->gave_up_other && held->given_up_id == id && held->id != id) return FrameVerdict::kDiscarded;
+  ReassemblySlot* slot = slot_for(id);
+  // Fragments of a datagram given up, also late ones out of order, until another identification takes the slot.
+  if (slot->state == ReassemblySlot::kDropping) return FrameVerdict::kDiscarded;
   if (offset != slot->expect_offset) {
     if (offset != 0) {
       ZLOG_WARN("offset %u != expect_offset %u, data is discarded", offset, slot->expect_offset);
+      // A fragment missing, out of order, or the first one never seen: this datagram cannot be made whole.
+      ++abandoned_;
+      drop_rest(slot);
       return FrameVerdict::kDiscarded;
     }
+    // The datagram starts again (a repeated first fragment): the copy in progress is replaced, not lost.
     ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
     slot->expect_offset = 0;
     slot->length = 0;
@@ -123,8 +188,8 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
   if (static_cast<uint64_t>(slot->length) + length > kMaxPacketSize) {
     ZLOG_ERROR("packet buffer does not have enough space, %d + %d > %d", static_cast<int>(slot->length),
                static_cast<int>(length), static_cast<int>(kMaxPacketSize));
-    slot->expect_offset = 0;
-    slot->length = 0;
+    ++abandoned_;
+    drop_rest(slot);
     return FrameVerdict::kDiscarded;
   }
   std::memcpy(slot->payload + slot->length, data, length);

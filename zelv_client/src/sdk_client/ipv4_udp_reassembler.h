@@ -7,6 +7,12 @@
 // own, fragments to one of 64 slots chosen by the low 6 bits of their IPv4 identification. Only datagrams to one
 // of three UDP ports are kept (tested on the frame that carries the UDP header, when it was captured).
 //
+// Every fragmented datagram that cannot be made whole (a fragment missing or out of order, its first fragment
+// never seen, its slot taken by another identification, more than 65536 bytes, or still incomplete at finish())
+// is counted once in abandoned(); the fragments of it that follow are dropped without a further count. A datagram
+// whose fragment was truncated or whose first fragment goes to another port is the caller's to count (the frame's
+// verdict); its later fragments are dropped the same way.
+//
 // Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB) are allocated
 // once at construction.
 #pragma once
@@ -20,9 +26,17 @@
 namespace zelvar {
 
 struct ReassemblySlot {
+  enum State : uint8_t {
+    kFree = 0,       // no datagram in progress
+    kCollecting = 1,  // fragments of `id` are being collected
+    kDropping = 2,    // the datagram `id` is given up: its remaining fragments are dropped
+  };
   uint16_t id;             // IPv4 identification of the datagram being collected
   uint32_t expect_offset;  // next expected fragment offset in bytes
   uint32_t length;         // payload bytes collected so far
+  uint8_t state;           // State
+  bool gave_up_other;      // given_up_id names the datagram given up before `id` took the slot
+  uint16_t given_up_id;    // its fragments are dropped without taking the slot back
   uint8_t payload[kMaxPacketSize];
 };
 
@@ -54,16 +68,29 @@ class Ipv4UdpReassembler {
   FrameVerdict add_frame(const uint8_t* frame, size_t captured_length, ReassemblySlot** complete);
   // Done with a payload handed out: its slot forgets the datagram (expected offset and length 0).
   static void release(ReassemblySlot* slot);
+  // Gives up every datagram still being collected (the end of a round); with `count` each counts in abandoned().
+  // Every slot is free afterwards.
+  void finish(bool count = true);
 
   uint64_t count(FrameVerdict verdict) const { return counts_[static_cast<int>(verdict)]; }
+  // Fragmented datagrams given up so far (see above).
+  uint64_t abandoned() const { return abandoned_; }
+  // A fragmented datagram is being collected.
+  bool collecting() const;
 
  private:
   FrameVerdict add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset, bool more,
                             ReassemblySlot** complete);
+  // The slot of `id`, taken for it: a datagram of another identification in progress there is given up.
+  ReassemblySlot* slot_for(uint16_t id);
+  // Gives up the datagram of the slot: its other fragments, also late ones, are dropped until another
+  // identification takes the slot.
+  static void drop_rest(ReassemblySlot* slot);
 
   const uint16_t ports_[3];
   std::unique_ptr<ReassemblySlot[]> slots_;  // kSlotCount fragment slots, then the slot of unfragmented datagrams
   uint64_t counts_[6] = {};
+  uint64_t abandoned_ = 0;
 };
 
 }  // namespace zelvar

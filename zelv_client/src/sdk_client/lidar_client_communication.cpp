@@ -92,6 +92,7 @@ int LidarClientCommunication::get_ok(const char* url, char* reply, size_t size, 
   if (result != 0) return result;
   if (status == kHttpOk) return 0;
   ZLOG_WARN("%s unsuccessful (HTML code %d) -- returned %s", url, status, reply);
+  set_last_failure("HTTP status %d to GET %s from %s:%u", status, url, ip(), static_cast<unsigned>(port()));
   return not_ok;
 }
 
@@ -242,6 +243,8 @@ int LidarClientCommunication::get_server_udp_ports_ip(int* port_data, int* port_
     ip2[0] = '\0';
     return 0;
   }
+  set_last_failure("the reply to get_udp_ports_ip from %s:%u is no port list: '%.64s'", this->ip(),
+                   static_cast<unsigned>(port()), value);
   return -1;
 }
 

@@ -199,14 +199,23 @@ void RawSaver::give_up_missing_locked(uint32_t arriving) {
     const uint32_t ahead = entry.first - next_seq_;
     if (ahead < nearest_ahead) nearest_ahead = ahead;
   }
-  lost_chunks_ += nearest_ahead;
+  // Chunks dropped for lack of room were counted when they were dropped.
+  uint64_t counted = 0;
+  for (auto it = dropped_.begin(); it != dropped_.end();) {
+    if (*it - next_seq_ < nearest_ahead) {
+      ++counted;
+      it = dropped_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lost_chunks_ += nearest_ahead - counted;
   next_seq_ += nearest_ahead;
   sequence_started_ = true;
 }
 
-bool RawSaver::at_cache_bound_locked(uint32_t seq_no, uint32_t length) const {
-  return seq_no - next_seq_ >= limits_.max_cached_chunks || cache_.size() >= limits_.max_cached_chunks ||
-         cached_bytes_ + length > limits_.max_cached_bytes;
+bool RawSaver::at_cache_bound_locked(uint32_t /*seq_no*/, uint32_t length) const {
+  return cache_.size() >= limits_.max_cached_chunks || cached_bytes_ + length > limits_.max_cached_bytes;
 }
 
 void RawSaver::change_status(Status to) {
@@ -222,15 +231,18 @@ void RawSaver::change_status(Status to) {
 
 void RawSaver::add(const uint8_t* data, uint32_t length) {
   if (data == nullptr || length <= Raw4UdpHeader::kHeaderSize) return;
+  Raw4UdpHeader header{};
+  if (!ZelvDataPacketUtils::raw4_header_parse(data, length, &header)) return;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    if (status_ != Status::RUNNING) return;
+    if (status_ != Status::RUNNING) {
+      if (header.packet_type == kRaw4PacketTypeData) ++refused_chunks_;  // late for its finished recording
+      return;
+    }
     ++activity_;
   }
   state_cv_.notify_all();
 
-  Raw4UdpHeader header{};
-  if (!ZelvDataPacketUtils::raw4_header_parse(data, length, &header)) return;
   const char* payload = reinterpret_cast<const char*>(data + Raw4UdpHeader::kHeaderSize);
   const size_t payload_length = length - Raw4UdpHeader::kHeaderSize;
   switch (header.packet_type) {
@@ -238,12 +250,34 @@ void RawSaver::add(const uint8_t* data, uint32_t length) {
       bool wake = false;
       {
         std::unique_lock<std::mutex> lock(cache_mutex_);
+        const auto room_deadline = std::chrono::steady_clock::now() + timings_.room_wait;
         for (;;) {
-          if (leaving_.load()) return;  // the recording is being finished
+          if (leaving_.load()) {
+            ++refused_chunks_;  // the recording is being finished
+            return;
+          }
           // Unsigned distance: once the sequence has started, a number already written (or given up) lies
           // "behind", 2^31 or more ahead. Before, every number lies ahead, however large.
-          if (sequence_started_ && header.seq_no - next_seq_ >= 0x80000000u) return;
+          const uint32_t ahead = header.seq_no - next_seq_;
+          if (sequence_started_ && ahead >= 0x80000000u) {
+            ++refused_chunks_;  // a late copy of a chunk written or given up
+            return;
+          }
           if (cache_.count(header.seq_no) != 0) return;  // a duplicate keeps the first copy
+          // Outside the window while the next chunk is missing: the stream going on once every other chunk of the
+          // window is there (the missing one is given up, the window moves), else refused, so that one stray number
+          // cannot move the recording past its real chunks. With nothing missing, a far chunk waits for room.
+          if (sequence_started_ && ahead >= limits_.max_cached_chunks && cache_.count(next_seq_) == 0) {
+            if (cache_.size() + 1 >= limits_.max_cached_chunks) {
+              give_up_missing_locked(header.seq_no);
+              flush_cv_.notify_all();
+              continue;
+            }
+            ++refused_chunks_;
+            ZLOG_WARN("%s chunk %u lies %u ahead of chunk %u, refused", prefix().c_str(), header.seq_no, ahead,
+                      next_seq_);
+            return;
+          }
           // The chunk the flush thread waits for always goes in.
           if (header.seq_no == next_seq_ || !at_cache_bound_locked(header.seq_no, length)) break;
           if (cache_.count(next_seq_) == 0) {
@@ -252,12 +286,21 @@ void RawSaver::add(const uint8_t* data, uint32_t length) {
             flush_cv_.notify_all();
             continue;
           }
-          // Nothing is missing, the file is written more slowly than chunks come: wait until a chunk is taken.
+          // Nothing is missing, the file is written more slowly than chunks come: wait until a chunk is taken, but
+          // not longer than the bound: the receive thread serves every recording.
           const uint64_t taken = chunks_taken_;
-          room_cv_.wait(lock, [&] { return leaving_.load() || chunks_taken_ != taken; });
+          if (!room_cv_.wait_until(lock, room_deadline, [&] { return leaving_.load() || chunks_taken_ != taken; })) {
+            dropped_.insert(header.seq_no);
+            ++lost_chunks_;
+            ZLOG_WARN("%s no room for chunk %u within %lld ms, dropped", prefix().c_str(), header.seq_no,
+                      static_cast<long long>(timings_.room_wait.count()));
+            return;
+          }
         }
+        if (dropped_.erase(header.seq_no) != 0) --lost_chunks_;  // counted lost when it was dropped: here it is
         cache_.emplace(header.seq_no, std::make_unique<RawDataBuffer>(data, length));
         cached_bytes_ += length;
+        if (header.aux == 1) last_chunk_seen_ = true;
         wake = header.seq_no == next_seq_;
       }
       if (wake) flush_cv_.notify_all();
@@ -316,6 +359,7 @@ void RawSaver::flush_loop() {
       ++next_seq_;
       sequence_started_ = true;
       ++chunks_taken_;
+      dropped_.erase(next_seq_ - 1);
     }
     room_cv_.notify_all();
     if (chunk->is_valid() && write_chunk(*chunk)) {
@@ -354,6 +398,7 @@ bool RawSaver::write_chunk(const RawDataBuffer& data_buf) {
       ZLOG_ERROR("open %s failed.", name);
       incomplete_ = true;
       failed = true;
+      ++lost_chunks_;  // this chunk never reaches a file
     } else {
       tmp_fd_ = fd;
       tmp_file_name_ = name;
@@ -368,6 +413,7 @@ bool RawSaver::write_chunk(const RawDataBuffer& data_buf) {
                  static_cast<unsigned long long>(limits_.max_recording_bytes));
       incomplete_ = true;
       failed = true;
+      ++lost_chunks_;
     }
     while (!failed && left > 0) {
       const ssize_t n = limits_.write ? limits_.write(tmp_fd_, bytes, left) : ::write(tmp_fd_, bytes, left);
@@ -378,6 +424,7 @@ bool RawSaver::write_chunk(const RawDataBuffer& data_buf) {
         ZLOG_ERROR("%s write to file failed. stop recording. errno:%d", prefix().c_str(), err);
         incomplete_ = true;
         failed = true;
+        ++lost_chunks_;  // the file holds at most part of it
         break;
       }
       bytes += n;
@@ -403,9 +450,12 @@ void RawSaver::close_tmp_file() {
 void RawSaver::finish() {
   close_tmp_file();  // a recording stopped before its last chunk
   if (!last_chunk_written_) {
-    // What is cached now is never written (a chunk added while finishing is released with the saver).
+    // The recording did not end with its last chunk: it is incomplete. What is cached now is never written (a
+    // chunk added while finishing is released with the saver), and a last chunk that never came is lost too.
+    incomplete_ = true;
     std::lock_guard<std::mutex> lock(cache_mutex_);
     lost_chunks_ += cache_.size();
+    if (!last_chunk_seen_) ++lost_chunks_;
   }
   const uint64_t lost = lost_chunks_.load();
   if (lost > 0) incomplete_ = true;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -46,15 +47,20 @@ struct RawRecorderTimings {
   std::chrono::milliseconds destroy_after{120000};     // a stopped saver drops datagrams this long, then ends
   std::chrono::milliseconds missing_chunk_wait{1000};  // a missing chunk is given up after this wait
   std::chrono::milliseconds receive_timeout{500};      // receive time-out, bounds how late a stop is noticed
+  std::chrono::milliseconds room_wait{500};            // a chunk that finds its saver's cache full waits this long
+                                                       // for the file to catch up, then it is dropped and counted
 };
 
 // Writes bytes to the temporary file; ::write unless a test injects another (short writes, a full disk).
 using RawWriteFunction = std::function<ssize_t(int fd, const void* data, size_t length)>;
 
-// Bounds on what the LiDAR (or anyone sending to the port) can make the recorder hold. A saver that reaches one
-// of its cache bounds while it waits for a missing chunk gives that chunk up at once (and every other missing one
-// up to the lowest chunk cached or arriving), so that writing goes on; it never refuses a newer chunk. When no
-// chunk is missing (the file is written more slowly than chunks arrive) the receive thread waits for room.
+// Bounds on what the LiDAR (or anyone sending to the port) can make the recorder hold. Once a recording's chunks
+// are being written, a chunk max_cached_chunks or more ahead of the next one to write lies outside its window: it
+// is refused and counted, and changes nothing. A saver that reaches one of its cache bounds (chunks or bytes)
+// while it waits for a missing chunk gives that chunk up at once (and every other missing one up to the lowest
+// chunk cached or arriving), so that writing goes on. When no chunk is missing (the file is written more slowly
+// than chunks arrive) the receive thread waits for room at most RawRecorderTimings::room_wait; then the chunk is
+// dropped and counted as lost, so that one slow file never holds up the other recordings.
 struct RawRecorderLimits {
   size_t max_savers = 100;                    // running recordings at once; datagrams of further new ids are
                                               // refused (stopped savers sitting out their life do not count)
@@ -119,9 +125,10 @@ class RawSaver {
   RawSaver& operator=(const RawSaver&) = delete;
 
   // One datagram (header included). Dropped unless RUNNING, longer than the header and of type 0, 1 or 2;
-  // a data chunk is dropped when its sequence number was written or given up already, or is cached already.
-  // A chunk that reaches a cache bound gives up the missing chunks before it (see RawRecorderLimits), or waits
-  // for the flush thread to make room.
+  // a data chunk is dropped when its sequence number was written or given up already, is cached already, or lies
+  // outside the window (each counted in refused_chunks but a duplicate). A chunk that reaches a cache bound gives
+  // up the missing chunks before it (see RawRecorderLimits), or waits at most room_wait for the flush thread to
+  // make room, and is then dropped and counted lost.
   void add(const uint8_t* data, uint32_t length);
   // Makes the saver DESTROYED and joins its threads; an open recording is finished first. Idempotent.
   void shutdown();
@@ -129,8 +136,12 @@ class RawSaver {
   Status status() const;
   uint32_t msg_id() const { return msg_id_; }
   // Chunks lost to the file so far: sequence numbers given up (waited for in vain, or skipped at a cache bound),
-  // and at the finish of a recording that did not reach its last chunk, those cached and never written.
+  // chunks dropped for lack of room, a chunk whose write failed, and at the finish of a recording that did not
+  // write its last chunk, those cached and never written and, when it never arrived, the last chunk.
   uint64_t lost_chunks() const { return lost_chunks_.load(); }
+  // Data chunks refused: outside the window, behind the next one to write (late copies of chunks written or given
+  // up), or arriving after the recording was finished.
+  uint64_t refused_chunks() const { return refused_chunks_.load(); }
 
  private:
   // Flush thread.
@@ -172,7 +183,8 @@ class RawSaver {
   bool last_chunk_written_ = false;
   uint64_t written_bytes_ = 0;
 
-  mutable std::mutex cache_mutex_;    // guards cache_, cached_bytes_, next_seq_, sequence_started_, chunks_taken_
+  mutable std::mutex cache_mutex_;    // guards cache_, cached_bytes_, next_seq_, sequence_started_, chunks_taken_,
+                                      // dropped_, last_chunk_seen_
   std::condition_variable flush_cv_;  // the chunk next_seq_ names may be there now
   std::condition_variable room_cv_;   // the flush thread took a chunk out of the cache
   std::unordered_map<uint32_t, std::unique_ptr<RawDataBuffer>> cache_;
@@ -180,6 +192,8 @@ class RawSaver {
   uint32_t next_seq_ = 0;
   bool sequence_started_ = false;  // next_seq_ moved (a chunk taken or given up): lower numbers are stale
   uint64_t chunks_taken_ = 0;
+  std::set<uint32_t> dropped_;  // chunks dropped for lack of room, counted lost already, not yet passed
+  bool last_chunk_seen_ = false;  // the chunk that ends the recording was cached
 
   mutable std::mutex state_mutex_;  // guards status_, activity_
   std::condition_variable state_cv_;
@@ -188,6 +202,7 @@ class RawSaver {
 
   std::atomic<bool> leaving_{false};  // status_ is no longer RUNNING (read by the flush wait)
   std::atomic<uint64_t> lost_chunks_{0};
+  std::atomic<uint64_t> refused_chunks_{0};
 
   std::thread flush_thread_;  // joined by the state thread
   std::thread state_thread_;  // joined by shutdown()

@@ -124,7 +124,7 @@ int32_t StageClientDeliver::process_job(void* packet, void* stage, bool process)
 
 void StageClientDeliver::drop(ZelvCommonHeader* packet) {
   const uint64_t dropped = total_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-  client_->count_deliver_drop();
+  client_->ledger().add(InputOutcome::kQueueFull);
   since_last_drop_.store(0, std::memory_order_relaxed);
   if (!drop_episode_.exchange(true, std::memory_order_relaxed)) {
     // The server keeps the library's own log quiet: the application hears of the episode through its callback.

@@ -118,8 +118,9 @@ int32_t StageClientRead::read_job(void* /*job*/, void* stage, bool process) {
 }
 
 int StageClientRead::read_loop() {
-  // 1. Settings of this start; packets held from an earlier start are stale.
+  // 1. Settings of this start; packets held from an earlier start are stale, and so is an earlier start's error.
   working_config_.copy_from(&registered_config_);
+  client_->ledger().clear_error();
   discard_held();
   if (input_) {
     input_->misorder_correct.store(working_config_.misorder_correct_enable() != 0 ? 1u : 0u);
@@ -183,6 +184,10 @@ int StageClientRead::read_rounds() {
   // A round whose data was corrupt lost packets; one that could not be opened is tried again and loses nothing.
   int last_failure = ret == kInputFailed ? ret : kInputOk;
   while (ret != kInputRoundsPlayed) {
+    if (ret == kInputRefused) {
+      ZLOG_ERROR("%s refuses its input: %s", client_->get_name(), client_->ledger().error().c_str());
+      return ret;  // it never becomes readable: no further round
+    }
     discard_held();
     const bool empty_round = ret == kInputOk && packets_handed_over_.load() == handed_before;
     {
@@ -293,6 +298,7 @@ void StageClientRead::correct_misorder(ZelvDataPacket* packet) {
   } else {
     ZLOG_WARN("unexpected ZelvDataPacket idx: %zu | sub-idx: %u ", static_cast<size_t>(idx),
               static_cast<unsigned>(sub_idx));
+    client_->ledger().add(InputOutcome::kLate);
     client_->free_buffer(packet);
   }
   while (held_.size() > kMisorderHeapLimit) {
@@ -345,6 +351,7 @@ void StageClientRead::discard_held() {
   while (!held_.empty()) {
     ZelvDataPacket* candidate = pop_held_locked();
     ZELV_CHECK(candidate, "%s", "candidate");
+    client_->ledger().add(InputOutcome::kLate);  // handed on by the input, never delivered
     client_->free_buffer(candidate);
   }
 }

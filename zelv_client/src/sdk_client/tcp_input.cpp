@@ -20,18 +20,22 @@ int TcpInput::read() {
   client->query_remote_info();  // logs the LiDAR's identity; its result does not matter here
   if (command_channel_ == nullptr) {
     ZLOG_ERROR("cannot get tcp connection to server");
+    client->ledger().set_error("the TCP stream of %s has no command channel", param.lidar_ip);
     if (failure_callback) failure_callback();
     return kInputFailed;
   }
   const int sock = command_channel_->open_tcp_connection(kRecvBufferSize, kRecvTimeoutSec);
   if (sock < 0) {
     ZLOG_ERROR("cannot get tcp connection to server");
+    client->ledger().set_error("cannot open the TCP stream: %s", NetManager::last_failure().c_str());
     if (failure_callback) failure_callback();
     return kInputFailed;
   }
   const int sent = NetManager::send_command(sock, nullptr, nullptr, "%s", kStartRequest);
   if (sent != sock) {
     ZLOG_ERROR("cannot send start %d", sent);
+    client->ledger().set_error("cannot send the start request of the TCP stream to %s:%u (%d)",
+                               command_channel_->ip(), static_cast<unsigned>(command_channel_->port()), sent);
     close_fd(sock);
     if (failure_callback) failure_callback();
     return kInputStartFailed;
@@ -40,6 +44,10 @@ int TcpInput::read() {
   const int ret = read_stream();
   close_fd(fd);
   fd = -1;
+  if (ret == kStreamFailed) {
+    client->ledger().set_error("the TCP stream from %s:%u broke off", command_channel_->ip(),
+                               static_cast<unsigned>(command_channel_->port()));
+  }
   return ret;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "client_services.h"
 #include "lidar_client_communication.h"
+#include "zelv_utils/net_manager.h"
 #include "v1_packet_adapter.h"
 #include "zelv_utils/log.h"
 #include "zelv_utils/utils.h"
@@ -76,13 +78,24 @@ int UdpInput::read() {
     return kInputSetupFailed;
   };
 
+  kernel_drops_said_.store(false);
+  LidarClientCommunication* channel = client->command_channel();
+  const std::string lidar = channel != nullptr ? std::string(channel->ip()) + ":" + std::to_string(channel->port())
+                                               : std::string(param.lidar_ip);
   int ports[3] = {0, 0, 0};
   char ip[kAddressTextSize];
   char ip2[kAddressTextSize];
-  if (!read_udp_settings(&ports[0], &ports[1], &ports[2], ip, ip2)) return fail();
+  auto settings_failed = [&]() {
+    client->ledger().set_error("cannot get the UDP ports from the LiDAR at %s: %s", lidar.c_str(),
+                               channel != nullptr ? NetManager::last_failure().c_str() : "no command channel");
+    return fail();
+  };
+  if (!read_udp_settings(&ports[0], &ports[1], &ports[2], ip, ip2)) return settings_failed();
   const bool unset = address_unset(ip);
   if (unset && udp_port == 0) {
     ZLOG_ERROR("%s", kUdpOffText);
+    client->ledger().set_error("the LiDAR at %s sends no UDP data (destination '%s') and no UDP port was given",
+                               lidar.c_str(), ip);
     return fail();
   }
   if (udp_port != 0) {
@@ -90,13 +103,15 @@ int UdpInput::read() {
     // The result is judged by reading the settings back.
     client->command_channel()->set_server_udp_ports_ip(udp_port);
   }
-  if (!read_udp_settings(&ports[0], &ports[1], &ports[2], ip, ip2)) return fail();
+  if (!read_udp_settings(&ports[0], &ports[1], &ports[2], ip, ip2)) return settings_failed();
   if (address_unset(ip)) {
     if (udp_port == 0) {
       ZLOG_ERROR("%s", kUdpOffText);
     } else {
       ZLOG_ERROR("cannot set remote udp port/ip");
     }
+    client->ledger().set_error("the LiDAR at %s does not send its UDP data to port %u: its destination stays '%s'",
+                               lidar.c_str(), static_cast<unsigned>(udp_port), ip);
     return fail();
   }
 
@@ -107,10 +122,14 @@ int UdpInput::read() {
     in_addr interface_address{};
     if (inet_pton(AF_INET, ip, &group) != 1) {
       ZLOG_ERROR("bad ip m-addr %s", ip);
+      client->ledger().set_error("the LiDAR at %s names a destination that is no IPv4 address: '%s'", lidar.c_str(),
+                                 ip);
       return fail();
     }
     if (inet_pton(AF_INET, ip2, &interface_address) != 1) {
       ZLOG_ERROR("bad ip i-addr %s", ip2);
+      client->ledger().set_error("the LiDAR at %s names an interface that is no IPv4 address: '%s'", lidar.c_str(),
+                                 ip2);
       return fail();
     }
     if (IN_MULTICAST(ntohl(group.s_addr))) {
@@ -143,6 +162,8 @@ int UdpInput::read() {
       threads.push_back(launcher_([this, port]() { receive_port(port); }));
     } catch (const std::system_error& error) {
       ZLOG_ERROR("thread constructor failed: %s (port %u)", error.what(), port);
+      client->ledger().set_error("cannot start the receive thread of UDP port %u: %s", static_cast<unsigned>(port),
+                                 error.what());
       stop_threads(&threads);
       return fail();
     }
@@ -164,26 +185,45 @@ void UdpInput::request_stop() {
   stop_cv_.notify_all();
 }
 
-bool UdpInput::check_datagram(uint8_t** packet, size_t n, int* head_room) {
+ZelvPacketVerdict UdpInput::check_datagram(uint8_t** packet, size_t n, int* head_room) {
   const ZelvCommonHeader* header = reinterpret_cast<const ZelvCommonHeader*>(*packet);
   const uint16_t magic = header->magic;
   const uint8_t major = header->major_version;
-  bool passed = false;
-  if (major == kZelvV1MajorVersion && magic == kZelvDataMagic) {
-    ZelvDataPacket* data = reinterpret_cast<ZelvDataPacket*>(*packet);
-    passed = adapt_v1_data_packet(&data, n, head_room);
-    *packet = reinterpret_cast<uint8_t*>(data);
-  } else if (major == kZelvV1MajorVersion && magic == kZelvStatusMagic) {
-    ZelvStatusPacket* status = reinterpret_cast<ZelvStatusPacket*>(*packet);
-    passed = adapt_v1_status_packet(&status, n, head_room);
-    *packet = reinterpret_cast<uint8_t*>(status);
+  ZelvPacketVerdict verdict = ZelvPacketVerdict::kBadHeader;
+  if (major == kZelvV1MajorVersion && (magic == kZelvDataMagic || magic == kZelvStatusMagic)) {
+    const bool data = magic == kZelvDataMagic;
+    bool passed;
+    if (data) {
+      ZelvDataPacket* data_packet = reinterpret_cast<ZelvDataPacket*>(*packet);
+      passed = adapt_v1_data_packet(&data_packet, n, head_room);
+      if (passed) *packet = reinterpret_cast<uint8_t*>(data_packet);
+    } else {
+      ZelvStatusPacket* status = reinterpret_cast<ZelvStatusPacket*>(*packet);
+      passed = adapt_v1_status_packet(&status, n, head_room);
+      if (passed) *packet = reinterpret_cast<uint8_t*>(status);
+    }
+    verdict = passed ? ZelvPacketVerdict::kOk
+                     : v1_refusal_verdict(reinterpret_cast<const ZelvCommonHeader*>(*packet), n);
   } else if (major >= kZelvMajorVersion && magic == kZelvDataMagic) {
-    passed = ZelvDataPacketUtils::check_data_packet(reinterpret_cast<const ZelvDataPacket*>(*packet), n);
+    verdict = ZelvDataPacketUtils::classify_data_packet(reinterpret_cast<const ZelvDataPacket*>(*packet), n);
   } else if (major >= kZelvMajorVersion && magic == kZelvStatusMagic) {
-    passed = ZelvDataPacketUtils::check_status_packet(reinterpret_cast<const ZelvStatusPacket*>(*packet), n);
+    verdict = ZelvDataPacketUtils::classify_status_packet(reinterpret_cast<const ZelvStatusPacket*>(*packet), n);
   }
-  if (!passed) ZLOG_WARN("bad packet magic=0x%x size=%d", magic, static_cast<int>(n));
-  return passed;
+  if (verdict != ZelvPacketVerdict::kOk) ZLOG_WARN("bad packet magic=0x%x size=%d", magic, static_cast<int>(n));
+  return verdict;
+}
+
+void UdpInput::add_kernel_drops(uint16_t port, uint32_t socket_total, uint32_t* counted) {
+  if (socket_total == *counted) return;
+  // The kernel's count is per socket and only grows (modulo 2^32).
+  const uint32_t added = socket_total - *counted;
+  *counted = socket_total;
+  client->ledger().add(InputOutcome::kKernelDrops, added);
+  if (!kernel_drops_said_.exchange(true)) {
+    client->do_message_callback(kZelvMessageLevelKernelDrops, kZelvMessageCodeKernelDrops,
+                                "the kernel dropped %u datagrams on UDP port %u: its receive buffer was full",
+                                socket_total, static_cast<unsigned>(port));
+  }
 }
 
 void UdpInput::receive_port(uint16_t port) {
@@ -194,15 +234,20 @@ void UdpInput::receive_port(uint16_t port) {
   timeout.tv_sec = 0;
   timeout.tv_usec = kRecvTimeoutUs;
   const int recv_buffer = kRecvBufferSize;
+  const int report_drops = 1;
   std::vector<UdpSocketOption> options;
   if (use_multicast) {
     options.push_back({IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership), "IP_ADD_MEMBERSHIP"});
   }
   options.push_back({SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout), "SO_RCVTIMEO"});
   options.push_back({SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof(recv_buffer), "SO_RCVBUF"});
+  // Every datagram received carries the socket's count of datagrams the kernel dropped so far.
+  options.push_back({SOL_SOCKET, SO_RXQ_OVFL, &report_drops, sizeof(report_drops), "SO_RXQ_OVFL"});
   const int sock = bind_udp_port(port, options);
   if (sock < 0) {
+    const int error = errno;
     ZLOG_ERROR("bind_udp_port_ failed, port is %d", port);
+    client->ledger().set_error("cannot receive on UDP port %u: %s", static_cast<unsigned>(port), strerror(error));
     if (failure_callback) failure_callback();
     return;
   }
@@ -213,16 +258,24 @@ void UdpInput::receive_port(uint16_t port) {
   int head_room = 0;
   uint64_t timeout_count = 1;
   uint64_t timeout_mark = 1;
+  uint32_t drops_counted = 0;
   uint8_t* unit = nullptr;
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint32_t))];
   do {
     if (unit == nullptr) {
       unit = static_cast<uint8_t*>(client->alloc_buffer(kMaxPacketSize));
       ZELV_CHECK(unit != nullptr, "out of memory");
     }
     sockaddr_in sender{};
-    socklen_t sender_length = sizeof(sender);
-    const ssize_t n = recvfrom(sock, unit + head_room, kMaxPacketSize - static_cast<size_t>(head_room), MSG_WAITALL,
-                               reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    iovec data{unit + head_room, kMaxPacketSize - static_cast<size_t>(head_room)};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof(sender);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(sock, &message, MSG_WAITALL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -236,25 +289,50 @@ void UdpInput::receive_port(uint16_t port) {
       }
       continue;
     }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+        uint32_t total = 0;
+        std::memcpy(&total, CMSG_DATA(c), sizeof(total));
+        add_kernel_drops(port, total, &drops_counted);
+      }
+    }
     if (timeout_mark >= 2) {
       ZLOG_INFO("recover from network timeout");
       timeout_count = 1;
       timeout_mark = 1;
       if (misorder_correct.load() != 0) discontinuity.store(true);
     }
-    if (!client->is_from_lidar(lidar_address, sender.sin_addr.s_addr)) continue;
+    if (!client->is_from_lidar(lidar_address, sender.sin_addr.s_addr)) {
+      client->ledger().add(InputOutcome::kNotForUs);
+      continue;
+    }
     if (static_cast<size_t>(n) < kMinDatagramSize) {
       ZLOG_WARN("size too small %d", static_cast<int>(n));
+      client->ledger().add(InputOutcome::kCutShort);
       continue;
     }
     uint8_t* packet = unit + head_room;
-    if (!check_datagram(&packet, static_cast<size_t>(n), &head_room)) continue;
+    const int head_room_before = head_room;
+    ZelvPacketVerdict verdict = check_datagram(&packet, static_cast<size_t>(n), &head_room);
+    if (verdict != ZelvPacketVerdict::kOk && head_room_before == 0 && head_room == kZelvV1HeadRoom &&
+        static_cast<size_t>(n) + kZelvV1HeadRoom <= kMaxPacketSize) {
+      // The first protocol-1 packet set the head-room its adaptation needs; it is moved behind it rather than lost.
+      std::memmove(unit + kZelvV1HeadRoom, unit, static_cast<size_t>(n));
+      packet = unit + kZelvV1HeadRoom;
+      verdict = check_datagram(&packet, static_cast<size_t>(n), &head_room);
+    }
+    if (verdict != ZelvPacketVerdict::kOk) {
+      client->ledger().add(verdict == ZelvPacketVerdict::kBadChecksum ? InputOutcome::kBadChecksum
+                                                                       : InputOutcome::kBadHeader);
+      continue;
+    }
     if (packet != unit) {
       // The pool takes back only unit starts: a current packet received behind the head-room moves to the start.
       const uint32_t size = reinterpret_cast<const ZelvCommonHeader*>(packet)->size;
       std::memmove(unit, packet, size);
     }
     ZelvCommonHeader* header = reinterpret_cast<ZelvCommonHeader*>(unit);
+    client->ledger().add(InputOutcome::kHandedOn);
     if (misorder_correct.load() != 0 && header->magic == kZelvDataMagic &&
         is_data_point_type(reinterpret_cast<const ZelvDataPacket*>(unit)->type)) {
       data_packet_callback(reinterpret_cast<ZelvDataPacket*>(unit));
@@ -266,6 +344,15 @@ void UdpInput::receive_port(uint16_t port) {
 
   ZLOG_INFO("stop reading because of stop signal");
   if (unit != nullptr) client->free_buffer(unit);
+#ifdef SO_MEMINFO
+  // Drops after the last datagram received reach no datagram's count: the socket's own total has them.
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t meminfo_length = sizeof(meminfo);
+  if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, meminfo, &meminfo_length) == 0 &&
+      meminfo_length > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    add_kernel_drops(port, meminfo[SK_MEMINFO_DROPS], &drops_counted);
+  }
+#endif
   close_fd(sock);
   bound_sockets_.fetch_sub(1);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base_input.h"
+#include "zelvar/zelv_packet_utils.h"
 
 namespace zelvar {
 
@@ -55,13 +56,17 @@ class UdpInput : public BaseInput {
   void set_thread_launcher_for_test(ThreadLauncher launcher) { launcher_ = std::move(launcher); }
 
   // Checks one datagram of n bytes at *packet (received *head_room bytes into its unit) and converts a
-  // protocol-1 packet in place. True: *packet is a checked current packet. A current packet is not moved here.
-  static bool check_datagram(uint8_t** packet, size_t n, int* head_room);
+  // protocol-1 packet in place. kOk: *packet is a checked current packet. A current packet is not moved here. A
+  // protocol-1 packet received without head-room is refused and *head_room becomes 16 (see adapt_v1_data_packet).
+  static ZelvPacketVerdict check_datagram(uint8_t** packet, size_t n, int* head_room);
 
  private:
   // Reads the LiDAR's UDP settings (false when the request fails); logs them.
   bool read_udp_settings(int* data_port, int* message_port, int* status_port, char* ip, char* ip2);
   void stop_threads(std::vector<std::thread>* threads);
+  // Counts the drops the kernel reports for one socket (its total so far) beyond those counted; the first of a
+  // read is said through the message callback.
+  void add_kernel_drops(uint16_t port, uint32_t socket_total, uint32_t* counted);
   bool threads_should_run() const { return running.load() && !abort_threads_.load(); }
 
   uint16_t udp_port;
@@ -70,6 +75,7 @@ class UdpInput : public BaseInput {
   bool use_multicast = false;
   std::atomic<int> bound_sockets_{0};
   std::atomic<bool> abort_threads_{false};  // ends the receive threads of a read whose set-up failed
+  std::atomic<bool> kernel_drops_said_{false};  // the first kernel drop of this read was reported
   ThreadLauncher launcher_;
   std::mutex stop_mutex_;              // guards nothing but the wait of read() for a stop on stop_cv_
   std::condition_variable stop_cv_;  // signalled by request_stop

@@ -176,4 +176,11 @@ bool adapt_v1_status_packet(ZelvStatusPacket** packet, size_t received_length, i
   return true;
 }
 
+ZelvPacketVerdict v1_refusal_verdict(const ZelvCommonHeader* packet, size_t available) {
+  const uint32_t size = packet->size;
+  if (size < sizeof(ZelvCommonHeader) || size > available) return ZelvPacketVerdict::kBadHeader;
+  return ZelvDataPacketUtils::calc_checksum(packet) == packet->checksum ? ZelvPacketVerdict::kBadHeader
+                                                                         : ZelvPacketVerdict::kBadChecksum;
+}
+
 }  // namespace zelvar

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zelvar/zelv_packet_utils.h"
 #include "zelvar/zelv_packets.h"
 
 namespace zelvar {
@@ -34,5 +35,9 @@ bool adapt_v1_data_packet(ZelvDataPacket** packet, size_t received_length, int* 
 // A 598-byte protocol-1 status packet at *packet, as adapt_v1_data_packet: on success it has moved 16 bytes toward
 // the buffer start and is a 674-byte version-2.1 packet whose bytes 598..673 are zero, checksum set.
 bool adapt_v1_status_packet(ZelvStatusPacket** packet, size_t received_length, int* head_room);
+
+// Why a protocol-1 packet of `available` readable bytes was refused: kBadChecksum when its size fits those bytes
+// and its checksum does not match, else kBadHeader. Writes no log line.
+ZelvPacketVerdict v1_refusal_verdict(const ZelvCommonHeader* packet, size_t available);
 
 }  // namespace zelvar

@@ -100,10 +100,6 @@ class ZelvLidarClient : public ZelvLidarBase {
   // Statistics of the pools and stages; only between start and stop (fatal otherwise).
   void print_stats() override;
   void count_message_callback() override;
-  void count_deliver_drop() override { deliver_drops_.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t deliver_drops() const override { return deliver_drops_.load(std::memory_order_relaxed); }
-  void count_skipped_datagram() override { skipped_datagrams_.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t skipped_datagrams() const override { return skipped_datagrams_.load(std::memory_order_relaxed); }
   uint32_t lidar_ip_address() override;
   LidarClientCommunication* command_channel() override { return command_channel_.get(); }
   bool force_xyz_pointcloud() const override { return force_xyz_pointcloud_.load(); }
@@ -169,8 +165,6 @@ class ZelvLidarClient : public ZelvLidarBase {
                              // raw_recoder_save_path_, client_stats_ creation and deletion
   bool last_stage_is_up_ = false;
   std::atomic<uint64_t> message_callback_count_{0};
-  std::atomic<uint64_t> deliver_drops_{0};
-  std::atomic<uint64_t> skipped_datagrams_{0};
 
   std::string lidar_ip_;       // live: the LiDAR; capture: the record's address
   uint16_t command_port_ = 0;  // live only

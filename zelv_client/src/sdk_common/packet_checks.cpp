@@ -82,22 +82,22 @@ bool ZelvDataPacketUtils::check_checksum(const ZelvCommonHeader* pkt) {
   return true;
 }
 
-bool ZelvDataPacketUtils::check_data_packet(const ZelvDataPacket* pkt, size_t buffer_size) {
+ZelvPacketVerdict ZelvDataPacketUtils::classify_data_packet(const ZelvDataPacket* pkt, size_t buffer_size) {
   // A given buffer must hold the whole 70-byte header before any field of it is read.
   if (buffer_size != 0 && buffer_size < kZelvDataHeaderSize) {
     const uint32_t size = buffer_size >= offsetof(ZelvCommonHeader, size) + sizeof(uint32_t) ? pkt->common.size : 0;
     ZLOG_WARN("bad size %lu %u", static_cast<unsigned long>(buffer_size), size);
-    return false;
+    return ZelvPacketVerdict::kBadHeader;
   }
   const ZelvCommonHeader& common = pkt->common;
   if (common.magic != kZelvDataMagic) {
     ZLOG_WARN("bad magic %x", static_cast<unsigned>(common.magic));
-    return false;
+    return ZelvPacketVerdict::kBadHeader;
   }
   const uint32_t size = common.size;
   if (buffer_size != 0 && size > buffer_size) {
     ZLOG_WARN("bad size %lu %u", static_cast<unsigned long>(buffer_size), size);
-    return false;
+    return ZelvPacketVerdict::kBadHeader;
   }
 
   const uint32_t type = pkt->type;
@@ -107,7 +107,7 @@ bool ZelvDataPacketUtils::check_data_packet(const ZelvDataPacket* pkt, size_t bu
   switch (type) {
     case kZelvItemTypeSphere:
       if (!check_sphere_item_size(return_mode, item_size, sizeof(ZelvBlock1), sizeof(ZelvBlock2), "ZelvBlock1")) {
-        return false;
+        return ZelvPacketVerdict::kBadHeader;
       }
       break;
     case kZelvItemTypeEnSphereA:
@@ -115,13 +115,13 @@ bool ZelvDataPacketUtils::check_data_packet(const ZelvDataPacket* pkt, size_t bu
     case kZelvItemTypeEnSphereC:
       if (!check_sphere_item_size(return_mode, item_size, sizeof(ZelvEnBlock1), sizeof(ZelvEnBlock2),
                                   "ZelvEnBlock1")) {
-        return false;
+        return ZelvPacketVerdict::kBadHeader;
       }
       break;
     case kZelvItemTypeXyz:
       if (item_size != sizeof(ZelvXyzPoint)) {
         ZLOG_WARN("bad ZelvXyzPoint item size %u", item_size);
-        return false;
+        return ZelvPacketVerdict::kBadHeader;
       }
       break;
     case kZelvItemTypeEnXyzA:
@@ -129,50 +129,50 @@ bool ZelvDataPacketUtils::check_data_packet(const ZelvDataPacket* pkt, size_t bu
     case kZelvItemTypeEnXyzC:
       if (item_size != sizeof(ZelvEnXyzPoint)) {
         ZLOG_WARN("bad ZelvEnXyzPoint item size %u", item_size);
-        return false;
+        return ZelvPacketVerdict::kBadHeader;
       }
       break;
     case kZelvItemTypeMessage:
     case kZelvItemTypeMessageLog: {
       if (item_number != 1) {
         ZLOG_WARN("bad item_number %u", item_number);
-        return false;
+        return ZelvPacketVerdict::kBadHeader;
       }
       const uint32_t own_size = read_message_item_size(pkt, buffer_size != 0 ? buffer_size : size);
       if (item_size < kZelvMessageItemMinSize || own_size != item_size) {
         ZLOG_WARN("bad message size %u %u", item_size, own_size);
-        return false;
+        return ZelvPacketVerdict::kBadHeader;
       }
       if (size != item_size + kZelvDataHeaderSize) {
         ZLOG_WARN("bad message size %u, %lu", size, static_cast<unsigned long>(item_size + kZelvDataHeaderSize));
-        return false;
+        return ZelvPacketVerdict::kBadHeader;
       }
       if (!check_checksum(&pkt->common)) {
         ZLOG_WARN("crc32 mismatch for message packet");
-        return false;
+        return ZelvPacketVerdict::kBadChecksum;
       }
       // Version tests do not apply to message packets.
-      return true;
+      return ZelvPacketVerdict::kOk;
     }
     default:
       ZLOG_WARN("bad type %u", type);
-      return false;
+      return ZelvPacketVerdict::kBadHeader;
   }
 
   const uint64_t expected = kZelvDataHeaderSize + static_cast<uint64_t>(item_size) * item_number;
   if (size != expected) {
     ZLOG_WARN("bad size %lu %u", static_cast<unsigned long>(expected), size);
-    return false;
+    return ZelvPacketVerdict::kBadHeader;
   }
   if (!check_checksum(&pkt->common)) {
     ZLOG_WARN("crc32 mismatch for data packet");
-    return false;
+    return ZelvPacketVerdict::kBadChecksum;
   }
   const uint32_t major = common.major_version;
   if (major > kZelvMajorVersion) {
     ZLOG_ERROR("please upgrade client sdk, lidar protocol major version:%u sdk major version:%u", major,
                static_cast<unsigned>(kZelvMajorVersion));
-    return false;
+    return ZelvPacketVerdict::kBadHeader;
   }
   const uint32_t minor = common.minor_version;
   if (major == kZelvMajorVersion && minor > kZelvMinorVersion) {
@@ -182,35 +182,43 @@ bool ZelvDataPacketUtils::check_data_packet(const ZelvDataPacket* pkt, size_t bu
                 static_cast<unsigned>(kZelvMinorVersion));
     }
   }
-  return true;
+  return ZelvPacketVerdict::kOk;
 }
 
-bool ZelvDataPacketUtils::check_status_packet(const ZelvStatusPacket* pkt, size_t buffer_size) {
+ZelvPacketVerdict ZelvDataPacketUtils::classify_status_packet(const ZelvStatusPacket* pkt, size_t buffer_size) {
   // A given buffer must hold the common header before any field of it is read.
   if (buffer_size != 0 && buffer_size < sizeof(ZelvCommonHeader)) {
     const uint32_t size = buffer_size >= offsetof(ZelvCommonHeader, size) + sizeof(uint32_t) ? pkt->common.size : 0;
     ZLOG_WARN("bad size status packet %lu %u", static_cast<unsigned long>(buffer_size), size);
-    return false;
+    return ZelvPacketVerdict::kBadHeader;
   }
   const ZelvCommonHeader& common = pkt->common;
   if (common.magic != kZelvStatusMagic) {
     ZLOG_WARN("bad magic %x", static_cast<unsigned>(common.magic));
-    return false;
+    return ZelvPacketVerdict::kBadHeader;
   }
   const uint32_t size = common.size;
   if (buffer_size != 0 && size > buffer_size) {
     ZLOG_WARN("bad size status packet %lu %u", static_cast<unsigned long>(buffer_size), size);
-    return false;
+    return ZelvPacketVerdict::kBadHeader;
   }
   if (size != kZelvStatusPacketSize) {
     ZLOG_WARN("bad size status packet %u %lu", size, static_cast<unsigned long>(kZelvStatusPacketSize));
-    return false;
+    return ZelvPacketVerdict::kBadHeader;
   }
   if (!check_checksum(&pkt->common)) {
     ZLOG_WARN("crc32 mismatch for status packet");
-    return false;
+    return ZelvPacketVerdict::kBadChecksum;
   }
-  return true;
+  return ZelvPacketVerdict::kOk;
+}
+
+bool ZelvDataPacketUtils::check_data_packet(const ZelvDataPacket* pkt, size_t buffer_size) {
+  return classify_data_packet(pkt, buffer_size) == ZelvPacketVerdict::kOk;
+}
+
+bool ZelvDataPacketUtils::check_status_packet(const ZelvStatusPacket* pkt, size_t buffer_size) {
+  return classify_status_packet(pkt, buffer_size) == ZelvPacketVerdict::kOk;
 }
 
 uint64_t ZelvDataPacketUtils::newer_minor_version_count() {

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdarg>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "zelv_utils/http_checksum.h"
@@ -226,6 +228,35 @@ bool version_check_passes(const char* reply, size_t length) {
 
 int zelv_inet_pton(const char* text, void* out) { return inet_pton(AF_INET, text, out); }
 
+namespace {
+thread_local std::string t_last_failure;  // NetManager::last_failure of this thread
+}  // namespace
+
+std::string NetManager::last_failure() { return t_last_failure; }
+
+void NetManager::set_last_failure(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  t_last_failure = n < 0 ? std::string() : std::string(text);
+}
+
+std::string NetManager::connect_failure_text(int code, int error) {
+  switch (code) {
+    case kConnRefused:
+      return "connection refused";
+    case kConnTimeout:
+      return "no answer within the time-out";
+    case kConnAddress:
+      return "not a dotted IPv4 address";
+    default:
+      break;
+  }
+  return error != 0 ? std::string(strerror(error)) : "connection failed (" + std::to_string(code) + ")";
+}
+
 NetManager::NetManager(const char* ip_addr, uint16_t port, double timeout) {
   memset(ip_, 0, sizeof(ip_));
   ZELV_CHECK(ip_addr != nullptr, "null ip_addr");
@@ -266,6 +297,11 @@ int NetManager::get_connection(const char* ip, uint16_t port, int recv_buffer_si
 
 int NetManager::open_tcp_connection(int recv_buffer_size, double timeout) {
   const int fd = get_connection(ip_, port_, recv_buffer_size, timeout);
+  if (fd < 0) {
+    const int error = errno;
+    set_last_failure("cannot connect to %s:%u: %s", ip_, static_cast<unsigned>(port_),
+                     connect_failure_text(fd, error).c_str());
+  }
   return fd < 0 ? fd - 200 : fd;
 }
 
@@ -305,9 +341,14 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
   ZLOG_INFO("Requesting %s from %s:%d", url_text, ip_, port);
   const int fd = get_connection(ip_, port, kNetRecvBufferSize, timeout);
   if (fd < 0) {
-    ZLOG_ERROR("strerror: '%s' Error opening HTTP connection (%s:%d)", strerror(errno), ip_, port);
+    const int error = errno;
+    ZLOG_ERROR("strerror: '%s' Error opening HTTP connection (%s:%d)", strerror(error), ip_, port);
+    set_last_failure("cannot connect to %s:%u: %s", ip_, static_cast<unsigned>(port),
+                     connect_failure_text(fd, error).c_str());
     return fd;
   }
+  // Any failure from here on is the reply's (or the sending's).
+  set_last_failure("no valid reply to GET %s from %s:%u", url_text, ip_, static_cast<unsigned>(port));
   SocketCloser closer(fd);
 
   const ssize_t sent = write_n(fd, request, static_cast<size_t>(request_length));
@@ -397,6 +438,7 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
 
   if (body != nullptr) *body = body_start;
   if (content_length != nullptr) *content_length = static_cast<int>(announced);
+  t_last_failure.clear();
   return 0;
 }
 

@@ -240,27 +240,35 @@ uint64_t monotonic_raw_ns() {
 int bind_udp_port(int32_t port, const std::vector<UdpSocketOption>& options) {
   if (port < 0 || port > 65535) {
     ZLOG_ERROR("failed to bind to port:%d, not a UDP port", port);
+    errno = EINVAL;
     return -1;
   }
+  // Every failure leaves its errno for the caller's message (the log line and the close must not change it).
+  auto fail = [](int fd, int error) {
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return -1;
+  };
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    ZLOG_ERROR("strerror: '%s' udp listener socket creation error %d", strerror(errno), fd);
-    return -1;
+    const int error = errno;
+    ZLOG_ERROR("strerror: '%s' udp listener socket creation error %d", strerror(error), fd);
+    return fail(-1, error);
   }
   const int reuse = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+    const int error = errno;
     ZLOG_ERROR("udp listener set reuse address error");
-    ::close(fd);
-    return -1;
+    return fail(fd, error);
   }
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) != 0) {
-    ZLOG_ERROR("strerror: '%s' failed to bind to port:%d", strerror(errno), port);
-    ::close(fd);
-    return -1;
+    const int error = errno;
+    ZLOG_ERROR("strerror: '%s' failed to bind to port:%d", strerror(error), port);
+    return fail(fd, error);
   }
   for (const UdpSocketOption& option : options) {
     if (setsockopt(fd, option.level, option.option_name, option.value, option.value_length) != 0) {
@@ -269,8 +277,7 @@ int bind_udp_port(int32_t port, const std::vector<UdpSocketOption>& options) {
       ZLOG_INFO("opt: %d, %d, %p, %u, %s", option.level, option.option_name, option.value, option.value_length, text);
       ZLOG_ERROR("strerror: '%s' setsockopt %s error %hu", strerror(set_errno), text,
                  static_cast<unsigned short>(port));
-      ::close(fd);
-      return -1;
+      return fail(fd, set_errno);
     }
   }
   return fd;

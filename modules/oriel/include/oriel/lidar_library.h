@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zelvar/zelv_client_types.h"
 
@@ -28,10 +29,12 @@ class LidarLibrary {
                                     zelvar::ZelvHostTimeCallback host_time, void* context) = 0;
   virtual std::int32_t Start(std::int32_t handle) = 0;
   virtual std::int32_t Stop(std::int32_t handle) = 0;
-  // Packets the library's deliver stage dropped since the open (0 when the handle is unknown).
-  virtual std::uint64_t DroppedPackets(std::int32_t handle) = 0;
-  // Datagrams of a capture the library skipped as damaged since the open (0 when the handle is unknown).
-  virtual std::uint64_t SkippedDatagrams(std::int32_t handle) = 0;
+  // What became of every datagram (packet of a stream) the input read since the open: delivered, or why not
+  // (all zero when the handle is unknown).
+  virtual zelvar::ZelvInputLedger InputLedger(std::int32_t handle) = 0;
+  // Why the input could not be read, or why a replay stopped before the end of its file: the library's reason with
+  // the file or the address and port ("" when there is none or the handle is unknown).
+  virtual std::string InputError(std::int32_t handle) = 0;
   virtual std::int32_t Close(std::int32_t handle) = 0;
 };
 

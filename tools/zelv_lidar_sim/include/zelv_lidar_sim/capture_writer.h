@@ -73,11 +73,22 @@ struct CaptureCut {
   size_t captured = 0;  // bytes of it stored (its wire length stays recorded)
 };
 
+// One frame of a capture damaged on purpose.
+struct CaptureDamage {
+  enum class Kind {
+    kNone,
+    kChecksum,      // a byte of the packet it carries changed: the packet's CRC-32C no longer matches
+    kRecordHeader,  // its record header claims more bytes than the snap length: the file cannot be read past it
+  };
+  size_t frame = 0;  // 1 for the capture's first frame; 0: none
+  Kind kind = Kind::kNone;
+};
+
 // Writes every packet as one datagram from src_ip to its kind's port (identifications counting from 1),
-// fragmented above mtu (0: never), with the frame of `cut` stored cut short.
+// fragmented above mtu (0: never), with the frame of `cut` stored cut short and the frame of `damage` damaged.
 bool write_packets_pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,
                         const CapturePorts& ports, const std::string& src_ip, size_t mtu, std::string* error,
-                        const CaptureCut& cut = {});
+                        const CaptureCut& cut = {}, const CaptureDamage& damage = {});
 
 // Writes the packets back to back: a recorded point-cloud stream file.
 bool write_stream_file(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,

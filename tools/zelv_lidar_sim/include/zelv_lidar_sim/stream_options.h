@@ -29,6 +29,7 @@ struct StreamOptions {
   CapturePorts pcap_ports;
   std::string pcap_source = "127.0.0.1";
   CaptureCut pcap_cut;
+  CaptureDamage pcap_damage;
 
   bool writes_files() const { return !stream_file.empty() || !pcap_file.empty(); }
 };

@@ -163,26 +163,42 @@ TEST_F(FileInputTest, BrokenStreamsEndTheRound) {
   Bytes v1_message_too_big = test_packets::to_protocol_v1(test_packets::make_message_packet(4, 1, "x"));
   // Within 65536 by itself, above it with the 16 bytes a protocol-1 packet lands behind.
   reinterpret_cast<ZelvCommonHeader*>(v1_message_too_big.data())->size = 65530;
+  Bytes header_cut = test_packets::concat(packets);
+  header_cut.resize(packets[0].size() + 10);
+  // A file that ends inside its last packet (a recording stopped hard) is played, that packet cut short; one out
+  // of step is not read past the bad bytes and fails, with the ledger's error saying where.
   struct Case {
     const char* name;
     Bytes bytes;
+    int result;
     size_t delivered;
+    InputOutcome lost_as;
     const char* line;
   } cases[] = {
-      {"truncated body", truncated, 1, "cannot read data, read return"},
-      {"trailing garbage", bad_magic, 2, "invalid magic number 0x"},
-      {"invalid type", bad_type, 0, "invalid data type 11"},
-      {"protocol 1 without room", v1_message_too_big, 0, "not enough buffer message: 65536 65530"},
+      {"truncated body", truncated, kInputOk, 1, InputOutcome::kCutShort, "cannot read data, read return"},
+      {"truncated header", header_cut, kInputOk, 1, InputOutcome::kCutShort, "can not read version header"},
+      {"trailing garbage", bad_magic, kInputFailed, 2, InputOutcome::kBadHeader, "invalid magic number 0x"},
+      {"invalid type", bad_type, kInputFailed, 0, InputOutcome::kBadHeader, "invalid data type 11"},
+      {"protocol 1 without room", v1_message_too_big, kInputFailed, 0, InputOutcome::kBadHeader,
+       "not enough buffer message: 65536 65530"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InputTestClient client;
     logs();
-    EXPECT_EQ(play_once(c.bytes, &client), kInputFailed);
+    EXPECT_EQ(play_once(c.bytes, &client), c.result);
     const std::string text = logs();
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
-    EXPECT_NE(text.find("data is corrupted"), std::string::npos);
+    EXPECT_EQ(text.find("data is corrupted") != std::string::npos, c.result == kInputFailed) << text;
     EXPECT_EQ(client.packets().size(), c.delivered);
+    EXPECT_EQ(client.ledger().count(InputOutcome::kHandedOn), c.delivered);
+    EXPECT_EQ(client.ledger().count(c.lost_as), 1u);
+    const std::string error = client.ledger().error();
+    if (c.result == kInputFailed) {
+      EXPECT_NE(error.find("stream file " + path("stream.zv") + ": the packet at byte "), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "");
+    }
     EXPECT_EQ(client.free_units(), client.total_units());
   }
 }
@@ -206,6 +222,9 @@ TEST_F(FileInputTest, CorruptPacketsAreSkippedAndTheStreamGoesOn) {
     ++count;
   }
   EXPECT_EQ(count, 2u);
+  // Each counted in the ledger: the flipped byte as a bad checksum, the refused protocol-1 packet likewise.
+  EXPECT_EQ(client.ledger().count(InputOutcome::kHandedOn), 2u);
+  EXPECT_EQ(client.ledger().count(InputOutcome::kBadChecksum), 2u);
   EXPECT_EQ(client.free_units(), client.total_units());
 }
 

@@ -38,6 +38,32 @@ class InputTestClient : public ClientServicesStub {
 
   void set_channel(LidarClientCommunication* channel) { channel_ = channel; }
 
+  // While held, every hand-over waits in the callback (the input's thread stalls there) until release().
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits (bounded) until a hand-over waits in the hold.
+  bool wait_until_stalled(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return stalled_ > 0; });
+  }
+  // Waits (bounded) until a message of `code` arrived.
+  bool wait_for_message(int32_t code, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const ReceivedMessage& m : messages_) {
+        if (m.code == code) return true;
+      }
+      return false;
+    });
+  }
+
   // Points the input's three callbacks at this client.
   void attach(BaseInput& input) {
     input.packet_callback = [this](ZelvCommonHeader* packet) { take(packet, false); };
@@ -97,12 +123,19 @@ class InputTestClient : public ClientServicesStub {
     auto* self = static_cast<InputTestClient*>(context);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->messages_.push_back(ReceivedMessage{level, code, text});
+    self->changed_.notify_all();
   }
   void take(ZelvCommonHeader* packet, bool via_data) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packet);
     ReceivedPacket received{std::vector<uint8_t>(bytes, bytes + packet->size), via_data};
     free_buffer(packet);  // the pool accepts only unit starts: a packet elsewhere ends the test
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_) {
+      ++stalled_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      --stalled_;
+    }
     packets_.push_back(std::move(received));
     changed_.notify_all();
   }
@@ -111,7 +144,9 @@ class InputTestClient : public ClientServicesStub {
   const uint32_t units_;
   LidarClientCommunication* channel_;
   uint32_t lidar_address_ = 0;
-  mutable std::mutex mutex_;  // guards packets_, failures_, messages_
+  mutable std::mutex mutex_;  // guards packets_, failures_, messages_, held_, stalled_
+  bool held_ = false;
+  int stalled_ = 0;
   std::condition_variable changed_;
   std::vector<ReceivedPacket> packets_;
   int failures_ = 0;

@@ -17,6 +17,7 @@
 #include "lidar_client_communication.h"
 #include "test_log_capture.h"
 #include "test_support/free_port.h"
+#include "test_support/udp_drops.h"
 #include "test_support/wait_until.h"
 #include "udp_input.h"
 #include "zelv_lidar_sim/lidar_sim.h"
@@ -156,7 +157,60 @@ TEST_F(UdpInputTest, DatagramChecksAndTheSenderTest) {
   EXPECT_NE(text.find("receive data packets from other lidar for 1 times, current ip: 127.0.0.2, specified ip: "
                       "127.0.0.1"),
             std::string::npos);
+  // Every datagram is in the ledger: the three delivered and each refused one under its reason.
+  const ZelvInputLedger ledger = client_.ledger().snapshot();
+  EXPECT_EQ(ledger.delivered, 3u);
+  EXPECT_EQ(ledger.cut_short, 1u);
+  EXPECT_EQ(ledger.bad_header, 1u);
+  EXPECT_EQ(ledger.bad_checksum, 1u);
+  EXPECT_EQ(ledger.not_for_us, 1u);
+  EXPECT_EQ(ledger.kernel_drops, 0u);
   EXPECT_EQ(client_.free_units(), client_.total_units());
+}
+
+// Datagrams the kernel drops because the receive thread falls behind (a full socket buffer) are counted from the
+// socket's own count: the first drop is said at once, and every datagram sent is delivered or counted.
+TEST_F(UdpInputTest, KernelDropsAreCountedFromTheSocketsOwnCount) {
+  client_.hold();
+  start_input(udp_param(), 1);
+  const Bytes data = test_packets::make_frame(kZelvItemTypeSphere, 5, 1, 8).front();
+  uint64_t sent = 0;
+  ASSERT_TRUE(sender_->send_raw(data_port_, data.data(), data.size()));
+  ++sent;
+  ASSERT_TRUE(client_.wait_until_stalled());
+  // Far more than any receive buffer holds while the receive thread stands still.
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(sender_->send_raw(data_port_, data.data(), data.size()));
+    ++sent;
+  }
+  client_.release();
+  // A datagram queued after the drops carries the socket's count; one at a time, so none is left queued.
+  bool said = false;
+  for (int i = 0; i < 200 && !said; ++i) {
+    const size_t before = client_.packets().size();
+    ASSERT_TRUE(sender_->send_raw(data_port_, data.data(), data.size()));
+    ++sent;
+    ASSERT_TRUE(client_.wait_for_packets(before + 1)) << "the receive thread does not read";
+    said = client_.wait_for_message(kZelvMessageCodeKernelDrops, std::chrono::milliseconds(0));
+  }
+  ASSERT_TRUE(said);
+  // The socket's own count while it is open, as the kernel gives it to anyone (nothing is sent any more). Datagrams
+  // a loaded host drops before any socket (its backlog) are no socket's: sent may exceed the two.
+  const uint64_t socket_drops = test_support::UdpReceiveDrops(data_port_);
+  EXPECT_EQ(stop_input(), kInputOk);
+  const ZelvInputLedger ledger = client_.ledger().snapshot();
+  EXPECT_GT(ledger.kernel_drops, 0u);
+  EXPECT_EQ(ledger.kernel_drops, socket_drops);
+  EXPECT_EQ(ledger.delivered, client_.packets().size());
+  EXPECT_LE(ledger.delivered + ledger.kernel_drops, sent);
+  size_t said_count = 0;
+  for (const auto& m : client_.messages()) {
+    if (m.code != kZelvMessageCodeKernelDrops) continue;
+    ++said_count;
+    EXPECT_EQ(m.level, kZelvMessageLevelKernelDrops);
+    EXPECT_NE(m.text.find("datagrams on UDP port " + std::to_string(data_port_)), std::string::npos) << m.text;
+  }
+  EXPECT_EQ(said_count, 1u) << "said once, at the first drop";
 }
 
 // The first protocol-1 packet asks for head-room; from then on protocol-1 packets grow in place and current ones,
@@ -168,18 +222,21 @@ TEST_F(UdpInputTest, ProtocolOneAndTheHeadRoom) {
   const std::vector<Bytes> sent = {test_packets::to_protocol_v1(frame[0]), test_packets::to_protocol_v1(frame[1]),
                                    test_packets::to_protocol_v1(status), frame[2], status, frame[3]};
   for (const Bytes& b : sent) ASSERT_TRUE(sender_->send_raw(data_port_, b.data(), b.size()));
-  ASSERT_TRUE(client_.wait_for_packets(5));
+  ASSERT_TRUE(client_.wait_for_packets(6));
   stop_input();
   const auto got = client_.packets();
-  ASSERT_EQ(got.size(), 5u) << "the first protocol-1 packet is dropped";
-  EXPECT_EQ(got[0].bytes.size(), frame[1].size());
-  EXPECT_EQ(std::memcmp(got[0].bytes.data() + 70, frame[1].data() + 70, frame[1].size() - 70), 0);
-  EXPECT_EQ(got[1].bytes.size(), 674u);
+  ASSERT_EQ(got.size(), 6u) << "the first protocol-1 packet is moved behind the head-room it asked for, not lost";
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].bytes.size(), frame[i].size());
+    EXPECT_EQ(std::memcmp(got[i].bytes.data() + 70, frame[i].data() + 70, frame[i].size() - 70), 0);
+  }
+  EXPECT_EQ(got[2].bytes.size(), 674u);
   EXPECT_TRUE(ZelvDataPacketUtils::check_status_packet(
-      reinterpret_cast<const ZelvStatusPacket*>(got[1].bytes.data()), 674));
-  EXPECT_EQ(got[2].bytes, frame[2]);
-  EXPECT_EQ(got[3].bytes, status);
-  EXPECT_EQ(got[4].bytes, frame[3]);
+      reinterpret_cast<const ZelvStatusPacket*>(got[2].bytes.data()), 674));
+  EXPECT_EQ(got[3].bytes, frame[2]);
+  EXPECT_EQ(got[4].bytes, status);
+  EXPECT_EQ(got[5].bytes, frame[3]);
+  EXPECT_EQ(client_.ledger().count(InputOutcome::kHandedOn), 6u);
   EXPECT_EQ(client_.free_units(), client_.total_units());
 }
 
@@ -247,7 +304,26 @@ TEST_F(UdpInputTest, SetUpFailuresReportAndReturnOne) {
     EXPECT_EQ(input.read(), kInputSetupFailed);
     EXPECT_EQ(client_.failures(), ++failures);
     EXPECT_NE(logs().find(c.line), std::string::npos);
+    // The reason names the LiDAR by its address and command port.
+    const std::string error = client_.ledger().error();
+    EXPECT_NE(error.find("the LiDAR at 127.0.0.1:" + std::to_string(sim_->http_port())), std::string::npos) << error;
   }
+}
+
+// A LiDAR that does not answer: the reason says which address and port, and why.
+TEST_F(UdpInputTest, AnUnreachableLidarIsNamedWithTheReason) {
+  const uint16_t closed = test_support::FreeTcpPort();
+  InputTestClient client;
+  LidarClientCommunication channel(&client, "127.0.0.1", closed, 0.2);
+  client.set_channel(&channel);
+  UdpInput input(&client, udp_param());
+  client.attach(input);
+  input.set_running();
+  EXPECT_EQ(input.read(), kInputSetupFailed);
+  EXPECT_EQ(client.failures(), 1);
+  const std::string port = std::to_string(closed);
+  EXPECT_EQ(client.ledger().error(), "cannot get the UDP ports from the LiDAR at 127.0.0.1:" + port +
+                                         ": cannot connect to 127.0.0.1:" + port + ": connection refused");
 }
 
 // A port held by another socket cannot be bound: that thread reports and ends, the others go on.
@@ -268,6 +344,8 @@ TEST_F(UdpInputTest, PortThatCannotBeBoundIsReported) {
   EXPECT_EQ(stop_input(), kInputOk);
   close(blocker);
   EXPECT_NE(logs().find("bind_udp_port_ failed, port is " + std::to_string(taken)), std::string::npos);
+  EXPECT_EQ(client_.ledger().error(),
+            "cannot receive on UDP port " + std::to_string(taken) + ": Address already in use");
 }
 
 TEST_F(UdpInputTest, ThreadThatCannotBeCreatedStopsTheOthers) {

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -191,8 +194,10 @@ TEST_F(PcapInputTest, TruncatedAndShortFramesUnderTheSanitizers) {
   EXPECT_EQ(got[1].bytes, packets[1]);
   EXPECT_EQ(skipped, 2u);
   const std::string text = logs();
-  EXPECT_NE(text.find("datagram skipped, a frame captured 38 of its"), std::string::npos) << text;
-  EXPECT_NE(text.find("datagram skipped, a frame captured 142 of its"), std::string::npos) << text;
+  EXPECT_NE(text.find("datagram skipped (cut short), a frame captured 38 of its"), std::string::npos) << text;
+  EXPECT_NE(text.find("datagram skipped (cut short), a frame captured 142 of its"), std::string::npos) << text;
+  EXPECT_EQ(client.ledger().count(InputOutcome::kCutShort), 2u);
+  EXPECT_EQ(client.ledger().count(InputOutcome::kHandedOn), 2u);
   EXPECT_EQ(client.free_units(), client.total_units());
 }
 
@@ -214,8 +219,10 @@ TEST_F(PcapInputTest, AFileCutInsideItsLastRecordCountsThatRecordAsSkipped) {
   EXPECT_EQ(got[1].bytes, packets[1]);
   EXPECT_EQ(skipped, 1u);
   const std::string text = logs();
-  EXPECT_NE(text.find("pcap read failed: truncated dump file"), std::string::npos) << text;
-  EXPECT_NE(text.find("datagram skipped, the capture cannot be read past it"), std::string::npos) << text;
+  EXPECT_NE(text.find("the file ends inside record 3: truncated dump file"), std::string::npos) << text;
+  EXPECT_NE(text.find("datagram skipped (cut short), a frame captured "), std::string::npos) << text;
+  EXPECT_EQ(client.ledger().count(InputOutcome::kCutShort), 1u);
+  EXPECT_EQ(client.ledger().error(), "") << "played to its end";
   EXPECT_EQ(client.free_units(), client.total_units());
 }
 
@@ -245,13 +252,17 @@ TEST_F(PcapInputTest, CaptureCutInTheMiddleCostsOnlyTheDamagedDatagrams) {
   EXPECT_EQ(skipped, 3u);
   const std::string text = logs();
   size_t warnings = 0;
-  for (size_t at = text.find("datagram skipped, "); at != std::string::npos; at = text.find("datagram skipped, ", at + 1)) {
+  for (size_t at = text.find("datagram skipped ("); at != std::string::npos;
+       at = text.find("datagram skipped (", at + 1)) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 2u) << "the two cut frames in a row are one run\n" << text;
   EXPECT_NE(text.find("a packet that cannot be read (ret=-2)"), std::string::npos) << text;
   EXPECT_NE(text.find("3 damaged datagrams skipped in this round"), std::string::npos) << text;
   EXPECT_EQ(text.find("data is corrupted"), std::string::npos) << text;
+  EXPECT_EQ(client.ledger().count(InputOutcome::kCutShort), 2u);
+  EXPECT_EQ(client.ledger().count(InputOutcome::kBadHeader), 1u);
+  EXPECT_EQ(client.ledger().count(InputOutcome::kHandedOn), 4u);
   EXPECT_EQ(client.free_units(), client.total_units());
 }
 
@@ -299,7 +310,7 @@ TEST_F(PcapInputTest, AnAddressThatIsNoIpv4AddressOpensNothing) {
     EXPECT_TRUE(input.filter().empty());
     client.attach(input);
     input.set_running();
-    EXPECT_EQ(input.read(), kInputCannotOpen);
+    EXPECT_EQ(input.read(), kInputRefused);
     EXPECT_TRUE(client.packets().empty());
   }
 }
@@ -340,27 +351,247 @@ TEST_F(PcapInputTest, EmulatorRecordingReplaysAsCaptureAndAsStreamFile) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(file_client.packets()[i].bytes, expected[i]) << i;
 }
 
-// A capture whose link type has no IPv4: the filter cannot be compiled, and that fails the round (no abort).
-TEST_F(PcapInputTest, FilterThatCannotBeCompiledFailsTheRound) {
-  const std::string path = dir_.File("user0.pcap");
-  pcap_t* dead = pcap_open_dead(DLT_USER0, 65535);
-  ASSERT_NE(dead, nullptr);
-  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-  ASSERT_NE(dumper, nullptr);
-  const uint8_t frame[64] = {};
-  struct pcap_pkthdr header {};
-  header.caplen = header.len = sizeof(frame);
-  pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame);
-  pcap_dump_close(dumper);
-  pcap_close(dead);
+// Only Ethernet captures are read: another link type (Linux cooked frames, as capturing on "any" writes them, or
+// a user type) is refused at once with a reason naming the type, and no round is tried again.
+TEST_F(PcapInputTest, ACaptureOfAnotherLinkTypeIsRefused) {
+  const std::vector<Bytes> packets = frame_packets(3, 2);
+  struct Case {
+    int link_type;
+    const char* named;
+  } cases[] = {{DLT_LINUX_SLL, "link type 113 (LINUX_SLL), not Ethernet"}, {DLT_USER0, "link type 147 ("}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_type);
+    const std::string path = dir_.File("other_link.pcap");
+    pcap_t* dead = pcap_open_dead(c.link_type, 65535);
+    ASSERT_NE(dead, nullptr);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    ASSERT_NE(dumper, nullptr);
+    for (const Bytes& packet : packets) {
+      // The same datagram behind a 16-byte cooked header instead of the 14-byte Ethernet one.
+      std::vector<zelv_sim::Frame> frames = fragments(packet, 0);
+      zelv_sim::Frame cooked(16, 0);
+      cooked[14] = 0x08;  // protocol IPv4
+      cooked.insert(cooked.end(), frames[0].begin() + 14, frames[0].end());
+      struct pcap_pkthdr header {};
+      header.caplen = header.len = static_cast<bpf_u_int32>(cooked.size());
+      pcap_dump(reinterpret_cast<u_char*>(dumper), &header, cooked.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
 
+    InputTestClient client;
+    StageClientRead stage(&client, nullptr, capture_param(path, "127.0.0.1", -1), create_input);
+    logs();
+    EXPECT_EQ(stage.read_loop(), kInputRefused);
+    stage.reset_state();
+    EXPECT_TRUE(client.packets().empty());
+    ASSERT_FALSE(client.messages().empty());
+    EXPECT_EQ(client.messages().back().code, kZelvMessageCodeInputError);
+    const std::string error = client.ledger().error();
+    EXPECT_NE(error.find("capture " + path + " has " + c.named), std::string::npos) << error;
+    const std::string text = logs();
+    size_t refusals = 0;
+    for (size_t at = text.find("refuses its input"); at != std::string::npos; at = text.find("refuses its input", at + 1)) {
+      ++refusals;
+    }
+    EXPECT_EQ(refusals, 1u) << "opened once, never retried\n" << text;
+  }
+}
+
+// Offsets of the records of a capture file, each at its 16-byte header.
+std::vector<long> record_offsets(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<long> offsets;
+  size_t at = 24;
+  while (at + 16 <= bytes.size()) {
+    offsets.push_back(static_cast<long>(at));
+    uint32_t captured = 0;
+    std::memcpy(&captured, bytes.data() + at + 8, sizeof(captured));
+    at += 16 + captured;
+  }
+  return offsets;
+}
+
+void patch_u32(const std::string& path, long offset, uint32_t value) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(offset);
+  file.write(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+uint32_t read_u32(const std::string& path, long offset) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(offset);
+  uint32_t value = 0;
+  file.read(reinterpret_cast<char*>(&value), sizeof(value));
+  return value;
+}
+
+// A record header broken in the middle of the file (a captured length above the snap length, or one longer than
+// the frame) leaves the rest of the file unreadable: the round fails, and the ledger's error names the record,
+// where it is and how far reading got. Before it everything was delivered.
+TEST_F(PcapInputTest, ABrokenRecordHeaderInTheMiddleFailsTheRound) {
+  const std::vector<Bytes> packets = frame_packets(11, 6);
+  for (const Bytes& p : packets) datagram(p);
+  std::string error;
+  ASSERT_TRUE(writer_.close(&error)) << error;
+  const std::string pristine = dir_.File("pristine.pcap");
+  std::filesystem::copy_file(capture_path(), pristine);
+  const std::vector<long> records = record_offsets(capture_path());
+  ASSERT_EQ(records.size(), 6u);
+  struct Case {
+    const char* name;
+    uint32_t captured_length;  // of record 3
+  } cases[] = {{"above the snap length", 70000}, {"1000 bytes longer than the frame", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(pristine, capture_path(), std::filesystem::copy_options::overwrite_existing);
+    const uint32_t captured = c.captured_length != 0 ? c.captured_length : read_u32(capture_path(), records[2] + 8) + 1000;
+    patch_u32(capture_path(), records[2] + 8, captured);
+    InputTestClient client;
+    PcapInput input(&client, capture_param(capture_path()));
+    client.attach(input);
+    input.set_running();
+    EXPECT_EQ(input.read(), kInputFailed);
+    const auto got = client.packets();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, packets[0]);
+    EXPECT_EQ(got[1].bytes, packets[1]);
+    const std::string why = client.ledger().error();
+    EXPECT_NE(why.find("capture " + capture_path() + ": record 3 at byte " + std::to_string(records[2]) + " of " +
+                       std::to_string(std::filesystem::file_size(capture_path())) + " cannot be read ("),
+              std::string::npos)
+        << why;
+    EXPECT_NE(why.find("the 2 records before it were read, the rest of the file is not"), std::string::npos) << why;
+    EXPECT_EQ(client.free_units(), client.total_units());
+  }
+}
+
+// A packet that cannot be read costs the datagram it began in; when it ran into the next datagram, reading goes
+// on at that datagram's start, so no undamaged datagram is lost. A datagram whose packet is followed by bytes
+// that are no packet is delivered.
+TEST_F(PcapInputTest, ResynchronisesAtTheRightDatagram) {
+  const std::vector<Bytes> packets = frame_packets(12, 3, 8);
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes&)> damage;  // applied to the middle packet's datagram
+    size_t delivered;
+    InputOutcome lost_as;
+    uint64_t lost;
+  };
+  const Case cases[] = {
+      {"20 bytes of junk behind the packet",
+       [](const Bytes& p) {
+         Bytes d = p;
+         d.insert(d.end(), 20, 0xA5);
+         return d;
+       },
+       3, InputOutcome::kBadHeader, 0},
+      {"a size field 300 too large",
+       [](const Bytes& p) {
+         Bytes d = p;
+         reinterpret_cast<ZelvCommonHeader*>(d.data())->size += 300;
+         return d;
+       },
+       2, InputOutcome::kBadHeader, 1},
+      {"a size field 300 too small",
+       [](const Bytes& p) {
+         Bytes d = p;
+         reinterpret_cast<ZelvCommonHeader*>(d.data())->size -= 300;
+         return d;
+       },
+       2, InputOutcome::kBadHeader, 1},
+      {"a size field beyond the capture",
+       [](const Bytes& p) {
+         Bytes d = p;
+         reinterpret_cast<ZelvCommonHeader*>(d.data())->size += 5000;
+         return d;
+       },
+       2, InputOutcome::kCutShort, 1},
+      {"a flipped point byte",
+       [](const Bytes& p) {
+         Bytes d = p;
+         d[200] ^= 0x40;
+         return d;
+       },
+       2, InputOutcome::kBadChecksum, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    ASSERT_TRUE(writer_.open(capture_path(), &error)) << error;
+    datagram(packets[0]);
+    datagram(c.damage(packets[1]));
+    datagram(packets[2]);
+    InputTestClient client;
+    EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
+    const auto got = client.packets();
+    ASSERT_EQ(got.size(), c.delivered);
+    EXPECT_EQ(got.front().bytes, packets[0]);
+    EXPECT_EQ(got.back().bytes, packets[2]) << "the datagram after the damaged one is delivered";
+    const ZelvInputLedger ledger = client.ledger().snapshot();
+    EXPECT_EQ(ledger.delivered, c.delivered);
+    EXPECT_EQ(client.ledger().count(c.lost_as), c.lost);
+    EXPECT_EQ(ledger.lost(), c.lost);
+    EXPECT_EQ(client.free_units(), client.total_units());
+  }
+}
+
+// Damage that used to be lost without a count: each costs its datagram, and the ledger says why.
+TEST_F(PcapInputTest, EveryLostDatagramIsCounted) {
+  const std::vector<Bytes> packets = frame_packets(13, 3, 60);  // about 3 KiB each: fragmented at 800
+  struct Case {
+    const char* name;
+    InputOutcome lost_as;
+  } cases[] = {{"a checksum that fails", InputOutcome::kBadChecksum},
+               {"the middle fragment missing", InputOutcome::kIncompleteFragments},
+               {"the last fragment missing at the end of the capture", InputOutcome::kIncompleteFragments},
+               {"the fragments reordered", InputOutcome::kIncompleteFragments},
+               {"a frame cut below its IPv4 header", InputOutcome::kCutShort}};
+  for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    std::string error;
+    ASSERT_TRUE(writer_.open(capture_path(), &error)) << error;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      Bytes packet = packets[i];
+      const bool damaged = k == 2 ? i == packets.size() - 1 : i == 1;
+      if (damaged && k == 0) packet[300] ^= 0x01;
+      std::vector<zelv_sim::Frame> frames = fragments(packet, 800);
+      ASSERT_GE(frames.size(), 3u);
+      if (damaged && k == 1) frames.erase(frames.begin() + 1);
+      if (damaged && k == 2) frames.pop_back();
+      if (damaged && k == 3) std::swap(frames[1], frames[2]);
+      for (size_t f = 0; f < frames.size(); ++f) writer_.write_frame(frames[f], damaged && k == 4 && f == 0 ? 30 : SIZE_MAX);
+    }
+    InputTestClient client;
+    EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
+    EXPECT_EQ(client.packets().size(), 2u);
+    const ZelvInputLedger ledger = client.ledger().snapshot();
+    EXPECT_EQ(ledger.delivered, 2u);
+    EXPECT_EQ(client.ledger().count(cases[k].lost_as), 1u);
+    EXPECT_EQ(ledger.lost(), 1u) << "one datagram, counted once";
+    EXPECT_EQ(client.free_units(), client.total_units());
+  }
+}
+
+// Frames that are not the LiDAR's datagrams to the configured ports are counted as such, and cost nothing.
+TEST_F(PcapInputTest, FramesThatAreNotOursAreCountedAndCostNothing) {
+  const std::vector<Bytes> packets = frame_packets(14, 2);
+  datagram(packets[0]);
+  datagram(packets[1], 9999);                    // another port
+  datagram(packets[1], kDataPort, "127.0.0.9");  // another sender
+  zelv_sim::Frame arp(60, 0);
+  arp[12] = 0x08;
+  arp[13] = 0x06;
+  writer_.write_frame(arp);  // another protocol
+  datagram(packets[1]);
   InputTestClient client;
-  PcapInput input(&client, capture_param(path));
-  client.attach(input);
-  input.set_running();
-  EXPECT_EQ(input.read(), kInputCannotOpen);
-  EXPECT_EQ(input.get_rounds_done(), 0u);
-  EXPECT_NE(logs().find("pcap compile filter src host 127.0.0.1 and udp failed"), std::string::npos);
+  EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
+  EXPECT_EQ(client.packets().size(), 2u);
+  const ZelvInputLedger ledger = client.ledger().snapshot();
+  EXPECT_EQ(ledger.delivered, 2u);
+  EXPECT_EQ(ledger.not_for_us, 3u);
+  EXPECT_EQ(ledger.lost(), 0u);
 }
 
 double thread_cpu_seconds() {

@@ -86,19 +86,30 @@ TEST_F(ReassemblerTest, MissingMiddleFragmentDiscardsTheRest) {
   EXPECT_EQ(add(frames[2]), FrameVerdict::kDiscarded);
   EXPECT_EQ(complete_, nullptr);
   EXPECT_NE(logs().find("offset 1952 != expect_offset 976, data is discarded"), std::string::npos);
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kDiscarded) << "a late fragment of it too";
+  EXPECT_EQ(reassembler_.abandoned(), 1u) << "one datagram, counted once";
 }
 
 TEST_F(ReassemblerTest, InterleavedIdentificationsSharingASlot) {
   const auto first = frames_of(pattern(2000, 1), 8010, 10, 1000);
   const auto second = frames_of(pattern(2000, 2), 8010, 10 + 64, 1000);
+  ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(add(first[0]), FrameVerdict::kPending);
   EXPECT_EQ(add(second[0]), FrameVerdict::kPending);
   EXPECT_NE(logs().find("id 74 != expect_id 10, data is discarded"), std::string::npos);
-  // The slot goes back to 10, but expecting its first fragment: the rest of 10 is lost.
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
+  // The rest of 10 is lost with it, counted once, and does not take the slot back from 74.
   EXPECT_EQ(add(first[1]), FrameVerdict::kDiscarded);
-  EXPECT_NE(logs().find("id 10 != expect_id 74, data is discarded"), std::string::npos);
   EXPECT_EQ(add(first[2]), FrameVerdict::kDiscarded);
-  EXPECT_EQ(add(second[1]), FrameVerdict::kDiscarded) << "and so is the rest of 74";
+  EXPECT_EQ(add(second[1]), FrameVerdict::kPending);
+  EXPECT_EQ(add(second[2]), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), pattern(2000, 2));
+  Ipv4UdpReassembler::release(complete_);
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
+  // What is still being collected at the end counts too.
+  EXPECT_EQ(add(frames_of(pattern(2000, 3), 8010, 11, 1000)[0]), FrameVerdict::kPending);
+  reassembler_.finish();
+  EXPECT_EQ(reassembler_.abandoned(), 2u);
 }
 
 TEST_F(ReassemblerTest, RestartedFirstFragmentReassemblesNewData) {
@@ -129,7 +140,11 @@ TEST_F(ReassemblerTest, ReassembledPayloadAbove65536IsDiscarded) {
   EXPECT_EQ(add(middle), FrameVerdict::kPending);
   EXPECT_EQ(add(tail), FrameVerdict::kDiscarded);
   EXPECT_NE(logs().find("packet buffer does not have enough space, 65000 + 1600 > 65536"), std::string::npos);
-  EXPECT_EQ(add(head[0]), FrameVerdict::kPending) << "the slot starts over";
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
+  EXPECT_EQ(add(head[0]), FrameVerdict::kDiscarded) << "what comes of that datagram is dropped, not counted again";
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
+  EXPECT_EQ(add(frames_of(pattern(65000, 5), 8010, 33 + 64, 40028)[0]), FrameVerdict::kPending)
+      << "another datagram takes the slot";
 }
 
 // Frames are read only within their captured bytes (run under the sanitizers).

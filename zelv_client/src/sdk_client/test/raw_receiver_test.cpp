@@ -217,8 +217,9 @@ TEST_F(RawRecorderLoopbackTest, StopFinishesOpenRecordings) {
   receiver_->stop();
   EXPECT_FALSE(receiver_->is_running());
   EXPECT_EQ(client_.count_code(kZelvMessageCodeRawDataFinished), 2u);
-  // Both end in the same final name (same serial number and cause): the second replaces the first.
-  EXPECT_EQ(list_names(dir_.path()), std::vector<std::string>{"snOPEN-manual.zelv_raw"});
+  // Both end in the same final name (same serial number and cause): the second replaces the first. Neither got its
+  // last chunk: both are incomplete.
+  EXPECT_EQ(list_names(dir_.path()), std::vector<std::string>{"snOPEN-manual-incomplete.zelv_raw"});
 }
 
 TEST_F(RawRecorderLoopbackTest, NewMessageIdsBeyondTheSaverLimitAreRefused) {
@@ -238,8 +239,17 @@ TEST_F(RawRecorderLoopbackTest, NewMessageIdsBeyondTheSaverLimitAreRefused) {
   }
   // Two running recordings: the third id is refused (both its datagrams).
   ASSERT_TRUE(test_support::WaitUntil([&] { return receiver_->refused_datagrams() == 2u; }));
+  // Both chunks are in their files before the stop (a chunk still cached at the stop is lost, counted).
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    size_t written = 0;
+    for (const std::string& name : list_names(dir_.path())) {
+      written += read_bytes(dir_.path() + "/" + name).size() == kChunkBytes ? 1 : 0;
+    }
+    return written == 2;
+  }));
   receiver_->stop();
-  EXPECT_EQ(list_names(dir_.path()), (std::vector<std::string>{"snM1-.zelv_raw", "snM2-.zelv_raw"}));
+  EXPECT_EQ(list_names(dir_.path()),
+            (std::vector<std::string>{"snM1--incomplete.zelv_raw", "snM2--incomplete.zelv_raw"}));
   EXPECT_EQ(client_.count_code(kZelvMessageCodeRawDataFinished), 2u);
 }
 

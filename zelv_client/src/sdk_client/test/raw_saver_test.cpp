@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,7 @@ RawRecorderTimings timings(std::chrono::milliseconds missing, std::chrono::milli
   t.inactivity = inactivity;
   t.destroy_after = destroy_after;
   t.receive_timeout = 20ms;
+  t.room_wait = 30s;  // a loaded machine may hold up the flush thread; only the test of the bound shortens it
   return t;
 }
 
@@ -163,7 +166,7 @@ TEST_F(RawSaverTest, TextsAreCleanedAndCutForTheName) {
 }
 
 TEST_F(RawSaverTest, SilentRecordingIsFinishedThenDestroyed) {
-  make_saver(timings(30ms, 100ms, 500ms));
+  make_saver(timings(30ms, 1s, 500ms));  // a second of silence: time for the flush thread on a loaded machine
   add_texts("Q", "idle");
   add_chunk(0, false);
   add_chunk(1, false);
@@ -172,9 +175,13 @@ TEST_F(RawSaverTest, SilentRecordingIsFinishedThenDestroyed) {
   add_chunk(2, true);  // a stopped saver drops everything
   for (int i = 0; i < 500 && saver_->status() != RawSaver::Status::DESTROYED; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(saver_->status(), RawSaver::Status::DESTROYED);
-  EXPECT_EQ(list_names(dir_.path()), std::vector<std::string>{"snQ-idle.zelv_raw"});
-  EXPECT_EQ(read_bytes(path("snQ-idle.zelv_raw")), concat({0, 1}));
+  // It never got its last chunk: incomplete, and that chunk counts as lost; the one that came late is refused.
+  EXPECT_EQ(list_names(dir_.path()), std::vector<std::string>{"snQ-idle-incomplete.zelv_raw"});
+  EXPECT_EQ(read_bytes(path("snQ-idle-incomplete.zelv_raw")), concat({0, 1}));
   EXPECT_EQ(client_.count_code(kZelvMessageCodeRawDataFinished), 1u);
+  EXPECT_EQ(client_.messages().back().text, "[snQ-idle-5] raw data recording finished, 1 chunks lost");
+  EXPECT_EQ(saver_->lost_chunks(), 1u);
+  EXPECT_EQ(saver_->refused_chunks(), 1u);
 }
 
 TEST_F(RawSaverTest, ShutdownFinishesTheOpenRecording) {
@@ -185,7 +192,8 @@ TEST_F(RawSaverTest, ShutdownFinishesTheOpenRecording) {
   saver_->shutdown();
   EXPECT_EQ(saver_->status(), RawSaver::Status::DESTROYED);
   ASSERT_EQ(client_.count_code(kZelvMessageCodeRawDataFinished), 1u);
-  EXPECT_EQ(read_bytes(path("snS-cut.zelv_raw")), concat({0}));
+  EXPECT_EQ(read_bytes(path("snS-cut-incomplete.zelv_raw")), concat({0}));
+  EXPECT_EQ(saver_->lost_chunks(), 1u) << "the last chunk never came";
   saver_->shutdown();  // twice is harmless
 }
 
@@ -194,7 +202,79 @@ TEST_F(RawSaverTest, RecordingWithoutChunksIsReportedWithoutFile) {
   add_texts("N", "none");
   saver_->shutdown();
   EXPECT_EQ(client_.count_code(kZelvMessageCodeRawDataFinished), 1u);
+  EXPECT_EQ(client_.messages().back().text, "[snN-none-5] raw data recording finished, 1 chunks lost");
   EXPECT_TRUE(list_names(dir_.path()).empty());
+}
+
+// A stray chunk far ahead, arriving while the next chunk is missing, lies outside the window: it is refused and
+// counted, and the real chunks after it reach the file.
+TEST_F(RawSaverTest, AStrayChunkOutsideTheWindowIsRefused) {
+  make_saver(timings(30s), cache_limits(16, 1u << 20));
+  add_texts("W", "stray");
+  add_chunk(0, false);
+  wait_for_only_file_size(dir_.path(), 64);
+  add_chunk(5000, false);  // while chunk 1 is missing
+  add_chunk(1, false);
+  add_chunk(2, false);
+  add_chunk(3, true);
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(list_names(dir_.path()), std::vector<std::string>{"snW-stray.zelv_raw"});
+  EXPECT_EQ(read_bytes(path("snW-stray.zelv_raw")), concat({0, 1, 2, 3}));
+  EXPECT_EQ(saver_->lost_chunks(), 0u);
+  EXPECT_EQ(saver_->refused_chunks(), 1u);
+}
+
+// A file that is written more slowly than chunks come holds up the receive thread only for the room wait: then
+// the chunk is dropped and counted, and the recording goes on, incomplete.
+TEST_F(RawSaverTest, AChunkWithoutRoomIsDroppedAfterABoundedWait) {
+  static std::mutex gate_mutex;
+  static std::condition_variable gate_cv;
+  static bool gate_open;
+  static bool writing;
+  gate_open = false;
+  writing = false;
+  RawRecorderLimits limits = cache_limits(2, 1u << 20);
+  limits.write = [](int fd, const void* data, size_t length) -> ssize_t {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    writing = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [] { return gate_open; });
+    return ::write(fd, data, length);
+  };
+  RawRecorderTimings t = timings(30ms);
+  t.room_wait = 50ms;
+  make_saver(t, limits);
+  add_texts("R", "room");
+  add_chunk(0, false);  // taken by the flush thread, which stalls writing it
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [] { return writing; }));
+  }
+  add_chunk(1, false);
+  add_chunk(2, false);  // the cache is full, nothing is missing
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread adder([&] {
+    add_chunk(3, false);
+    std::lock_guard<std::mutex> lock(done_mutex);
+    done = true;
+    done_cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(done_mutex);
+    EXPECT_TRUE(done_cv.wait_for(lock, 20s, [&] { return done; })) << "the receive thread waits on a slow file";
+  }
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+  adder.join();
+  add_chunk(4, true);
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(read_bytes(path("snR-room-incomplete.zelv_raw")), concat({0, 1, 2, 4}));
+  EXPECT_EQ(saver_->lost_chunks(), 1u) << "chunk 3, counted once";
 }
 
 struct CacheBoundCase {
@@ -211,8 +291,9 @@ struct CacheBoundCase {
 // is incomplete.
 TEST_F(RawSaverTest, ReachingACacheBoundGivesUpTheMissingChunkAtOnce) {
   const CacheBoundCase cases[] = {
-      // Chunk 4 lies 4 ahead of the missing 0: 0 is given up, 1 to 4 are written.
-      {"window", 4, 1u << 20, {1, 2, 3, 4}, {5}, {1, 2, 3, 4, 5}},
+      // Room for four cached chunks: 5 finds the cache full, 0 is given up, and 5 waits until the flush thread
+      // has taken 1.
+      {"chunks", 4, 1u << 20, {1, 2, 3, 4, 5}, {6}, {1, 2, 3, 4, 5, 6}},
       // Room for two cached datagrams (74 bytes each): 3 finds the cache full, 0 is given up, and 3 waits until
       // the flush thread has taken 1.
       {"bytes", 1024, 150, {1, 2, 3}, {4, 5}, {1, 2, 3, 4, 5}},
@@ -233,6 +314,7 @@ TEST_F(RawSaverTest, ReachingACacheBoundGivesUpTheMissingChunkAtOnce) {
     EXPECT_EQ(saver_->lost_chunks(), 1u);
     EXPECT_EQ(client_.messages().back().text, std::string("[snC-") + c.name + "-5] raw data recording finished, 1 "
                                                                                  "chunks lost");
+    EXPECT_EQ(saver_->refused_chunks(), 1u) << "chunk 0, after it was given up";
     saver_.reset();
   }
 }
@@ -243,7 +325,7 @@ TEST_F(RawSaverTest, RecordingFirstSeenAtAHighChunkNumberIsKept) {
   for (const uint32_t first : {5000u, 3000000000u}) {
     SCOPED_TRACE(first);
     ScratchDir case_dir;
-    make_saver_in(case_dir.path(), timings(30s));
+    make_saver_in(case_dir.path(), timings(30ms));
     const size_t finished = client_.count_code(kZelvMessageCodeRawDataFinished);
     add_texts("L", "late");
     add_chunk(first, false);
@@ -349,6 +431,8 @@ TEST_F(RawSaverTest, FullDiskMarksTheRecordingIncomplete) {
     ASSERT_TRUE(client_.wait_for_code(kZelvMessageCodeRawDataFinished, finished + 1));
     const std::vector<std::string> names = list_names(case_dir.path());
     EXPECT_EQ(names, std::vector<std::string>{std::string("snD-") + c.name + "-incomplete.zelv_raw"});
+    // The chunk whose write failed, and chunk 2: cached and never written, or (not yet come) the last one missing.
+    EXPECT_EQ(saver_->lost_chunks(), 2u);
     saver_.reset();
   }
 }

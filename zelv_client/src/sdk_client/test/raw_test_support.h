@@ -124,10 +124,11 @@ inline std::vector<uint8_t> text_datagram(uint32_t msg_id, uint32_t type, const 
 // Waits that make a test run in milliseconds.
 inline RawRecorderTimings fast_timings() {
   RawRecorderTimings t;
-  t.inactivity = std::chrono::milliseconds(300);
+  t.inactivity = std::chrono::seconds(5);  // recordings end with their last chunk, also on a loaded machine
   t.destroy_after = std::chrono::milliseconds(300);
   t.missing_chunk_wait = std::chrono::milliseconds(30);
   t.receive_timeout = std::chrono::milliseconds(20);
+  t.room_wait = std::chrono::seconds(30);  // never the bound: a loaded machine may hold up a flush thread
   return t;
 }
 

@@ -218,7 +218,7 @@ TEST_F(DeliverTest, DropsAreReportedToTheApplicationOncePerEpisode) {
   EXPECT_EQ(drop_messages(), 1u) << "one message for the whole episode";
   ASSERT_FALSE(client.messages_copy().empty());
   EXPECT_EQ(client.messages_copy()[0].text, "deliver stage queue full: dropping packets (1 dropped so far)");
-  EXPECT_EQ(client.deliver_drops(), 5u);
+  EXPECT_EQ(client.ledger().count(InputOutcome::kQueueFull), 5u);
 
   // Fewer delivered packets than the quiet span between two drops: still the same episode.
   deliver(kZelvDeliverDropEpisodeQuiet - 1);
@@ -228,7 +228,7 @@ TEST_F(DeliverTest, DropsAreReportedToTheApplicationOncePerEpisode) {
   deliver(kZelvDeliverDropEpisodeQuiet);
   run(xyz_packet(false), false);
   EXPECT_EQ(drop_messages(), 2u);
-  EXPECT_EQ(client.deliver_drops(), 7u);
+  EXPECT_EQ(client.ledger().count(InputOutcome::kQueueFull), 7u);
   EXPECT_EQ(stage->total_dropped(), 7u);
 }
 

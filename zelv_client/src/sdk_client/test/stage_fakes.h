@@ -161,8 +161,6 @@ class FakeClient : public ClientServices {
   ZelvDataPacketCallback data_packet_callback() const override { return data_callback_.load(); }
   ZelvStatusPacketCallback status_packet_callback() const override { return status_callback_.load(); }
   void count_message_callback() override { message_callback_count.fetch_add(1); }
-  void count_deliver_drop() override { deliver_drops_.fetch_add(1); }
-  uint64_t deliver_drops() const override { return deliver_drops_.load(); }
   bool get_recorder_callback(int32_t type, ZelvRecorderCallback* callback, void** context) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (type != 1 || recorder_ == nullptr) return false;
@@ -288,7 +286,6 @@ class FakeClient : public ClientServices {
   std::atomic<uint64_t> pool_stats_requests[3] = {};
   std::atomic<uint64_t> print_stats_calls{0};
   std::atomic<uint64_t> message_callback_count{0};
-  std::atomic<uint64_t> deliver_drops_{0};
   std::atomic<uint64_t> reapply_calls{0};
   std::atomic<uint64_t> ring_id_updates{0};
   std::atomic<uint64_t> recorder_calls{0};

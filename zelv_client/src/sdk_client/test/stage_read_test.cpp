@@ -310,6 +310,11 @@ TEST_F(ReadStageTest, LateOrRepeatedPacketIsDroppedWithAWarning) {
   feed(data_packet(4, 3));
   EXPECT_EQ(log.count("unexpected ZelvDataPacket idx: 4 | sub-idx: 3 "), 1u);
   EXPECT_EQ(drain(client).size(), 2u);
+  // The dropped one and what is still held when reading ends count as late in the ledger.
+  feed(data_packet(5, 3));
+  EXPECT_EQ(stage->held_count(), 1u);
+  stage->discard_held();
+  EXPECT_EQ(client.ledger().count(InputOutcome::kLate), 2u);
 }
 
 TEST_F(ReadStageTest, DiscontinuityAcceptsAnyIndexAndIsClearedByIt) {

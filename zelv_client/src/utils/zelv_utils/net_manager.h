@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zelvar {
 
@@ -83,6 +84,14 @@ class NetManager {
   // and (timeout not 0) a receive time-out of `timeout` seconds; or a NetConnectError. The connect wait is
   // bounded by `timeout`; a refused connection is tried again every 10 ms until the time-out is used up.
   static int get_connection(const char* ip, uint16_t port, int recv_buffer_size, double timeout);
+
+  // Why the calling thread's last request or connection failed, with the address and port ("cannot connect to
+  // 10.0.0.2:8001: connection refused"); set by get_url, open_tcp_connection and the command channel on every
+  // failure, empty before the first.
+  static std::string last_failure();
+  static void set_last_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  // The reason of a get_connection failure: its code with the errno the connect left.
+  static std::string connect_failure_text(int code, int error);
   // get_connection to ip_:port_; a failure is its code minus 200.
   int open_tcp_connection(int recv_buffer_size, double timeout);
 

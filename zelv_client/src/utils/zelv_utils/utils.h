@@ -49,7 +49,7 @@ struct UdpSocketOption {
 };
 
 // A UDP socket with SO_REUSEADDR bound to INADDR_ANY:port with every option applied in order; -1 on failure
-// (the socket is closed again).
+// (the socket is closed again, errno says why).
 int bind_udp_port(int32_t port, const std::vector<UdpSocketOption>& options);
 
 }  // namespace zelvar
