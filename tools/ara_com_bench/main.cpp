@@ -311,18 +311,19 @@ std::size_t RunAraComCase(const Case& c, double seconds, const std::string& self
   std::this_thread::sleep_for(1s);  // discovery
   const std::size_t points = PointsFor(c.bytes);
   auto& event = skeleton.LidarPointCloudNew;
-  return Publish(c, seconds,
-          [&](std::int32_t mark, std::uint64_t index) {
-            auto sample = event.Allocate();
-            sample->points.resize(points);  // recycled samples keep their capacity
-            sample->points[0].intensity = static_cast<std::uint16_t>(mark);
-            sample->header.frame_id = std::to_string(index);
-            const std::int64_t now = NowNs();
-            sample->header.sec = static_cast<std::int32_t>(now / 1'000'000'000);
-            sample->header.nsec = static_cast<std::int32_t>(now % 1'000'000'000);
-            return event.Send(std::move(sample)) == ara::com::ComErrc::kOk;
-          },
-          subscriber);
+  return Publish(
+      c, seconds,
+      [&](std::int32_t mark, std::uint64_t index) {
+        auto sample = event.Allocate();
+        sample->points.resize(points);  // recycled samples keep their capacity
+        sample->points[0].intensity = static_cast<std::uint16_t>(mark);
+        sample->header.frame_id = std::to_string(index);
+        const std::int64_t now = NowNs();
+        sample->header.sec = static_cast<std::int32_t>(now / 1'000'000'000);
+        sample->header.nsec = static_cast<std::int32_t>(now % 1'000'000'000);
+        return event.Send(std::move(sample)) == ara::com::ComErrc::kOk;
+      },
+      subscriber);
 }
 
 std::size_t RunRawCase(const Case& c, double seconds, const std::string& self, dds_entity_t writer) {
@@ -334,19 +335,20 @@ std::size_t RunRawCase(const Case& c, double seconds, const std::string& self, d
   }
   std::this_thread::sleep_for(1s);
   std::vector<std::uint8_t> payload(std::max<std::size_t>(c.bytes, kRawHeader), 0x5A);
-  return Publish(c, seconds,
-          [&](std::int32_t mark, std::uint64_t index) {
-            const std::int64_t now = NowNs();
-            std::memcpy(payload.data(), &now, 8);
-            std::memcpy(payload.data() + 8, &mark, 4);
-            std::memcpy(payload.data() + 12, &index, 8);
-            ara_com_wire_Sample sample{};
-            sample.payload._buffer = payload.data();
-            sample.payload._length = sample.payload._maximum = static_cast<uint32_t>(payload.size());
-            sample.payload._release = false;
-            return dds_write(writer, &sample) >= 0;
-          },
-          subscriber);
+  return Publish(
+      c, seconds,
+      [&](std::int32_t mark, std::uint64_t index) {
+        const std::int64_t now = NowNs();
+        std::memcpy(payload.data(), &now, 8);
+        std::memcpy(payload.data() + 8, &mark, 4);
+        std::memcpy(payload.data() + 12, &index, 8);
+        ara_com_wire_Sample sample{};
+        sample.payload._buffer = payload.data();
+        sample.payload._length = sample.payload._maximum = static_cast<uint32_t>(payload.size());
+        sample.payload._release = false;
+        return dds_write(writer, &sample) >= 0;
+      },
+      subscriber);
 }
 
 int RunFanoutPublisher(const std::string& instance, double seconds) {

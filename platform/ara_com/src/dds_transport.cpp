@@ -57,6 +57,7 @@ using transport::DataAvailable;
 using transport::EventEndpoint;
 using transport::EventReader;
 using transport::EventWriter;
+using transport::MissedSamples;
 using transport::OfferListener;
 using transport::OfferListWatch;
 using transport::OfferListWatches;
@@ -65,7 +66,6 @@ using transport::OfferWatch;
 using transport::ReportOfferLists;
 using transport::SampleConsumer;
 using transport::TransportErrc;
-using transport::MissedSamples;
 using transport::WriterId;
 
 // The longest a write may block inside Cyclone. Event writers are KEEP_LAST and never wait for a reader's
@@ -227,9 +227,9 @@ class DdsEventWriter final : public EventWriter {
   const bool shared_memory_;  // the writer has an iceoryx publisher
   const std::shared_ptr<SerdataPool> serdata_;
   std::atomic<bool> chunk_failure_logged_{false};
-  std::mutex write_mutex_;           // guards next_sequence_, failing_; one write at a time
-  std::uint64_t next_sequence_ = 1;  // of the next sample written
-  std::uint64_t failing_ = 0;        // writes failed since the last one that succeeded
+  std::mutex write_mutex_;                      // guards next_sequence_, failing_; one write at a time
+  std::uint64_t next_sequence_ = 1;             // of the next sample written
+  std::uint64_t failing_ = 0;                   // writes failed since the last one that succeeded
   std::atomic<std::uint64_t> written_{0};       // successful writes
   std::atomic<std::uint64_t> acknowledged_{0};  // of those, how many are known to be acknowledged by every reader
 };

@@ -201,8 +201,8 @@ TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
     const Ledger ledger = Report(stuck, stopped.sent - 1);
     ASSERT_EQ(ledger.last, stopped.sent - 1) << "the stopped consumer never got the last sample";
     EXPECT_EQ(ledger.received + ledger.missed, ledger.last - ledger.first + 1)
-        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first
-        << " to " << ledger.last;
+        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first << " to "
+        << ledger.last;
     // 66-byte samples wait in the stopped process's socket buffer; larger ones cannot all fit there, nor in the
     // writer's history of 16.
     if (c.points > 1000) {
@@ -219,13 +219,13 @@ TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Consumers, StuckConsumerTest,
-                         ::testing::Values(StuckCase{"StoppedBytes66", 3, Fault::kStopped},
-                                           StuckCase{"StoppedMB1", 62'500, Fault::kStopped},
-                                           StuckCase{"StoppedMB5", 312'500, Fault::kStopped},
-                                           StuckCase{"KilledBytes66", 3, Fault::kKilled},
-                                           StuckCase{"KilledMB1", 62'500, Fault::kKilled},
-                                           StuckCase{"KilledMB5", 312'500, Fault::kKilled},
-                                           StuckCase{"RestartedBytes66", 3, Fault::kRestarted}),
+                         ::testing::Values(StuckCase{"StoppedBytes66", 3, Fault::kStopped},       // 66 bytes
+                                           StuckCase{"StoppedMB1", 62'500, Fault::kStopped},      // 1,000,018
+                                           StuckCase{"StoppedMB5", 312'500, Fault::kStopped},     // 5,000,018
+                                           StuckCase{"KilledBytes66", 3, Fault::kKilled},         //
+                                           StuckCase{"KilledMB1", 62'500, Fault::kKilled},        //
+                                           StuckCase{"KilledMB5", 312'500, Fault::kKilled},       //
+                                           StuckCase{"RestartedBytes66", 3, Fault::kRestarted}),  //
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

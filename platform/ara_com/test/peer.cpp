@@ -3,8 +3,8 @@
 // offers Zelv2LiDARService with the instance given, sends probe samples (header.sec = -1) every
 // 20 ms until a line "go" arrives on standard input, then sends the numbered samples back to back
 // (header.sec = 0, 1, ...; point j of sample i holds x = i, y = j, ring = (i + j) % 256, frame id
-// = the instance; a refused send is tried again), prints "sent" and waits for the end of its standard input. A line "quiet" instead stops
-// the probes: it prints "quiet" and sends nothing more until the end of its standard input.
+// = the instance; a refused send is tried again), prints "sent" and waits for the end of its standard input. A line
+// "quiet" instead stops the probes: it prints "quiet" and sends nothing more until the end of its standard input.
 //   ara_com_peer consume <instance> <points per sample> <samples>
 // subscribes to that instance, prints "probe" at the first probe, checks the numbered samples and
 // prints "ok" when all arrived intact and in order ("bad <reason>" otherwise), then waits for the

@@ -3,8 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "arguments.h"
 #include "ara/com/runtime.h"
 #include "ara/com/tools/service_catalog.h"
+#include "arguments.h"
 
 namespace ara::com::tools {
 namespace {

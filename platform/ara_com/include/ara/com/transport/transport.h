@@ -42,8 +42,8 @@ struct WriterSamples {
 };
 
 struct MissedSamples {
-  std::uint64_t total = 0;                // the sum of by_writer's missed
-  std::vector<WriterSamples> by_writer;   // every writer received from, in the order first received
+  std::uint64_t total = 0;               // the sum of by_writer's missed
+  std::vector<WriterSamples> by_writer;  // every writer received from, in the order first received
 };
 
 // One event of one service instance.
