@@ -2,6 +2,7 @@
 // and sends the SWC2CAN commands as CAN frame 0xA1 over UDP every 50 ms.
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "ara/exec/execution_client.h"
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
   // The publish thread has ended: withdraw CAN2SWC once its readers have acknowledged what was sent.
   can::CAN2SWC_Provide& provide = ports->Provide();
   provide.StopOffer();
+  const std::uint64_t skipped = gateway.SkippedPublishCycles();
   logger.LogInfo() << "Published " << provide.SentSamples() << " CAN2SWC samples, " << provide.FailedSends()
-                   << " refused, up to " << provide.UnacknowledgedAtStop() << " unacknowledged @ " << can::kCan2SwcPort;
+                   << " refused, up to " << provide.UnacknowledgedAtStop() << " unacknowledged"
+                   << (skipped > 0 ? ", " + std::to_string(skipped) + " publish cycles skipped" : "") << " @ "
+                   << can::kCan2SwcPort;
   return 0;
 }
