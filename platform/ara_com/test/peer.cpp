@@ -18,8 +18,9 @@
 // input.
 //   ara_com_peer count <instance> <cache size>
 // subscribes with that cache and prints "probe" at its first sample. A line "report <n>" makes it wait (at most
-// 60 s) for the sample whose header.nsec is n or later, then print "ledger <received> <missed> <first> <last>":
-// the samples it received, those the middleware counted as missed, and the nsec of the first and last received.
+// 60 s) for the sample whose header.nsec is n or later, then print "ledger <received> <missed> <first> <last> <gap>":
+// the samples it received, those the middleware counted as missed, the nsec of the first and last received, and the
+// longest time between two of them in milliseconds.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -146,11 +147,13 @@ int Stream(const std::string& instance, std::size_t points, double rate_hz) {
 int Count(const std::string& instance, std::size_t cache) {
   using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
   Proxy proxy(Proxy::HandleType(vexa::ap::zelv2lidarservice::kZelv2LiDARServiceDescription, instance));
-  std::mutex mutex;  // guards received, first, last
+  std::mutex mutex;  // guards received, first, last, previous, largest_gap
   std::condition_variable arrived;
   std::uint64_t received = 0;
   std::int64_t first = -1;
   std::int64_t last = -1;
+  std::chrono::steady_clock::time_point previous;
+  std::chrono::steady_clock::duration largest_gap{};
   proxy.LidarPointCloudNew.SetReceiveHandler([&] {
     proxy.LidarPointCloudNew.GetNewSamples([&](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -159,6 +162,9 @@ int Count(const std::string& instance, std::size_t cache) {
         std::cout << "probe" << std::endl;
       }
       last = std::max<std::int64_t>(last, sample->header.nsec);
+      const auto now = std::chrono::steady_clock::now();
+      if (received > 1) largest_gap = std::max(largest_gap, now - previous);
+      previous = now;
       arrived.notify_all();
     });
   });
@@ -170,7 +176,9 @@ int Count(const std::string& instance, std::size_t cache) {
     std::unique_lock<std::mutex> lock(mutex);
     arrived.wait_for(lock, std::chrono::seconds(60), [&] { return last >= wanted; });
     const std::string counts = std::to_string(received) + " ";
-    const std::string range = " " + std::to_string(first) + " " + std::to_string(last);
+    const std::string range =
+        " " + std::to_string(first) + " " + std::to_string(last) + " " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(largest_gap).count());
     lock.unlock();  // the receive handler holds the reader while it waits for the mutex
     std::cout << "ledger " << counts << proxy.LidarPointCloudNew.MissedSamples().total << range << std::endl;
   }
