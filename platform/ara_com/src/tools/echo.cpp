@@ -29,8 +29,8 @@ constexpr const char* kEchoUsage =
     "  instance ID only, and prints each sample as one JSON line (long arrays summarised; --full\n"
     "  prints them whole). Exits 0 after N samples; 2 when the time-out passes first (without\n"
     "  --count: when it passes before any sample); 1 on a usage error; 3 without middleware.\n"
-    "  SIGINT or SIGTERM ends it as the time-out does. Its last line (standard error) gives the\n"
-    "  samples received and those missed, per instance.\n";
+    "  SIGINT or SIGTERM ends it as the time-out does. Once samples came, its last line (standard\n"
+    "  error) gives the samples received and those missed, per instance.\n";
 
 constexpr std::size_t kReaderDepth = 32;
 
@@ -112,7 +112,7 @@ class Echo {
   }
 
   // "cm_echo: received 51 samples, missed 49 (instance 3: 49)": what the readers took (printed or undecodable) and
-  // what they missed, by instance with misses.
+  // what they missed, by instance with misses; empty when nothing came.
   std::string Summary() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t received = 0;
@@ -126,6 +126,7 @@ class Echo {
         by_instance << (by_instance.tellp() > 0 ? ", " : "") << "instance " << instance << ": " << samples.total;
       }
     }
+    if (received == 0) return {};
     std::ostringstream line;
     line << "cm_echo: received " << received << " samples";
     if (missed > 0) line << ", missed " << missed << " (" << by_instance.str() << ")";
@@ -232,7 +233,7 @@ int RunEcho(const std::vector<ServiceEntry>& catalog, int argc, const char* cons
                                        : std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   const std::size_t printed = echo.Run(static_cast<std::size_t>(count), deadline);
   watch.reset();
-  std::cerr << echo.Summary() << std::endl;
+  if (const std::string summary = echo.Summary(); !summary.empty()) std::cerr << summary << std::endl;
   if (count != 0) return printed >= static_cast<std::size_t>(count) ? 0 : 2;
   return printed > 0 ? 0 : 2;
 }
