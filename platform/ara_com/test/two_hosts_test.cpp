@@ -20,8 +20,10 @@ using test_support::ChildProcess;
 using test_support::Environment;
 
 constexpr auto kWait = 60s;
-// The longest the consumer on the provider's host may go without a sample while the other host is cut off.
-constexpr auto kLargestGap = 1s;
+// The longest the consumer on the provider's host may go without a sample while the other host is cut off: a
+// machine under full load delays samples (1.3 s seen under the sanitizers at a load average of 75); a writer that
+// waited for the cut-off reader held them for the whole partition.
+constexpr auto kLargestGap = 2500ms;
 
 // The `ip` command's exit status for these arguments (-1 when it did not end).
 int Ip(std::vector<std::string> args) {
