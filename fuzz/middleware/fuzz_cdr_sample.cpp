@@ -12,15 +12,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  bool consumed = false;
-  const bool delivered =
-      ara::com::transport::DeliverCdr(data, size, [&](const std::uint8_t* payload, std::size_t length) {
-        consumed = true;
-        FUZZ_CHECK(payload == data + 8 && length <= size - 8);
-        for (std::size_t type = 0; type < fuzz_middleware::kEventTypes; ++type) {
-          fuzz_middleware::DecodeAsEventType(type, payload, length);
-        }
-      });
-  FUZZ_CHECK(delivered == consumed);
+  ara::com::transport::CdrSample sample;
+  if (!ara::com::transport::ParseCdr(data, size, &sample)) return 0;
+  constexpr std::size_t kPrefix = ara::com::transport::kCdrPrefixSize;
+  FUZZ_CHECK(sample.payload == data + kPrefix && sample.size <= size - kPrefix);
+  for (std::size_t type = 0; type < fuzz_middleware::kEventTypes; ++type) {
+    fuzz_middleware::DecodeAsEventType(type, sample.payload, sample.size);
+  }
   return 0;
 }

@@ -64,10 +64,18 @@ std::vector<std::pair<int, std::pair<std::string, Bytes>>> Samples() {
 }
 
 #ifdef CDR_SEEDS
+// Encapsulation header, writer id, sequence number, payload length, payload.
 Bytes Cdr(const Bytes& payload, bool big_endian) {
   Bytes cdr = {0x00, static_cast<std::uint8_t>(big_endian ? 0x00 : 0x01), 0x00, 0x00};
+  for (std::uint8_t i = 0; i < 16; ++i) cdr.push_back(static_cast<std::uint8_t>(0xA0 + i));
+  std::uint64_t sequence = 7;
   std::uint32_t length = static_cast<std::uint32_t>(payload.size());
-  if (big_endian) length = __builtin_bswap32(length);
+  if (big_endian) {
+    sequence = __builtin_bswap64(sequence);
+    length = __builtin_bswap32(length);
+  }
+  const auto* sequence_bytes = reinterpret_cast<const std::uint8_t*>(&sequence);
+  cdr.insert(cdr.end(), sequence_bytes, sequence_bytes + 8);
   const auto* length_bytes = reinterpret_cast<const std::uint8_t*>(&length);
   cdr.insert(cdr.end(), length_bytes, length_bytes + 4);
   cdr.insert(cdr.end(), payload.begin(), payload.end());

@@ -9,6 +9,11 @@
 // --fanout N adds the case of N publisher processes sending 5 MB at 20 Hz each to one subscriber
 // process, reporting every publisher's CPU use. Run with CYCLONEDDS_URI set to the loopback or the
 // shared-memory configuration (the latter with iox-roudi running).
+//
+// Both writers are RELIABLE, KEEP_LAST 16, as ara::com's are: a publisher faster than its subscriber makes the
+// subscriber miss samples, which ara::com counts at the subscriber. Every sample carries its index, so each case
+// also shows the subscriber's ledger: what it received and missed after its first sample. The benchmark fails (exit
+// 1) when ara::com's subscriber missed a sample it did not count.
 #include <dds/dds.h>
 #include <dds/ddsc/dds_loan_api.h>
 #include <sys/resource.h>
@@ -44,6 +49,8 @@ using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
 
 constexpr const char* kRawTopic = "zorera_bench_raw_bytes";
 constexpr std::size_t kCache = 10;
+// A raw sample's payload begins with the send time (int64), the mark (int32) and the index (uint64).
+constexpr std::size_t kRawHeader = 20;
 
 std::int64_t NowNs() {
   timespec ts{};
@@ -68,6 +75,19 @@ std::size_t PointsFor(std::size_t bytes) { return bytes <= 32 ? 1 : (bytes - 17)
 
 class Stats {
  public:
+  // Every sample received, whatever its mark: the ledger of indexes.
+  void Note(std::uint64_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (received_ == 0) first_index_ = index;
+    if (index > last_index_ || received_ == 0) last_index_ = index;
+    ++received_;
+  }
+  // What the middleware counted as missed.
+  void SetCounted(std::uint64_t missed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counted_ = missed;
+    counting_ = true;
+  }
   void Add(std::int64_t latency_ns, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (latencies_.empty()) first_ns_ = NowNs();
@@ -99,6 +119,11 @@ class Stats {
         << " max_ms " << (v.empty() ? 0.0 : v.back() / 1e6) << " rate_hz "
         << (seconds > 0 ? (v.size() - 1) / seconds : 0.0) << " MBps " << (seconds > 0 ? bytes_ / 1e6 / seconds : 0.0)
         << " sub_cpu_pct " << cpu_percent;
+    // After the first sample received: received + missed = the indexes from the first to the last.
+    const std::uint64_t span = received_ == 0 ? 0 : last_index_ - first_index_ + 1;
+    const std::uint64_t missed = span - std::min<std::uint64_t>(span, received_);
+    out << " received " << received_ << " missed " << missed;
+    if (counting_) out << " counted " << counted_ << " uncounted " << (missed > counted_ ? missed - counted_ : 0);
     return out.str();
   }
 
@@ -110,6 +135,11 @@ class Stats {
   std::int64_t first_ns_ = 0;
   std::int64_t last_ns_ = 0;
   bool ended_ = false;
+  std::uint64_t received_ = 0;
+  std::uint64_t first_index_ = 0;
+  std::uint64_t last_index_ = 0;
+  std::uint64_t counted_ = 0;
+  bool counting_ = false;
 };
 
 int RunAraComSubscriber(const std::string& instance) {
@@ -123,6 +153,7 @@ int RunAraComSubscriber(const std::string& instance) {
           const std::int64_t now = NowNs();
           const std::int64_t sent = static_cast<std::int64_t>(sample->header.sec) * 1'000'000'000 + sample->header.nsec;
           const std::int32_t mark = sample->points.empty() ? 0 : sample->points[0].intensity;
+          stats.Note(std::strtoull(sample->header.frame_id.c_str(), nullptr, 10));
           if (mark == kMeasured) {
             if (cpu_start < 0) {
               cpu_start = CpuSeconds();
@@ -140,6 +171,7 @@ int RunAraComSubscriber(const std::string& instance) {
   const bool ended = stats.WaitEnd(600s);
   const double cpu = cpu_start < 0 ? 0 : (CpuSeconds() - cpu_start) / ((NowNs() - wall_start) / 1e9) * 100;
   proxy.LidarPointCloudNew.UnsetReceiveHandler();
+  stats.SetCounted(proxy.LidarPointCloudNew.MissedSamples().total);
   std::cout << (ended ? "" : "incomplete ") << stats.Line(cpu) << std::endl;
   return 0;
 }
@@ -151,9 +183,10 @@ dds_entity_t RawParticipant() {
   return dds_create_participant(id, nullptr, nullptr);
 }
 
+// The QoS of ara::com's events (dds_transport.cpp): RELIABLE (writes block at most 100 ms), KEEP_LAST, VOLATILE.
 dds_qos_t* RawQos(int depth) {
   dds_qos_t* qos = dds_create_qos();
-  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(2));
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
   dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, depth);
   dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
   return qos;
@@ -183,11 +216,14 @@ int RunRawSubscriber() {
     const dds_return_t n = dds_take(reader, pointers.data(), infos.data(), kCache, kCache);
     const std::int64_t now = NowNs();
     for (dds_return_t i = 0; i < n; ++i) {
-      if (!infos[i].valid_data || samples[i].payload._length < 12) continue;
+      if (!infos[i].valid_data || samples[i].payload._length < kRawHeader) continue;
       std::int64_t sent = 0;
       std::int32_t mark = 0;
+      std::uint64_t index = 0;
       std::memcpy(&sent, samples[i].payload._buffer, 8);
       std::memcpy(&mark, samples[i].payload._buffer + 8, 4);
+      std::memcpy(&index, samples[i].payload._buffer + 12, 8);
+      stats.Note(index);
       if (mark == kMeasured) {
         if (cpu_start < 0) {
           cpu_start = CpuSeconds();
@@ -219,12 +255,20 @@ std::size_t ReceivedCount(const std::string& line) {
   return std::sscanf(line.c_str(), "samples %llu", &count) == 1 ? static_cast<std::size_t>(count) : 0;
 }
 
+// The uncounted misses in a subscriber's result line ("... uncounted N"); 0 without them.
+std::size_t UncountedCount(const std::string& line) {
+  const std::size_t at = line.find(" uncounted ");
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 11, nullptr, 10);
+}
+
 // Sends warm-up samples for a second, measured samples for `seconds`, then end marks until the
-// subscriber is done; `send` tells whether the middleware took the sample. Prints the subscriber's line with the
-// publisher's CPU use (percent of a core while measuring), the measured samples sent and those that never
-// arrived; returns the latter.
+// subscriber is done; `send(mark, index)` tells whether the middleware took the sample, index counting every sample
+// sent. Prints the subscriber's line with the publisher's CPU use (percent of a core while measuring), the measured
+// samples sent and those that never arrived; returns the samples the subscriber missed without counting them.
 template <typename SendFn>
-std::size_t Publish(const Case& c, double seconds, SendFn&& send, test_support::ChildProcess& subscriber) {
+std::size_t Publish(const Case& c, double seconds, SendFn&& send_indexed, test_support::ChildProcess& subscriber) {
+  std::uint64_t index = 0;
+  auto send = [&](std::int32_t mark) { return send_indexed(mark, index++); };
   const auto period = c.rate_hz > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / c.rate_hz))
                                     : std::chrono::nanoseconds(0);
   auto next = std::chrono::steady_clock::now();
@@ -253,10 +297,10 @@ std::size_t Publish(const Case& c, double seconds, SendFn&& send, test_support::
   if (line.empty()) subscriber.ReadLine(&line, 30s);
   const std::size_t lost = sent - std::min(sent, ReceivedCount(line));
   std::cout << "  " << line << " pub_cpu_pct " << cpu << " sent " << sent << " lost " << lost << std::endl;
-  return lost;
+  return UncountedCount(line);
 }
 
-// Each case returns the measured samples that were sent but never arrived (1 without a subscriber).
+// Each case returns the samples the subscriber missed without counting them (1 without a subscriber).
 std::size_t RunAraComCase(const Case& c, double seconds, const std::string& self, Skeleton& skeleton) {
   test_support::ChildProcess subscriber({self, "sub", "aracom", "13"});
   std::string line;
@@ -267,17 +311,19 @@ std::size_t RunAraComCase(const Case& c, double seconds, const std::string& self
   std::this_thread::sleep_for(1s);  // discovery
   const std::size_t points = PointsFor(c.bytes);
   auto& event = skeleton.LidarPointCloudNew;
-  return Publish(c, seconds,
-          [&](std::int32_t mark) {
-            auto sample = event.Allocate();
-            sample->points.resize(points);  // recycled samples keep their capacity
-            sample->points[0].intensity = static_cast<std::uint16_t>(mark);
-            const std::int64_t now = NowNs();
-            sample->header.sec = static_cast<std::int32_t>(now / 1'000'000'000);
-            sample->header.nsec = static_cast<std::int32_t>(now % 1'000'000'000);
-            return event.Send(std::move(sample)) == ara::com::ComErrc::kOk;
-          },
-          subscriber);
+  return Publish(
+      c, seconds,
+      [&](std::int32_t mark, std::uint64_t index) {
+        auto sample = event.Allocate();
+        sample->points.resize(points);  // recycled samples keep their capacity
+        sample->points[0].intensity = static_cast<std::uint16_t>(mark);
+        sample->header.frame_id = std::to_string(index);
+        const std::int64_t now = NowNs();
+        sample->header.sec = static_cast<std::int32_t>(now / 1'000'000'000);
+        sample->header.nsec = static_cast<std::int32_t>(now % 1'000'000'000);
+        return event.Send(std::move(sample)) == ara::com::ComErrc::kOk;
+      },
+      subscriber);
 }
 
 std::size_t RunRawCase(const Case& c, double seconds, const std::string& self, dds_entity_t writer) {
@@ -288,19 +334,21 @@ std::size_t RunRawCase(const Case& c, double seconds, const std::string& self, d
     return 1;
   }
   std::this_thread::sleep_for(1s);
-  std::vector<std::uint8_t> payload(std::max<std::size_t>(c.bytes, 12), 0x5A);
-  return Publish(c, seconds,
-          [&](std::int32_t mark) {
-            const std::int64_t now = NowNs();
-            std::memcpy(payload.data(), &now, 8);
-            std::memcpy(payload.data() + 8, &mark, 4);
-            ara_com_wire_Sample sample{};
-            sample.payload._buffer = payload.data();
-            sample.payload._length = sample.payload._maximum = static_cast<uint32_t>(payload.size());
-            sample.payload._release = false;
-            return dds_write(writer, &sample) >= 0;
-          },
-          subscriber);
+  std::vector<std::uint8_t> payload(std::max<std::size_t>(c.bytes, kRawHeader), 0x5A);
+  return Publish(
+      c, seconds,
+      [&](std::int32_t mark, std::uint64_t index) {
+        const std::int64_t now = NowNs();
+        std::memcpy(payload.data(), &now, 8);
+        std::memcpy(payload.data() + 8, &mark, 4);
+        std::memcpy(payload.data() + 12, &index, 8);
+        ara_com_wire_Sample sample{};
+        sample.payload._buffer = payload.data();
+        sample.payload._length = sample.payload._maximum = static_cast<uint32_t>(payload.size());
+        sample.payload._release = false;
+        return dds_write(writer, &sample) >= 0;
+      },
+      subscriber);
 }
 
 int RunFanoutPublisher(const std::string& instance, double seconds) {
@@ -417,27 +465,20 @@ int main(int argc, char** argv) {
 
   const dds_entity_t participant = RawParticipant();
   const dds_entity_t topic = dds_create_topic(participant, &ara_com_wire_Sample_desc, kRawTopic, nullptr, nullptr);
-  // The raw writer keeps its history as ara::com's writers do (the best setting for each transport): keep-last on
-  // shared memory, keep-all up to 16 samples on the network.
+  // The raw writer keeps its history as ara::com's writers do: keep-last 16, on the network and shared memory.
   dds_qos_t* qos = RawQos(16);
-  dds_entity_t writer = dds_create_writer(participant, topic, qos, nullptr);
-  if (!dds_is_shared_memory_available(writer)) {
-    dds_delete(writer);
-    dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
-    dds_qset_resource_limits(qos, 16, 1, 16);
-    writer = dds_create_writer(participant, topic, qos, nullptr);
-  }
+  const dds_entity_t writer = dds_create_writer(participant, topic, qos, nullptr);
   dds_delete_qos(qos);
 
-  std::size_t lost = 0;
+  std::size_t uncounted = 0;
   for (std::size_t bytes : sizes) {
     for (double rate : {20.0, 0.0}) {
       const Case c{bytes, rate};
       std::cout << "size " << bytes << " B, " << (rate > 0 ? "20 Hz" : "flat out") << std::endl;
       std::cout << " ara::com:" << std::endl;
-      lost += RunAraComCase(c, seconds, self, skeleton);
+      uncounted += RunAraComCase(c, seconds, self, skeleton);
       std::cout << " raw DDS:" << std::endl;
-      lost += RunRawCase(c, seconds, self, writer);
+      uncounted += RunRawCase(c, seconds, self, writer);
     }
   }
   if (fanout > 0) {
@@ -463,9 +504,8 @@ int main(int argc, char** argv) {
     while (subscriber.ReadLine(&line, 30s) && line != "done") std::cout << "  " << line << std::endl;
   }
   dds_delete(participant);
-  if (lost > 0) {
-    std::cout << "FAILED: " << lost << " measured samples sent and never received; the cases with lost > 0 do not count"
-              << std::endl;
+  if (uncounted > 0) {
+    std::cout << "FAILED: ara::com's subscribers missed " << uncounted << " samples they did not count" << std::endl;
     return 1;
   }
   return 0;

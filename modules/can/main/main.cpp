@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "ara/exec/execution_client.h"
@@ -81,7 +82,10 @@ int main(int argc, char** argv) {
   // The publish thread has ended: withdraw CAN2SWC once its readers have acknowledged what was sent.
   can::CAN2SWC_Provide& provide = ports->Provide();
   provide.StopOffer();
+  const std::uint64_t skipped = gateway.SkippedPublishCycles();
   logger.LogInfo() << "Published " << provide.SentSamples() << " CAN2SWC samples, " << provide.FailedSends()
-                   << " refused, up to " << provide.UnacknowledgedAtStop() << " unacknowledged @ " << can::kCan2SwcPort;
+                   << " refused, up to " << provide.UnacknowledgedAtStop() << " unacknowledged"
+                   << (skipped > 0 ? ", " + std::to_string(skipped) + " publish cycles skipped" : "") << " @ "
+                   << can::kCan2SwcPort;
   return 0;
 }

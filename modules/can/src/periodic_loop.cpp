@@ -9,4 +9,9 @@ LoopTimePoint NextDeadline(LoopTimePoint deadline, LoopTimePoint now, std::chron
   return deadline + period;
 }
 
+std::uint64_t SkippedCycles(LoopTimePoint previous_start, LoopTimePoint start, std::chrono::milliseconds period) {
+  const auto periods = (start - previous_start) / period;
+  return periods > 1 ? static_cast<std::uint64_t>(periods - 1) : 0;
+}
+
 }  // namespace can

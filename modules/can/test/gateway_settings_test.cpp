@@ -151,3 +151,21 @@ TEST(GatewayLoops, NextDeadlineKeepsTheCadenceAndStartsANewOneAfterALateCycle) {
         << c.ended_after_deadline.count() << " ms late";
   }
 }
+
+// A cycle that starts a whole period or more after its due time leaves the deadlines in between without a cycle: a
+// cycle that ran 60 ms late starts the next period 110 ms after it started, and the deadline at 50 ms was skipped.
+TEST(GatewayLoops, SkippedCyclesAreTheDeadlinesPassedBetweenTwoStarts) {
+  using std::chrono::milliseconds;
+  const can::LoopTimePoint start{std::chrono::seconds(100)};
+  const struct {
+    milliseconds next_start_after;
+    std::uint64_t skipped;
+  } cases[] = {
+      {milliseconds(49), 0},  {milliseconds(50), 0},  {milliseconds(53), 0},  {milliseconds(99), 0},
+      {milliseconds(100), 1}, {milliseconds(110), 1}, {milliseconds(150), 2}, {milliseconds(2050), 40},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(can::SkippedCycles(start, start + c.next_start_after, can::kPublishPeriod), c.skipped)
+        << c.next_start_after.count() << " ms after the previous start";
+  }
+}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ara/com/sample_ptr.h"
+#include "ara/com/transport/transport.h"
 #include "ara/com/types.h"
 #include "ara/core/instance_specifier.h"
 #include "ara/log/logging.h"
@@ -365,6 +366,16 @@ class ProxyEvent {
     return last_max_samples_;
   }
 
+  // What the platform's subscription reports as received and missed: set by the test.
+  ara::com::transport::MissedSamples MissedSamples() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return missed_;
+  }
+  void SetMissed(ara::com::transport::MissedSamples missed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    missed_ = std::move(missed);
+  }
+
  private:
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable idle_cv_;
@@ -374,6 +385,7 @@ class ProxyEvent {
   std::deque<T> queue_;
   std::vector<std::string> calls_;
   std::size_t last_max_samples_ = 0;
+  ara::com::transport::MissedSamples missed_;
 };
 
 template <typename T>

@@ -282,4 +282,63 @@ TEST_F(SubWrapperTest, InitTwiceOrAfterDestroyIsRefused) {
   EXPECT_EQ(discovery().Starts(), 1);
 }
 
+// What the platform's subscription reports after each handler call, as (provider, received, missed) per provider.
+ara::com::transport::MissedSamples Counts(std::vector<ara::com::transport::WriterSamples> providers) {
+  ara::com::transport::MissedSamples missed;
+  for (const auto& provider : providers) missed.total += provider.missed;
+  missed.by_writer = std::move(providers);
+  return missed;
+}
+
+// One warning per provider at the first miss of an episode; the episode ends when that provider's samples come
+// without a gap; Destroy gives the total, by provider.
+TEST_F(SubWrapperTest, MissedSamplesAreLoggedOncePerEpisodeAndInAllAtDestroy) {
+  fake::LogCapture log;
+  CommandPort port;
+  port.Init();
+  discovery().Offer({"13"});
+  ASSERT_TRUE(port.HasProxy());
+  CommandEvent& event = port.Proxy().event;
+  const std::vector<std::vector<ara::com::transport::WriterSamples>> steps = {
+      {{"a", 5, 0}},                 // in order
+      {{"a", 8, 4}},                 // episode of a: 4 missed, warned
+      {{"a", 10, 9}},                // still missing: counted only
+      {{"a", 12, 9}},                // a without a gap: the episode ends
+      {{"a", 12, 9}, {"b", 3, 0}},   // b starts in order
+      {{"a", 13, 11}, {"b", 4, 2}},  // a new episode of a, and one of b
+  };
+  const std::vector<std::size_t> warnings_after = {0, 1, 1, 1, 1, 3};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    event.SetMissed(Counts(steps[i]));
+    ASSERT_TRUE(event.Deliver());
+    EXPECT_EQ(log.Count("samples of provider"), warnings_after[i]) << "after step " << i;
+  }
+  EXPECT_EQ(port.MissedSamples(), 13u);
+  const auto first = log.With("Missed 4 samples of provider a @ prog/prog/CommandRPort");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].level, ara::log::LogLevel::kWarn);
+  EXPECT_EQ(log.Count("Missed 2 samples of provider a @ prog/prog/CommandRPort"), 1u);
+  EXPECT_EQ(log.Count("Missed 2 samples of provider b @ prog/prog/CommandRPort"), 1u);
+
+  port.Destroy();
+  const auto total =
+      log.With("Missed 13 samples in all @ prog/prog/CommandRPort: 11 of a (13 received), 2 of b (4 received)");
+  ASSERT_EQ(total.size(), 1u);
+  EXPECT_EQ(total[0].function, "Destroy");
+}
+
+TEST_F(SubWrapperTest, NothingMissedLogsNoLossLine) {
+  fake::LogCapture log;
+  {
+    CommandPort port;
+    port.Init();
+    discovery().Offer({"13"});
+    port.Proxy().event.SetMissed(Counts({{"a", 7, 0}}));
+    ASSERT_TRUE(port.Proxy().event.Deliver());
+    EXPECT_EQ(port.MissedSamples(), 0u);
+  }
+  EXPECT_EQ(log.Count("Missed"), 0u);
+  EXPECT_EQ(log.Count("Destroyed Proxy for: prog/prog/CommandRPort"), 1u);
+}
+
 }  // namespace

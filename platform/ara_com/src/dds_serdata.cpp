@@ -22,6 +22,9 @@
 namespace ara::com::internal::dds {
 namespace {
 
+// The header says CDR little endian; lengths and sequence numbers are written in this machine's order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "serialized samples are written little endian");
+
 // The type name of the IDL type, so that a serdata of this type matches the writer's topic.
 constexpr const char* kWireTypeName = "ara_com_wire::Sample";
 
@@ -80,7 +83,7 @@ ddsi_serdata* ToUntyped(const ddsi_serdata* d) {
   key->c.type = nullptr;  // untyped
   key->size = 4;
   key->buffer.Prepare(8);
-  std::memset(key->buffer.Data(), 0, 8);
+  std::memset(key->buffer.Data(), 0, 8);  // a keyless type: the key is the header alone
   key->buffer.Data()[1] = 0x01;  // CDR little endian
   return &key->c;
 }
@@ -169,8 +172,8 @@ ddsi_sertype* NewSerializedSampleType() {
   return type;
 }
 
-std::shared_ptr<SerdataPool> SerdataPool::Create(const ddsi_sertype* type) {
-  return std::shared_ptr<SerdataPool>(new SerdataPool(type));
+std::shared_ptr<SerdataPool> SerdataPool::Create(const ddsi_sertype* type, const transport::WriterId& writer) {
+  return std::shared_ptr<SerdataPool>(new SerdataPool(type, writer));
 }
 
 std::size_t SerdataPool::FreeBuffers() const { return buffers_.Size(); }
@@ -188,8 +191,10 @@ SerializedSample SerdataPool::Prepare(std::size_t payload_size) {
   bytes[1] = 0x01;  // CDR little endian
   bytes[2] = 0x00;
   bytes[3] = static_cast<std::uint8_t>(padding);  // the options' low bits: padding after the data
+  std::memcpy(bytes + 4, writer_.data(), writer_.size());
+  std::memset(bytes + 20, 0, 8);  // sequence number: SetSequence
   const auto length = static_cast<std::uint32_t>(payload_size);
-  std::memcpy(bytes + 4, &length, sizeof(length));
+  std::memcpy(bytes + 28, &length, sizeof(length));
   if (padding != 0) std::memset(bytes + size, 0, padding);
   d->size = static_cast<std::uint32_t>(size + padding);  // the options tell how much of it is padding
   return SerializedSample(&d->c, payload_size);
@@ -205,6 +210,10 @@ SerializedSample::~SerializedSample() {
 std::uint8_t* SerializedSample::Payload() noexcept { return Self(serdata_)->buffer.Data() + kCdrPrefixSize; }
 
 const std::uint8_t* SerializedSample::Body() const noexcept { return Self(serdata_)->buffer.Data() + 4; }
+
+void SerializedSample::SetSequence(std::uint64_t sequence) noexcept {
+  std::memcpy(Self(serdata_)->buffer.Data() + 20, &sequence, sizeof(sequence));  // little endian, as the header says
+}
 
 void SerializedSample::SetChunk(void* chunk) noexcept { serdata_->iox_chunk = chunk; }
 

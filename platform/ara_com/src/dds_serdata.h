@@ -2,8 +2,9 @@
 //
 // The writer asks for a buffer, serializes the sample into it once and writes it with dds_writecdr; Cyclone keeps
 // the buffer (for repairs) as long as it needs it, without a copy of its own, and gives it back to the pool when it
-// lets go. The buffer holds the CDR form of ara_com_wire::Sample: the 4-byte encapsulation header (CDR little
-// endian, the padding count in the options), the uint32 payload length, the payload.
+// lets go. The buffer holds the CDR form of ara_com_wire::Sample (ara/com/transport/cdr_sample.h): the 4-byte
+// encapsulation header (CDR little endian, the padding count in the options), the writer id, the sequence number,
+// the uint32 payload length, the payload.
 //
 // Threads: a pool may be used from any thread; Cyclone releases buffers on its own threads.
 #pragma once
@@ -14,14 +15,14 @@
 #include <utility>
 
 #include "ara/com/internal/byte_buffer.h"
+#include "ara/com/transport/cdr_sample.h"
 
 struct ddsi_serdata;
 struct ddsi_sertype;
 
 namespace ara::com::internal::dds {
 
-// Bytes in front of the payload: encapsulation header and payload length.
-inline constexpr std::size_t kCdrPrefixSize = 8;
+using transport::kCdrPrefixSize;
 
 class SerializedSample;
 
@@ -36,10 +37,10 @@ class SerdataPool final : public std::enable_shared_from_this<SerdataPool> {
   // samples in Cyclone's hands, and one being written.
   static constexpr std::size_t kKeptBuffers = 18;
 
-  // Samples of `type` (from NewSerializedSampleType, alive as long as the pool's writer).
-  static std::shared_ptr<SerdataPool> Create(const ddsi_sertype* type);
+  // Samples of `type` (from NewSerializedSampleType, alive as long as the pool's writer) written by `writer`.
+  static std::shared_ptr<SerdataPool> Create(const ddsi_sertype* type, const transport::WriterId& writer);
 
-  // A sample of payload_size bytes: Payload() is where the caller writes them.
+  // A sample of payload_size bytes, sequence number 0: Payload() is where the caller writes them.
   SerializedSample Prepare(std::size_t payload_size);
 
   // Buffers waiting for reuse (tests).
@@ -48,8 +49,10 @@ class SerdataPool final : public std::enable_shared_from_this<SerdataPool> {
   void Recycle(ByteBuffer buffer) { buffers_.Give(std::move(buffer)); }
 
  private:
-  explicit SerdataPool(const ddsi_sertype* type) : type_(type), buffers_(kKeptBuffers) {}
+  SerdataPool(const ddsi_sertype* type, const transport::WriterId& writer)
+      : type_(type), writer_(writer), buffers_(kKeptBuffers) {}
   const ddsi_sertype* const type_;
+  const transport::WriterId writer_;
   ByteBufferPool buffers_;
 };
 
@@ -62,9 +65,11 @@ class SerializedSample final {
 
   std::uint8_t* Payload() noexcept;
   std::size_t PayloadSize() const noexcept { return payload_size_; }
-  // The CDR body without the encapsulation header (payload length, payload): what a shared-memory chunk holds.
+  void SetSequence(std::uint64_t sequence) noexcept;
+  // The CDR body without the encapsulation header (writer id, sequence number, payload length, payload): what a
+  // shared-memory chunk holds.
   const std::uint8_t* Body() const noexcept;
-  std::size_t BodySize() const noexcept { return payload_size_ + 4; }
+  std::size_t BodySize() const noexcept { return payload_size_ + kCdrPrefixSize - 4; }
 
   // Hands an iceoryx chunk holding Body() to Cyclone with the sample (it takes the chunk over with the write).
   void SetChunk(void* chunk) noexcept;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ara/com/transport/cdr_sample.h"
+#include "ara/com/transport/sequence_gaps.h"
 #include "ara_com_wire.h"
 #include "dds_participant.h"
 #include "dds_serdata.h"
@@ -56,6 +57,7 @@ using transport::DataAvailable;
 using transport::EventEndpoint;
 using transport::EventReader;
 using transport::EventWriter;
+using transport::MissedSamples;
 using transport::OfferListener;
 using transport::OfferListWatch;
 using transport::OfferListWatches;
@@ -64,35 +66,26 @@ using transport::OfferWatch;
 using transport::ReportOfferLists;
 using transport::SampleConsumer;
 using transport::TransportErrc;
+using transport::WriterId;
 
-// A writer blocks at most this long when its reliable history is full of unacknowledged data
-// (slow reader); the write then fails with kTimeout.
-constexpr dds_duration_t kMaxBlockingTime = DDS_SECS(2);
+// The longest a write may block inside Cyclone. Event writers are KEEP_LAST and never wait for a reader's
+// acknowledgment; this bounds whatever else could hold a write.
+constexpr dds_duration_t kMaxBlockingTime = DDS_MSECS(100);
 
 struct QosDeleter {
   void operator()(dds_qos_t* qos) const { dds_delete_qos(qos); }
 };
 using Qos = std::unique_ptr<dds_qos_t, QosDeleter>;
 
-// How an event's history is kept.
-enum class EventHistory : std::uint8_t {
-  kKeepLast,     // readers, and writers with shared memory (KEEP_ALL endpoints fall back to the network path)
-  kKeepAllDepth  // writers on the network: every sample is kept until acknowledged, at most `depth` of them; a
-                 // write beyond that waits (kMaxBlockingTime) for an acknowledgment instead of overwriting
-};
-
-Qos EventQos(std::size_t depth, EventHistory history = EventHistory::kKeepLast) {
+// Events: RELIABLE, KEEP_LAST of `depth`, VOLATILE, at both ends and on both paths (network and shared memory).
+// A writer keeps its newest `depth` samples for repair: a reader that stops acknowledging (stopped, killed, cut off)
+// holds up neither the writer nor the other readers, and loses only what it lacks when the history moves on, which
+// it counts from the sequence numbers. (A KEEP_ALL writer waits for the slowest reader: one stopped reader held
+// every write, and every other reader, until its lease ended.)
+Qos EventQos(std::size_t depth) {
   Qos qos(dds_create_qos());
   dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, kMaxBlockingTime);
-  if (history == EventHistory::kKeepAllDepth) {
-    // A KEEP_LAST writer overwrites what a slow reader has not acknowledged yet and then repairs it with
-    // retransmissions: large samples over UDP collapse to a few per second. KEEP_ALL paces the writer instead.
-    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
-    const auto limit = static_cast<int32_t>(depth);
-    dds_qset_resource_limits(qos.get(), limit, 1, limit);
-  } else {
-    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(depth));
-  }
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(depth));
   dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
   return qos;
 }
@@ -119,8 +112,8 @@ TransportErrc FromRetcode(dds_return_t rc) {
 
 class DdsEventWriter final : public EventWriter {
  public:
-  // Largest sample: the serialized form, with its 8 bytes of prefix and 3 of padding, stays below 4 GiB.
-  static constexpr std::size_t kMaxPayload = UINT32_MAX - 16;
+  // Largest sample: the serialized form, with its prefix and 3 bytes of padding, stays below 4 GiB.
+  static constexpr std::size_t kMaxPayload = UINT32_MAX - transport::kCdrPrefixSize - 8;
 
   // type: the serialized-sample type of the writer's topic.
   DdsEventWriter(dds_entity_t writer, const ddsi_sertype* type, std::string topic, ara::log::Logger& log)
@@ -128,8 +121,16 @@ class DdsEventWriter final : public EventWriter {
         topic_(std::move(topic)),
         log_(log),
         shared_memory_(dds_is_shared_memory_available(writer)),
-        serdata_(SerdataPool::Create(type)) {}
-  ~DdsEventWriter() override { dds_delete(writer_); }
+        serdata_(SerdataPool::Create(type, IdOf(writer))) {}
+  ~DdsEventWriter() override {
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      if (failing_ > 0) {
+        log_.LogError() << "DDS writes on " << topic_ << ": " << failing_ << " failed until the writer was closed";
+      }
+    }
+    dds_delete(writer_);
+  }
 
   TransportErrc Write(const std::uint8_t* data, std::size_t size) override {
     return WriteInPlace(size, [&](std::uint8_t* out) {
@@ -138,20 +139,32 @@ class DdsEventWriter final : public EventWriter {
   }
 
   // Serialized once into a pooled buffer that Cyclone keeps without a copy (dds_writecdr); with shared memory
-  // the serialized body is also placed in an iceoryx chunk for the readers on this machine.
+  // the serialized body is also placed in an iceoryx chunk for the readers on this machine. The sequence number
+  // is given under the write lock, so that the numbers follow the order of the writes; a failed write gives its
+  // number to the next one (what was never sent is no reader's loss).
   TransportErrc WriteInPlace(std::size_t size, const std::function<void(std::uint8_t* out)>& fill) override {
     if (size > kMaxPayload) return TransportErrc::kRefused;
     SerializedSample sample = serdata_->Prepare(size);
     fill(sample.Payload());
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    sample.SetSequence(next_sequence_);
     if (shared_memory_) AttachChunk(sample);
-    ddsi_serdata* serdata = sample.Release();
     NoteAcknowledged(0);
-    const dds_return_t rc = dds_writecdr(writer_, serdata);  // takes the reference over, also on failure
-    if (rc < 0 && rc != DDS_RETCODE_BAD_PARAMETER && !failure_logged_.exchange(true)) {
-      log_.LogError() << "DDS write on " << topic_ << " failed: " << dds_strretcode(rc)
-                      << " (later failures of this writer are not logged)";
+    const dds_return_t rc = dds_writecdr(writer_, sample.Release());  // takes the reference over, also on failure
+    if (rc >= 0) {
+      ++next_sequence_;
+      written_.fetch_add(1, std::memory_order_acq_rel);
+      if (failing_ > 0) {
+        log_.LogWarn() << "DDS writes on " << topic_ << " succeed again after " << failing_ << " failed";
+        failing_ = 0;
+      }
+    } else if (rc != DDS_RETCODE_BAD_PARAMETER) {  // BAD_PARAMETER: the participant is gone (process exit)
+      if (failing_ == 0) {
+        log_.LogError() << "DDS write on " << topic_ << " failed: " << dds_strretcode(rc)
+                        << " (failed writes are counted until one succeeds)";
+      }
+      ++failing_;
     }
-    if (rc >= 0) written_.fetch_add(1, std::memory_order_acq_rel);
     return FromRetcode(rc);
   }
 
@@ -170,6 +183,13 @@ class DdsEventWriter final : public EventWriter {
   }
 
  private:
+  static WriterId IdOf(dds_entity_t writer) {
+    dds_guid_t guid{};
+    WriterId id{};
+    if (dds_get_guid(writer, &guid) == DDS_RETCODE_OK) std::memcpy(id.data(), guid.v, id.size());
+    return id;
+  }
+
   // Waits for the acknowledgments (a time-out of 0 only looks); when every reader has acknowledged everything,
   // every write that had returned before the wait started is acknowledged.
   TransportErrc NoteAcknowledged(int timeout_ms) {
@@ -183,8 +203,8 @@ class DdsEventWriter final : public EventWriter {
     return result;
   }
 
-  // Loans an iceoryx chunk for the serialized body (what the readers' shared-memory path reads: payload length,
-  // payload). Without a chunk the sample still goes out on the network path.
+  // Loans an iceoryx chunk for the serialized body (what the readers' shared-memory path reads: writer id,
+  // sequence number, payload length, payload). Without a chunk the sample still goes out on the network path.
   void AttachChunk(SerializedSample& sample) {
     void* chunk = nullptr;
     if (dds_loan_shared_memory_buffer(writer_, sample.BodySize(), &chunk) != DDS_RETCODE_OK || chunk == nullptr) {
@@ -207,7 +227,9 @@ class DdsEventWriter final : public EventWriter {
   const bool shared_memory_;  // the writer has an iceoryx publisher
   const std::shared_ptr<SerdataPool> serdata_;
   std::atomic<bool> chunk_failure_logged_{false};
-  std::atomic<bool> failure_logged_{false};
+  std::mutex write_mutex_;                      // guards next_sequence_, failing_; one write at a time
+  std::uint64_t next_sequence_ = 1;             // of the next sample written
+  std::uint64_t failing_ = 0;                   // writes failed since the last one that succeeded
   std::atomic<std::uint64_t> written_{0};       // successful writes
   std::atomic<std::uint64_t> acknowledged_{0};  // of those, how many are known to be acknowledged by every reader
 };
@@ -284,6 +306,11 @@ class DdsEventReader final : public EventReader {
     return delivered;
   }
 
+  MissedSamples Missed() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gaps_.Missed();
+  }
+
   static void OnDataAvailable(dds_entity_t, void* arg) {
     auto* callback = static_cast<Callback*>(arg);
     if (callback->on_data) callback->on_data();
@@ -293,34 +320,50 @@ class DdsEventReader final : public EventReader {
   std::unique_ptr<Callback> callback_;
   const std::string topic_;
   ara::log::Logger& log_;
+  // Passes the payload of one taken sample to consume and notes its writer's sequence number. Caller holds mutex_.
   bool Deliver(ddsi_serdata* sample, const SampleConsumer& consume) {
     const std::size_t size = ddsi_serdata_size(sample);
     if (sample->iox_chunk != nullptr) {
-      // The serialized sample lies in shared memory, as the CDR body without the encapsulation
-      // header, in this machine's byte order (uint32 payload length, payload): read it in place.
+      // The serialized sample lies in shared memory, as the CDR body without the encapsulation header, in this
+      // machine's byte order (writer id, sequence number, payload length, payload): read it in place.
       const CycloneIceoryxHeader* header = iceoryx_header_from_chunk(sample->iox_chunk);
-      if (header != nullptr && header->shm_data_state == kChunkContainsSerializedData && header->data_size >= 4) {
+      constexpr std::size_t kBodyPrefix = transport::kCdrPrefixSize - 4;
+      if (header != nullptr && header->shm_data_state == kChunkContainsSerializedData &&
+          header->data_size >= kBodyPrefix) {
         const auto* bytes = static_cast<const std::uint8_t*>(sample->iox_chunk);
+        WriterId writer{};
+        std::uint64_t sequence = 0;
         std::uint32_t length = 0;
-        std::memcpy(&length, bytes, 4);
-        if (length <= header->data_size - 4) {
-          consume(bytes + 4, length);
+        std::memcpy(writer.data(), bytes, writer.size());
+        std::memcpy(&sequence, bytes + 16, sizeof(sequence));
+        std::memcpy(&length, bytes + 24, sizeof(length));
+        if (length <= header->data_size - kBodyPrefix) {
+          gaps_.Note(writer, sequence);
+          consume(bytes + kBodyPrefix, length);
           return true;
         }
       }
     }
-    if (size < 8) {
+    if (size < transport::kCdrPrefixSize) {
       // Arrived through shared memory: the bytes are in the iceoryx chunk, which only Cyclone's
       // own deserialization reads.
       // Deserialize into a reused sample (its buffer keeps its size).
       if (!ddsi_serdata_to_sample(sample, &shm_sample_, nullptr, nullptr)) return Malformed(size);
+      WriterId writer{};
+      std::memcpy(writer.data(), shm_sample_.writer, writer.size());
+      gaps_.Note(writer, shm_sample_.sequence_number);
       consume(shm_sample_.payload._buffer, shm_sample_.payload._length);
       return true;
     }
     ddsrt_iovec_t ref{};
     ddsi_serdata* held = ddsi_serdata_to_ser_ref(sample, 0, size, &ref);
-    const bool ok = held != nullptr &&
-                    transport::DeliverCdr(static_cast<const std::uint8_t*>(ref.iov_base), ref.iov_len, consume);
+    transport::CdrSample parsed;
+    const bool ok =
+        held != nullptr && transport::ParseCdr(static_cast<const std::uint8_t*>(ref.iov_base), ref.iov_len, &parsed);
+    if (ok) {
+      gaps_.Note(parsed.writer, parsed.sequence);
+      consume(parsed.payload, parsed.size);
+    }
     if (held != nullptr) ddsi_serdata_to_ser_unref(held, &ref);
     return ok || Malformed(size);
   }
@@ -335,9 +378,10 @@ class DdsEventReader final : public EventReader {
 
   dds_entity_t reader_ = 0;
   dds_entity_t own_topic_ = 0;
-  std::mutex mutex_;  // guards failure_logged_, shm_sample_; one take at a time
+  mutable std::mutex mutex_;  // guards failure_logged_, shm_sample_, gaps_; one take at a time
   bool failure_logged_ = false;
   ara_com_wire_Sample shm_sample_{};
+  transport::SequenceGaps gaps_;
 };
 
 class DdsTransport;
@@ -411,7 +455,7 @@ class DdsTransport final : public transport::Transport {
     const dds_entity_t topic = WriterTopic(name);
     const dds_entity_t publisher = PartitionEntity(endpoint.instance_id, true);
     if (topic < 0 || publisher < 0) return {nullptr, TransportErrc::kRefused};
-    Qos qos = EventQos(endpoint.depth, shared_memory_ ? EventHistory::kKeepLast : EventHistory::kKeepAllDepth);
+    Qos qos = EventQos(endpoint.depth);
     const dds_entity_t writer = dds_create_writer(publisher, topic, qos.get(), nullptr);
     if (writer < 0) {
       log_.LogError() << "DDS writer on " << name << " partition " << endpoint.instance_id

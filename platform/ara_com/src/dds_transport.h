@@ -3,10 +3,11 @@
 // Mapping: one DDS topic per event, named from the service and the event id
 // ("zorera_ap_Service_instance_<Service>_e<id>", as DDS topic names take no '/', '.' or '-');
 // the instance id is the DDS partition of the event's writer and readers; the sample cache size
-// is a RELIABLE, KEEP_LAST reader history of that depth. Writers keep 16 samples: KEEP_ALL within
-// that limit on the network, KEEP_LAST with shared memory; they write serialized samples from
-// reused buffers (dds_writecdr with a serdata of their own, an iceoryx chunk with shared memory). Offers are instances of the keyed,
-// TRANSIENT_LOCAL topic "zorera_ap_ServiceOffers" (service name, instance id): alive while a
+// is a RELIABLE, KEEP_LAST reader history of that depth. Writers are RELIABLE, KEEP_LAST 16 on the network and
+// with shared memory alike, so that no write waits for a reader; they write serialized samples from reused buffers
+// (dds_writecdr with a serdata of their own, an iceoryx chunk with shared memory), each with the writer's GUID and
+// its sequence number, from which every reader counts what it missed of each writer. Offers are instances of the
+// keyed, TRANSIENT_LOCAL topic "zorera_ap_ServiceOffers" (service name, instance id): alive while a
 // provider offers them, gone after StopOfferService or, for a provider that died, when its DDS
 // lease expires.
 #pragma once

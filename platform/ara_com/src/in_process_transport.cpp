@@ -1,8 +1,10 @@
 #include "ara/com/transport/in_process_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
+#include "ara/com/transport/sequence_gaps.h"
 #include "offer_list_watches.h"
 
 namespace ara::com::transport {
@@ -72,13 +74,13 @@ class InProcessReader final : public EventReader {
   }
 
   // Called by a writer with the shared mutex held.
-  void PushLocked(const std::uint8_t* data, std::size_t size) {
+  void PushLocked(const WriterId& writer, std::uint64_t sequence, const std::uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.size() == depth_) {
-      queue_.pop_front();  // KEEP_LAST: the oldest goes
+      queue_.pop_front();  // KEEP_LAST: the oldest goes (counted missed by the gap it leaves)
       ++shared_->dropped;
     }
-    queue_.emplace_back(data, data + size);
+    queue_.push_back({writer, sequence, std::vector<std::uint8_t>(data, data + size)});
   }
 
   void Signal() {
@@ -90,7 +92,9 @@ class InProcessReader final : public EventReader {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       while (!queue_.empty() && taken.size() < max_samples) {
-        taken.push_back(std::move(queue_.front()));
+        Queued& sample = queue_.front();
+        gaps_.Note(sample.writer, sample.sequence);
+        taken.push_back(std::move(sample.bytes));
         queue_.pop_front();
       }
     }
@@ -98,29 +102,50 @@ class InProcessReader final : public EventReader {
     return taken.size();
   }
 
+  MissedSamples Missed() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gaps_.Missed();
+  }
+
  private:
   std::shared_ptr<InProcessTransport::Shared> shared_;
   const Key key_;
   const std::size_t depth_;
   const DataAvailable on_data_;
-  std::mutex mutex_;  // guards queue_
-  std::deque<std::vector<std::uint8_t>> queue_;
+  struct Queued {
+    WriterId writer;
+    std::uint64_t sequence;
+    std::vector<std::uint8_t> bytes;
+  };
+  mutable std::mutex mutex_;  // guards queue_, gaps_
+  std::deque<Queued> queue_;
+  SequenceGaps gaps_;
 };
 
 namespace {
 
+// An id of its own for every writer of the process: a counter in the last bytes.
+WriterId NewWriterId() {
+  static std::atomic<std::uint64_t> next{1};
+  const std::uint64_t n = next.fetch_add(1, std::memory_order_relaxed);
+  WriterId id{};
+  for (std::size_t i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return id;
+}
+
 class InProcessWriter final : public EventWriter {
  public:
   InProcessWriter(std::shared_ptr<InProcessTransport::Shared> shared, Key key)
-      : shared_(std::move(shared)), key_(std::move(key)) {}
+      : shared_(std::move(shared)), key_(std::move(key)), id_(NewWriterId()) {}
 
   TransportErrc Write(const std::uint8_t* data, std::size_t size) override {
     std::vector<InProcessReader*> targets;
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);
+      const std::uint64_t sequence = ++written_;  // under the shared mutex: numbered in the order written
       auto range = shared_->readers.equal_range(key_);
       for (auto it = range.first; it != range.second; ++it) {
-        it->second->PushLocked(data, size);
+        it->second->PushLocked(id_, sequence, data, size);
         targets.push_back(it->second);
       }
       // Signalled under the lock: a reader cannot go away in between, and a callback only notifies.
@@ -141,6 +166,8 @@ class InProcessWriter final : public EventWriter {
  private:
   std::shared_ptr<InProcessTransport::Shared> shared_;
   const Key key_;
+  const WriterId id_;
+  std::uint64_t written_ = 0;  // guarded by shared_->mutex
 };
 
 class InProcessOffer final : public OfferToken {

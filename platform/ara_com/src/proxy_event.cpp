@@ -14,13 +14,35 @@ namespace {
 // Largest sample cache of a subscription (the shared-memory queue of a reader holds at most 256).
 constexpr std::size_t kMaxCacheSize = 256;
 
+// Adds what `more` counts to `sum`, writer by writer.
+void Merge(transport::MissedSamples& sum, const transport::MissedSamples& more) {
+  sum.total += more.total;
+  for (const transport::WriterSamples& writer : more.by_writer) {
+    auto it = std::find_if(sum.by_writer.begin(), sum.by_writer.end(),
+                           [&](const transport::WriterSamples& known) { return known.writer == writer.writer; });
+    if (it == sum.by_writer.end()) {
+      sum.by_writer.push_back(writer);
+    } else {
+      it->received += writer.received;
+      it->missed += writer.missed;
+    }
+  }
+}
+
 }  // namespace
 
 struct ProxyEventBase::State {
   // Subscription. Take holds reader_mutex shared; Subscribe and Unsubscribe hold it exclusively.
-  mutable std::shared_mutex reader_mutex;  // guards reader, cache_size
+  mutable std::shared_mutex reader_mutex;  // guards reader, cache_size, ended
   std::unique_ptr<transport::EventReader> reader;
   std::size_t cache_size = 0;
+  transport::MissedSamples ended;  // what the readers before this one received and missed
+
+  // Ends the subscription's reader, keeping its counts. Caller holds reader_mutex exclusively.
+  void EndReaderLocked() {
+    if (reader) Merge(ended, reader->Missed());
+    reader.reset();
+  }
 
   // Receive-handler thread.
   std::mutex mutex;  // guards handler, pending, running, stop, thread, thread_id
@@ -72,7 +94,7 @@ ProxyEventBase::ProxyEventBase(ServiceProxy& owner, const EventDescription& desc
 ProxyEventBase::~ProxyEventBase() {
   {
     std::unique_lock<std::shared_mutex> lock(state_->reader_mutex);
-    state_->reader.reset();  // no data callback after this
+    state_->EndReaderLocked();  // no data callback after this
   }
   std::thread thread;
   {
@@ -96,7 +118,7 @@ ComErrc ProxyEventBase::Subscribe(std::size_t max_sample_count) {
   {
     std::unique_lock<std::shared_mutex> lock(state_->reader_mutex);
     if (state_->reader && state_->cache_size == max_sample_count) return ComErrc::kOk;
-    state_->reader.reset();
+    state_->EndReaderLocked();
     const ProxyHandle& handle = owner_.GetHandle();
     transport::EventEndpoint endpoint{handle.Description().ServiceId(), std::string(handle.GetInstanceId().ToString()),
                                       description_.id, max_sample_count};
@@ -120,7 +142,7 @@ ComErrc ProxyEventBase::Subscribe(std::size_t max_sample_count) {
 
 void ProxyEventBase::Unsubscribe() {
   std::unique_lock<std::shared_mutex> lock(state_->reader_mutex);
-  state_->reader.reset();
+  state_->EndReaderLocked();
   state_->cache_size = 0;
   lock.unlock();
   std::lock_guard<std::mutex> guard(state_->mutex);
@@ -175,6 +197,13 @@ void ProxyEventBase::CountMalformed() noexcept {
 
 std::uint64_t ProxyEventBase::MalformedSampleCount() const noexcept {
   return state_->malformed.load(std::memory_order_relaxed);
+}
+
+transport::MissedSamples ProxyEventBase::MissedSamples() const {
+  std::shared_lock<std::shared_mutex> lock(state_->reader_mutex);
+  transport::MissedSamples missed = state_->ended;
+  if (state_->reader) Merge(missed, state_->reader->Missed());
+  return missed;
 }
 
 }  // namespace ara::com::internal::proxy

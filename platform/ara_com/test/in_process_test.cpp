@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,7 @@ class InProcessTest : public ::testing::Test {
     table.Set("test/test/Lat13RPort", PortDeployment{"QSVLLatService", std::string("13")});
     table.Set("test/test/CANPPort", PortDeployment{"CANService", std::string("3")});
     table.Set("test/test/WrongPort", PortDeployment{"CANService", std::string("3")});
+    table.Set("test/test/LidarPPort", PortDeployment{"Zelv2LiDARService", std::string("31")});
     Runtime::Instance().SetDeployment(table);
   }
 };
@@ -342,6 +345,86 @@ TEST_F(InProcessTest, AllocateAndSendFromTwoThreadsAtOnce) {
   a.join();
   b.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A consumer whose handler is held while bursts arrive, over a seeded choice of cache size, burst sizes and holds (DDS
+// delivers to a reader of the writer's own process as the writer writes). Every sample the provider sent after the
+// consumer's first is received or counted missed, each burst beyond the cache loses exactly what did not fit, and
+// the provider is never refused.
+TEST_F(InProcessTest, ACacheBehindABurstCountsWhatItLost) {
+  using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
+  vexa::ap::zelv2lidarservice::skeleton::Zelv2LiDARServiceSkeleton skeleton(
+      ara::core::InstanceSpecifier("test/test/LidarPPort"));
+  ASSERT_EQ(skeleton.OfferService(), ara::com::ComErrc::kOk);
+  auto& event = skeleton.LidarPointCloudNew;
+  int next = 0;
+  auto send = [&] {
+    auto sample = event.Allocate();
+    sample->header.sec = next++;
+    return event.Send(std::move(sample)) == ara::com::ComErrc::kOk;
+  };
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::size_t cache = 1 + random() % 12;
+    std::mutex mutex;  // guards held, numbers
+    std::condition_variable cv;
+    bool held = false;
+    std::vector<int> numbers;
+    Proxy proxy(Proxy::HandleType(vexa::ap::zelv2lidarservice::kZelv2LiDARServiceDescription, "31"));
+    proxy.LidarPointCloudNew.SetReceiveHandler([&] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return !held; });
+      }
+      proxy.LidarPointCloudNew.GetNewSamples([&](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
+        std::lock_guard<std::mutex> lock(mutex);
+        numbers.push_back(sample->header.sec);
+        cv.notify_all();
+      });
+    });
+    ASSERT_EQ(proxy.LidarPointCloudNew.Subscribe(cache), ara::com::ComErrc::kOk);
+    auto received_up_to = [&](int sec) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return cv.wait_for(lock, kWait, [&] { return !numbers.empty() && numbers.back() >= sec; });
+    };
+    // Matched once a sample gets through; what was sent before stays out of the count.
+    bool matched = false;
+    for (int tries = 0; tries < 2000 && !matched; ++tries) {
+      ASSERT_TRUE(send());
+      std::unique_lock<std::mutex> lock(mutex);
+      matched = cv.wait_for(lock, 10ms, [&] { return !numbers.empty(); });
+    }
+    ASSERT_TRUE(matched);
+    ASSERT_TRUE(received_up_to(next - 1));
+    std::uint64_t lost = 0;
+    const int bursts = 1 + static_cast<int>(random() % 3);
+    for (int b = 0; b < bursts; ++b) {
+      const std::size_t burst = 1 + random() % 40;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = true;
+      }
+      for (std::size_t i = 0; i < burst; ++i) ASSERT_TRUE(send());
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+      }
+      cv.notify_all();
+      lost += burst > cache ? burst - cache : 0;
+      ASSERT_TRUE(received_up_to(next - 1));
+    }
+    proxy.LidarPointCloudNew.UnsetReceiveHandler();
+    const ara::com::transport::MissedSamples missed = proxy.LidarPointCloudNew.MissedSamples();
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::size_t span = static_cast<std::size_t>(numbers.back() - numbers.front() + 1);
+    EXPECT_EQ(numbers.size() + missed.total, span);
+    EXPECT_EQ(missed.total, lost) << "cache " << cache;
+    ASSERT_EQ(missed.by_writer.size(), 1u);
+    EXPECT_EQ(missed.by_writer[0].received, numbers.size());
+    EXPECT_EQ(missed.by_writer[0].missed, missed.total);
+  }
+  EXPECT_EQ(event.FailedSendCount(), 0u);
 }
 
 }  // namespace

@@ -31,6 +31,30 @@ TEST(InProcessTransport, ReaderKeepsTheNewestDepthSamplesInOrder) {
   EXPECT_EQ(other.value->Take(10, [](const std::uint8_t*, std::size_t) {}), 0u);  // another instance
 }
 
+// Each writer numbers its samples: what a full cache dropped after the reader's first sample of a writer is counted
+// missed for that writer alone; what it dropped before is not.
+TEST(InProcessTransport, ReaderCountsWhatItsCacheDroppedPerWriter) {
+  InProcessTransport transport;
+  auto reader = transport.CreateReader({"/s/A", "1", 7, 2}, nullptr);
+  auto first = transport.CreateWriter({"/s/A", "1", 7, 16});
+  auto second = transport.CreateWriter({"/s/A", "1", 7, 16});
+  const auto take_all = [&] { return reader.value->Take(100, [](const std::uint8_t*, std::size_t) {}); };
+  std::uint8_t byte = 0;
+  for (int i = 0; i < 3; ++i) first.value->Write(&byte, 1);  // 1 dropped before anything was received
+  EXPECT_EQ(take_all(), 2u);
+  for (int i = 0; i < 5; ++i) first.value->Write(&byte, 1);  // 3 dropped
+  second.value->Write(&byte, 1);                              // pushes out one more of the first
+  EXPECT_EQ(take_all(), 2u);
+  const auto missed = reader.value->Missed();
+  EXPECT_EQ(missed.total, 4u);
+  ASSERT_EQ(missed.by_writer.size(), 2u);
+  EXPECT_EQ(missed.by_writer[0].received, 3u);
+  EXPECT_EQ(missed.by_writer[0].missed, 4u);
+  EXPECT_EQ(missed.by_writer[1].received, 1u);
+  EXPECT_EQ(missed.by_writer[1].missed, 0u);
+  EXPECT_NE(missed.by_writer[0].writer, missed.by_writer[1].writer);
+}
+
 TEST(InProcessTransport, OfferListsAreReportedOnTheTransportsThread) {
   InProcessTransport transport;
   std::mutex mutex;

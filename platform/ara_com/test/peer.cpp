@@ -3,20 +3,35 @@
 // offers Zelv2LiDARService with the instance given, sends probe samples (header.sec = -1) every
 // 20 ms until a line "go" arrives on standard input, then sends the numbered samples back to back
 // (header.sec = 0, 1, ...; point j of sample i holds x = i, y = j, ring = (i + j) % 256, frame id
-// = the instance; a refused send is tried again), prints "sent" and waits for the end of its standard input. A line "quiet" instead stops
-// the probes: it prints "quiet" and sends nothing more until the end of its standard input.
+// = the instance; a refused send is tried again), prints "sent" and waits for the end of its standard input. A line
+// "quiet" instead stops the probes: it prints "quiet" and sends nothing more until the end of its standard input.
 //   ara_com_peer consume <instance> <points per sample> <samples>
 // subscribes to that instance, prints "probe" at the first probe, checks the numbered samples and
 // prints "ok" when all arrived intact and in order ("bad <reason>" otherwise), then waits for the
 // end of its standard input.
 // With ARA_COM_PEER_HANG set a provider stops itself (SIGSTOP) after its first probe, as a provider that hangs.
+//   ara_com_peer stream <instance> <points per sample> <rate Hz>
+// offers the instance and sends probes every 20 ms until "go", then numbered samples at the rate given until
+// "stop" (header.sec = 0, 1, ...; probes -1); header.nsec of every sample, probe or numbered, counts the samples
+// sent before it, so a consumer can tell which it missed. Prints "numbered <n>" after every 20th numbered sample,
+// and at "stop" "stopped <numbered sent> <samples sent> <failed sends>"; then waits for the end of its standard
+// input.
+//   ara_com_peer count <instance> <cache size>
+// subscribes with that cache and prints "probe" at its first sample. A line "report <n>" makes it wait (at most
+// 60 s) for the sample whose header.nsec is n or later, then print "ledger <received> <missed> <first> <last> <gap>":
+// the samples it received, those the middleware counted as missed, the nsec of the first and last received, and the
+// longest time between two of them in milliseconds.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,11 +88,115 @@ int Consume(const std::string& instance, std::size_t points, int samples) {
   return 0;
 }
 
+using Skeleton = vexa::ap::zelv2lidarservice::skeleton::Zelv2LiDARServiceSkeleton;
+
+// The provider of the instance (not offered yet).
+std::unique_ptr<Skeleton> Provider(const std::string& instance) {
+  ara::com::internal::DeploymentTable table;
+  table.Set("peer/peer/LidarPPort", {"Zelv2LiDARService", instance});
+  ara::com::internal::Runtime::Instance().SetDeployment(table);
+  return std::make_unique<Skeleton>(ara::core::InstanceSpecifier("peer/peer/LidarPPort"));
+}
+
+// A line on standard input within timeout_ms, or "" (also at its end, then *closed is set).
+std::string PollLine(int timeout_ms, bool* closed) {
+  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  std::string line;
+  if (::poll(&fd, 1, timeout_ms) > 0 && !std::getline(std::cin, line)) *closed = true;
+  return line;
+}
+
+int Stream(const std::string& instance, std::size_t points, double rate_hz) {
+  const std::unique_ptr<Skeleton> skeleton = Provider(instance);
+  if (skeleton->OfferService() != ara::com::ComErrc::kOk) return 3;
+  auto& event = skeleton->LidarPointCloudNew;
+  std::uint64_t sent = 0;
+  std::uint64_t failed = 0;
+  auto send = [&](int sec) {
+    auto sample = event.Allocate();
+    sample->points.resize(points);
+    sample->header.sec = sec;
+    sample->header.nsec = static_cast<std::int32_t>(sent);
+    sample->header.frame_id = instance;
+    if (event.Send(std::move(sample)) == ara::com::ComErrc::kOk) {
+      ++sent;
+    } else {
+      ++failed;
+    }
+  };
+  bool closed = false;
+  while (!closed && PollLine(20, &closed) != "go") send(-1);
+  const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate_hz));
+  auto next = std::chrono::steady_clock::now();
+  int numbered = 0;
+  while (!closed) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    if (PollLine(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)), &closed) == "stop") break;
+    if (std::chrono::steady_clock::now() < next) continue;
+    send(numbered++);
+    if (numbered % 20 == 0) std::cout << "numbered " << numbered << std::endl;
+    next += period;
+  }
+  std::cout << "stopped " << numbered << " " << sent << " " << failed << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+int Count(const std::string& instance, std::size_t cache) {
+  using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
+  Proxy proxy(Proxy::HandleType(vexa::ap::zelv2lidarservice::kZelv2LiDARServiceDescription, instance));
+  std::mutex mutex;  // guards received, first, last, previous, largest_gap
+  std::condition_variable arrived;
+  std::uint64_t received = 0;
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  std::chrono::steady_clock::time_point previous;
+  std::chrono::steady_clock::duration largest_gap{};
+  proxy.LidarPointCloudNew.SetReceiveHandler([&] {
+    proxy.LidarPointCloudNew.GetNewSamples([&](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (received++ == 0) {
+        first = sample->header.nsec;
+        std::cout << "probe" << std::endl;
+      }
+      last = std::max<std::int64_t>(last, sample->header.nsec);
+      const auto now = std::chrono::steady_clock::now();
+      if (received > 1) largest_gap = std::max(largest_gap, now - previous);
+      previous = now;
+      arrived.notify_all();
+    });
+  });
+  if (proxy.LidarPointCloudNew.Subscribe(cache) != ara::com::ComErrc::kOk) return 3;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("report ", 0) != 0) continue;
+    const std::int64_t wanted = std::strtoll(line.c_str() + 7, nullptr, 10);
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(60), [&] { return last >= wanted; });
+    const std::string counts = std::to_string(received) + " ";
+    const std::string range =
+        " " + std::to_string(first) + " " + std::to_string(last) + " " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(largest_gap).count());
+    lock.unlock();  // the receive handler holds the reader while it waits for the mutex
+    std::cout << "ledger " << counts << proxy.LidarPointCloudNew.MissedSamples().total << range << std::endl;
+  }
+  proxy.LidarPointCloudNew.UnsetReceiveHandler();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "count") {
+    return Count(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
   if (argc == 5 && std::string(argv[1]) == "consume") {
     return Consume(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
+  }
+  if (argc == 5 && std::string(argv[1]) == "stream") {
+    return Stream(argv[2], std::strtoull(argv[3], nullptr, 10), std::atof(argv[4]));
   }
   if (argc != 4) {
     std::cerr << "usage: ara_com_peer <instance> <points per sample> <samples>\n";
@@ -87,13 +206,9 @@ int main(int argc, char** argv) {
   const std::size_t points = std::strtoull(argv[2], nullptr, 10);
   const int samples = std::atoi(argv[3]);
 
-  ara::com::internal::DeploymentTable table;
-  table.Set("peer/peer/LidarPPort", {"Zelv2LiDARService", instance});
-  ara::com::internal::Runtime::Instance().SetDeployment(table);
-  vexa::ap::zelv2lidarservice::skeleton::Zelv2LiDARServiceSkeleton skeleton(
-      ara::core::InstanceSpecifier("peer/peer/LidarPPort"));
-  if (skeleton.OfferService() != ara::com::ComErrc::kOk) return 3;
-  auto& event = skeleton.LidarPointCloudNew;
+  const std::unique_ptr<Skeleton> skeleton = Provider(instance);
+  if (skeleton->OfferService() != ara::com::ComErrc::kOk) return 3;
+  auto& event = skeleton->LidarPointCloudNew;
   const bool hang = std::getenv("ARA_COM_PEER_HANG") != nullptr;
 
   std::string line;
@@ -115,8 +230,8 @@ int main(int argc, char** argv) {
     event.Send(std::move(probe));
     if (hang) ::raise(SIGSTOP);
   }
-  // A send blocks for at most 2 s while earlier samples wait for acknowledgement; on a loaded machine a 33.6 MB
-  // sample can take longer, so a refused send is tried again, as a provider that must not lose it would.
+  // Sent back to back: the writer keeps the newest 16 for repair, so a burst of at most 16 reaches a reader that keeps
+  // up whole. A refused send is tried again, as a provider that must not lose it would.
   constexpr int kTries = 15;
   for (int i = 0; i < samples; ++i) {
     int tries = 0;

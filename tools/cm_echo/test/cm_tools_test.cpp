@@ -1,6 +1,9 @@
 // cm_send and cm_echo as separate processes over real DDS on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "isolation.h"
@@ -67,6 +70,54 @@ TEST_F(CmToolsTest, UsageErrorsExitWithOne) {
     for (const auto& arg : argv) text += arg + " ";
     EXPECT_EQ(tool.Wait(30s), 1) << text;
   }
+}
+
+// cm_echo stopped (SIGSTOP) while a provider streams 1 MB samples at 20 Hz: once it goes on and is ended (SIGTERM),
+// its last line counts exactly the samples that are missing from what it printed after its first.
+TEST_F(CmToolsTest, EchoEndsWithWhatItReceivedAndMissed) {
+  ChildProcess echo({CM_ECHO, "Zelv2LiDARService", "--instance", "13"}, {}, test_support::ErrorStream::kSeparate);
+  ChildProcess provider({ARA_COM_PEER, "stream", "13", "62500", "20"});
+  std::string line;
+  ASSERT_TRUE(echo.ReadLine(&line, 60s));  // a probe: matched
+  const std::string first_line = line;
+  ASSERT_TRUE(provider.WriteLine("go"));
+  ASSERT_TRUE(provider.WaitForLine("numbered 20", nullptr, 60s));
+  ASSERT_EQ(::kill(echo.Pid(), SIGSTOP), 0);
+  const bool sent_while_stopped = provider.WaitForLine("numbered 60", nullptr, 60s);
+  ::kill(echo.Pid(), SIGCONT);
+  ASSERT_TRUE(sent_while_stopped);
+  ASSERT_TRUE(provider.WaitForLine("numbered 80", nullptr, 60s));
+  ASSERT_TRUE(provider.WriteLine("stop"));
+  ASSERT_TRUE(provider.WaitForLine("stopped", &line, 60s));
+  long numbered = 0;
+  long sent = 0;
+  std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> sent;
+
+  // header.nsec of each sample counts the samples sent before it.
+  const std::regex nsec("\"nsec\":([0-9]+)");
+  long first = -1;
+  long last = -1;
+  long printed = 0;
+  auto note = [&](const std::string& json) {
+    std::smatch match;
+    if (json.empty() || json[0] != '{' || !std::regex_search(json, match, nsec)) return;
+    const long n = std::stol(match[1]);
+    if (first < 0) first = n;
+    last = n;
+    ++printed;
+  };
+  note(first_line);
+  while (last < sent - 1 && echo.ReadLine(&line, 60s)) note(line);
+  ASSERT_EQ(last, sent - 1) << "cm_echo never printed the last sample";
+  EXPECT_EQ(echo.Terminate(), 0);
+  // 40 samples of 1 MB while stopped are more than its socket buffer and the writer's history of 16 hold.
+  const long missed = (last - first + 1) - printed;
+  const std::string summary =
+      "cm_echo: received " + std::to_string(printed) + " samples" +
+      (missed > 0 ? ", missed " + std::to_string(missed) + " (instance 13: " + std::to_string(missed) + ")" : "");
+  EXPECT_NE(echo.Errors().find(summary + "\n"), std::string::npos) << echo.Errors();
+  provider.CloseInput();
+  EXPECT_EQ(provider.Wait(60s), 0);
 }
 
 }  // namespace

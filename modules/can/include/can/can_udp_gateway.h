@@ -59,6 +59,10 @@ class CanUdpGateway {
   // The command values the SWC2CAN samples land in.
   CanCommand& Command() noexcept { return command_; }
 
+  // Publish cycles whose deadline passed without them (a late cycle starts a new period, see can/periodic_loop.h).
+  // Any thread.
+  std::uint64_t SkippedPublishCycles() const noexcept { return skipped_publish_cycles_.load(); }
+
  private:
   void IdleThread();
   void SendLoop();
@@ -75,6 +79,7 @@ class CanUdpGateway {
   SteadyLoopClock send_clock_{stop_};     // send thread only
   SteadyLoopClock publish_clock_{stop_};  // publish thread only
   std::thread threads_[4];                // idle, send, receive, publish
+  std::atomic<std::uint64_t> skipped_publish_cycles_{0};
 };
 
 }  // namespace can

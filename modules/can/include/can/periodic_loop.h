@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "stop_signal/stop_signal.h"
 
@@ -18,6 +19,11 @@ inline constexpr std::chrono::milliseconds kLateTolerance{10};
 // cycle was on time; for a late cycle a new cadence, now + period, so that it is never followed at once by a
 // second cycle catching up.
 [[nodiscard]] LoopTimePoint NextDeadline(LoopTimePoint deadline, LoopTimePoint now, std::chrono::milliseconds period);
+
+// The cycles skipped between two cycles that started at `previous_start` and `start`: the deadlines that passed in
+// between without a cycle of their own (whole periods beyond the first).
+[[nodiscard]] std::uint64_t SkippedCycles(LoopTimePoint previous_start, LoopTimePoint start,
+                                          std::chrono::milliseconds period);
 
 // The time of one periodic loop. Used by that loop's thread only.
 class LoopClock {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ara/com/sample_ptr.h"
+#include "ara/com/transport/transport.h"
 #include "ara/com/types.h"
 
 namespace ap::cm {
@@ -18,5 +19,8 @@ template <typename HandleType>
 using ServiceHandles = ara::com::ServiceHandleContainer<HandleType>;
 
 using FindServiceHandle = ara::com::FindServiceHandle;
+
+// What a subscription received and missed of each provider (the event's MissedSamples).
+using MissedSamples = ara::com::transport::MissedSamples;
 
 }  // namespace ap::cm

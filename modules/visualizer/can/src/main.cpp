@@ -1,6 +1,7 @@
 // visualization: forwards every CAN2SWC sample of CANService instance "3" to the visualization channel.
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,7 +75,9 @@ int main(int argc, char** argv) {
   static_cast<void>(ara::exec::ExecutionClient().ReportExecutionState(ara::exec::ExecutionState::kTerminating));
   // No sample may reach the publisher once it is gone: the subscription ends first.
   required.Destroy();
+  const std::uint64_t missed = required.MissedSamples();
   logger.LogInfo() << "Published " << plat::visual::PublishedFrameCount() << " frames, "
-                   << plat::visual::DroppedFrameCount() << " dropped @ " << viz::kVizTopic;
+                   << plat::visual::DroppedFrameCount() << " dropped @ " << viz::kVizTopic
+                   << (missed > 0 ? ", " + std::to_string(missed) + " CAN2SWC samples missed @ " + viz::kVizPort : "");
   return 0;
 }

@@ -1,4 +1,9 @@
-// cm_echo: prints every sample of one event of a service as one JSON line.
+// cm_echo: prints every sample of one event of a service as one JSON line, and at its end one line on standard
+// error with what it received and missed.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -6,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "arguments.h"
 #include "ara/com/runtime.h"
 #include "ara/com/tools/service_catalog.h"
+#include "arguments.h"
 
 namespace ara::com::tools {
 namespace {
@@ -23,7 +30,8 @@ constexpr const char* kEchoUsage =
     "  instance ID only, and prints each sample as one JSON line (long arrays summarised; --full\n"
     "  prints them whole). Exits 0 after N samples; 2 when the time-out passes first (without\n"
     "  --count: when it passes before any sample), with a line saying so; 1 on a usage error; 3 without\n"
-    "  middleware.\n";
+    "  middleware. SIGINT or SIGTERM ends it as the time-out does. Once samples came, a line on\n"
+    "  standard error gives the samples received and those missed, per instance.\n";
 
 constexpr std::size_t kReaderDepth = 32;
 
@@ -58,14 +66,29 @@ class Echo {
     cv_.notify_all();
   }
 
-  // Prints samples until count were printed (0: no limit) or the deadline passed.
+  // Ends Run as the deadline does. Any thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Whether Stop was called.
+  bool Stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+  }
+
+  // Prints samples until count were printed (0: no limit), the deadline passed or Stop was called.
   std::size_t Run(std::size_t count, std::chrono::steady_clock::time_point deadline) {
     std::size_t printed = 0;
     while (count == 0 || printed < count) {
       std::vector<std::pair<std::string, transport::EventReader*>> readers;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_until(lock, deadline, [this] { return pending_; })) break;
+        if (!cv_.wait_until(lock, deadline, [this] { return pending_ || stopped_; }) || stopped_) break;
         pending_ = false;
         for (auto& entry : readers_) readers.emplace_back(entry.first, entry.second.get());
       }
@@ -95,14 +118,67 @@ class Echo {
     return printed;
   }
 
+  // "cm_echo: received 51 samples, missed 49 (instance 3: 49)": what the readers took (printed or undecodable) and
+  // what they missed, by instance with misses; empty when nothing came.
+  std::string Summary() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t received = 0;
+    std::uint64_t missed = 0;
+    std::ostringstream by_instance;
+    for (const auto& [instance, reader] : readers_) {
+      const transport::MissedSamples samples = reader->Missed();
+      for (const auto& writer : samples.by_writer) received += writer.received;
+      missed += samples.total;
+      if (samples.total > 0) {
+        by_instance << (by_instance.tellp() > 0 ? ", " : "") << "instance " << instance << ": " << samples.total;
+      }
+    }
+    if (received == 0) return {};
+    std::ostringstream line;
+    line << "cm_echo: received " << received << " samples";
+    if (missed > 0) line << ", missed " << missed << " (" << by_instance.str() << ")";
+    return line.str();
+  }
+
  private:
   const ServiceEntry& service_;
   const EventCodec& codec_;
   const fields::JsonOptions options_;
-  std::mutex mutex_;  // guards readers_, pending_
+  std::mutex mutex_;  // guards readers_, pending_, stopped_
   std::condition_variable cv_;
   std::map<std::string, std::unique_ptr<transport::EventReader>> readers_;
   bool pending_ = false;
+  bool stopped_ = false;
+};
+
+// SIGINT and SIGTERM, blocked in every thread started after it, are taken by a thread of its own, which stops the
+// echo. Destroying it ends that thread.
+class StopOnSignals {
+ public:
+  StopOnSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+  ~StopOnSignals() {
+    if (!thread_.joinable()) return;
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);  // blocked: it waits for the sigwait below
+    thread_.join();
+  }
+  void Start(Echo& echo) {
+    thread_ = std::thread([this, &echo] {
+      int signal_number = 0;
+      sigwait(&signals_, &signal_number);
+      if (!done_) echo.Stop();
+    });
+  }
+
+ private:
+  sigset_t signals_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 }  // namespace
@@ -148,7 +224,10 @@ int RunEcho(const std::vector<ServiceEntry>& catalog, int argc, const char* cons
     options.max_elements = 16;
     options.summary_elements = 3;
   }
+  // Before the middleware starts its threads, so that they leave the signals to the one that waits for them.
+  StopOnSignals signals;
   Echo echo(*service, *codec, options);
+  signals.Start(echo);
   auto& transport = internal::Runtime::Instance().Transport();
   std::unique_ptr<transport::OfferWatch> watch;
   if (!instance.empty()) {
@@ -164,9 +243,14 @@ int RunEcho(const std::vector<ServiceEntry>& catalog, int argc, const char* cons
                                        : std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   const std::size_t printed = echo.Run(static_cast<std::size_t>(count), deadline);
   watch.reset();
+  if (const std::string summary = echo.Summary(); !summary.empty()) std::cerr << summary << std::endl;
   const bool complete = count != 0 ? printed >= static_cast<std::size_t>(count) : printed > 0;
   if (!complete) {
-    std::cerr << "cm_echo: timed out after " << timeout_s << " s: " << printed;
+    if (echo.Stopped()) {
+      std::cerr << "cm_echo: stopped by a signal: " << printed;
+    } else {
+      std::cerr << "cm_echo: timed out after " << timeout_s << " s: " << printed;
+    }
     if (count != 0) std::cerr << " of " << count;
     std::cerr << " samples of " << service->service->name << " event " << codec->event->name
               << (instance.empty() ? std::string() : " instance " + instance) << "\n";

@@ -236,7 +236,8 @@ class PubWrapper {
     return SendSample(std::move(sample)) ? PublishResult::kSent : PublishResult::kRefused;
   }
 
-  // The platform logs the first failure of each writer; the wrapper counts every one.
+  // The platform logs each run of failed writes, with its count, when it starts and ends; the wrapper counts every
+  // failed send.
   bool SendSample(Sample sample) {
     const bool accepted = event_->Send(std::move(sample)) == ara::com::ComErrc::kOk;
     (accepted ? sent_ : failed_sends_).fetch_add(1, std::memory_order_relaxed);

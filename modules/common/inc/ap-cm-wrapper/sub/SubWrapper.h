@@ -16,7 +16,12 @@
 //
 // Threads: Init and Destroy are called by the owner's thread. ServiceAvailabilityCallback runs on a
 // platform thread and creates the proxy under the proxy mutex; Callback (and OnData) runs on the
-// platform's receive-handler thread and holds no lock of the wrapper.
+// platform's receive-handler thread and holds no lock of the wrapper. MissedSamples may be read on any thread.
+//
+// Missed samples: every provider numbers its samples, and the subscription counts the ones of each provider it did
+// not receive after its first (lost on the way, overwritten in the cache while the consumer was behind, sent while
+// it was stopped or cut off). The wrapper logs one warning per provider at the first miss of an episode (until that
+// provider's samples come without a gap again, further misses are only counted), and the total at Destroy.
 //
 // Lifetime: Destroy marks the wrapper destroyed under the proxy mutex (no proxy is created after it),
 // removes the receive handler (waiting for a running one, unless Destroy is called from inside it),
@@ -29,8 +34,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -131,6 +138,7 @@ class SubWrapper {
           }
         },
         std::numeric_limits<std::size_t>::max()));
+    NoteMissed(*event);
   }
 
   // Unsubscribes and stops the search; see Lifetime above. Safe to call more than once, also from
@@ -165,11 +173,22 @@ class SubWrapper {
       if (event->IsSubscribed()) {
         event->Unsubscribe();
       }
+      const std::string missed = MissedInAll(event->MissedSamples());
+      if (!missed.empty()) {
+        logger_->LogWarn() << missed;
+      }
     }
     if (find_handle.IsValid()) {  // invalid when Init was not called or the middleware was unavailable
       Proxy::StopFindService(find_handle);
     }
     logger_->LogInfo() << "Destroyed Proxy for: " << port_name_;
+  }
+
+  // Samples of the providers that the subscription missed so far (see Missed samples above); 0 before the proxy
+  // exists.
+  std::uint64_t MissedSamples() const {
+    Event* event = event_.load(std::memory_order_acquire);
+    return event == nullptr ? 0 : event->MissedSamples().total;
   }
 
   bool HasProxy() const {
@@ -187,6 +206,49 @@ class SubWrapper {
   }
 
  private:
+  // Receive-handler thread: the episode warnings (see Missed samples above).
+  void NoteMissed(Event& event) {
+    const ap::cm::MissedSamples missed = event.MissedSamples();
+    for (const auto& provider : missed.by_writer) {
+      Episode& seen = episodes_[provider.writer];
+      if (provider.missed > seen.missed) {
+        if (!seen.open) {
+          logger_->LogWarn() << "Missed " << (provider.missed - seen.missed) << " samples of provider "
+                             << provider.writer << " @ " << port_name_
+                             << " (further misses until its samples come without a gap again are only counted)";
+        }
+        seen.open = true;
+      } else if (provider.received > seen.received) {
+        seen.open = false;
+      }
+      seen.missed = provider.missed;
+      seen.received = provider.received;
+    }
+  }
+
+  // "Missed 68 samples in all @ <port>: 68 of <provider> (32 received)"; empty when none were missed.
+  std::string MissedInAll(const ap::cm::MissedSamples& missed) const {
+    if (missed.total == 0) {
+      return {};
+    }
+    std::ostringstream providers;
+    for (const auto& provider : missed.by_writer) {
+      if (provider.missed == 0) {
+        continue;
+      }
+      providers << (providers.tellp() > 0 ? ", " : "") << provider.missed << " of " << provider.writer << " ("
+                << provider.received << " received)";
+    }
+    return "Missed " + std::to_string(missed.total) + " samples in all @ " + port_name_ + ": " + providers.str();
+  }
+
+  // A provider's misses as the receive handler last saw them.
+  struct Episode {
+    std::uint64_t missed = 0;
+    std::uint64_t received = 0;
+    bool open = false;  // missed samples since its samples last came without a gap
+  };
+
   const std::string port_name_;
   const std::int32_t cache_size_;
   const std::string instance_id_;
@@ -199,6 +261,7 @@ class SubWrapper {
   bool destroyed_ = false;              // guarded by proxy_mutex_
   std::atomic<Event*> event_{nullptr};  // GetEvent's result, set with the proxy
   std::atomic<bool> delivering_{true};  // false from Destroy on
+  std::map<std::string, Episode> episodes_;  // by provider; receive-handler thread only
 };
 
 }  // namespace ap::cm

@@ -1,6 +1,7 @@
 // The CDR form in which a sample crosses DDS (ara_com_wire::Sample): a 4-byte encapsulation header (0x00 0x00
-// big-endian or 0x00 0x01 little-endian, then two option bytes), the uint32 length of the payload sequence in that
-// byte order, the payload, then at most alignment padding. Stateless; any thread.
+// big-endian or 0x00 0x01 little-endian, then two option bytes), the 16-byte writer id, the uint64 sequence number and
+// the uint32 length of the payload sequence in that byte order, the payload, then at most alignment padding.
+// Stateless; any thread.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,18 @@
 
 namespace ara::com::transport {
 
-// Checks the bytes of one received sample before reading them and passes its payload to consume. False (consume
-// not called) when they are not of that form.
-bool DeliverCdr(const std::uint8_t* bytes, std::size_t size, const SampleConsumer& consume);
+// Bytes in front of the payload: encapsulation header, writer id, sequence number, payload length.
+inline constexpr std::size_t kCdrPrefixSize = 32;
+
+struct CdrSample {
+  const std::uint8_t* payload = nullptr;  // inside the bytes parsed
+  std::size_t size = 0;
+  WriterId writer{};
+  std::uint64_t sequence = 0;
+};
+
+// Checks the bytes of one received sample before reading them. False (sample untouched) when they are not of that
+// form.
+[[nodiscard]] bool ParseCdr(const std::uint8_t* bytes, std::size_t size, CdrSample* sample);
 
 }  // namespace ara::com::transport

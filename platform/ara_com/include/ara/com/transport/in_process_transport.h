@@ -1,7 +1,7 @@
 // A transport inside one process, without DDS: for tests of code above ara::com. Same contract as
-// the DDS binding: readers keep the newest `depth` samples (older ones are dropped and counted),
-// offer lists are reported on the transport's own thread, data callbacks come from the writing
-// thread (they only notify).
+// the DDS binding: readers keep the newest `depth` samples (older ones are dropped, counted here and
+// as missed by the reader), offer lists are reported on the transport's own thread, data callbacks
+// come from the writing thread (they only notify).
 #pragma once
 
 #include <condition_variable>

@@ -3,6 +3,7 @@
 // different binding only has to implement these four calls.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,10 +22,29 @@ enum class TransportErrc : std::uint8_t {
 
 const char* ToString(TransportErrc error) noexcept;
 
-// Samples a provider's writer keeps for repair: on the network a write waits while this many are
-// unacknowledged; with shared memory (KEEP_LAST) the oldest unacknowledged one is overwritten
-// (16 is the most a shared-memory publisher keeps).
+// Samples a provider's writer keeps for repair (KEEP_LAST): a reader that lacks older ones when a new one is written
+// loses the oldest, and counts it missed; a write never waits for a reader (16 is the most a shared-memory
+// publisher keeps).
 inline constexpr std::size_t kProviderWriterDepth = 16;
+
+// The identity of a writer that every sample carries (the DDS GUID of the writer).
+using WriterId = std::array<std::uint8_t, 16>;
+
+// "1103b10:9cc1debe:9ae17020:203": a writer id as Cyclone DDS prints a GUID (four big-endian words in hex).
+std::string ToString(const WriterId& writer);
+
+// What a reader got of one writer's samples: those it received, and those it did not (gaps in the writer's sequence
+// numbers after the first sample it received of that writer).
+struct WriterSamples {
+  std::string writer;  // ToString of the writer id
+  std::uint64_t received = 0;
+  std::uint64_t missed = 0;
+};
+
+struct MissedSamples {
+  std::uint64_t total = 0;               // the sum of by_writer's missed
+  std::vector<WriterSamples> by_writer;  // every writer received from, in the order first received
+};
 
 // One event of one service instance.
 struct EventEndpoint {
@@ -34,6 +54,9 @@ struct EventEndpoint {
   std::size_t depth = 1;    // reader: sample cache size; writer: samples kept for late repair
 };
 
+// Each writer numbers the samples it sends 1, 2, 3, ... and sends its id and the number with each of them. A write
+// never waits for a reader that does not acknowledge (stopped, killed, cut off): beyond the writer's depth that
+// reader loses the oldest samples.
 class EventWriter {
  public:
   virtual ~EventWriter() = default;
@@ -61,6 +84,9 @@ class EventReader {
   // Removes up to max_samples of the oldest received samples and passes each to consume, oldest
   // first, on the calling thread. Returns the number taken. Thread-safe.
   virtual std::size_t Take(std::size_t max_samples, const SampleConsumer& consume) = 0;
+  // The samples taken so far and those missed, per writer (see SequenceGaps): samples lost on the way, overwritten
+  // in the reader's cache or sent while the reader was cut off. Thread-safe.
+  virtual MissedSamples Missed() const = 0;
 };
 
 // An offered service instance; destroying it withdraws the offer.

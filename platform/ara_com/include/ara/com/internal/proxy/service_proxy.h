@@ -99,6 +99,11 @@ class ProxyEventBase {
   std::size_t CacheSize() const;
   // Samples that could not be decoded and were dropped.
   std::uint64_t MalformedSampleCount() const noexcept;
+  // What the subscriptions of this event received and missed of each provider's writer since construction (the
+  // writers' sequence numbers tell; see transport/sequence_gaps.h): samples lost on the way, overwritten in the
+  // cache, sent while the consumer was stopped or cut off. What a provider sent before a subscription first
+  // received from it is not counted.
+  transport::MissedSamples MissedSamples() const;
 
  protected:
   // Takes up to max samples (never more than the cache size) and passes their bytes to consume.

@@ -1,0 +1,39 @@
+// The samples a reader did not receive, counted per writer from the writers' sequence numbers, as an E2E counter
+// is checked.
+//
+// Every writer numbers its samples 1, 2, 3, ... The first sample a reader gets of a writer sets where counting
+// starts (what the writer sent before, the reader was not matched for, as with volatile samples); from then on each
+// jump in the numbers counts the samples in between as missed: lost on the way, overwritten in a full cache, sent
+// while the reader was cut off. A sample that comes late or twice is received but changes no missed count (a
+// reliable reader gets each sample once and in order). Sequence number 0 marks a sample without a number (a writer
+// that is not ours): it is neither counted nor checked.
+//
+// Not thread-safe: the reader that owns it guards it with its take lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "ara/com/transport/transport.h"
+
+namespace ara::com::transport {
+
+class SequenceGaps {
+ public:
+  // Notes that the sample `sequence` of `writer` was received; returns how many of that writer's samples were missed
+  // just before it.
+  std::uint64_t Note(const WriterId& writer, std::uint64_t sequence);
+
+  MissedSamples Missed() const { return missed_; }
+  std::uint64_t Total() const noexcept { return missed_.total; }
+
+ private:
+  struct Position {
+    std::uint64_t last = 0;  // highest sequence number received
+    std::size_t index = 0;   // in missed_.by_writer
+  };
+  std::map<WriterId, Position> writers_;
+  MissedSamples missed_;
+};
+
+}  // namespace ara::com::transport

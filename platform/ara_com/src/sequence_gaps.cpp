@@ -1,0 +1,33 @@
+#include "ara/com/transport/sequence_gaps.h"
+
+#include <cstdio>
+
+namespace ara::com::transport {
+
+std::string ToString(const WriterId& writer) {
+  char text[40];
+  unsigned words[4] = {};
+  for (std::size_t i = 0; i < writer.size(); ++i) words[i / 4] = (words[i / 4] << 8) | writer[i];
+  std::snprintf(text, sizeof(text), "%x:%x:%x:%x", words[0], words[1], words[2], words[3]);
+  return text;
+}
+
+std::uint64_t SequenceGaps::Note(const WriterId& writer, std::uint64_t sequence) {
+  if (sequence == 0) return 0;
+  auto [it, first] = writers_.try_emplace(writer);
+  Position& position = it->second;
+  if (first) {
+    position.index = missed_.by_writer.size();
+    missed_.by_writer.push_back({ToString(writer), 0, 0});
+  }
+  WriterSamples& samples = missed_.by_writer[position.index];
+  ++samples.received;
+  std::uint64_t missed = 0;
+  if (!first && sequence > position.last + 1) missed = sequence - position.last - 1;
+  if (first || sequence > position.last) position.last = sequence;
+  samples.missed += missed;
+  missed_.total += missed;
+  return missed;
+}
+
+}  // namespace ara::com::transport

@@ -1,0 +1,159 @@
+// Two machines as two network namespaces joined by a veth pair, on the shipped several-machines configuration: a
+// provider and a consumer on host A, a consumer on host B, and a partition between the hosts (B's link down).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "isolation.h"
+#include "test_support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::Environment;
+
+constexpr auto kWait = 60s;
+// The longest the consumer on the provider's host may go without a sample while the other host is cut off: a
+// machine under full load delays samples (1.3 s seen under the sanitizers at a load average of 75); a writer that
+// waited for the cut-off reader held them for the whole partition.
+constexpr auto kLargestGap = 2500ms;
+
+// The `ip` command's exit status for these arguments (-1 when it did not end).
+int Ip(std::vector<std::string> args) {
+  args.insert(args.begin(), IP_PROGRAM);
+  ChildProcess ip(args, {}, test_support::ErrorStream::kWithOutput);
+  const int status = ip.Wait(30s);
+  if (status != 0) ADD_FAILURE() << "ip exited " << status << ":\n" << ip.Output();
+  return status;
+}
+
+// Two namespaces of this test's own, 10.38.0.1 (A) and 10.38.0.2 (B) on a veth pair, each with its loopback up. The
+// destructor removes them (with the veth pair); the programs in them end before (they are declared after it).
+class TwoHosts {
+ public:
+  TwoHosts() : a_("aracom_a_" + std::to_string(::getpid())), b_("aracom_b_" + std::to_string(::getpid())) {
+    ready_ = Ip({"netns", "add", a_}) == 0 && Ip({"netns", "add", b_}) == 0 &&
+             Ip({"link", "add", kLinkA, "netns", a_, "type", "veth", "peer", "name", kLinkB, "netns", b_}) == 0 &&
+             Ip({"-n", a_, "addr", "add", std::string(kAddressA) + "/24", "dev", kLinkA}) == 0 &&
+             Ip({"-n", b_, "addr", "add", std::string(kAddressB) + "/24", "dev", kLinkB}) == 0 &&
+             Ip({"-n", a_, "link", "set", kLinkA, "up"}) == 0 && Ip({"-n", b_, "link", "set", kLinkB, "up"}) == 0 &&
+             Ip({"-n", a_, "link", "set", "lo", "up"}) == 0 && Ip({"-n", b_, "link", "set", "lo", "up"}) == 0;
+  }
+  ~TwoHosts() {
+    // `ip netns del` of a name that was never added fails harmlessly; the veth pair goes with its namespaces.
+    for (const std::string& ns : {a_, b_}) {
+      ChildProcess del({IP_PROGRAM, "netns", "del", ns}, {}, test_support::ErrorStream::kWithOutput);
+      del.Wait(30s);
+    }
+  }
+  TwoHosts(const TwoHosts&) = delete;
+  TwoHosts& operator=(const TwoHosts&) = delete;
+
+  bool Ready() const { return ready_; }
+  // Cuts host B off, and joins it again.
+  bool Partition() { return Ip({"-n", b_, "link", "set", kLinkB, "down"}) == 0; }
+  bool Heal() { return Ip({"-n", b_, "link", "set", kLinkB, "up"}) == 0; }
+
+  // A program on host A or B, with the several-machines configuration for that host.
+  std::unique_ptr<ChildProcess> Run(bool on_a, std::vector<std::string> args) const {
+    args.insert(args.begin(), {IP_PROGRAM, "netns", "exec", on_a ? a_ : b_});
+    const Environment environment = {
+        {"CYCLONEDDS_URI", "file://" ARA_COM_TEST_CONFIG_DIR "/cyclonedds-machines.xml"},
+        {"ARA_COM_HOST_ADDRESS", on_a ? kAddressA : kAddressB},
+        {"ARA_COM_PEER_ADDRESS", on_a ? kAddressB : kAddressA},
+    };
+    return std::make_unique<ChildProcess>(args, environment, test_support::ErrorStream::kWithOutput);
+  }
+
+ private:
+  static constexpr const char* kAddressA = "10.38.0.1";
+  static constexpr const char* kAddressB = "10.38.0.2";
+  static constexpr const char* kLinkA = "host_a";
+  static constexpr const char* kLinkB = "host_b";
+  const std::string a_;
+  const std::string b_;
+  bool ready_ = false;
+};
+
+// "ledger <received> <missed> <first> <last> <largest gap ms>" of a counting peer, once it has the sample `last`.
+struct Ledger {
+  long received = -1;
+  long missed = -1;
+  long first = -1;
+  long last = -1;
+  long largest_gap_ms = -1;
+};
+
+Ledger Report(ChildProcess& consumer, long last) {
+  Ledger ledger;
+  std::string line;
+  if (consumer.WriteLine("report " + std::to_string(last)) && consumer.WaitForLine("ledger", &line, kWait)) {
+    std::istringstream(line.substr(line.find("ledger") + 6)) >> ledger.received >> ledger.missed >> ledger.first >>
+        ledger.last >> ledger.largest_gap_ms;
+  }
+  return ledger;
+}
+
+class TwoHostsTest : public ::testing::TestWithParam<int> {  // seconds of partition
+ protected:
+  static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
+};
+
+// A partition shorter and one longer than the DDS lease (10 s): the consumer on the provider's host goes on as
+// before, the provider's sends all succeed, and the consumer that was cut off counts exactly the samples it did not
+// receive, also those sent while the provider's participant was forgotten (lease ended) and found again.
+TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready());
+  // 1 MB samples at 20 Hz: a writer that waited for the cut-off reader held the consumer on its own host for the
+  // whole partition.
+  auto local = hosts.Run(true, {ARA_COM_PEER, "count", "13", "10"});
+  auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "62500", "20"});
+  ASSERT_TRUE(local->WaitForLine("probe", nullptr, kWait)) << "the consumer on the provider's host found nothing";
+  ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait)) << "the consumer on the other host found nothing";
+  ASSERT_TRUE(provider->WriteLine("go"));
+  ASSERT_TRUE(provider->WaitForLine("numbered 20", nullptr, kWait));
+
+  ASSERT_TRUE(hosts.Partition());
+  std::this_thread::sleep_for(std::chrono::seconds(GetParam()));  // the partition itself
+  ASSERT_TRUE(hosts.Heal());
+  // At 20 Hz the provider has sent at most 20 + 20 per second of the partition by now: 3 s of samples after the heal
+  // (for a partition past the lease, the hosts find each other again meanwhile).
+  const long after_heal = 20 + 20 * static_cast<long>(GetParam()) + 60;
+  ASSERT_TRUE(provider->WaitForLine("numbered " + std::to_string(after_heal - after_heal % 20), nullptr, kWait));
+  std::string line;
+  ASSERT_TRUE(provider->WriteLine("stop"));
+  ASSERT_TRUE(provider->WaitForLine("stopped", &line, kWait));
+  long numbered = 0;
+  long sent = 0;
+  long failed = -1;
+  std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> sent >> failed;
+  EXPECT_EQ(failed, 0) << "sends refused during the partition";
+
+  const Ledger cut_off = Report(*remote, sent - 1);
+  ASSERT_EQ(cut_off.last, sent - 1) << "the other host never got the last sample";
+  EXPECT_EQ(cut_off.received + cut_off.missed, cut_off.last - cut_off.first + 1)
+      << "received " << cut_off.received << ", counted missed " << cut_off.missed << ", of " << cut_off.first << " to "
+      << cut_off.last;
+  EXPECT_GT(cut_off.missed, 0);
+
+  const Ledger same_host = Report(*local, sent - 1);
+  ASSERT_EQ(same_host.last, sent - 1);
+  EXPECT_EQ(same_host.received + same_host.missed, same_host.last - same_host.first + 1);
+  EXPECT_LT(same_host.largest_gap_ms, std::chrono::milliseconds(kLargestGap).count())
+      << "the consumer on the provider's host waited that long during the partition";
+}
+
+INSTANTIATE_TEST_SUITE_P(Partitions, TwoHostsTest, ::testing::Values(5, 15),
+                         [](const auto& info) { return "Seconds" + std::to_string(info.param); });
+
+}  // namespace
