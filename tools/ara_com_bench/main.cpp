@@ -13,7 +13,7 @@
 // Both writers are RELIABLE, KEEP_LAST 16, as ara::com's are: a publisher faster than its subscriber makes the
 // subscriber miss samples, which ara::com counts at the subscriber. Every sample carries its index, so each case
 // also shows the subscriber's ledger: what it received and missed after its first sample. The benchmark fails (exit
-// 1) when ara::com's subscriber missed a sample it did not count.
+// 1) when a measured sample never arrived, and says apart the ones ara::com's subscriber did not count.
 #include <dds/dds.h>
 #include <dds/ddsc/dds_loan_api.h>
 #include <sys/resource.h>
@@ -264,9 +264,15 @@ std::size_t UncountedCount(const std::string& line) {
 // Sends warm-up samples for a second, measured samples for `seconds`, then end marks until the
 // subscriber is done; `send(mark, index)` tells whether the middleware took the sample, index counting every sample
 // sent. Prints the subscriber's line with the publisher's CPU use (percent of a core while measuring), the measured
-// samples sent and those that never arrived; returns the samples the subscriber missed without counting them.
+// samples sent and those that never arrived; returns those, and the samples the subscriber missed without counting
+// them.
+struct CaseLosses {
+  std::size_t lost = 0;       // measured samples sent that never arrived
+  std::size_t uncounted = 0;  // of those, the ones ara::com's subscriber did not count as missed
+};
+
 template <typename SendFn>
-std::size_t Publish(const Case& c, double seconds, SendFn&& send_indexed, test_support::ChildProcess& subscriber) {
+CaseLosses Publish(const Case& c, double seconds, SendFn&& send_indexed, test_support::ChildProcess& subscriber) {
   std::uint64_t index = 0;
   auto send = [&](std::int32_t mark) { return send_indexed(mark, index++); };
   const auto period = c.rate_hz > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / c.rate_hz))
@@ -297,16 +303,16 @@ std::size_t Publish(const Case& c, double seconds, SendFn&& send_indexed, test_s
   if (line.empty()) subscriber.ReadLine(&line, 30s);
   const std::size_t lost = sent - std::min(sent, ReceivedCount(line));
   std::cout << "  " << line << " pub_cpu_pct " << cpu << " sent " << sent << " lost " << lost << std::endl;
-  return UncountedCount(line);
+  return {lost, UncountedCount(line)};
 }
 
-// Each case returns the samples the subscriber missed without counting them (1 without a subscriber).
-std::size_t RunAraComCase(const Case& c, double seconds, const std::string& self, Skeleton& skeleton) {
+// Each case returns what its subscriber lost (one uncounted loss without a subscriber).
+CaseLosses RunAraComCase(const Case& c, double seconds, const std::string& self, Skeleton& skeleton) {
   test_support::ChildProcess subscriber({self, "sub", "aracom", "13"});
   std::string line;
   if (!subscriber.ReadLine(&line, 30s)) {
     std::cout << "  no subscriber" << std::endl;
-    return 1;
+    return {1, 1};
   }
   std::this_thread::sleep_for(1s);  // discovery
   const std::size_t points = PointsFor(c.bytes);
@@ -326,12 +332,12 @@ std::size_t RunAraComCase(const Case& c, double seconds, const std::string& self
       subscriber);
 }
 
-std::size_t RunRawCase(const Case& c, double seconds, const std::string& self, dds_entity_t writer) {
+CaseLosses RunRawCase(const Case& c, double seconds, const std::string& self, dds_entity_t writer) {
   test_support::ChildProcess subscriber({self, "sub", "raw"});
   std::string line;
   if (!subscriber.ReadLine(&line, 30s)) {
     std::cout << "  no subscriber" << std::endl;
-    return 1;
+    return {1, 1};
   }
   std::this_thread::sleep_for(1s);
   std::vector<std::uint8_t> payload(std::max<std::size_t>(c.bytes, kRawHeader), 0x5A);
@@ -470,15 +476,20 @@ int main(int argc, char** argv) {
   const dds_entity_t writer = dds_create_writer(participant, topic, qos, nullptr);
   dds_delete_qos(qos);
 
+  std::size_t lost = 0;
   std::size_t uncounted = 0;
+  const auto add = [&](const CaseLosses& losses) {
+    lost += losses.lost;
+    uncounted += losses.uncounted;
+  };
   for (std::size_t bytes : sizes) {
     for (double rate : {20.0, 0.0}) {
       const Case c{bytes, rate};
       std::cout << "size " << bytes << " B, " << (rate > 0 ? "20 Hz" : "flat out") << std::endl;
       std::cout << " ara::com:" << std::endl;
-      uncounted += RunAraComCase(c, seconds, self, skeleton);
+      add(RunAraComCase(c, seconds, self, skeleton));
       std::cout << " raw DDS:" << std::endl;
-      uncounted += RunRawCase(c, seconds, self, writer);
+      add(RunRawCase(c, seconds, self, writer));
     }
   }
   if (fanout > 0) {
@@ -506,7 +517,7 @@ int main(int argc, char** argv) {
   dds_delete(participant);
   if (uncounted > 0) {
     std::cout << "FAILED: ara::com's subscribers missed " << uncounted << " samples they did not count" << std::endl;
-    return 1;
   }
-  return 0;
+  if (lost > 0) std::cout << "FAILED: " << lost << " measured samples never arrived (see \"lost\" above)" << std::endl;
+  return lost > 0 || uncounted > 0 ? 1 : 0;
 }
