@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -267,7 +268,11 @@ TEST_F(CameraStandIn, EveryCallIsRecorded) {
   EXPECT_EQ(calls[0].text, "CameraInit result=102 ids=4,5,6,7");
   EXPECT_EQ(calls[1].text, "CameraInit result=0 ids=4,5,6,7");
   EXPECT_EQ(calls[2].text, "CameraWaitEvents result=0 ids=4");
-  EXPECT_EQ(calls[3].text, "CameraGetData id=4 result=0 frames=1");
+  ASSERT_EQ(frames.size(), 1u);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%llu.%09llu", static_cast<unsigned long long>(frames[0].timestampSec),
+                static_cast<unsigned long long>(frames[0].timestampNsec));
+  EXPECT_EQ(calls[3].text, std::string("CameraGetData id=4 result=0 frames=1 seq=0 stamps=") + stamp);
   EXPECT_EQ(test::DroppedRecords(), 0u);
 }
 
