@@ -38,9 +38,7 @@ EncoderStream MakeStream(std::uint32_t channel, std::uint32_t packs) {
 constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
 
 // A media call's result for a log line: the number and its name, e.g. "3363 (MPE_ERR_TIMEOUT)".
-std::string CallResult(std::int32_t result) {
-  return std::to_string(result) + " (" + mpe_error_name(result) + ")";
-}
+std::string CallResult(std::int32_t result) { return std::to_string(result) + " (" + mpe_error_name(result) + ")"; }
 
 // The encoder's presentation time stamp of a frame: its time stamp in nanoseconds.
 std::uint64_t PresentationTime(const FrameStamp& frame) {

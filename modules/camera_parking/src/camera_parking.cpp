@@ -132,14 +132,14 @@ void RavuzaDeroviz::logSummary() {
     const std::uint64_t dropped = produced_[i] > processed_[i] ? produced_[i] - processed_[i] : 0;
     logger_.LogInfo() << "camera " << (i + kFirstCameraId) << ": " << processed_[i] << " frames processed, "
                       << dropped << " not (" << discarded << " of them discarded for a newer one in the slot)";
-    logger_.LogInfo() << "camera " << (i + kFirstCameraId) << ": H.265 images published: "
-                      << images_[i].text(processed_[i]);
-    logger_.LogInfo() << "camera " << (i + kFirstCameraId) << ": pictures published: "
-                      << pictures_[i].text(processed_[i]);
+    logger_.LogInfo() << "camera " << (i + kFirstCameraId)
+                      << ": H.265 images published: " << images_[i].text(processed_[i]);
+    logger_.LogInfo() << "camera " << (i + kFirstCameraId)
+                      << ": pictures published: " << pictures_[i].text(processed_[i]);
     if (images_[i].total() != processed_[i] || pictures_[i].total() != processed_[i]) {
-      logger_.LogError() << "camera " << (i + kFirstCameraId) << ": the ledger does not balance: "
-                         << processed_[i] << " frames processed, " << images_[i].total()
-                         << " with an H.265 outcome, " << pictures_[i].total() << " with a picture outcome";
+      logger_.LogError() << "camera " << (i + kFirstCameraId) << ": the ledger does not balance: " << processed_[i]
+                         << " frames processed, " << images_[i].total() << " with an H.265 outcome, "
+                         << pictures_[i].total() << " with a picture outcome";
     }
   }
   if (providers_) {
@@ -326,8 +326,7 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
   // The streams stay with the encoder's buffers until both publications of the frame are done; a frame in flight
   // keeps its camera buffer until its stream is fetched.
   std::vector<FetchedStream> streams;
-  const int encoded =
-      preprocess.runEncoderPipeline(FrameStamp{number, seconds, nanoseconds}, frame.buffer, &streams);
+  const int encoded = preprocess.runEncoderPipeline(FrameStamp{number, seconds, nanoseconds}, frame.buffer, &streams);
   publishImages(slot, streams);
   const bool own_fetched =
       std::any_of(streams.begin(), streams.end(), [](const FetchedStream& fetched) { return !fetched.late; });

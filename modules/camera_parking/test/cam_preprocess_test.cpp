@@ -396,8 +396,8 @@ TEST_F(Encoding, AFailedOrEmptyEventWaitIsFollowedByTheStatusQueryAndTheFetch) {
 TEST_F(Encoding, AStreamLeftByAFailedQueryOrFetchKeepsItsFrameBufferAndComesLateAsItsFramesOwn) {
   struct Case {
     const char* call;
-    bool zero_pts;   // the encoder reports pts 0 on every stream
-    bool by_poll;    // fetched without a new frame (the worker's own time-out) instead of with the next frame
+    bool zero_pts;  // the encoder reports pts 0 on every stream
+    bool by_poll;   // fetched without a new frame (the worker's own time-out) instead of with the next frame
   };
   for (const Case c : {Case{"mpe_venc_query_status", false, false}, Case{"mpe_venc_get_stream", false, false},
                        Case{"mpe_venc_query_status", true, false}, Case{"mpe_venc_get_stream", false, true},
@@ -411,9 +411,9 @@ TEST_F(Encoding, AStreamLeftByAFailedQueryOrFetchKeepsItsFrameBufferAndComesLate
     streams.clear();
     ASSERT_TRUE(plat::media_test::FailNext(c.call, 1));
     EXPECT_EQ(Encode(100, &streams), kEncodeStreamPending);
-    EXPECT_EQ(log_.Count(std::string(c.call) + " failed with result " + std::to_string(MPE_ERR_FORCED) +
-                         " (MPE_ERR_FORCED)"),
-              1u);
+    EXPECT_EQ(
+        log_.Count(std::string(c.call) + " failed with result " + std::to_string(MPE_ERR_FORCED) + " (MPE_ERR_FORCED)"),
+        1u);
     EXPECT_EQ(log_.Count("the H.265 stream of frame 100 is not out of the encoder yet"), 1u);
     EXPECT_TRUE(streams.empty());
     EXPECT_EQ(camera_->framesInFlight().size(), 1u);

@@ -179,8 +179,7 @@ class NodeRun {
     std::vector<std::string> sink_argv{CAMERA_SINK_BINARY, "--out", dir_.File("sink")};
     if (sink_ends) sink_argv.insert(sink_argv.end(), {"--frames", std::to_string(frames)});
     sink_ = std::make_unique<ChildProcess>(
-        sink_argv,
-        test_support::Environment{{"PLAT_MBUF_POOL_REPORT", dir_.File("sink_pools.txt")}},
+        sink_argv, test_support::Environment{{"PLAT_MBUF_POOL_REPORT", dir_.File("sink_pools.txt")}},
         test_support::ErrorStream::kWithOutput);
     ASSERT_TRUE(test_support::WaitUntil([&] { return Has(*sink_, "camera_sink: subscribed"); }, 60s))
         << sink_->Output();

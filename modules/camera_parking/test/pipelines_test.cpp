@@ -12,10 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,8 +578,8 @@ std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<std::uint64_t, std::
   for (const auto& call : plat::camera::test::Calls()) {
     unsigned id = 0;
     int result = -1;
-    if (call.call != "CameraGetData" || std::sscanf(call.text.c_str(), "CameraGetData id=%u result=%d", &id, &result) != 2 ||
-        result != 0) {
+    if (call.call != "CameraGetData" ||
+        std::sscanf(call.text.c_str(), "CameraGetData id=%u result=%d", &id, &result) != 2 || result != 0) {
       continue;
     }
     const std::size_t seq_at = call.text.find(" seq=");
@@ -648,9 +648,12 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
   for (auto& row : table) {
     row.width = kW;
     row.height = kH;
-    small[row.cameraId] = Changes{{"inputImageWidth", std::to_string(kW)}, {"inputImageHeight", std::to_string(kH)},
-                                  {"outputImageWidth", "64"},              {"outputImageHeight", "48"},
-                                  {"cropTopOffset", "8"},                  {"cropLeftOffset", "8"},
+    small[row.cameraId] = Changes{{"inputImageWidth", std::to_string(kW)},
+                                  {"inputImageHeight", std::to_string(kH)},
+                                  {"outputImageWidth", "64"},
+                                  {"outputImageHeight", "48"},
+                                  {"cropTopOffset", "8"},
+                                  {"cropLeftOffset", "8"},
                                   {"encoderGopNumber", "3"}};
   }
   struct Fault {
@@ -659,9 +662,9 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
     int most;  // times in a row, at most
   };
   const Fault faults[] = {
-      {"mpe_sys_wait_epoll", MPE_ERR_TIMEOUT, 3}, {"mpe_sys_wait_epoll", MPE_ERR_FORCED, 3},
+      {"mpe_sys_wait_epoll", MPE_ERR_TIMEOUT, 3},    {"mpe_sys_wait_epoll", MPE_ERR_FORCED, 3},
       {"mpe_venc_query_status", MPE_ERR_FORCED, 12}, {"mpe_venc_get_stream", MPE_ERR_FORCED, 12},
-      {"mpe_venc_send_frame", MPE_ERR_FORCED, 3}, {"mpe_vpc_crop_resize", MPE_ERR_FORCED, 3},
+      {"mpe_venc_send_frame", MPE_ERR_FORCED, 3},    {"mpe_vpc_crop_resize", MPE_ERR_FORCED, 3},
       {"mpe_vpc_convert_color", MPE_ERR_FORCED, 2},
   };
   test_support::ScratchDir dir("node_property");
@@ -696,8 +699,8 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
     for (std::uint32_t camera = 0; camera < 4; ++camera) {
       const std::uint32_t id = camera + 4;
       SCOPED_TRACE("camera " + std::to_string(id));
-      EXPECT_EQ(log_.Count("camera " + std::to_string(id) + ": " + std::to_string(kFrames) + " frames processed, 0 not"),
-                1u);
+      EXPECT_EQ(
+          log_.Count("camera " + std::to_string(id) + ": " + std::to_string(kFrames) + " frames processed, 0 not"), 1u);
       const std::optional<Account> h265 = FindAccount(log_, id, "H.265 images");
       const std::optional<Account> pictures = FindAccount(log_, id, "pictures");
       ASSERT_TRUE(h265 && pictures) << "both closing lines";
@@ -745,7 +748,8 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
         ASSERT_NE(stamp, stamps.end()) << "image " << j << " shows frame " << number;
         EXPECT_EQ(static_cast<std::uint32_t>(h265[j].sec), static_cast<std::uint32_t>(stamp->second.first))
             << "image " << j << " of frame " << number;
-        EXPECT_EQ(static_cast<std::uint64_t>(h265[j].nsec), stamp->second.second) << "image " << j << " of frame " << number;
+        EXPECT_EQ(static_cast<std::uint64_t>(h265[j].nsec), stamp->second.second)
+            << "image " << j << " of frame " << number;
       }
     }
     if (HasFailure()) {

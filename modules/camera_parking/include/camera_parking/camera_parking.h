@@ -112,7 +112,7 @@ class RavuzaDeroviz {
   std::array<std::thread, kCameraCount> workers_;
   std::array<std::uint32_t, kCameraCount> frame_counters_{};  // entry i: worker i
   std::array<H265Continuity, kCameraCount> continuity_{};      // entry i: worker i
-  std::array<FrameLedger<ImageLoss>, kCameraCount> images_{};   // entry i: worker i
+  std::array<FrameLedger<ImageLoss>, kCameraCount> images_{};  // entry i: worker i
   std::array<FrameLedger<PictureLoss>, kCameraCount> pictures_{};  // entry i: worker i
   std::array<std::uint64_t, kCameraCount> processed_{};       // entry i: worker i; frames run
   std::array<std::uint64_t, kCameraCount> produced_{};        // entry i: worker i; newest sequence seen + 1
