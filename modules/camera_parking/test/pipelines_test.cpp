@@ -663,7 +663,7 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
   };
   const Fault faults[] = {
       {"mpe_sys_wait_epoll", MPE_ERR_TIMEOUT, 3},    {"mpe_sys_wait_epoll", MPE_ERR_FORCED, 3},
-      {"mpe_venc_query_status", MPE_ERR_FORCED, 12}, {"mpe_venc_get_stream", MPE_ERR_FORCED, 12},
+      {"mpe_venc_query_status", MPE_ERR_FORCED, 40}, {"mpe_venc_get_stream", MPE_ERR_FORCED, 40},
       {"mpe_venc_send_frame", MPE_ERR_FORCED, 3},    {"mpe_vpc_crop_resize", MPE_ERR_FORCED, 3},
       {"mpe_vpc_convert_color", MPE_ERR_FORCED, 2},
   };
