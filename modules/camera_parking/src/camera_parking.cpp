@@ -124,14 +124,19 @@ bool RavuzaDeroviz::waitForReaders() {
 
 void RavuzaDeroviz::logSummary() {
   for (std::size_t i = 0; i < kCameraCount; ++i) {
-    std::uint64_t discarded = 0;
+    std::uint64_t discarded = 0;  // for a newer one, or still in the slot at the stop
+    std::uint64_t produced = produced_[i];
     if (camera_pool_) {
       std::lock_guard<std::mutex> lock(camera_pool_->slots[i].mutex);
-      discarded = camera_pool_->slots[i].discarded;
+      const camera_sdk::CameraPool::Slot& slot = camera_pool_->slots[i];
+      discarded = slot.discarded + slot.frames.size();
+      produced = std::max(produced, slot.produced);
     }
-    const std::uint64_t dropped = produced_[i] > processed_[i] ? produced_[i] - processed_[i] : 0;
+    // The frames the camera produced up to the newest one fetched; those not discarded in the slot it dropped.
+    const std::uint64_t dropped = produced > processed_[i] ? produced - processed_[i] : 0;
     logger_.LogInfo() << "camera " << (i + kFirstCameraId) << ": " << processed_[i] << " frames processed, "
-                      << dropped << " not (" << discarded << " of them discarded for a newer one in the slot)";
+                      << dropped << " not (" << discarded
+                      << " of them discarded in the slot, for a newer one or at the stop)";
     logger_.LogInfo() << "camera " << (i + kFirstCameraId)
                       << ": H.265 images published: " << images_[i].text(processed_[i]);
     logger_.LogInfo() << "camera " << (i + kFirstCameraId)

@@ -201,6 +201,24 @@ TEST_F(Workers, AWorkerBusyWithAFrameHoldsUpNoOtherCamera) {
   EXPECT_EQ(recorder_.Runs()[2], (std::pair<int, std::uint64_t>{0, 1})) << "camera 4's frame fetched meanwhile";
 }
 
+// Frames fetched while the worker was busy and never processed (replaced by a newer one, or still in the slot at the
+// stop) are in the camera's closing line.
+TEST_F(Workers, FramesDiscardedInTheSlotOrLeftThereAtTheStopAreCounted) {
+  recorder_.HoldRuns(0);
+  Start();
+  DeliverAndWait({4});
+  ASSERT_TRUE(recorder_.WaitRuns(1)) << "worker 0 is inside frame 0";
+  DeliverAndWait({4});
+  DeliverAndWait({4});  // frame 2 replaces frame 1
+  node_.stop();
+  recorder_.Release(0);
+  runner_.join();
+  EXPECT_EQ(recorder_.Runs(), (std::vector<std::pair<int, std::uint64_t>>{{0, 0}}));
+  EXPECT_EQ(log_.Count("camera 4: 1 frames processed, 2 not (2 of them discarded in the slot, for a newer one or at "
+                       "the stop)"),
+            1u);
+}
+
 TEST_F(Workers, PipelinesAwaitingResultsArePolledWithoutANewFrameUntilTheResultsCame) {
   Start();
   DeliverAndWait({6});

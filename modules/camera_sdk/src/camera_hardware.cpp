@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -84,6 +85,7 @@ std::uint32_t CameraHardware::getCameraImagesArrayVector(
         logger_.LogError() << "Camera" << id << "failed to get data with error " << result;
         continue;
       }
+      if (!slot.frames.empty()) slot.produced = std::max(slot.produced, slot.frames.back().sequence + 1);
       // The worker uses only the newest frame; the older ones would hold their buffers while the worker is busy.
       if (slot.frames.size() > 1) {
         slot.discarded += slot.frames.size() - 1;
