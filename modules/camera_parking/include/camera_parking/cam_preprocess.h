@@ -36,7 +36,7 @@ using EncoderStream = std::shared_ptr<mpe_venc_stream>;
 // Results of the encoding step that are not the media library's own.
 enum : std::int32_t {
   kEncodeHostModeNotSupported = 0x7E01,  // the process runs in ACC host mode
-  kEncodeNoStream = 0x7E02,              // no stream (or no pack) for the frame after its event
+  kEncodeNoStream = 0x7E02,              // the stream handed out holds no pack
   kEncodeBadPack = 0x7E03,               // a pack whose offset lies beyond its length
   kEncodeTooManyInFlight = 0x7E04,       // FramesInFlight::kCapacity frames still wait for streams: not sent
   kEncodeStreamPending = 0x7E05,         // the frame was sent; its stream is not out of the encoder yet
