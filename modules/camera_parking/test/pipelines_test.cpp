@@ -639,8 +639,9 @@ std::vector<std::vector<std::uint32_t>> DecodedFrameNumbers(const std::vector<st
 // stream decodes; and every image is its own frame's: the frame number the pattern wrote into its picture is
 // the frame whose stamp it carries. Cameras of 320 x 240 keep each seed short.
 TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEveryImageItsOwnFrames) {
-  constexpr int kFrames = 8;
-  constexpr std::uint32_t kSeeds = 8;
+  // Each seed starts and stops a node: few seeds, each with a longer run and more failures.
+  constexpr int kFrames = 10;
+  constexpr std::uint32_t kSeeds = 5;
   constexpr std::uint32_t kW = 320;
   constexpr std::uint32_t kH = 240;
   std::vector<plat::camera::CameraAccessConfig> table = CameraTable();
@@ -678,7 +679,7 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
       plat::media_test::FailNext("mpe_sys_ctl_epoll", 1);  // one camera fetches by polling
       mix += " mpe_sys_ctl_epoll";
     }
-    const int injections = 1 + static_cast<int>(random() % 5);
+    const int injections = 2 + static_cast<int>(random() % 5);
     for (int i = 0; i < injections; ++i) {
       const Fault& fault = faults[random() % (sizeof faults / sizeof faults[0])];
       const int times = 1 + static_cast<int>(random() % static_cast<std::uint32_t>(fault.most));
