@@ -4,7 +4,7 @@
 //
 // Threads: run on the main thread; stop from any thread (for example a signal-watching one); the workers and the
 // reader are the object's own. Worker i writes only GOP length i, frame counter i, its statistics and its ready
-// flag; runPipelines runs on worker i with slot mutex i held.
+// flag; runPipelines runs on worker i on a frame taken out of slot i (its mutex is not held).
 #pragma once
 
 #include <array>
@@ -64,8 +64,8 @@ class RavuzaDeroviz {
   void setCameraTable(std::vector<plat::camera::CameraAccessConfig> table) { camera_table_ = std::move(table); }
 
   // One frame of camera slot i: H.265 encoding published as CameraH265Image, preprocessing published as
-  // perception::Cam2CamPerceptionStruct with the BGR picture in a buffer of pool i. Runs on worker i with slot
-  // mutex i held; takes the visualization and the perception publish mutex in turn, never both.
+  // perception::Cam2CamPerceptionStruct with the BGR picture in a buffer of pool i. Runs on worker i, without
+  // slot mutex i; takes the visualization and the perception publish mutex in turn, never both.
   void runPipelines(CamPreprocess& preprocess, std::uint8_t slot, const plat::camera::CameraData& frame);
   // Between frames of camera slot i, on worker i: publishes the H.265 images whose streams the encoder holds now
   // (late).
