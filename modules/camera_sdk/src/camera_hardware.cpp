@@ -82,7 +82,8 @@ std::uint32_t CameraHardware::getCameraImagesArrayVector(
       std::lock_guard<std::mutex> lock(slot.mutex);
       const std::int32_t result = plat::camera::CameraGetData(id, slot.frames, fetch_timeout_ms_);
       if (result != 0) {
-        logger_.LogError() << "Camera" << id << "failed to get data with error " << result;
+        // A fetch that the stop woke is no failure of the camera.
+        if (isRunning()) logger_.LogError() << "Camera" << id << "failed to get data with error " << result;
         continue;
       }
       if (!slot.frames.empty()) slot.produced = std::max(slot.produced, slot.frames.back().sequence + 1);

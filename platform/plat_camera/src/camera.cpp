@@ -425,6 +425,8 @@ std::int32_t CameraGetData(std::uint32_t camera_id, std::vector<CameraData>& fra
     frames.push_back(std::move(data));
   }
   camera.pending.clear();
+  // Frames produced after the last wait were taken too: their report would name a camera without new frames.
+  s.reported.erase(std::remove(s.reported.begin(), s.reported.end(), camera_id), s.reported.end());
   return finish(CAMERA_OK, count, " seq=" + sequences + " stamps=" + stamps);
 }
 

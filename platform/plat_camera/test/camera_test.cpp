@@ -118,6 +118,15 @@ TEST_F(CameraStandIn, AScriptedDeliveryReportsItsIdsInOrderWithOneFrameEach) {
   }
   std::vector<CameraData> frames;
   EXPECT_EQ(CameraGetData(4, frames, 0), CAMERA_ERR_TIMEOUT) << "camera 4 did not deliver";
+  // A fetch after a delivery newer than the last wait takes its frame and its report: the next wait does not name
+  // a camera whose frames were fetched.
+  test::Deliver({5});
+  EXPECT_EQ(CameraWaitEvents(-1), (std::vector<std::uint32_t>{5}));
+  test::Deliver({5, 7});
+  ASSERT_EQ(CameraGetData(5, frames, 0), CAMERA_OK);
+  EXPECT_EQ(frames.size(), 2u);
+  EXPECT_EQ(CameraWaitEvents(0), (std::vector<std::uint32_t>{7}));
+  frames.clear();
   EXPECT_EQ(CameraGetData(9, frames, 0), CAMERA_ERR_UNKNOWN_ID);
   test::Deliver({8, 3});
   EXPECT_EQ(CameraWaitEvents(-1), (std::vector<std::uint32_t>{8, 3})) << "ids outside the table are reported too";
