@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   unsigned long long received_h265 = 0;
   unsigned long long received_pictures = 0;
   unsigned long long without_bytes = 0;
+  bool accounts_missing = false;
   for (int i = 0; i < 4; ++i) {
     const std::string summary = LineStarting(node, "camera " + std::to_string(i + 4) + ": ");
     unsigned long long processed = 0;
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
         "the rest at the camera); received %.1f H.265/s, %.1f pictures/s\n",
         i + 4, static_cast<double>(processed) / elapsed, fps.c_str(), processed, dropped, discarded,
         static_cast<double>(h265) / elapsed, static_cast<double>(pictures) / elapsed);
+    // The node's account of the frames it processed: published, or why not.
+    for (const char* kind : {"H.265 images published: ", "pictures published: "}) {
+      const std::string account = LineStarting(node, "camera " + std::to_string(i + 4) + ": " + kind);
+      std::printf("  %s\n", account.empty() ? "(no account line)" : account.c_str());
+      if (account.empty()) accounts_missing = true;
+    }
   }
   const std::string sent = LineStarting(node, "CameraH265Image samples: ");
   std::printf("%s\n", sent.c_str());
@@ -103,7 +110,7 @@ int main(int argc, char** argv) {
                                   "samples: %llu sent, %llu refused",
                                   &sent_h265, &refused_h265, &sent_pictures, &refused_pictures) == 4;
   if (!parsed || node_status != 0 || sink_status != 0 || refused_h265 != 0 || refused_pictures != 0 ||
-      sent_h265 != received_h265 || sent_pictures != received_pictures || without_bytes != 0) {
+      sent_h265 != received_h265 || sent_pictures != received_pictures || without_bytes != 0 || accounts_missing) {
     std::fprintf(stderr,
                  "lost samples: %llu H.265 sent, %llu received; %llu pictures sent, %llu received (%llu without "
                  "bytes); refused %llu and %llu\n",

@@ -1,6 +1,10 @@
 // The camera's H.265 encoder channel: creation, one frame's encoding and the hand-back of its stream.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +37,9 @@ EncoderStream MakeStream(std::uint32_t channel, std::uint32_t packs) {
 
 constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
 
+// A media call's result for a log line: the number and its name, e.g. "3363 (MPE_ERR_TIMEOUT)".
+std::string CallResult(std::int32_t result) { return std::to_string(result) + " (" + mpe_error_name(result) + ")"; }
+
 // The encoder's presentation time stamp of a frame: its time stamp in nanoseconds.
 std::uint64_t PresentationTime(const FrameStamp& frame) {
   return frame.seconds * kNanosecondsPerSecond + frame.nanoseconds;
@@ -62,8 +69,8 @@ int CamPreprocess::createEncoderChannel(std::uint32_t width, std::uint32_t heigh
   attributes.rc_mode = MPE_VENC_RC_MODE_H265_VBR;
   attributes.gop = keys_.encoderGopNumber;
   attributes.stat_time = 1;
-  attributes.src_frame_rate = 30;
-  attributes.dst_frame_rate = 30;
+  attributes.src_frame_rate = kFrameRate;
+  attributes.dst_frame_rate = kFrameRate;
   attributes.max_bit_rate = 4000;
   attributes.gop_mode = MPE_VENC_GOP_MODE_NORMAL_P;
   attributes.ip_qp_delta = 3;
@@ -77,90 +84,131 @@ int CamPreprocess::createEncoderChannel(std::uint32_t width, std::uint32_t heigh
 
   event_wait_handle_ = 0;
   encoder_fd_ = mpe_venc_get_fd(channel);
+  if (encoder_fd_ < 0) logger_.LogError() << "mpe_venc_get_fd failed with result " << CallResult(-encoder_fd_);
   result = mpe_sys_create_epoll(kEpollSize, &event_wait_handle_);
-  if (result != MPE_OK) {
-    logger_.LogError() << "encoder event wait creation failed with result 0x" << result;
-    event_wait_handle_ = -1;
-  }
   event_wait_created_ = result == MPE_OK;
-  event_record_ = mpe_sys_epoll_event{MPE_EPOLL_IN, static_cast<std::uint64_t>(encoder_fd_)};
-  result = mpe_sys_ctl_epoll(event_wait_handle_, MPE_EPOLL_CTL_ADD, encoder_fd_, &event_record_);
-  if (result != MPE_OK) logger_.LogError() << "encoder event watch failed with result 0x" << result;
+  if (!event_wait_created_) {
+    logger_.LogError() << "mpe_sys_create_epoll failed with result " << CallResult(result);
+    event_wait_handle_ = -1;
+  } else {
+    event_record_ = mpe_sys_epoll_event{MPE_EPOLL_IN, static_cast<std::uint64_t>(encoder_fd_)};
+    result = mpe_sys_ctl_epoll(event_wait_handle_, MPE_EPOLL_CTL_ADD, encoder_fd_, &event_record_);
+    if (result != MPE_OK) logger_.LogError() << "mpe_sys_ctl_epoll failed with result " << CallResult(result);
+  }
+  event_watch_ = result == MPE_OK;
+  if (!event_watch_) {
+    logger_.LogWarn() << "encoder channel " << channel
+                      << " has no event watch: its streams are fetched by polling the encoder's status";
+  }
   return result;
 }
 
-int CamPreprocess::h265Encoder(const FrameStamp& frame, std::vector<FetchedStream>* streams) {
+int CamPreprocess::h265Encoder(const FrameStamp& frame, std::shared_ptr<const void> input,
+                               std::vector<FetchedStream>* streams) {
   streams->clear();
   if (run_mode_ == ACC_HOST) {
     logger_.LogError() << "ACC_HOST mode is not supported";
     return kEncodeHostModeNotSupported;
   }
   const std::uint32_t channel = camera_index_;
-  std::int32_t result = MPE_OK;
-  bool sent = false;
+  // Room for this frame may have come meanwhile.
+  if (in_flight_.full()) static_cast<void>(fetchStreams(false, StreamWait::kReady, streams));
   if (in_flight_.full()) {
-    in_flight_.reject();
     logger_.LogError() << "encoder channel " << channel << " has " << in_flight_.size()
                        << " frames without a stream; frame " << frame.sequence << " not sent";
-    result = kEncodeTooManyInFlight;
-  } else {
-    mpe_video_frame_info input{};
-    input.frame.width = keys_.inputImageWidth;
-    input.frame.height = keys_.inputImageHeight;
-    input.frame.field = MPE_VIDEO_FIELD_FRAME;
-    input.frame.pixel_format = MPE_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
-    input.frame.color_gamut = 1;
-    input.frame.width_stride[0] = input.frame.width_stride[1] = input.frame.width_stride[2] = keys_.inputImageWidth;
-    input.frame.plane_address[0] = currentInput();
-    auto* const luma = static_cast<std::uint8_t*>(currentInput());
-    input.frame.plane_address[1] =
-        luma == nullptr ? nullptr : luma + std::size_t{keys_.inputImageWidth} * keys_.inputImageHeight;
-    frame_time_ref_ += 2;
-    input.frame.time_ref = frame_time_ref_;
-    input.frame.pts = PresentationTime(frame);
-    input.mod_id = MPE_MOD_ID_VENC;
-    result = mpe_venc_send_frame(channel, &input, -1);
-    sent = result == MPE_OK;
-    if (sent) in_flight_.sent(frame);
+    return kEncodeTooManyInFlight;
   }
-  const std::int32_t fetched = fetchStreams(sent, kEventWaitMs, streams);
-  return sent ? fetched : result;
+  mpe_video_frame_info picture{};
+  picture.frame.width = keys_.inputImageWidth;
+  picture.frame.height = keys_.inputImageHeight;
+  picture.frame.field = MPE_VIDEO_FIELD_FRAME;
+  picture.frame.pixel_format = MPE_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+  picture.frame.color_gamut = 1;
+  picture.frame.width_stride[0] = picture.frame.width_stride[1] = picture.frame.width_stride[2] = keys_.inputImageWidth;
+  picture.frame.plane_address[0] = currentInput();
+  auto* const luma = static_cast<std::uint8_t*>(currentInput());
+  picture.frame.plane_address[1] =
+      luma == nullptr ? nullptr : luma + std::size_t{keys_.inputImageWidth} * keys_.inputImageHeight;
+  frame_time_ref_ += 2;
+  picture.frame.time_ref = frame_time_ref_;
+  picture.frame.pts = PresentationTime(frame);
+  picture.mod_id = MPE_MOD_ID_VENC;
+  const std::int32_t result = mpe_venc_send_frame(channel, &picture, -1);
+  if (result != MPE_OK) {
+    // Not sent: the streams of earlier frames that are ready go on all the same.
+    static_cast<void>(fetchStreams(false, StreamWait::kReady, streams));
+    return result;
+  }
+  in_flight_.sent(frame, std::move(input));
+  return fetchStreams(true, StreamWait::kFrame, streams);
+}
+
+void CamPreprocess::fetchReadyStreams(std::vector<FetchedStream>* streams) {
+  streams->clear();
+  static_cast<void>(fetchStreams(false, StreamWait::kReady, streams));
 }
 
 void CamPreprocess::fetchLeftStreams(std::vector<FetchedStream>* streams) {
   streams->clear();
-  static_cast<void>(fetchStreams(false, kLeftStreamWaitMs, streams));
+  static_cast<void>(fetchStreams(false, StreamWait::kLeft, streams));
 }
 
-std::int32_t CamPreprocess::fetchStreams(bool sent, std::int32_t wait_ms, std::vector<FetchedStream>* streams) {
-  const std::uint32_t channel = camera_index_;
-  std::int32_t result = MPE_OK;
-  // One stream per event, oldest frame first: streams of earlier frames whose events did not come in time are
-  // fetched before this frame's. A stream is fetched only once its event came, so that a fetch never blocks.
-  while (!in_flight_.empty()) {
+void CamPreprocess::waitForStream(std::int32_t wait_ms, bool log_failure) {
+  if (event_watch_) {
     mpe_sys_epoll_event events[kEpollEvents] = {};
     std::int32_t event_count = 0;
     const std::int32_t waited = mpe_sys_wait_epoll(event_wait_handle_, events, kEpollEvents, wait_ms, &event_count);
-    if (waited != MPE_OK || event_count <= 0) {
-      logger_.LogError() << "no encoder stream event within " << wait_ms << " ms, result 0x" << waited;
-      if (sent) result = waited != MPE_OK ? waited : kEncodeNoStream;
-      break;
+    if (!log_failure || (waited == MPE_OK && event_count > 0)) return;
+    if (waited == MPE_OK || waited == MPE_ERR_TIMEOUT) {
+      logger_.LogWarn() << "no encoder stream event within " << wait_ms << " ms; asking the encoder for its stream";
+    } else {
+      logger_.LogWarn() << "mpe_sys_wait_epoll failed with result " << CallResult(waited)
+                        << "; asking the encoder for its stream";
+    }
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    mpe_venc_chn_status status{};
+    if (mpe_venc_query_status(camera_index_, &status) == MPE_OK && status.cur_packs != 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStatusPollMs));
+  }
+}
+
+std::int32_t CamPreprocess::fetchStreams(bool sent, StreamWait wait, std::vector<FetchedStream>* streams) {
+  const std::uint32_t channel = camera_index_;
+  std::int32_t result = sent ? kEncodeStreamPending : MPE_OK;
+  // The frame's own step waits for events at most kEventWaitMs in all.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
+  bool first_wait = true;
+  // One stream at a time, oldest frame first: streams of earlier frames that did not come in their own step are
+  // fetched before this frame's. Whatever the wait gave, the status tells whether a stream is there, and a
+  // stream is fetched only then, so that the fetch never blocks.
+  while (!in_flight_.empty()) {
+    if (wait == StreamWait::kFrame && event_watch_) {
+      std::int32_t wait_ms = kEventWaitMs;
+      if (!first_wait) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        wait_ms = static_cast<std::int32_t>(std::clamp<std::int64_t>(left.count(), 0, kEventWaitMs));
+      }
+      waitForStream(wait_ms, first_wait);
+      first_wait = false;
+    } else if (wait == StreamWait::kLeft) {
+      waitForStream(kLeftStreamWaitMs, false);
     }
     mpe_venc_chn_status status{};
     const std::int32_t queried = mpe_venc_query_status(channel, &status);
     if (queried != MPE_OK) {
-      if (sent) result = queried;
+      logger_.LogError() << "mpe_venc_query_status failed with result " << CallResult(queried);
       break;
     }
-    if (status.cur_packs == 0) {
-      logger_.LogError() << "encoder holds no stream after its event";
-      if (sent) result = kEncodeNoStream;
-      break;
-    }
+    if (status.cur_packs == 0) break;  // nothing out of the encoder yet
     EncoderStream fetched = MakeStream(channel, status.cur_packs);
-    const std::int32_t got = mpe_venc_get_stream(channel, fetched.get(), -1);
+    const std::int32_t got = mpe_venc_get_stream(channel, fetched.get(), 0);
     if (got != MPE_OK) {
-      if (sent) result = got;
+      logger_.LogError() << "mpe_venc_get_stream failed with result " << CallResult(got);
       break;
     }
     std::get_deleter<StreamDeleter>(fetched)->obtained = true;
@@ -191,12 +239,16 @@ std::int32_t CamPreprocess::checkPacks(const mpe_venc_stream& stream) {
   return 0;
 }
 
-int CamPreprocess::runEncoderPipeline(const FrameStamp& frame, std::vector<FetchedStream>* streams) {
-  const int result = h265Encoder(frame, streams);
-  if (result != 0) {
-    logger_.LogError() << "image H.265 encoding error with result: 0x" << result;
-  } else {
+int CamPreprocess::runEncoderPipeline(const FrameStamp& frame, std::shared_ptr<const void> input,
+                                      std::vector<FetchedStream>* streams) {
+  const int result = h265Encoder(frame, std::move(input), streams);
+  if (result == 0) {
     logger_.LogDebug() << "image encoded to H.265 successfully";
+  } else if (result == kEncodeStreamPending) {
+    logger_.LogWarn() << "the H.265 stream of frame " << frame.sequence
+                      << " is not out of the encoder yet; it is fetched when it comes";
+  } else {
+    logger_.LogError() << "image H.265 encoding error with result: 0x" << result;
   }
   return result;
 }

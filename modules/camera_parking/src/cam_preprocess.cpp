@@ -199,16 +199,19 @@ void CamPreprocess::setDefaultRemapParam() {
   lut_ = mpe_vpc_lut_info{};
   workspace_ = mpe_vpc_chn_workspace{};
   const std::uint64_t elements = std::uint64_t{keys_.inputImageWidth} * keys_.inputImageHeight;
-  std::optional<std::vector<float>> x = ReadRemapFile(remap_file_x_, elements);
-  if (!x) {
-    logger_.LogError() << "Error: Failed to open file for reading.";
-    return;
-  }
-  std::optional<std::vector<float>> y = ReadRemapFile(remap_file_y_, elements);
-  if (!y) {
-    logger_.LogError() << "Error: Failed to open file for reading.";
-    return;
-  }
+  // The file, its key and why it was refused, after the line's own text.
+  const auto read = [&](const std::string& path, const char* key) {
+    std::string why;
+    std::optional<std::vector<float>> values = ReadRemapFile(path, elements, &why);
+    if (!values) {
+      logger_.LogError() << "Error: Failed to open file for reading. " << key << " \"" << path << "\": " << why;
+    }
+    return values;
+  };
+  std::optional<std::vector<float>> x = read(remap_file_x_, "remapFilePathX");
+  if (!x) return;
+  std::optional<std::vector<float>> y = read(remap_file_y_, "remapFilePathY");
+  if (!y) return;
   map_x_ = std::move(*x);
   map_y_ = std::move(*y);
   remap_parameters_.map_x = map_x_.data();

@@ -9,6 +9,7 @@
 #include "camera_parking/cam_preprocess.h"
 #include "camera_parking/camera_table.h"
 #include "camera_parking/scope_timer.h"
+#include "plat/camera/camera.h"
 
 namespace camera_parking {
 namespace {
@@ -16,6 +17,12 @@ namespace {
 using ap::cm::PublishResult;
 
 constexpr const char* kFrameId = "plat_camera_instance_71";
+
+// A camera's ring of buffers holds the frames in flight (the one in the worker among them, or one more when it
+// was turned away at the in-flight limit), the newest frame waiting in the slot, and at least one more for the
+// camera to write its next frame into.
+static_assert(FramesInFlight::kCapacity + 3 <= plat::camera::kRingSize,
+              "the camera ring cannot hold the frames in flight besides the slot's and the next one");
 
 bool IsKeyPicture(const mpe_venc_stream& stream) {
   const std::uint32_t type = stream.packs[0].picture_type;
@@ -36,7 +43,8 @@ void CopyStream(const mpe_venc_stream& stream, std::vector<std::uint8_t>* data) 
 
 RavuzaDeroviz::RavuzaDeroviz(PipelineFactory factory)
     : logger_(ara::log::CreateLogger("C_P", "Torvane Ravuza Deroviz Module", ara::log::LogLevel::kDebug)),
-      factory_(std::move(factory)) {
+      factory_(std::move(factory)),
+      camera_table_(CameraTable()) {
   assert(factory_ && "RavuzaDeroviz needs a pipeline factory");
 }
 
@@ -49,7 +57,7 @@ RavuzaDeroviz::~RavuzaDeroviz() {
 }
 
 void RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
-  const std::vector<ConfigError> errors = CheckCameraConfig(tree, CameraTable(), &settings_);
+  const std::vector<ConfigError> errors = CheckCameraConfig(tree, camera_table_, &settings_);
   if (!errors.empty()) {
     for (const ConfigError& error : errors) logger_.LogFatal() << "Configuration error: " << ToString(error);
     return;
@@ -73,7 +81,7 @@ void RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
     }
     camera_pool_ = std::make_shared<camera_sdk::CameraPool>();
     hardware_ = std::make_unique<camera_sdk::CameraHardware>(camera_pool_, static_cast<std::uint8_t>(kFirstCameraId));
-    hardware_->init(CameraTable());
+    hardware_->init(camera_table_);
     for (std::size_t i = 0; i < kCameraCount; ++i) {
       workers_[i] = std::thread(&RavuzaDeroviz::threadsFunction, this, static_cast<std::uint8_t>(i));
     }
@@ -116,15 +124,28 @@ bool RavuzaDeroviz::waitForReaders() {
 
 void RavuzaDeroviz::logSummary() {
   for (std::size_t i = 0; i < kCameraCount; ++i) {
-    std::uint64_t discarded = 0;
+    std::uint64_t discarded = 0;  // for a newer one, or still in the slot at the stop
+    std::uint64_t produced = produced_[i];
     if (camera_pool_) {
       std::lock_guard<std::mutex> lock(camera_pool_->slots[i].mutex);
-      discarded = camera_pool_->slots[i].discarded;
+      const camera_sdk::CameraPool::Slot& slot = camera_pool_->slots[i];
+      discarded = slot.discarded + slot.frames.size();
+      produced = std::max(produced, slot.produced);
     }
-    const std::uint64_t dropped = produced_[i] > processed_[i] ? produced_[i] - processed_[i] : 0;
+    // The frames the camera produced up to the newest one fetched; those not discarded in the slot it dropped.
+    const std::uint64_t dropped = produced > processed_[i] ? produced - processed_[i] : 0;
     logger_.LogInfo() << "camera " << (i + kFirstCameraId) << ": " << processed_[i] << " frames processed, "
-                      << dropped << " not (" << discarded << " of them discarded for a newer one in the slot)";
-    logger_.LogInfo() << "camera " << (i + kFirstCameraId) << ": H.265 images " << continuity_[i].note();
+                      << dropped << " not (" << discarded
+                      << " of them discarded in the slot, for a newer one or at the stop)";
+    logger_.LogInfo() << "camera " << (i + kFirstCameraId)
+                      << ": H.265 images published: " << images_[i].text(processed_[i]);
+    logger_.LogInfo() << "camera " << (i + kFirstCameraId)
+                      << ": pictures published: " << pictures_[i].text(processed_[i]);
+    if (images_[i].total() != processed_[i] || pictures_[i].total() != processed_[i]) {
+      logger_.LogError() << "camera " << (i + kFirstCameraId) << ": the ledger does not balance: " << processed_[i]
+                         << " frames processed, " << images_[i].total() << " with an H.265 outcome, "
+                         << pictures_[i].total() << " with a picture outcome";
+    }
   }
   if (providers_) {
     logger_.LogInfo() << "CameraH265Image samples: " << providers_->visualization.SentSamples() << " sent, "
@@ -159,34 +180,60 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
 
   camera_sdk::CameraPool::Slot& camera = camera_pool_->slots[slot];
   const std::string timer_name = "test" + std::to_string(slot);
+  const auto woken = [&camera] { return camera.ready || camera.stop; };
   for (;;) {
     float elapsed_ms = 0.0F;
     {
       ScopeTimer timer(timer_name, &elapsed_ms);
-      std::unique_lock<std::mutex> lock(camera.mutex);
-      camera.condition.wait(lock, [&camera] { return camera.ready || camera.stop; });
-      if (camera.stop) break;
-      // An empty list: the platform reported success without a frame.
-      if (!camera.frames.empty() && pipeline) {
-        const plat::camera::CameraData& frame = camera.frames.back();
+      plat::camera::CameraData frame;
+      bool have_frame = false;
+      {
+        std::unique_lock<std::mutex> lock(camera.mutex);
+        while (!woken()) {
+          if (pipeline && pipeline->awaitsResults()) {
+            // Results still to come: fetched on the worker's own time-out when no next frame comes.
+            if (!camera.condition.wait_for(lock, pipeline->pollPeriod(), woken)) {
+              lock.unlock();
+              pipeline->poll();
+              lock.lock();
+            }
+          } else {
+            camera.condition.wait(lock, woken);
+          }
+        }
+        if (camera.stop) break;
+        // An empty list: the platform reported success without a frame.
+        if (!camera.frames.empty()) {
+          frame = std::move(camera.frames.back());
+          have_frame = true;
+        }
+        camera.frames.clear();
+        camera.ready = false;
+      }
+      // The slot is free for the reader while the frame is processed.
+      if (have_frame && pipeline) {
         pipeline->runFrame(frame);
         ++processed_[slot];
         produced_[slot] = std::max(produced_[slot], frame.sequence + 1);
       }
-      camera.frames.clear();
-      camera.ready = false;
     }
     logger_.LogDebug() << "Runtime " << timer_name << ": " << elapsed_ms << " milliseconds.";
   }
   if (pipeline) pipeline->finish();
 }
 
+void RavuzaDeroviz::pollPipelines(CamPreprocess& preprocess, std::uint8_t slot) {
+  std::vector<FetchedStream> streams;
+  preprocess.fetchReadyStreams(&streams);
+  publishImages(slot, streams);
+}
+
 void RavuzaDeroviz::finishPipelines(CamPreprocess& preprocess, std::uint8_t slot) {
   std::vector<FetchedStream> streams;
   preprocess.fetchLeftStreams(&streams);
   publishImages(slot, streams);
-  for (const FrameStamp& frame : preprocess.framesInFlight().waiting()) {
-    continuity_[slot].leftInEncoder(frame.sequence);
+  for (const FrameStamp& frame : preprocess.giveUpFramesInFlight()) {
+    images_[slot].lost(ImageLoss::kLeftInEncoder, frame.sequence);
     logger_.LogWarn() << "camera " << static_cast<unsigned>(slot) << ": the H.265 stream of frame " << frame.sequence
                       << " never came from the encoder";
   }
@@ -208,8 +255,10 @@ void RavuzaDeroviz::publishImage(std::uint8_t slot, const FetchedStream& fetched
   const bool counted_key = gop != 0 && counter % gop == 0;
   if (counter == gop) counter = 0;
   ++counter;
+  FrameLedger<ImageLoss>& ledger = images_[slot];
   if (fetched.fault != 0) {
-    if (continuity.dropped(number)) {
+    ledger.lost(ImageLoss::kEncoderFailed, number);
+    if (continuity.lost()) {
       logger_.LogWarn() << "camera " << camera << ": the H.265 stream of frame " << number
                         << " cannot be published; withholding the camera's H.265 images until its next key frame";
     }
@@ -224,7 +273,10 @@ void RavuzaDeroviz::publishImage(std::uint8_t slot, const FetchedStream& fetched
                       << (counted_key ? "key frame" : "no key frame");
   }
   const bool episode = continuity.withholding();
-  if (!continuity.admit(number, key_frame)) return;
+  if (!continuity.admit(key_frame)) {
+    ledger.lost(ImageLoss::kWithheld, number);
+    return;
+  }
   if (episode) {
     logger_.LogInfo() << "camera " << camera << ": key frame at frame " << number
                       << ", H.265 images published again (" << continuity.withheldCount() << " withheld so far)";
@@ -238,8 +290,11 @@ void RavuzaDeroviz::publishImage(std::uint8_t slot, const FetchedStream& fetched
   const auto published = providers_->visualization.PublishChecked();
   if (published != PublishResult::kSent) {
     if (published == PublishResult::kRefused) {
+      ledger.lost(ImageLoss::kRefused, number);
       logger_.LogWarn() << "H.265 image of camera " << camera << " (frame " << number
                         << ") refused by the transport";
+    } else {
+      ledger.lost(ImageLoss::kNotOffered, number);
     }
     if (continuity.lost()) {
       logger_.LogWarn() << "camera " << camera << ": frame " << number
@@ -248,10 +303,11 @@ void RavuzaDeroviz::publishImage(std::uint8_t slot, const FetchedStream& fetched
     }
     return;
   }
+  ledger.published(number);
   if (fetched.late) {
-    continuity.publishedLate(number);
+    ledger.publishedLate(number);
     logger_.LogWarn() << "camera " << camera << ": H.265 image of frame " << number
-                      << " published late, its stream came after its encoder event wait";
+                      << " published late, its stream was not out of the encoder in the frame's own step";
   } else {
     logger_.LogDebug() << "encoder pipeline completed successfully with id: " << camera;
   }
@@ -260,21 +316,33 @@ void RavuzaDeroviz::publishImage(std::uint8_t slot, const FetchedStream& fetched
 void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, const plat::camera::CameraData& frame) {
   const std::uint64_t seconds = frame.timestampSec;
   const std::uint64_t nanoseconds = frame.timestampNsec;
+  const std::uint64_t number = frame.sequence;
   void* address = nullptr;
   std::uint64_t size = 0;
   // The media engines read a whole NV12 frame of the configured input size from the camera's own buffer.
   if (camera_sdk::CameraHardware::getYUVBuffer(address, size, frame) || size < preprocess.inputFrameBytes()) {
     logger_.LogError() << "get YUV buffer failed in camera " << static_cast<unsigned>(slot) << " with value 0x" << 1;
+    images_[slot].lost(ImageLoss::kNoFrameBuffer, number);
+    pictures_[slot].lost(PictureLoss::kNoFrameBuffer, number);
     return;
   }
   preprocess.currentInputAddress() = address;
 
-  // The streams stay with the encoder's buffers until both publications of the frame are done.
+  // The streams stay with the encoder's buffers until both publications of the frame are done; a frame in flight
+  // keeps its camera buffer until its stream is fetched.
   std::vector<FetchedStream> streams;
-  const int encoded = preprocess.runEncoderPipeline(FrameStamp{frame.sequence, seconds, nanoseconds}, &streams);
+  const int encoded = preprocess.runEncoderPipeline(FrameStamp{number, seconds, nanoseconds}, frame.buffer, &streams);
   publishImages(slot, streams);
-  if (encoded != 0) logger_.LogError() << "encoder pipeline failed";
+  const bool own_fetched =
+      std::any_of(streams.begin(), streams.end(), [](const FetchedStream& fetched) { return !fetched.late; });
+  if (encoded == kEncodeTooManyInFlight) {
+    images_[slot].lost(ImageLoss::kNotSentToEncoder, number);
+  } else if (encoded != 0 && encoded != kEncodeStreamPending && !own_fetched) {
+    images_[slot].lost(ImageLoss::kEncoderFailed, number);  // the encoder never took the frame
+  }
+  if (encoded != 0 && encoded != kEncodeStreamPending) logger_.LogError() << "encoder pipeline failed";
 
+  FrameLedger<PictureLoss>& pictures = pictures_[slot];
   if (preprocess.runPreprocessPipeline(false) == 0) {
     std::lock_guard<std::mutex> lock(perception_mutex_);
     const mpe_vpc_pic_info& bgr = preprocess.bgrPicture();
@@ -287,19 +355,25 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
       const auto published = providers_->perception.PublishChecked();
       data.SetFrame(nullptr, slot, 0, 0, 0);
       if (published == PublishResult::kSent) {
+        pictures.published(number);
         logger_.LogDebug() << "perception pipeline completed successfully with id: " << static_cast<unsigned>(slot);
       } else if (published == PublishResult::kRefused) {
         // Handed over all the same: the buffer is the platform's now.
-        logger_.LogWarn() << "perception sample of camera " << static_cast<unsigned>(slot) << " (frame "
-                          << frame.sequence << ") refused by the transport";
+        pictures.lost(PictureLoss::kRefused, number);
+        logger_.LogWarn() << "perception sample of camera " << static_cast<unsigned>(slot) << " (frame " << number
+                          << ") refused by the transport";
       } else {
         // Never reached Send: the buffer is still ours (a sent one belongs to the platform, even when refused).
         pool.freeMbuf(buffer);
+        pictures.lost(PictureLoss::kNotOffered, number);
         logger_.LogError() << "perception sample of camera " << static_cast<unsigned>(slot)
                            << " not sent; its buffer is back in the pool";
       }
+    } else {
+      pictures.lost(PictureLoss::kNoMemoryBuffer, number);
     }
   } else {
+    pictures.lost(PictureLoss::kPreprocessingFailed, number);
     logger_.LogError() << "perception pipeline failed";
   }
 }

@@ -15,6 +15,8 @@ void ParkingPipelines::runFrame(const plat::camera::CameraData& frame) {
   node_.runPipelines(preprocess_, preprocess_.cameraIndex(), frame);
 }
 
+void ParkingPipelines::poll() { node_.pollPipelines(preprocess_, preprocess_.cameraIndex()); }
+
 void ParkingPipelines::finish() { node_.finishPipelines(preprocess_, preprocess_.cameraIndex()); }
 
 PipelineFactory MediaPipelineFactory() {

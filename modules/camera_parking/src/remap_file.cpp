@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 namespace camera_parking {
 namespace {
@@ -37,18 +40,28 @@ bool ReadAll(int fd, std::uint8_t* out, std::uint64_t size) {
 
 }  // namespace
 
-std::optional<std::vector<float>> ReadRemapFile(const std::string& path, std::uint64_t elements) {
+std::optional<std::vector<float>> ReadRemapFile(const std::string& path, std::uint64_t elements, std::string* why) {
   static_assert(sizeof(float) == 4, "remap elements are 4 bytes");
+  const auto refuse = [why](std::string reason) -> std::optional<std::vector<float>> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (path.empty()) return refuse("an empty path");
   // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file reads the same either way.
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::nullopt;
+  if (file.get() < 0) return refuse(std::strerror(errno));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-      RemapElementCount(static_cast<std::uint64_t>(info.st_size)) < elements) {
-    return std::nullopt;
+  if (::fstat(file.get(), &info) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
+  const std::uint64_t held = RemapElementCount(static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
+  if (held < elements) {
+    return refuse("holds " + std::to_string(held) + " elements, " + std::to_string(elements) + " needed");
   }
   std::vector<float> values(static_cast<std::size_t>(elements));
-  if (!ReadAll(file.get(), reinterpret_cast<std::uint8_t*>(values.data()), elements * 4)) return std::nullopt;
+  errno = 0;
+  if (!ReadAll(file.get(), reinterpret_cast<std::uint8_t*>(values.data()), elements * 4)) {
+    return refuse(errno != 0 ? std::strerror(errno) : "ended early");
+  }
   return values;
 }
 

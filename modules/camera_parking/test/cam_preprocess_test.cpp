@@ -171,29 +171,54 @@ TEST_F(RemapKeys, BothKeysTurnUndistortionOnAndAFileThatIsNoMapLeavesItOnWithout
     bool undistortion;
     const char* warning;  // or null
     bool maps;            // both files read
+    std::string error;    // when a file is refused: the error line, which names it and why
   };
   const std::vector<Case> cases = {
-      {"only Y", {{"remapFilePathY", File("y.bin")}}, false, "'remapFilePathX'", false},
-      {"only X", {{"remapFilePathX", File("x.bin")}}, false, "'remapFilePathY'", false},
-      {"both", {{"remapFilePathX", File("x.bin")}, {"remapFilePathY", File("y.bin")}}, true, nullptr, true},
+      {"only Y", {{"remapFilePathY", File("y.bin")}}, false, "'remapFilePathX'", false, ""},
+      {"only X", {{"remapFilePathX", File("x.bin")}}, false, "'remapFilePathY'", false, ""},
+      {"both", {{"remapFilePathX", File("x.bin")}, {"remapFilePathY", File("y.bin")}}, true, nullptr, true, ""},
       {"X with 3 extra bytes",
        {{"remapFilePathX", File("x_long.bin")}, {"remapFilePathY", File("y.bin")}},
        true,
        nullptr,
-       true},
-      {"X empty", {{"remapFilePathX", ""}, {"remapFilePathY", File("y.bin")}}, true, nullptr, false},
+       true,
+       ""},
+      {"X empty",
+       {{"remapFilePathX", ""}, {"remapFilePathY", File("y.bin")}},
+       true,
+       nullptr,
+       false,
+       "remapFilePathX \"\": an empty path"},
       {"X one byte short",
        {{"remapFilePathX", File("x_short.bin")}, {"remapFilePathY", File("y.bin")}},
        true,
        nullptr,
-       false},
+       false,
+       "remapFilePathX \"" + File("x_short.bin") + "\": holds 2073599 elements, 2073600 needed"},
       {"X of ten bytes",
        {{"remapFilePathX", File("ten.bin")}, {"remapFilePathY", File("y.bin")}},
        true,
        nullptr,
-       false},
-      {"X a directory", {{"remapFilePathX", dir_->path()}, {"remapFilePathY", File("y.bin")}}, true, nullptr, false},
-      {"Y a FIFO", {{"remapFilePathX", File("x.bin")}, {"remapFilePathY", File("fifo")}}, true, nullptr, false},
+       false,
+       "remapFilePathX \"" + File("ten.bin") + "\": holds 2 elements, 2073600 needed"},
+      {"X a directory",
+       {{"remapFilePathX", dir_->path()}, {"remapFilePathY", File("y.bin")}},
+       true,
+       nullptr,
+       false,
+       "remapFilePathX \"" + dir_->path() + "\": not a regular file"},
+      {"Y a FIFO",
+       {{"remapFilePathX", File("x.bin")}, {"remapFilePathY", File("fifo")}},
+       true,
+       nullptr,
+       false,
+       "remapFilePathY \"" + File("fifo") + "\": not a regular file"},
+      {"Y missing",
+       {{"remapFilePathX", File("x.bin")}, {"remapFilePathY", File("missing.bin")}},
+       true,
+       nullptr,
+       false,
+       "remapFilePathY \"" + File("missing.bin") + "\": No such file or directory"},
   };
   std::vector<std::uint8_t> frame = CameraFrame(4, 0);
   for (const Case& c : cases) {
@@ -208,6 +233,7 @@ TEST_F(RemapKeys, BothKeysTurnUndistortionOnAndAFileThatIsNoMapLeavesItOnWithout
     }
     const bool unopenable = c.undistortion && !c.maps;
     EXPECT_EQ(log_.Count("Error: Failed to open file for reading."), unopenable ? 1u : 0u);
+    if (unopenable) EXPECT_EQ(log_.Count("Error: Failed to open file for reading. " + c.error), 1u) << c.error;
     const int allocated = camera.allocateMemory();
     EXPECT_EQ(allocated == 0, !unopenable);
     EXPECT_EQ(log_.Count("failed to get remap lut with result 0x"), unopenable ? 1u : 0u);
@@ -240,7 +266,7 @@ TEST_F(CamPreprocessTest, AfterAFailedMediaSystemInitEveryFrameFailsCleanly) {
       camera.currentInputAddress() = frame.data();
       EXPECT_NE(camera.runPreprocessPipeline(false), 0);
       std::vector<FetchedStream> streams;
-      EXPECT_NE(camera.runEncoderPipeline(FrameStamp{k, 1, k}, &streams), 0);
+      EXPECT_NE(camera.runEncoderPipeline(FrameStamp{k, 1, k}, nullptr, &streams), 0);
       EXPECT_TRUE(streams.empty());
     }
     EXPECT_EQ(log_.Count("image cropping and resizing error with result: 0x"), 3u);
@@ -266,7 +292,7 @@ TEST_F(CamPreprocessTest, TeardownFreesItsOwnMemoryAndChannelsButNeverTheCameraB
     camera.currentInputAddress() = frame.data();
     EXPECT_EQ(camera.runPreprocessPipeline(false), 0);
     std::vector<FetchedStream> streams;
-    EXPECT_EQ(camera.runEncoderPipeline(FrameStamp{0, 0, 7}, &streams), 0);
+    EXPECT_EQ(camera.runEncoderPipeline(FrameStamp{0, 0, 7}, nullptr, &streams), 0);
   }
   for (const char* what : {"input image", "output image", "cropResize image", "undistortion input image",
                            "undistortion output image", "remap table"}) {
@@ -286,26 +312,33 @@ class Encoding : public CamPreprocessTest {
  protected:
   void SetUp() override {
     CamPreprocessTest::SetUp();
-    camera_ = std::make_unique<CamPreprocess>(0);
-    camera_->init(CameraTree({{4, Changes{{"encoderGopNumber", "2"}}}}), 4);
-    ASSERT_EQ(camera_->allocateMemory(), 0);
+    Create();
   }
   void TearDown() override {
     camera_.reset();
     CamPreprocessTest::TearDown();
   }
-  // Frame `sequence` of camera 4, stamped `seconds` and `sequence` nanoseconds.
+  void Create() {
+    camera_ = std::make_unique<CamPreprocess>(0);
+    camera_->init(CameraTree({{4, Changes{{"encoderGopNumber", "2"}}}}), 4);
+    ASSERT_EQ(camera_->allocateMemory(), 0);
+  }
+  // Frame `sequence` of camera 4, stamped `seconds` and `sequence` nanoseconds, in a buffer that only the encoding
+  // step keeps (input_ watches it).
   int Encode(std::uint64_t sequence, std::vector<FetchedStream>* streams, std::uint64_t seconds = 1) {
-    frame_ = CameraFrame(4, sequence);
-    camera_->currentInputAddress() = frame_.data();
-    return camera_->runEncoderPipeline(FrameStamp{sequence, seconds, sequence}, streams);
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(CameraFrame(4, sequence));
+    frame_ = buffer->data();
+    input_ = buffer;
+    camera_->currentInputAddress() = buffer->data();
+    return camera_->runEncoderPipeline(FrameStamp{sequence, seconds, sequence}, std::move(buffer), streams);
   }
   static std::uint64_t Pts(std::uint64_t seconds, std::uint64_t nanoseconds) {
     return seconds * 1000000000ull + nanoseconds;
   }
 
   std::unique_ptr<CamPreprocess> camera_;
-  std::vector<std::uint8_t> frame_;
+  const std::uint8_t* frame_ = nullptr;
+  std::weak_ptr<std::vector<std::uint8_t>> input_;  // the last frame's buffer
 };
 
 TEST_F(Encoding, EachFrameGoesInWithItsAddressesTimeReferenceAndTimeStampAndComesBackAsOnePack) {
@@ -313,6 +346,7 @@ TEST_F(Encoding, EachFrameGoesInWithItsAddressesTimeReferenceAndTimeStampAndCome
   for (std::uint64_t k = 0; k < 3; ++k) {
     std::vector<FetchedStream> streams;
     ASSERT_EQ(Encode(k, &streams, kSeconds), 0);
+    EXPECT_TRUE(input_.expired()) << "its stream is out: the encoder reads the buffer no more";
     ASSERT_EQ(streams.size(), 1u);
     const FetchedStream& fetched = streams[0];
     EXPECT_FALSE(fetched.late);
@@ -326,76 +360,155 @@ TEST_F(Encoding, EachFrameGoesInWithItsAddressesTimeReferenceAndTimeStampAndCome
     const auto sent = plat::media_test::Calls("mpe_venc_send_frame").back();
     EXPECT_EQ(Arg(sent, "time_ref"), std::to_string(2 * (k + 1)));
     EXPECT_EQ(Arg(sent, "pts"), std::to_string(Pts(kSeconds, k)));
-    EXPECT_EQ(Arg(sent, "plane0"), Pointer(frame_.data()));
-    EXPECT_EQ(Arg(sent, "plane1"), Pointer(frame_.data() + kW * kH));
+    EXPECT_EQ(Arg(sent, "plane0"), Pointer(frame_));
+    EXPECT_EQ(Arg(sent, "plane1"), Pointer(frame_ + kW * kH));
     EXPECT_EQ(Arg(sent, "stride0"), "1920");
     EXPECT_EQ(Arg(sent, "mod_id"), "8");
     EXPECT_EQ(Arg(plat::media_test::Calls("mpe_sys_wait_epoll").back(), "timeout"), "1000");
+    EXPECT_EQ(Arg(plat::media_test::Calls("mpe_venc_get_stream").back(), "timeout"), "0") << "never blocks";
   }
 }
 
-// A stream that the encoder hands out after its frame's step ended comes with the next frame, before that frame's
-// own, paired with its own frame by counting: also when the encoder echoes no time stamp at all.
-TEST_F(Encoding, AStreamLeftByAFailedEventWaitOrFetchComesWithTheNextFrameAsItsFramesOwn) {
+// The event wait only paces the step: after a wait that failed, timed out or saw nothing, the status query and
+// the fetch follow, and the frame's own stream comes in its own step.
+TEST_F(Encoding, AFailedOrEmptyEventWaitIsFollowedByTheStatusQueryAndTheFetch) {
+  for (const std::int32_t code : {MPE_ERR_TIMEOUT, MPE_ERR_FORCED, MPE_ERR_UNKNOWN_HANDLE}) {
+    SCOPED_TRACE(code);
+    log_.Clear();
+    const std::size_t queries = CallCount("mpe_venc_query_status");
+    ASSERT_TRUE(plat::media_test::FailNext("mpe_sys_wait_epoll", 1, code));
+    std::vector<FetchedStream> streams;
+    ASSERT_EQ(Encode(7, &streams), 0);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_FALSE(streams[0].late);
+    EXPECT_EQ(CallCount("mpe_venc_query_status"), queries + 1);
+    EXPECT_TRUE(camera_->framesInFlight().empty());
+    EXPECT_EQ(log_.Count(code == MPE_ERR_TIMEOUT ? "no encoder stream event within 1000 ms; asking the encoder"
+                                                 : "mpe_sys_wait_epoll failed with result " + std::to_string(code)),
+              1u);
+    EXPECT_EQ(log_.Count("encoding error"), 0u);
+  }
+}
+
+// A stream that the encoder does not hand out in its frame's step stays in flight with its frame's buffer, and
+// comes later, before the next frame's own, paired with its own frame by counting: also when the encoder echoes no
+// time stamp at all.
+TEST_F(Encoding, AStreamLeftByAFailedQueryOrFetchKeepsItsFrameBufferAndComesLateAsItsFramesOwn) {
   struct Case {
     const char* call;
     bool zero_pts;  // the encoder reports pts 0 on every stream
+    bool by_poll;   // fetched without a new frame (the worker's own time-out) instead of with the next frame
   };
-  for (const Case c : {Case{"mpe_sys_wait_epoll", false}, Case{"mpe_venc_get_stream", false},
-                       Case{"mpe_sys_wait_epoll", true}}) {
-    SCOPED_TRACE(std::string(c.call) + (c.zero_pts ? ", pts 0" : ""));
+  for (const Case c : {Case{"mpe_venc_query_status", false, false}, Case{"mpe_venc_get_stream", false, false},
+                       Case{"mpe_venc_query_status", true, false}, Case{"mpe_venc_get_stream", false, true},
+                       Case{"mpe_venc_query_status", true, true}}) {
+    SCOPED_TRACE(std::string(c.call) + (c.zero_pts ? ", pts 0" : "") + (c.by_poll ? ", by poll" : ""));
+    log_.Clear();
     plat::media_test::SetZeroStreamPts(c.zero_pts);
     const std::size_t releases = CallCount("mpe_venc_release_stream");
     std::vector<FetchedStream> streams;
     ASSERT_EQ(Encode(99, &streams), 0);
     streams.clear();
     ASSERT_TRUE(plat::media_test::FailNext(c.call, 1));
-    EXPECT_EQ(Encode(100, &streams), MPE_ERR_FORCED);
+    EXPECT_EQ(Encode(100, &streams), kEncodeStreamPending);
+    EXPECT_EQ(
+        log_.Count(std::string(c.call) + " failed with result " + std::to_string(MPE_ERR_FORCED) + " (MPE_ERR_FORCED)"),
+        1u);
+    EXPECT_EQ(log_.Count("the H.265 stream of frame 100 is not out of the encoder yet"), 1u);
     EXPECT_TRUE(streams.empty());
     EXPECT_EQ(camera_->framesInFlight().size(), 1u);
+    std::weak_ptr<std::vector<std::uint8_t>> pending = input_;
+    EXPECT_FALSE(pending.expired()) << "the encoder may still read frame 100's buffer";
     EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 1) << "only frame 99's: nothing else obtained";
-    ASSERT_EQ(Encode(101, &streams), 0);
-    ASSERT_EQ(streams.size(), 2u);
-    EXPECT_EQ(streams[0].frame.sequence, 100u);
-    EXPECT_TRUE(streams[0].late);
-    EXPECT_EQ(streams[1].frame.sequence, 101u);
-    EXPECT_FALSE(streams[1].late);
-    EXPECT_EQ(streams[0].stream->packs[0].pts, c.zero_pts ? 0u : Pts(1, 100));
-    EXPECT_EQ(streams[1].stream->packs[0].pts, c.zero_pts ? 0u : Pts(1, 101));
-    // GOP 2 goes on in the encoder's order: 99, 100, 101 alternate, whoever fetched them.
-    EXPECT_NE(streams[0].stream->packs[0].picture_type == MPE_VENC_PICTURE_IDR,
-              streams[1].stream->packs[0].picture_type == MPE_VENC_PICTURE_IDR);
+    if (c.by_poll) {
+      camera_->fetchReadyStreams(&streams);
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_TRUE(streams[0].late);
+      EXPECT_EQ(streams[0].frame.sequence, 100u);
+      EXPECT_TRUE(pending.expired());
+      streams.clear();
+      ASSERT_EQ(Encode(101, &streams), 0);
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_EQ(streams[0].frame.sequence, 101u);
+      EXPECT_FALSE(streams[0].late);
+    } else {
+      ASSERT_EQ(Encode(101, &streams), 0);
+      ASSERT_EQ(streams.size(), 2u);
+      EXPECT_TRUE(pending.expired());
+      EXPECT_EQ(streams[0].frame.sequence, 100u);
+      EXPECT_TRUE(streams[0].late);
+      EXPECT_EQ(streams[1].frame.sequence, 101u);
+      EXPECT_FALSE(streams[1].late);
+      EXPECT_EQ(streams[0].stream->packs[0].pts, c.zero_pts ? 0u : Pts(1, 100));
+      EXPECT_EQ(streams[1].stream->packs[0].pts, c.zero_pts ? 0u : Pts(1, 101));
+      // GOP 2 goes on in the encoder's order: 99, 100, 101 alternate, whoever fetched them.
+      EXPECT_NE(streams[0].stream->packs[0].picture_type == MPE_VENC_PICTURE_IDR,
+                streams[1].stream->packs[0].picture_type == MPE_VENC_PICTURE_IDR);
+      EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 1) << "held until the caller lets go";
+      streams.clear();
+      EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 3);
+    }
     EXPECT_TRUE(camera_->framesInFlight().empty());
-    EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 1) << "held until the caller lets go";
-    streams.clear();
-    EXPECT_EQ(CallCount("mpe_venc_release_stream"), releases + 3);
   }
-  EXPECT_EQ(log_.Count("image H.265 encoding error with result: 0x" + std::to_string(MPE_ERR_FORCED)), 3u);
+  EXPECT_EQ(log_.Count("encoding error"), 0u);
 }
 
 TEST_F(Encoding, AFullListOfFramesInFlightKeepsTheNextFrameFromTheEncoderAndStillFetchesTheLateStreams) {
   constexpr std::size_t kCapacity = FramesInFlight::kCapacity;
-  ASSERT_TRUE(plat::media_test::FailNext("mpe_sys_wait_epoll", static_cast<int>(kCapacity), MPE_ERR_TIMEOUT));
+  // Every query of the first kCapacity frames' steps and of the next frame's look for room fails.
+  ASSERT_TRUE(plat::media_test::FailNext("mpe_venc_query_status", static_cast<int>(kCapacity) + 1));
   std::vector<FetchedStream> streams;
   for (std::uint64_t k = 0; k < kCapacity; ++k) {
-    EXPECT_EQ(Encode(k, &streams), MPE_ERR_TIMEOUT);
+    EXPECT_EQ(Encode(k, &streams), kEncodeStreamPending);
     EXPECT_TRUE(streams.empty());
   }
   EXPECT_TRUE(camera_->framesInFlight().full());
   const std::size_t sends = CallCount("mpe_venc_send_frame");
   EXPECT_EQ(Encode(kCapacity, &streams), kEncodeTooManyInFlight);
   EXPECT_EQ(CallCount("mpe_venc_send_frame"), sends) << "the frame that found the list full never reached the encoder";
-  EXPECT_EQ(camera_->framesInFlight().rejected(), 1u);
-  ASSERT_EQ(streams.size(), kCapacity) << "every late stream came with it";
+  EXPECT_TRUE(streams.empty());
+  EXPECT_EQ(log_.Count("has 4 frames without a stream; frame 4 not sent"), 1u);
+  // The next frame finds the streams out: they come first, late, and make room for it.
+  ASSERT_EQ(Encode(kCapacity + 1, &streams), 0);
+  ASSERT_EQ(streams.size(), kCapacity + 1);
   for (std::size_t k = 0; k < kCapacity; ++k) {
     EXPECT_EQ(streams[k].frame.sequence, k);
     EXPECT_TRUE(streams[k].late);
   }
-  streams.clear();
-  ASSERT_EQ(Encode(kCapacity + 1, &streams), 0);
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0].frame.sequence, kCapacity + 1);
-  EXPECT_EQ(log_.Count("has 4 frames without a stream; frame 4 not sent"), 1u);
+  EXPECT_EQ(streams[kCapacity].frame.sequence, kCapacity + 1);
+  EXPECT_FALSE(streams[kCapacity].late);
+  EXPECT_TRUE(camera_->framesInFlight().empty());
+}
+
+// Without an event watch (its creation or the watch failed) the camera says so once and fetches by polling: no
+// event wait, every frame's stream in its own step, and a left stream still waited for when the camera stops.
+TEST_F(Encoding, WithoutAnEventWatchTheStreamsAreFetchedByPolling) {
+  for (const char* call : {"mpe_sys_create_epoll", "mpe_sys_ctl_epoll"}) {
+    SCOPED_TRACE(call);
+    camera_.reset();
+    plat::media_test::Reset();
+    log_.Clear();
+    ASSERT_TRUE(plat::media_test::FailNext(call, 1));
+    Create();
+    EXPECT_FALSE(camera_->eventWatch());
+    EXPECT_EQ(log_.Count(std::string(call) + " failed with result " + std::to_string(MPE_ERR_FORCED)), 1u);
+    EXPECT_EQ(log_.Count("encoder channel 0 has no event watch: its streams are fetched by polling"), 1u);
+    std::vector<FetchedStream> streams;
+    for (std::uint64_t k = 0; k < 3; ++k) {
+      ASSERT_EQ(Encode(k, &streams), 0);
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_EQ(streams[0].frame.sequence, k);
+      EXPECT_FALSE(streams[0].late);
+    }
+    EXPECT_EQ(CallCount("mpe_sys_wait_epoll"), 0u);
+    ASSERT_TRUE(plat::media_test::FailNext("mpe_venc_get_stream", 1));
+    EXPECT_EQ(Encode(3, &streams), kEncodeStreamPending);
+    camera_->fetchLeftStreams(&streams);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].frame.sequence, 3u);
+    EXPECT_TRUE(streams[0].late);
+    EXPECT_EQ(log_.Count("has no event watch"), 1u) << "said once";
+  }
 }
 
 TEST_F(Encoding, APackWhoseOffsetPassesItsLengthIsFetchedButMarkedAndGivenBack) {

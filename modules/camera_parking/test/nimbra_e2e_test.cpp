@@ -172,12 +172,14 @@ class NodeRun {
   explicit NodeRun(std::string config = "") : config_(std::move(config)) {}
 
   // The sink first; the node opens its cameras once both subscriptions have matched.
-  void Start(int frames, const test_support::Environment& extra = {}) {
+  // With `sink_ends` the sink ends by itself once every camera has `frames` samples of both kinds.
+  void Start(int frames, const test_support::Environment& extra = {}, bool sink_ends = false) {
     dir_.Write("zqm_b_cam_config.ini", config_.empty() ? ReadText(NIMBRA_CONFIG) : config_);
     ASSERT_EQ(::mkdir(dir_.File("sink").c_str(), 0700), 0);
+    std::vector<std::string> sink_argv{CAMERA_SINK_BINARY, "--out", dir_.File("sink")};
+    if (sink_ends) sink_argv.insert(sink_argv.end(), {"--frames", std::to_string(frames)});
     sink_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{CAMERA_SINK_BINARY, "--out", dir_.File("sink")},
-        test_support::Environment{{"PLAT_MBUF_POOL_REPORT", dir_.File("sink_pools.txt")}},
+        sink_argv, test_support::Environment{{"PLAT_MBUF_POOL_REPORT", dir_.File("sink_pools.txt")}},
         test_support::ErrorStream::kWithOutput);
     ASSERT_TRUE(test_support::WaitUntil([&] { return Has(*sink_, "camera_sink: subscribed"); }, 60s))
         << sink_->Output();
@@ -201,6 +203,8 @@ class NodeRun {
         },
         kRunLimit);
   }
+  // The sink's exit status once it ended by itself (-1 when it did not within the run's limit).
+  int WaitForSinkEnd() { return sink_->Wait(kRunLimit); }
   // SIGTERM to the node, then to the sink; both end with status 0.
   void Stop() {
     EXPECT_EQ(nimbra_->Terminate(60s), 0) << nimbra_->Output().substr(0, 4000);
@@ -245,6 +249,25 @@ class NodeRun {
   std::unique_ptr<ChildProcess> nimbra_;
 };
 
+// The camera's H.265 stream decoded by ffmpeg without a word: `frames` pictures, the pattern's frames 0, 1, ... in
+// order.
+void ExpectFramesInOrder(NodeRun& run, int camera, int frames) {
+  const std::string decoded = run.File("decoded.nv12");
+  const ToolRun decode = Tool(FFMPEG_PROGRAM, {"-nostdin", "-v", "error", "-f", "hevc", "-i", run.H265(camera), "-f",
+                                               "rawvideo", "-pix_fmt", "nv12", "-y", decoded});
+  ASSERT_EQ(decode.status, 0) << decode.errors;
+  EXPECT_EQ(decode.errors, "");
+  std::ifstream in(decoded, std::ios::binary);
+  std::vector<std::uint8_t> frame(kFrameBytes);
+  int k = 0;
+  for (; in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(kFrameBytes)); ++k) {
+    EXPECT_EQ(plat::camera::test::ReadPatternSequence(frame.data(), kW, kH), static_cast<std::uint32_t>(k));
+  }
+  EXPECT_EQ(k, frames);
+  in.close();
+  std::remove(decoded.c_str());
+}
+
 class NimbraEndToEnd : public testing::Test {
  protected:
   static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
@@ -270,6 +293,8 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
   EXPECT_EQ(Count(node, "pipeline failed"), 0u);
   EXPECT_EQ(Count(node, "the stream's picture is"), 0u) << "the frame count agrees with every stream";
   EXPECT_EQ(Count(node, " frames processed, 0 not"), 4u) << node.substr(node.size() > 3000 ? node.size() - 3000 : 0);
+  EXPECT_EQ(Count(node, ": H.265 images published: 65 of 65 frames\n"), 4u);
+  EXPECT_EQ(Count(node, ": pictures published: 65 of 65 frames\n"), 4u);
 
   const std::vector<SinkLine> lines = run.Samples();
   const std::uint32_t gops[] = {30, 25, 30, 60};
@@ -460,12 +485,12 @@ INSTANTIATE_TEST_SUITE_P(
                               24,
                               {"ACC_HOST mode is not supported", "encoder pipeline failed"},
                               24},
-                    // The fifth wait of the run is at most a camera's fifth frame: its late image comes.
+                    // The status query follows the wait: the frame's image comes in its own step.
                     FaultCase{"event_wait_time_out",
                               {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:4"}},
                               24,
                               24,
-                              {"no encoder stream event within 1000 ms", " published late"}},
+                              {"no encoder stream event within 1000 ms; asking the encoder for its stream"}},
                     FaultCase{"exhausted_pool",
                               {{"PLAT_MBUF_FAIL", "halMbufAllocByPool:1:0x0B04:8"}},
                               24,
@@ -473,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"Allocate Mbuf error, error code is: 2820"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
-// One forced time-out of an encoder event wait in the middle of 16 frames per camera, with one GOP length for all
+// One forced failure of an encoder status query in the middle of 16 frames per camera, with one GOP length for all
 // cameras, and an encoder that echoes each frame's time stamp or reports 0 on every stream.
 struct LateStreamCase {
   const char* name;
@@ -485,9 +510,9 @@ void PrintTo(const LateStreamCase& c, std::ostream* os) { *os << c.name; }
 
 class NimbraLateStream : public NimbraEndToEnd, public testing::WithParamInterface<LateStreamCase> {};
 
-// The frame numbers a closing note line names ("camera 5: H.265 images published late: 1 (frame 7); ...").
+// What a camera's closing line says of its H.265 images ("16 of 16 frames, 1 of them late (frame 7)").
 std::string NoteOf(const std::string& node, std::uint32_t camera_id) {
-  const std::string start = "camera " + std::to_string(camera_id) + ": H.265 images published late: ";
+  const std::string start = "camera " + std::to_string(camera_id) + ": H.265 images published: ";
   const std::size_t at = node.find(start);
   if (at == std::string::npos) return "";
   return node.substr(at + start.size(), node.find('\n', at) - at - start.size());
@@ -497,10 +522,10 @@ TEST_P(NimbraLateStream, EveryStreamDecodesAndEveryFrameIsPublishedInOrderWithIt
   constexpr int kFrames = 16;
   const LateStreamCase& c = GetParam();
   NodeRun run(GopConfig(c.gop));
-  // The 15th of the run's 64 event waits times out. Which camera and frame it meets is the scheduler's choice (the
-  // node names it; one camera may run well ahead of the others), but 14 waits before it are at most 14 frames of
-  // that camera, so its late stream always has a next frame to come with.
-  test_support::Environment environment = {{"PLAT_MEDIA_FAIL", "mpe_sys_wait_epoll:1:0x0D23:14"}};
+  // The 15th of the run's 64 status queries fails. Which camera and frame it meets is the scheduler's choice (the
+  // node names it); the stream stays in the encoder and comes with that camera's next step, its next frame's or
+  // the worker's own time-out.
+  test_support::Environment environment = {{"PLAT_MEDIA_FAIL", "mpe_venc_query_status:1:0:14"}};
   if (c.zero_pts) environment["PLAT_MEDIA_VENC_PTS"] = "zero";
   environment["PLAT_MEDIA_CALL_RECORD"] = run.File("media_calls.txt");
   run.Start(kFrames, environment);
@@ -508,9 +533,9 @@ TEST_P(NimbraLateStream, EveryStreamDecodesAndEveryFrameIsPublishedInOrderWithIt
   run.Stop();
   run.ExpectEveryBufferBack();
   const std::string node = run.NodeOutput();
-  EXPECT_EQ(Count(node, "no encoder stream event within 1000 ms"), 1u);
-  EXPECT_EQ(Count(node, "encoder pipeline failed"), 1u) << "the timed-out frame's own step";
-  EXPECT_EQ(Count(node, " published late, its stream came after its encoder event wait"), 1u);
+  EXPECT_EQ(Count(node, "mpe_venc_query_status failed with result"), 1u);
+  EXPECT_EQ(Count(node, "encoder pipeline failed"), 0u) << "a stream still in the encoder is no failure";
+  EXPECT_EQ(Count(node, " published late, its stream was not out of the encoder in the frame's own step"), 1u);
   EXPECT_EQ(Count(node, "withholding"), 0u) << "nothing was lost, so nothing is withheld";
   EXPECT_EQ(Count(node, "the stream's picture is"), 0u) << "the frame count stays with the encoder";
   // The streams' time stamps are the encoder's echo of each frame's, or 0 on every one.
@@ -528,8 +553,11 @@ TEST_P(NimbraLateStream, EveryStreamDecodesAndEveryFrameIsPublishedInOrderWithIt
     SCOPED_TRACE("camera index " + std::to_string(camera));
     const std::uint32_t camera_id = static_cast<std::uint32_t>(camera) + 4;
     const std::string note = NoteOf(node, camera_id);
-    if (note.rfind("0;", 0) != 0) late_frames += " camera " + std::to_string(camera_id) + ": published late: " + note;
-    EXPECT_NE(note.find("; withheld: 0"), std::string::npos) << note;
+    if (note != "16 of 16 frames") {
+      EXPECT_EQ(note.rfind("16 of 16 frames, 1 of them late (frame ", 0), 0u) << note;
+      EXPECT_EQ(note.find("; "), std::string::npos) << "no frame lost: " << note;
+      late_frames += " camera " + std::to_string(camera_id) + ": " + note;
+    }
 
     // Every frame's image, in order, with its own frame's stamps (the pictures carry them too).
     const auto h265 = Of(lines, camera, true);
@@ -546,19 +574,7 @@ TEST_P(NimbraLateStream, EveryStreamDecodesAndEveryFrameIsPublishedInOrderWithIt
     const auto [summary, errors] = StreamSummary(run.H265(camera));
     EXPECT_EQ(summary, "codec_name=hevc profile=Main width=1920 height=1080 nb_read_frames=16");
     EXPECT_EQ(errors, "");
-    const std::string decoded = run.File("decoded.nv12");
-    const ToolRun decode = Tool(FFMPEG_PROGRAM, {"-nostdin", "-v", "error", "-f", "hevc", "-i", run.H265(camera), "-f",
-                                                 "rawvideo", "-pix_fmt", "nv12", "-y", decoded});
-    ASSERT_EQ(decode.status, 0) << decode.errors;
-    EXPECT_EQ(decode.errors, "");
-    std::ifstream frames(decoded, std::ios::binary);
-    std::vector<std::uint8_t> frame(kFrameBytes);
-    for (int k = 0; k < kFrames; ++k) {
-      ASSERT_TRUE(frames.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(kFrameBytes)));
-      EXPECT_EQ(plat::camera::test::ReadPatternSequence(frame.data(), kW, kH), static_cast<std::uint32_t>(k));
-    }
-    frames.close();
-    std::remove(decoded.c_str());
+    ExpectFramesInOrder(run, camera, kFrames);
   }
   EXPECT_NE(late_frames, "") << "one camera names its late frame";
   std::printf("%s:%s\n", c.name, late_frames.c_str());
@@ -569,6 +585,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, NimbraLateStream,
                                          LateStreamCase{"gop_30_pts_0", 30, true},
                                          LateStreamCase{"gop_60_pts_0", 60, true}),
                          [](const testing::TestParamInfo<LateStreamCase>& info) { return info.param.name; });
+
+// A camera whose encoder event watch cannot be set up fetches its streams by polling: every camera's stream is
+// whole and decodable, one image per picture.
+class NimbraEventSetUp : public NimbraEndToEnd, public testing::WithParamInterface<const char*> {};
+
+TEST_P(NimbraEventSetUp, EveryCamerasStreamIsWholeAndDecodable) {
+  constexpr int kFrames = 6;
+  const std::string call = GetParam();
+  NodeRun run;
+  run.Start(kFrames, {{"PLAT_MEDIA_FAIL", call + ":1"}});
+  ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.Diagnosis();
+  run.Stop();
+  run.ExpectEveryBufferBack();
+  const std::string node = run.NodeOutput();
+  EXPECT_EQ(Count(node, call + " failed with result "), 1u);
+  EXPECT_EQ(Count(node, " has no event watch: its streams are fetched by polling the encoder's status"), 1u);
+  EXPECT_EQ(Count(node, "encoder pipeline failed"), 0u);
+  EXPECT_EQ(Count(node, ": H.265 images published: 6 of 6 frames\n"), 4u)
+      << node.substr(node.size() > 3000 ? node.size() - 3000 : 0);
+  const std::vector<SinkLine> lines = run.Samples();
+  for (int camera = 0; camera < 4; ++camera) {
+    SCOPED_TRACE("camera index " + std::to_string(camera));
+    const auto h265 = Of(lines, camera, true);
+    const auto pictures = Of(lines, camera, false);
+    ASSERT_EQ(h265.size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kFrames));
+    for (int k = 0; k < kFrames; ++k) EXPECT_EQ(h265[k].nsec, pictures[k].nsec) << "sample " << k + 1;
+    const auto [summary, errors] = StreamSummary(run.H265(camera));
+    EXPECT_EQ(summary, "codec_name=hevc profile=Main width=1920 height=1080 nb_read_frames=6");
+    EXPECT_EQ(errors, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NimbraEventSetUp, testing::Values("mpe_sys_create_epoll", "mpe_sys_ctl_epoll"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The run's very last frame meets a failure of its encoding step's wait, status query or fetch: its image still
+// comes without a next frame and without a stop, and the sink, asked for every frame, ends by itself.
+struct LastFrameCase {
+  const char* name;
+  const char* call;
+  const char* code;
+  const char* line;  // of the node, once
+};
+
+void PrintTo(const LastFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class NimbraLastFrame : public NimbraEndToEnd, public testing::WithParamInterface<LastFrameCase> {};
+
+TEST_P(NimbraLastFrame, TheConsumerGetsEveryImageWithoutAStop) {
+  constexpr int kFrames = 6;
+  const LastFrameCase& c = GetParam();
+  NodeRun run;
+  // Each frame's step makes one call of each kind; the last of the run's 4 x kFrames fails.
+  run.Start(kFrames,
+            {{"PLAT_MEDIA_FAIL", std::string(c.call) + ":1:" + c.code + ":" + std::to_string(4 * kFrames - 1)}}, true);
+  EXPECT_EQ(run.WaitForSinkEnd(), 0) << run.Diagnosis();
+  run.Stop();
+  const std::string node = run.NodeOutput();
+  EXPECT_EQ(Count(node, c.line), 1u) << c.line;
+  EXPECT_EQ(Count(node, ": H.265 images published: 6 of 6 frames"), 4u)
+      << node.substr(node.size() > 3000 ? node.size() - 3000 : 0);
+  const std::vector<SinkLine> lines = run.Samples();
+  for (int camera = 0; camera < 4; ++camera) {
+    SCOPED_TRACE("camera index " + std::to_string(camera));
+    const auto h265 = Of(lines, camera, true);
+    const auto pictures = Of(lines, camera, false);
+    ASSERT_EQ(h265.size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kFrames));
+    for (int k = 0; k < kFrames; ++k) EXPECT_EQ(h265[k].nsec, pictures[k].nsec) << "sample " << k + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NimbraLastFrame,
+    testing::Values(LastFrameCase{"event_wait_time_out", "mpe_sys_wait_epoll", "0x0D23",
+                                  "no encoder stream event within 1000 ms; asking the encoder for its stream"},
+                    LastFrameCase{"status_query", "mpe_venc_query_status", "0",
+                                  " published late, its stream was not out of the encoder in the frame's own step"},
+                    LastFrameCase{"stream_fetch", "mpe_venc_get_stream", "0",
+                                  " published late, its stream was not out of the encoder in the frame's own step"}),
+    [](const testing::TestParamInfo<LastFrameCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace camera_parking

@@ -2,13 +2,20 @@
 // both services over the in-process transport and camera_sink's receiving end. Every delivery waits until its
 // worker has run, so no frame is discarded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +27,7 @@
 #include "camera_frames.h"
 #include "camera_parking/cam_preprocess.h"
 #include "camera_parking/camera_parking.h"
+#include "camera_parking/camera_table.h"
 #include "camera_parking/parking_pipelines.h"
 #include "camera_sink/camera_sink.h"
 #include "camera_tree.h"
@@ -29,7 +37,9 @@
 #include "plat/camera/camera.h"
 #include "plat/camera/camera_test.h"
 #include "plat/media_test.h"
+#include "test_support/child_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/scratch_dir.h"
 #include "test_support/wait_until.h"
 #include "vexa/ap/orbisperservice/ravuzaderovizperceptionservice_common.h"
 
@@ -233,6 +243,9 @@ TEST_F(NodePipelines, EachFramePublishesItsH265ImageAndItsPictureWithTheFramesFi
     EXPECT_TRUE(std::equal(pictures[k].bytes.begin(), pictures[k].bytes.end(), bgr)) << k;
   }
   EXPECT_EQ(log_.Count("camera 6: 5 frames processed, 0 not"), 1u);
+  EXPECT_EQ(log_.Count("camera 6: H.265 images published: 5 of 5 frames"), 1u);
+  EXPECT_EQ(log_.Count("camera 6: pictures published: 5 of 5 frames"), 1u);
+  EXPECT_EQ(log_.Count("camera 4: H.265 images published: 0 of 0 frames"), 1u);
 }
 
 TEST_F(NodePipelines, APerceptionSampleNeverSentGivesItsBufferBackAndARefusedOneIsNotFreedTwice) {
@@ -240,10 +253,13 @@ TEST_F(NodePipelines, APerceptionSampleNeverSentGivesItsBufferBackAndARefusedOne
     const char* name;
     PerceptionWriter writer;
     const char* line;  // of the node, once per frame
+    const char* summary;
   };
   const Case cases[] = {
-      {"offer failed", PerceptionWriter::kNotCreated, "perception sample of camera 0 not sent; its buffer is back"},
-      {"send refused", PerceptionWriter::kWritesRefused, ") refused by the transport"},
+      {"offer failed", PerceptionWriter::kNotCreated, "perception sample of camera 0 not sent; its buffer is back",
+       "camera 4: pictures published: 0 of 3 frames; service not offered: 3 (frames 0-2)"},
+      {"send refused", PerceptionWriter::kWritesRefused, ") refused by the transport",
+       "camera 4: pictures published: 0 of 3 frames; refused by the transport: 3 (frames 0-2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +276,8 @@ TEST_F(NodePipelines, APerceptionSampleNeverSentGivesItsBufferBackAndARefusedOne
     EXPECT_EQ(FreeBlocks(0), 20);
     EXPECT_EQ(log_.Count("free Mbuf error"), 0u) << "each buffer goes back exactly once";
     StopNode();
+    EXPECT_EQ(log_.Count(c.summary), 1u) << c.summary;
+    EXPECT_EQ(log_.Count("camera 4: H.265 images published: 3 of 3 frames"), 1u);
   }
 }
 
@@ -270,28 +288,47 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
     std::uint32_t h265;
     std::uint32_t pictures;
     std::vector<const char*> lines;
+    const char* summary;  // the camera's closing line of the lost sample's kind
   };
   const std::vector<Case> cases = {
       {"preprocessing",
        [] { plat::media_test::FailNext("mpe_vpc_convert_color", 1); },
        3,
        2,
-       {"image converting to BGR error with result: 0x", "perception pipeline failed"}},
+       {"image converting to BGR error with result: 0x", "perception pipeline failed"},
+       "camera 4: pictures published: 2 of 3 frames; failed in preprocessing: 1 (frame 1)"},
       {"send_frame",
        [] { plat::media_test::FailNext("mpe_venc_send_frame", 1); },
        2,
        3,
-       {"image H.265 encoding error with result: 0x", "encoder pipeline failed"}},
+       {"image H.265 encoding error with result: 0x", "encoder pipeline failed"},
+       "camera 4: H.265 images published: 2 of 3 frames; failed at the encoder: 1 (frame 1)"},
       {"exhausted pool",
        [] { hal_test::FailNext(hal_test::HalCall::kAllocByPool, 1, HAL_ERR_POOL_EXHAUSTED); },
        3,
        2,
-       {"Allocate Mbuf error, error code is: 2820"}},
+       {"Allocate Mbuf error, error code is: 2820"},
+       "camera 4: pictures published: 2 of 3 frames; no memory buffer: 1 (frame 1)"},
+      // The status query follows a wait that timed out: the stream comes in its own step.
       {"event wait time-out",
        [] { plat::media_test::FailNext("mpe_sys_wait_epoll", 1, MPE_ERR_TIMEOUT); },
        3,
        3,
-       {"no encoder stream event within 1000 ms", "camera 0: H.265 image of frame 1 published late"}},
+       {"no encoder stream event within 1000 ms"},
+       "camera 4: H.265 images published: 3 of 3 frames"},
+      // The stream stays in the encoder and comes with the next step, the next frame's or the worker's own poll.
+      {"status query",
+       [] { plat::media_test::FailNext("mpe_venc_query_status", 1); },
+       3,
+       3,
+       {"mpe_venc_query_status failed with result", "camera 0: H.265 image of frame 1 published late"},
+       "camera 4: H.265 images published: 3 of 3 frames, 1 of them late (frame 1)"},
+      {"stream fetch",
+       [] { plat::media_test::FailNext("mpe_venc_get_stream", 1); },
+       3,
+       3,
+       {"mpe_venc_get_stream failed with result", "camera 0: H.265 image of frame 1 published late"},
+       "camera 4: H.265 images published: 3 of 3 frames, 1 of them late (frame 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,9 +356,8 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
       }
       EXPECT_EQ(h265.back().nsec, pictures.back().nsec);
     }
-    if (std::string(c.name) == "event wait time-out") {
-      // The late image is its own frame's and comes before the next one's: every frame in order, GOP 2 kept.
-      ASSERT_EQ(h265.size(), 3u);
+    if (c.h265 == 3 && c.pictures == 3) {
+      // Also a late image is its own frame's and comes before the next one's: every frame in order, GOP 2 kept.
       for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_EQ(h265[k].sec, pictures[k].sec) << k;
         EXPECT_EQ(h265[k].nsec, pictures[k].nsec) << k;
@@ -337,24 +373,26 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
     }
     EXPECT_EQ(FreeBlocks(0), 20);
     StopNode();
+    EXPECT_EQ(log_.Count(c.summary), 1u) << c.summary;
   }
 }
 
-// The camera's last frame timed out in its event wait: its stream is fetched when the camera stops and published
-// late; a stream that still does not come is named in the summary instead of vanishing.
-TEST_F(NodePipelines, AStreamStillInTheEncoderWhenTheCameraStopsIsPublishedOrNamed) {
+// The camera's last frame: its stream not out of the encoder in its own step is fetched on the worker's own
+// time-out and published without a next frame or a stop; one that never comes is given up when the camera stops
+// and named in the summary.
+TEST_F(NodePipelines, AStreamLeftInTheEncoderByTheLastFrameComesWithoutANextFrameOrIsNamed) {
   struct Case {
     const char* name;
-    int failed_waits;  // of the last frame's wait and the one at stop
-    std::uint32_t h265;
+    int failed_fetches;  // of the last frame's step and every later try
+    std::uint32_t h265;  // before the stop
     const char* line;
     const char* summary;
   };
   const std::vector<Case> cases = {
-      {"fetched at stop", 1, 2, "camera 0: H.265 image of frame 1 published late",
-       "camera 4: H.265 images published late: 1 (frame 1); withheld: 0"},
-      {"never came", 2, 1, "camera 0: the H.265 stream of frame 1 never came from the encoder",
-       "camera 4: H.265 images published late: 0; withheld: 0; left in the encoder: 1 (frame 1)"},
+      {"fetched by the worker", 1, 2, "camera 0: H.265 image of frame 1 published late",
+       "camera 4: H.265 images published: 2 of 2 frames, 1 of them late (frame 1)"},
+      {"never came", 1000000, 1, "camera 0: the H.265 stream of frame 1 never came from the encoder",
+       "camera 4: H.265 images published: 1 of 2 frames; left in the encoder: 1 (frame 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,13 +402,16 @@ TEST_F(NodePipelines, AStreamStillInTheEncoderWhenTheCameraStopsIsPublishedOrNam
     Start(CameraTree({{4, Changes{{"encoderGopNumber", "2"}}}}));
     Deliver({4});
     ASSERT_TRUE(WaitSamples(0, 1, 1));
-    plat::media_test::FailNext("mpe_sys_wait_epoll", c.failed_waits, MPE_ERR_TIMEOUT);
+    plat::media_test::FailNext("mpe_venc_get_stream", c.failed_fetches);
     Deliver({4});
-    ASSERT_TRUE(WaitSamples(0, 1, 2));
-    StopNode();
     ASSERT_TRUE(WaitSamples(0, c.h265, 2));
+    if (c.h265 == 1) {
+      // A try on the worker's own time-out came and failed: the stream is still in the encoder.
+      ASSERT_TRUE(log_.WaitFor("mpe_venc_get_stream failed with result", 2, 60s));
+    }
+    StopNode();
     EXPECT_EQ(log_.Count(c.line), 1u);
-    EXPECT_EQ(log_.Count(c.summary), 1u);
+    EXPECT_EQ(log_.Count(c.summary), 1u) << c.summary;
     const auto h265 = Of(0, Received::Kind::kH265);
     const auto pictures = Of(0, Received::Kind::kPicture);
     ASSERT_EQ(h265.size(), c.h265);
@@ -378,6 +419,7 @@ TEST_F(NodePipelines, AStreamStillInTheEncoderWhenTheCameraStopsIsPublishedOrNam
       EXPECT_EQ(h265[k].nsec, pictures[k].nsec) << k;
       EXPECT_EQ(h265[k].key_frame, k % 2 == 0) << k;
     }
+    EXPECT_EQ(log_.Count("the ledger does not balance"), 0u);
   }
 }
 
@@ -417,7 +459,9 @@ TEST_F(NodePipelines, ARefusedH265ImageIsAWarningAndTheCamerasPPicturesWaitForIt
   EXPECT_FALSE(h265[1].key_frame);
   EXPECT_EQ(h265[1].nsec, pictures[3].nsec);
   EXPECT_EQ(node_->providers()->visualization.FailedSends(), 1u) << "the withheld P picture was never sent";
-  EXPECT_EQ(log_.Count("camera 4: H.265 images published late: 0; withheld: 1 (frame 1)"), 1u);
+  EXPECT_EQ(log_.Count("camera 4: H.265 images published: 2 of 4 frames; withheld: 1 (frame 1); refused by the "
+                       "transport: 1 (frame 0)"),
+            1u);
 }
 
 // A stream whose pack cannot be published (its offset passes its length) is dropped: the camera's P pictures are
@@ -432,8 +476,10 @@ TEST_F(NodePipelines, AStreamThatCannotBePublishedWithholdsTheCamerasPPicturesUn
   ASSERT_TRUE(WaitSamples(0, 3, 5));
   StopNode();
   EXPECT_EQ(log_.Count("camera 0: the H.265 stream of frame 1 cannot be published; withholding"), 1u);
-  EXPECT_EQ(log_.Count("camera 0: key frame at frame 3, H.265 images published again (2 withheld so far)"), 1u);
-  EXPECT_EQ(log_.Count("camera 4: H.265 images published late: 0; withheld: 2 (frames 1-2)"), 1u);
+  EXPECT_EQ(log_.Count("camera 0: key frame at frame 3, H.265 images published again (1 withheld so far)"), 1u);
+  EXPECT_EQ(log_.Count("camera 4: H.265 images published: 3 of 5 frames; failed at the encoder: 1 (frame 1); "
+                       "withheld: 1 (frame 2)"),
+            1u);
   EXPECT_EQ(log_.Count("the stream's picture is"), 0u) << "the frame count moved with the dropped stream";
   const auto h265 = Of(0, Received::Kind::kH265);
   const auto pictures = Of(0, Received::Kind::kPicture);
@@ -454,6 +500,9 @@ TEST_F(NodePipelines, HostModeEncodesNoFrameAndThePicturesGoOn) {
   EXPECT_EQ(sink_->H265Samples(1), 0u);
   EXPECT_EQ(log_.Count("ACC_HOST mode is not supported"), 2u);
   EXPECT_EQ(log_.Count("encoder pipeline failed"), 2u);
+  StopNode();
+  EXPECT_EQ(log_.Count("camera 5: H.265 images published: 0 of 2 frames; failed at the encoder: 2 (frames 0-1)"), 1u);
+  EXPECT_EQ(log_.Count("camera 5: pictures published: 2 of 2 frames"), 1u);
 }
 
 TEST_F(NodePipelines, PackOffsetsCutTheirBytesAndAllPacksAreJoined) {
@@ -491,6 +540,224 @@ TEST_F(NodePipelines, AMalformedPictureSampleGivesTheBufferItWasReceivedInBack) 
   ASSERT_TRUE(WaitSamples(1, 0, 1));
   EXPECT_EQ(Of(1, Received::Kind::kPicture)[0].bytes.size(), 16u);
   EXPECT_EQ(hal_test::FreeBlocks(sink_->receivePool()), 24) << "neither sample keeps a block of the sink's pool";
+}
+
+// A camera's closing line of one kind of output: "camera 4: pictures published: 5 of 6 frames; failed in
+// preprocessing: 1 (frame 3)".
+struct Account {
+  std::uint64_t published = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t lost = 0;  // by every reason together
+  std::string line;
+};
+
+std::optional<Account> FindAccount(const test_support::LogCapture& log, std::uint32_t camera_id, const char* kind) {
+  const std::string prefix = "camera " + std::to_string(camera_id) + ": " + kind + " published: ";
+  const auto lines = log.With(prefix);
+  if (lines.size() != 1) return std::nullopt;
+  Account account;
+  account.line = lines[0].message.substr(lines[0].message.find(prefix));
+  const std::string text = account.line.substr(prefix.size());
+  unsigned long long published = 0;
+  unsigned long long frames = 0;
+  if (std::sscanf(text.c_str(), "%llu of %llu frames", &published, &frames) != 2) return std::nullopt;
+  account.published = published;
+  account.frames = frames;
+  // "; <reason>: <count> (frames ...)" for each reason.
+  for (std::size_t at = text.find("; "); at != std::string::npos; at = text.find("; ", at + 2)) {
+    const std::size_t colon = text.find(": ", at);
+    if (colon == std::string::npos) return std::nullopt;
+    account.lost += std::stoull(text.substr(colon + 2));
+  }
+  return account;
+}
+
+// Each frame the camera stand-in handed out: (camera id, sequence) -> "seconds.nanoseconds", from its call record.
+std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<std::uint64_t, std::uint64_t>> FrameStamps() {
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<std::uint64_t, std::uint64_t>> stamps;
+  for (const auto& call : plat::camera::test::Calls()) {
+    unsigned id = 0;
+    int result = -1;
+    if (call.call != "CameraGetData" ||
+        std::sscanf(call.text.c_str(), "CameraGetData id=%u result=%d", &id, &result) != 2 || result != 0) {
+      continue;
+    }
+    const std::size_t seq_at = call.text.find(" seq=");
+    const std::size_t stamps_at = call.text.find(" stamps=");
+    if (seq_at == std::string::npos || stamps_at == std::string::npos) continue;
+    std::istringstream sequences(call.text.substr(seq_at + 5, stamps_at - seq_at - 5));
+    std::istringstream times(call.text.substr(stamps_at + 8));
+    std::string sequence;
+    std::string time;
+    while (std::getline(sequences, sequence, ',') && std::getline(times, time, ',')) {
+      const std::size_t dot = time.find('.');
+      stamps[{id, std::stoull(sequence)}] = {std::stoull(time.substr(0, dot)), std::stoull(time.substr(dot + 1))};
+    }
+  }
+  return stamps;
+}
+
+// The frame numbers that the pattern wrote into each picture of H.265 streams (files of `width` x `height`
+// pictures; an empty one has none), decoded by one ffmpeg; `errors` gets what it said.
+std::vector<std::vector<std::uint32_t>> DecodedFrameNumbers(const std::vector<std::string>& streams,
+                                                            std::uint32_t width, std::uint32_t height,
+                                                            std::string* errors) {
+  std::vector<std::string> argv = {FFMPEG_PROGRAM, "-nostdin", "-v", "error"};
+  std::vector<std::string> outputs;
+  std::vector<std::size_t> decoded;  // which streams
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    struct stat info {};
+    if (::stat(streams[i].c_str(), &info) != 0 || info.st_size == 0) continue;
+    argv.insert(argv.end(), {"-f", "hevc", "-i", streams[i]});
+    decoded.push_back(i);
+  }
+  for (std::size_t n = 0; n < decoded.size(); ++n) {
+    outputs.push_back(streams[decoded[n]] + ".gray");
+    argv.insert(argv.end(), {"-map", std::to_string(n) + ":v", "-f", "rawvideo", "-pix_fmt", "gray", "-y", outputs[n]});
+  }
+  std::vector<std::vector<std::uint32_t>> numbers(streams.size());
+  errors->clear();
+  if (decoded.empty()) return numbers;
+  test_support::ChildProcess ffmpeg(argv, {}, test_support::ErrorStream::kSeparate);
+  const int status = ffmpeg.Wait(std::chrono::minutes(2));
+  *errors = ffmpeg.Errors();
+  if (status != 0) *errors += " (exit " + std::to_string(status) + ")";
+  std::vector<std::uint8_t> picture(std::size_t{width} * height);
+  for (std::size_t n = 0; n < decoded.size(); ++n) {
+    std::ifstream in(outputs[n], std::ios::binary);
+    while (in.read(reinterpret_cast<char*>(picture.data()), static_cast<std::streamsize>(picture.size()))) {
+      numbers[decoded[n]].push_back(plat::camera::test::ReadPatternSequence(picture.data(), width, height));
+    }
+  }
+  return numbers;
+}
+
+// Seeded random mixes of encoder and VPC failures (event waits, status queries, stream fetches, sends, crops,
+// colour conversions, and now and then a camera without an event watch) through the node, four cameras at once.
+// For every seed and camera: every frame delivered is published or counted by reason in the camera's summary,
+// for the H.265 images and for the pictures, and the sink got exactly the published ones; the published H.265
+// stream decodes; and every image is its own frame's: the frame number the pattern wrote into its picture is
+// the frame whose stamp it carries. Cameras of 320 x 240 keep each seed short.
+TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEveryImageItsOwnFrames) {
+  // Each seed starts and stops a node: few seeds, each with a longer run and more failures.
+  constexpr int kFrames = 10;
+  constexpr std::uint32_t kSeeds = 5;
+  constexpr std::uint32_t kW = 320;
+  constexpr std::uint32_t kH = 240;
+  std::vector<plat::camera::CameraAccessConfig> table = CameraTable();
+  std::map<std::uint32_t, Changes> small;
+  for (auto& row : table) {
+    row.width = kW;
+    row.height = kH;
+    small[row.cameraId] = Changes{{"inputImageWidth", std::to_string(kW)},
+                                  {"inputImageHeight", std::to_string(kH)},
+                                  {"outputImageWidth", "64"},
+                                  {"outputImageHeight", "48"},
+                                  {"cropTopOffset", "8"},
+                                  {"cropLeftOffset", "8"},
+                                  {"encoderGopNumber", "3"}};
+  }
+  struct Fault {
+    const char* call;
+    std::int32_t code;
+    int most;  // times in a row, at most
+  };
+  const Fault faults[] = {
+      {"mpe_sys_wait_epoll", MPE_ERR_TIMEOUT, 3},    {"mpe_sys_wait_epoll", MPE_ERR_FORCED, 3},
+      {"mpe_venc_query_status", MPE_ERR_FORCED, 40}, {"mpe_venc_get_stream", MPE_ERR_FORCED, 40},
+      {"mpe_venc_send_frame", MPE_ERR_FORCED, 3},    {"mpe_vpc_crop_resize", MPE_ERR_FORCED, 3},
+      {"mpe_vpc_convert_color", MPE_ERR_FORCED, 2},
+  };
+  test_support::ScratchDir dir("node_property");
+  for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    TearDown();
+    SetUp();
+    log_.Clear();
+    std::mt19937 random(seed);
+    std::string mix;
+    if (random() % 3 == 0) {
+      plat::media_test::FailNext("mpe_sys_ctl_epoll", 1);  // one camera fetches by polling
+      mix += " mpe_sys_ctl_epoll";
+    }
+    const int injections = 2 + static_cast<int>(random() % 5);
+    for (int i = 0; i < injections; ++i) {
+      const Fault& fault = faults[random() % (sizeof faults / sizeof faults[0])];
+      const int times = 1 + static_cast<int>(random() % static_cast<std::uint32_t>(fault.most));
+      const int after = static_cast<int>(random() % (4 * kFrames));
+      plat::media_test::FailNext(fault.call, times, fault.code, after);
+      mix += " " + std::string(fault.call) + ":" + std::to_string(times) + ":" + std::to_string(fault.code) + ":" +
+             std::to_string(after);
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ":" + mix);
+    node_->setCameraTable(table);
+    Start(CameraTree(small));
+    for (int k = 0; k < kFrames; ++k) Deliver({4, 5, 6, 7});
+    StopNode();
+    EXPECT_EQ(log_.Count("the ledger does not balance"), 0u);
+    const auto stamps = FrameStamps();
+    std::vector<std::string> streams;
+    std::vector<std::vector<Received>> images(4);
+    for (std::uint32_t camera = 0; camera < 4; ++camera) {
+      const std::uint32_t id = camera + 4;
+      SCOPED_TRACE("camera " + std::to_string(id));
+      EXPECT_EQ(
+          log_.Count("camera " + std::to_string(id) + ": " + std::to_string(kFrames) + " frames processed, 0 not"), 1u);
+      const std::optional<Account> h265 = FindAccount(log_, id, "H.265 images");
+      const std::optional<Account> pictures = FindAccount(log_, id, "pictures");
+      ASSERT_TRUE(h265 && pictures) << "both closing lines";
+      for (const Account& account : {*h265, *pictures}) {
+        EXPECT_EQ(account.frames, static_cast<std::uint64_t>(kFrames)) << account.line;
+        EXPECT_EQ(account.published + account.lost, account.frames) << account.line;
+      }
+      ASSERT_TRUE(WaitSamples(camera, static_cast<std::uint32_t>(h265->published),
+                              static_cast<std::uint32_t>(pictures->published)));
+      images[camera] = Of(camera, Received::Kind::kH265);
+      const auto bgr = Of(camera, Received::Kind::kPicture);
+      EXPECT_EQ(images[camera].size(), h265->published) << h265->line;
+      EXPECT_EQ(bgr.size(), pictures->published) << pictures->line;
+      // Each picture carries the stamp of a frame of its camera, in the frames' order.
+      std::uint64_t next = 0;
+      for (std::size_t j = 0; j < bgr.size(); ++j) {
+        bool found = false;
+        while (!found && next < static_cast<std::uint64_t>(kFrames)) {
+          const auto stamp = stamps.find({id, next++});
+          found = stamp != stamps.end() &&
+                  static_cast<std::uint32_t>(stamp->second.first) == static_cast<std::uint32_t>(bgr[j].sec) &&
+                  stamp->second.second == static_cast<std::uint64_t>(bgr[j].nsec);
+        }
+        EXPECT_TRUE(found) << "picture " << j << " is no later frame's";
+      }
+      streams.push_back(dir.File("camera_" + std::to_string(camera) + ".h265"));
+      std::ofstream out(streams.back(), std::ios::binary | std::ios::trunc);
+      for (const Received& image : images[camera]) {
+        out.write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
+      }
+    }
+    // Every published stream decodes, picture by picture each its own frame's.
+    std::string errors;
+    const auto numbers = DecodedFrameNumbers(streams, kW, kH, &errors);
+    EXPECT_EQ(errors, "");
+    for (std::uint32_t camera = 0; camera < 4; ++camera) {
+      const std::uint32_t id = camera + 4;
+      SCOPED_TRACE("camera " + std::to_string(id));
+      const std::vector<Received>& h265 = images[camera];
+      ASSERT_EQ(numbers[camera].size(), h265.size());
+      for (std::size_t j = 0; j < h265.size(); ++j) {
+        const std::uint32_t number = numbers[camera][j];
+        if (j > 0) EXPECT_LT(numbers[camera][j - 1], number) << "image " << j;
+        const auto stamp = stamps.find({id, number});
+        ASSERT_NE(stamp, stamps.end()) << "image " << j << " shows frame " << number;
+        EXPECT_EQ(static_cast<std::uint32_t>(h265[j].sec), static_cast<std::uint32_t>(stamp->second.first))
+            << "image " << j << " of frame " << number;
+        EXPECT_EQ(static_cast<std::uint64_t>(h265[j].nsec), stamp->second.second)
+            << "image " << j << " of frame " << number;
+      }
+    }
+    if (HasFailure()) {
+      std::printf("seed %u failed:%s\n", seed, mix.c_str());
+      break;
+    }
+  }
 }
 
 TEST(RunPipelines, AFrameBufferSmallerThanTheInputPictureIsRefusedBeforeAnyStage) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -41,17 +42,29 @@ TEST(RemapFile, AnythingElseIsRefused) {
   struct Case {
     const char* name;
     std::string path;
+    const char* why;
   };
   const Case cases[] = {
-      {"one byte short", dir.Write("short.bin", std::string(4 * 4 - 1, '\0'))},
-      {"ten bytes (two elements)", dir.Write("ten.bin", std::string(10, '\0'))},
-      {"empty", dir.Write("empty.bin", "")},
-      {"a directory", dir.path()},
-      {"a FIFO without a writer", fifo},
-      {"missing", dir.File("missing.bin")},
-      {"an empty path", ""},
+      {"one byte short", dir.Write("short.bin", std::string(4 * 4 - 1, '\0')), "holds 3 elements, 4 needed"},
+      {"ten bytes (two elements)", dir.Write("ten.bin", std::string(10, '\0')), "holds 2 elements, 4 needed"},
+      {"empty", dir.Write("empty.bin", ""), "holds 0 elements, 4 needed"},
+      {"a directory", dir.path(), "not a regular file"},
+      {"a FIFO without a writer", fifo, "not a regular file"},
+      {"missing", dir.File("missing.bin"), "No such file or directory"},
+      {"an empty path", "", "an empty path"},
   };
-  for (const Case& c : cases) EXPECT_FALSE(ReadRemapFile(c.path, 4).has_value()) << c.name;
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(ReadRemapFile(c.path, 4, &why).has_value()) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+  if (::geteuid() != 0) {  // root reads a file whatever its mode
+    const std::string locked = dir.Write("locked.bin", FloatBytes({1.0F, 2.0F, 3.0F, 4.0F}));
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    std::string why;
+    EXPECT_FALSE(ReadRemapFile(locked, 4, &why).has_value());
+    EXPECT_EQ(why, "Permission denied");
+  }
 }
 
 }  // namespace

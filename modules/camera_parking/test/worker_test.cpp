@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ struct Recorder {
   std::condition_variable changed;
   std::vector<std::pair<int, std::uint64_t>> runs;  // slot, frame sequence
   std::array<bool, kCameraCount> init_open{true, true, true, true};
+  std::array<bool, kCameraCount> run_open{true, true, true, true};  // false: runFrame waits after recording
+  std::array<bool, kCameraCount> awaiting{};  // results still to come after a frame (until the next poll)
+  std::array<int, kCameraCount> polls{};
   std::array<int, kCameraCount> inits{};
   std::array<int, kCameraCount> allocations{};
 
@@ -48,8 +52,17 @@ struct Recorder {
     {
       std::lock_guard<std::mutex> lock(mutex);
       init_open[slot] = true;
+      run_open[slot] = true;
     }
     changed.notify_all();
+  }
+  void HoldRuns(int slot) {
+    std::lock_guard<std::mutex> lock(mutex);
+    run_open[slot] = false;
+  }
+  bool WaitPolls(int slot, int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return polls[slot] >= count; });
   }
   std::vector<std::pair<int, std::uint64_t>> Runs() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -75,9 +88,22 @@ class FakePipeline final : public CameraPipeline {
   }
   void runFrame(const plat::camera::CameraData& frame) override {
     EXPECT_EQ(frame.cameraId, static_cast<std::uint32_t>(slot_ + 4));
+    std::unique_lock<std::mutex> lock(recorder_.mutex);
+    recorder_.runs.emplace_back(slot_, frame.sequence);
+    recorder_.awaiting[slot_] = true;
+    recorder_.changed.notify_all();
+    recorder_.changed.wait(lock, [&] { return recorder_.run_open[slot_]; });
+  }
+  bool awaitsResults() const override {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    return recorder_.awaiting[slot_];
+  }
+  std::chrono::milliseconds pollPeriod() const override { return 5ms; }
+  void poll() override {
     {
       std::lock_guard<std::mutex> lock(recorder_.mutex);
-      recorder_.runs.emplace_back(slot_, frame.sequence);
+      ++recorder_.polls[slot_];
+      recorder_.awaiting[slot_] = recorder_.polls[slot_] < 3;  // results come on the third poll
     }
     recorder_.changed.notify_all();
   }
@@ -159,6 +185,50 @@ TEST_F(Workers, ADeliveryOfFiveAndSevenWakesWorkersOneAndThreeOnly) {
   EXPECT_EQ(runs.back(), (std::pair<int, std::uint64_t>{2, 0}));
   const std::uint32_t gops[] = {30, 25, 30, 60};
   for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(node_.gopLength(static_cast<std::uint8_t>(slot)), gops[slot]);
+}
+
+TEST_F(Workers, AWorkerBusyWithAFrameHoldsUpNoOtherCamera) {
+  recorder_.HoldRuns(0);
+  Start();
+  DeliverAndWait({4});
+  ASSERT_TRUE(recorder_.WaitRuns(1)) << "worker 0 is inside its frame";
+  // The reader fetches camera 4's next frame into its slot while worker 0 is busy, then camera 5's.
+  DeliverAndWait({4, 5});
+  ASSERT_TRUE(recorder_.WaitRuns(2));
+  EXPECT_EQ(recorder_.Runs()[1], (std::pair<int, std::uint64_t>{1, 0}));
+  recorder_.Release(0);
+  ASSERT_TRUE(recorder_.WaitRuns(3));
+  EXPECT_EQ(recorder_.Runs()[2], (std::pair<int, std::uint64_t>{0, 1})) << "camera 4's frame fetched meanwhile";
+}
+
+// Frames fetched while the worker was busy and never processed (replaced by a newer one, or still in the slot at the
+// stop) are in the camera's closing line.
+TEST_F(Workers, FramesDiscardedInTheSlotOrLeftThereAtTheStopAreCounted) {
+  recorder_.HoldRuns(0);
+  Start();
+  DeliverAndWait({4});
+  ASSERT_TRUE(recorder_.WaitRuns(1)) << "worker 0 is inside frame 0";
+  DeliverAndWait({4});
+  DeliverAndWait({4});  // frame 2 replaces frame 1
+  node_.stop();
+  recorder_.Release(0);
+  runner_.join();
+  EXPECT_EQ(recorder_.Runs(), (std::vector<std::pair<int, std::uint64_t>>{{0, 0}}));
+  EXPECT_EQ(log_.Count("camera 4: 1 frames processed, 2 not (2 of them discarded in the slot, for a newer one or at "
+                       "the stop)"),
+            1u);
+}
+
+TEST_F(Workers, PipelinesAwaitingResultsArePolledWithoutANewFrameUntilTheResultsCame) {
+  Start();
+  DeliverAndWait({6});
+  ASSERT_TRUE(recorder_.WaitPolls(2, 3));
+  ASSERT_TRUE(WaitCycles(2, 1));
+  DeliverAndWait({7});  // a later cycle: worker 2 had every chance to poll again by its end
+  ASSERT_TRUE(recorder_.WaitRuns(2));
+  std::lock_guard<std::mutex> lock(recorder_.mutex);
+  EXPECT_EQ(recorder_.polls[2], 3) << "no poll once nothing is awaited";
+  EXPECT_EQ(recorder_.polls[0], 0) << "a worker without frames does not poll";
 }
 
 TEST_F(Workers, AFailedFetchLeavesItsWorkerAsleepWhileTheNextCameraIsFetched) {

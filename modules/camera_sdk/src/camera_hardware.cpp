@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -81,9 +82,11 @@ std::uint32_t CameraHardware::getCameraImagesArrayVector(
       std::lock_guard<std::mutex> lock(slot.mutex);
       const std::int32_t result = plat::camera::CameraGetData(id, slot.frames, fetch_timeout_ms_);
       if (result != 0) {
-        logger_.LogError() << "Camera" << id << "failed to get data with error " << result;
+        // A fetch that the stop woke is no failure of the camera.
+        if (isRunning()) logger_.LogError() << "Camera" << id << "failed to get data with error " << result;
         continue;
       }
+      if (!slot.frames.empty()) slot.produced = std::max(slot.produced, slot.frames.back().sequence + 1);
       // The worker uses only the newest frame; the older ones would hold their buffers while the worker is busy.
       if (slot.frames.size() > 1) {
         slot.discarded += slot.frames.size() - 1;

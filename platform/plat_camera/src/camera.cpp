@@ -373,10 +373,11 @@ std::vector<std::uint32_t> CameraWaitEvents(std::int32_t timeout_ms) {
 std::int32_t CameraGetData(std::uint32_t camera_id, std::vector<CameraData>& frames, std::int32_t timeout_ms) {
   System& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
-  const auto finish = [&](std::int32_t result, std::size_t count) {
+  // The line names every frame handed out: "frames=2 seq=3,4 stamps=1700000000.000000001,1700000000.033000001".
+  const auto finish = [&](std::int32_t result, std::size_t count, const std::string& frames_text = "") {
     RecordLocked(s, "CameraGetData",
                  "CameraGetData id=" + std::to_string(camera_id) + " result=" + std::to_string(result) +
-                     " frames=" + std::to_string(count),
+                     " frames=" + std::to_string(count) + frames_text,
                  result);
     return result;
   };
@@ -402,7 +403,14 @@ std::int32_t CameraGetData(std::uint32_t camera_id, std::vector<CameraData>& fra
   if (camera.pending.empty()) return finish(CAMERA_ERR_TIMEOUT, 0);
   const std::size_t count = camera.pending.size();
   frames.reserve(frames.size() + count);
+  std::string sequences;
+  std::string stamps;
   for (const PendingFrame& pending : camera.pending) {
+    sequences += (sequences.empty() ? "" : ",") + std::to_string(pending.sequence);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%s%llu.%09llu", stamps.empty() ? "" : ",",
+                  static_cast<unsigned long long>(pending.sec), static_cast<unsigned long long>(pending.nsec));
+    stamps += stamp;
     CameraData data;
     data.cameraId = camera_id;
     data.sequence = pending.sequence;
@@ -417,7 +425,9 @@ std::int32_t CameraGetData(std::uint32_t camera_id, std::vector<CameraData>& fra
     frames.push_back(std::move(data));
   }
   camera.pending.clear();
-  return finish(CAMERA_OK, count);
+  // Frames produced after the last wait were taken too: their report would name a camera without new frames.
+  s.reported.erase(std::remove(s.reported.begin(), s.reported.end(), camera_id), s.reported.end());
+  return finish(CAMERA_OK, count, " seq=" + sequences + " stamps=" + stamps);
 }
 
 std::int32_t CameraDeInit() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -117,6 +118,15 @@ TEST_F(CameraStandIn, AScriptedDeliveryReportsItsIdsInOrderWithOneFrameEach) {
   }
   std::vector<CameraData> frames;
   EXPECT_EQ(CameraGetData(4, frames, 0), CAMERA_ERR_TIMEOUT) << "camera 4 did not deliver";
+  // A fetch after a delivery newer than the last wait takes its frame and its report: the next wait does not name
+  // a camera whose frames were fetched.
+  test::Deliver({5});
+  EXPECT_EQ(CameraWaitEvents(-1), (std::vector<std::uint32_t>{5}));
+  test::Deliver({5, 7});
+  ASSERT_EQ(CameraGetData(5, frames, 0), CAMERA_OK);
+  EXPECT_EQ(frames.size(), 2u);
+  EXPECT_EQ(CameraWaitEvents(0), (std::vector<std::uint32_t>{7}));
+  frames.clear();
   EXPECT_EQ(CameraGetData(9, frames, 0), CAMERA_ERR_UNKNOWN_ID);
   test::Deliver({8, 3});
   EXPECT_EQ(CameraWaitEvents(-1), (std::vector<std::uint32_t>{8, 3})) << "ids outside the table are reported too";
@@ -267,7 +277,11 @@ TEST_F(CameraStandIn, EveryCallIsRecorded) {
   EXPECT_EQ(calls[0].text, "CameraInit result=102 ids=4,5,6,7");
   EXPECT_EQ(calls[1].text, "CameraInit result=0 ids=4,5,6,7");
   EXPECT_EQ(calls[2].text, "CameraWaitEvents result=0 ids=4");
-  EXPECT_EQ(calls[3].text, "CameraGetData id=4 result=0 frames=1");
+  ASSERT_EQ(frames.size(), 1u);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%llu.%09llu", static_cast<unsigned long long>(frames[0].timestampSec),
+                static_cast<unsigned long long>(frames[0].timestampNsec));
+  EXPECT_EQ(calls[3].text, std::string("CameraGetData id=4 result=0 frames=1 seq=0 stamps=") + stamp);
   EXPECT_EQ(test::DroppedRecords(), 0u);
 }
 

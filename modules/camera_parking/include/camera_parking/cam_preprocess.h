@@ -36,16 +36,17 @@ using EncoderStream = std::shared_ptr<mpe_venc_stream>;
 // Results of the encoding step that are not the media library's own.
 enum : std::int32_t {
   kEncodeHostModeNotSupported = 0x7E01,  // the process runs in ACC host mode
-  kEncodeNoStream = 0x7E02,              // no stream (or no pack) for the frame after its event
+  kEncodeNoStream = 0x7E02,              // the stream handed out holds no pack
   kEncodeBadPack = 0x7E03,               // a pack whose offset lies beyond its length
   kEncodeTooManyInFlight = 0x7E04,       // FramesInFlight::kCapacity frames still wait for streams: not sent
+  kEncodeStreamPending = 0x7E05,         // the frame was sent; its stream is not out of the encoder yet
 };
 
 // One stream the encoder handed out, with the frame it belongs to.
 struct FetchedStream {
   EncoderStream stream;  // obtained: released to the encoder when the last copy goes
   FrameStamp frame;      // its frame: the n-th stream fetched from the channel belongs to the n-th frame sent
-  bool late = false;     // the frame's own encoding step ended without it (its event did not come in time)
+  bool late = false;     // the frame's own encoding step ended without it
   std::int32_t fault = 0;  // 0, or kEncodeNoStream / kEncodeBadPack: its bytes must not be published
 };
 
@@ -56,6 +57,12 @@ class CamPreprocess {
   static constexpr std::int32_t kEventWaitMs = 1000;
   // After the camera's last frame, the wait for each stream still in the encoder.
   static constexpr std::int32_t kLeftStreamWaitMs = 200;
+  // Frames a second of the encoder channel; one frame period bounds how long a ready stream stays in the
+  // encoder when no next frame comes (the worker fetches it on its own time-out).
+  static constexpr std::uint32_t kFrameRate = 30;
+  static constexpr std::int32_t kStreamPollMs = 1000 / kFrameRate;
+  // Without an event watch, the pause between two status queries while waiting for a left stream.
+  static constexpr std::int32_t kStatusPollMs = 5;
   static constexpr std::int32_t kEpollSize = 10;
   static constexpr std::int32_t kEpollEvents = 3;
 
@@ -102,24 +109,37 @@ class CamPreprocess {
   // does not hold the new size has none until allocateMemory runs again.
   void setOutputSize(std::uint32_t width, std::uint32_t height);
 
-  // Module parameter (one stream buffer), channel attributes, create, start, descriptor and event wait. Returns
-  // the result of the last step.
+  // Module parameter (one stream buffer), channel attributes, create, start, descriptor and event watch. Returns
+  // the result of the last step. Without an event watch (its creation or the watch failed, each logged with its
+  // result) the camera says so once and fetches its streams by polling the encoder's status.
   int createEncoderChannel(std::uint32_t width, std::uint32_t height, std::uint32_t buffer_mib);
-  // Encodes the current input picture as `frame` (presentation time stamp: its time stamp in nanoseconds) and
-  // fetches, one per event, the streams of the frames in flight, oldest first, up to this frame's: *streams holds
+  // Encodes the current input picture as `frame` (presentation time stamp: its time stamp in nanoseconds);
+  // `input` keeps the buffer the current input address points into until the frame's stream is fetched or
+  // given up. Then fetches the streams of the frames in flight, oldest first, up to this frame's: *streams holds
   // them in that order, earlier frames' (late) before this one's, each with its frame and the check of its packs
-  // (offset at most length). 0 when this frame's stream came and passed the check; otherwise the failing
-  // step's result, and whatever late streams came are in *streams all the same. A frame whose event does not
-  // come within kEventWaitMs stays in flight: its stream is fetched with a later frame. When
-  // FramesInFlight::kCapacity frames are in flight the frame is not sent (kEncodeTooManyInFlight).
-  int h265Encoder(const FrameStamp& frame, std::vector<FetchedStream>* streams);
+  // (offset at most length). Each stream is fetched once the encoder's status shows it, after an event wait of
+  // at most kEventWaitMs in all (none without an event watch), whatever that wait's result; the fetch itself never
+  // blocks. Results: 0 when this frame's stream came and passed the check; its packs' fault when it came and did
+  // not; kEncodeStreamPending when the frame was sent and its stream is not out yet (it stays in flight and is
+  // fetched later, late); otherwise the frame was not sent (kEncodeHostModeNotSupported, kEncodeTooManyInFlight
+  // when FramesInFlight::kCapacity frames are in flight, or mpe_venc_send_frame's result). Whatever late streams
+  // came are in *streams in every case.
+  int h265Encoder(const FrameStamp& frame, std::shared_ptr<const void> input, std::vector<FetchedStream>* streams);
   // h265Encoder with its log line.
-  int runEncoderPipeline(const FrameStamp& frame, std::vector<FetchedStream>* streams);
+  int runEncoderPipeline(const FrameStamp& frame, std::shared_ptr<const void> input,
+                         std::vector<FetchedStream>* streams);
+  // Without a new frame: the streams the encoder holds for the frames in flight, oldest first (all late), without
+  // waiting.
+  void fetchReadyStreams(std::vector<FetchedStream>* streams);
   // After the camera's last frame: the streams of the frames still in flight, oldest first, each waited for at
   // most kLeftStreamWaitMs (all late). Whatever does not come stays in framesInFlight().
   void fetchLeftStreams(std::vector<FetchedStream>* streams);
   // The frames sent to the encoder whose streams have not been fetched.
   const FramesInFlight& framesInFlight() const noexcept { return in_flight_; }
+  // Gives up the frames still in flight (after fetchLeftStreams), releasing their buffers; oldest first.
+  std::vector<FrameStamp> giveUpFramesInFlight() { return in_flight_.giveUp(); }
+  // Whether the encoder's readiness is watched by an event; false: its streams are fetched by polling.
+  bool eventWatch() const noexcept { return event_watch_; }
 
   std::uint8_t cameraIndex() const noexcept { return camera_index_; }
   bool undistortionEnabled() const noexcept { return undistortion_enabled_; }
@@ -156,10 +176,20 @@ class CamPreprocess {
                       int line = __builtin_LINE());
   // 0, or why the stream's bytes cannot be published (logged).
   std::int32_t checkPacks(const mpe_venc_stream& stream);
-  // Fetches streams of the frames in flight, one per event waited for up to wait_ms, oldest first, into
-  // *streams. `sent`: the newest frame in flight is the caller's own, whose stream is not late; the result is
-  // then its fetch's (0, a failing step's result, or its packs' fault), else MPE_OK.
-  std::int32_t fetchStreams(bool sent, std::int32_t wait_ms, std::vector<FetchedStream>* streams);
+  // How fetchStreams waits before each status query.
+  enum class StreamWait {
+    kFrame,  // the frame's own step: the event, at most kEventWaitMs in all; no wait without an event watch
+    kReady,  // none: only what the encoder holds now
+    kLeft,   // the camera stopped: the event, or polling, at most kLeftStreamWaitMs per stream
+  };
+  // Fetches the streams of the frames in flight, oldest first, into *streams, until the encoder's status shows
+  // none ready (after the wait) or a query or fetch fails (logged with the call's name and result). `sent`: the
+  // newest frame in flight is the caller's own, whose stream is not late; the result is then its fetch's (0, its
+  // packs' fault, or kEncodeStreamPending), else MPE_OK.
+  std::int32_t fetchStreams(bool sent, StreamWait wait, std::vector<FetchedStream>* streams);
+  // Waits for the encoder's event up to wait_ms (logging a failed wait in the frame's own step); without an
+  // event watch, polls the status every kStatusPollMs up to wait_ms. Whatever comes, the caller queries next.
+  void waitForStream(std::int32_t wait_ms, bool log_failure);
   int runTask(const char* submit_failed, const char* wait_failed, std::int32_t submitted, std::uint32_t task,
               const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
               int line = __builtin_LINE());
@@ -200,6 +230,7 @@ class CamPreprocess {
   bool media_system_ = false;  // mpe_sys_init succeeded
   bool encoder_created_ = false;
   bool event_wait_created_ = false;
+  bool event_watch_ = false;  // the encoder's descriptor is watched by the event-wait handle
 };
 
 }  // namespace camera_parking

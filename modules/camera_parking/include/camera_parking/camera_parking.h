@@ -4,7 +4,7 @@
 //
 // Threads: run on the main thread; stop from any thread (for example a signal-watching one); the workers and the
 // reader are the object's own. Worker i writes only GOP length i, frame counter i, its statistics and its ready
-// flag; runPipelines runs on worker i with slot mutex i held.
+// flag; runPipelines runs on worker i on a frame taken out of slot i (its mutex is not held).
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
@@ -24,10 +25,12 @@
 #include "camera_parking/camera_config.h"
 #include "camera_parking/cam_preprocess.h"
 #include "camera_parking/camera_pipeline.h"
+#include "camera_parking/frame_ledger.h"
 #include "camera_parking/h265_continuity.h"
 #include "camera_parking/parking_camera_providers.h"
 #include "camera_sdk/camera_hardware.h"
 #include "camera_sdk/camera_pool.h"
+#include "plat/camera/camera_access_config.h"
 
 namespace camera_parking {
 
@@ -56,16 +59,25 @@ class RavuzaDeroviz {
   // Before run: after offering both services, wait up to `limit` for a reader of each event before opening the
   // cameras (0, the default: no wait). For consumers that must see every frame from the first one.
   void setReaderWait(std::chrono::milliseconds limit) noexcept { reader_wait_ = limit; }
+  // Before run: the cameras to open instead of CameraTable() (four rows, ids 4 to 7; the configuration is
+  // checked against it). For tests that run smaller pictures.
+  void setCameraTable(std::vector<plat::camera::CameraAccessConfig> table) { camera_table_ = std::move(table); }
 
   // One frame of camera slot i: H.265 encoding published as CameraH265Image, preprocessing published as
-  // perception::Cam2CamPerceptionStruct with the BGR picture in a buffer of pool i. Runs on worker i with slot
-  // mutex i held; takes the visualization and the perception publish mutex in turn, never both.
+  // perception::Cam2CamPerceptionStruct with the BGR picture in a buffer of pool i. Runs on worker i, without
+  // slot mutex i; takes the visualization and the perception publish mutex in turn, never both.
   void runPipelines(CamPreprocess& preprocess, std::uint8_t slot, const plat::camera::CameraData& frame);
+  // Between frames of camera slot i, on worker i: publishes the H.265 images whose streams the encoder holds now
+  // (late).
+  void pollPipelines(CamPreprocess& preprocess, std::uint8_t slot);
   // After camera slot i's last frame, on worker i: publishes the H.265 images whose streams were still in the
-  // encoder (late), and notes for the summary the frames whose streams never came.
+  // encoder (late), and gives up the frames whose streams never came (named in the summary).
   void finishPipelines(CamPreprocess& preprocess, std::uint8_t slot);
 
-  // Body of worker i (0 to 3): set-up, the start barrier, then one cycle per delivery until stop.
+  // Body of worker i (0 to 3): set-up, the start barrier, then one cycle per delivery until stop. The worker
+  // takes the newest frame out of its slot and processes it without the slot's mutex, so that the reader goes on
+  // fetching every camera meanwhile. While its pipelines await streams it also wakes every
+  // CameraPipeline::pollPeriod() to fetch them.
   void threadsFunction(std::uint8_t slot);
 
   // For the pipelines, from their own worker thread.
@@ -78,7 +90,8 @@ class RavuzaDeroviz {
  private:
   // One stream of camera slot i, in the order the encoder handed it out: the frame count moves on, and its
   // image is published with its own frame's stamps unless the stream cannot be published or is withheld (see
-  // H265Continuity). Expects the visualization publish mutex held.
+  // H265Continuity); the frame's outcome goes into the camera's ledger. Expects the visualization publish mutex
+  // held.
   void publishImage(std::uint8_t slot, const FetchedStream& fetched);
   // Every one of streams, in order, under the visualization publish mutex.
   void publishImages(std::uint8_t slot, const std::vector<FetchedStream>& streams);
@@ -99,6 +112,8 @@ class RavuzaDeroviz {
   std::array<std::thread, kCameraCount> workers_;
   std::array<std::uint32_t, kCameraCount> frame_counters_{};  // entry i: worker i
   std::array<H265Continuity, kCameraCount> continuity_{};      // entry i: worker i
+  std::array<FrameLedger<ImageLoss>, kCameraCount> images_{};  // entry i: worker i
+  std::array<FrameLedger<PictureLoss>, kCameraCount> pictures_{};  // entry i: worker i
   std::array<std::uint64_t, kCameraCount> processed_{};       // entry i: worker i; frames run
   std::array<std::uint64_t, kCameraCount> produced_{};        // entry i: worker i; newest sequence seen + 1
   std::mutex visualization_mutex_;  // one visualization sample filled and sent at a time
@@ -108,6 +123,7 @@ class RavuzaDeroviz {
   std::condition_variable stop_requested_;  // with lifecycle_mutex_: stop() during the reader wait
   std::atomic<bool> stopping_{false};
   std::chrono::milliseconds reader_wait_{0};  // set before run
+  std::vector<plat::camera::CameraAccessConfig> camera_table_;  // set before run
 };
 
 }  // namespace camera_parking

@@ -4,6 +4,7 @@
 // Threads: one object per camera slot, created and used only by that slot's worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +26,14 @@ class CameraPipeline {
   virtual int init(const boost::property_tree::ptree& config, std::uint8_t first_camera_id) = 0;
   // Memory of every stage; 0 on success (not tested by the worker either).
   virtual int allocateMemory() = 0;
-  // One delivery: the newest frame of the slot, with the slot's mutex held. The worker empties the slot after.
+  // One delivery: the newest frame of the slot, taken out of it (the slot's mutex is not held).
   virtual void runFrame(const plat::camera::CameraData& frame) = 0;
+  // Whether the pipelines hold frames whose results are still to come (H.265 streams in the encoder): the worker
+  // then calls poll() whenever pollPeriod() passes without a delivery.
+  virtual bool awaitsResults() const { return false; }
+  virtual std::chrono::milliseconds pollPeriod() const { return std::chrono::milliseconds(33); }
+  // Hands on what has come meanwhile; without the slot's mutex.
+  virtual void poll() {}
   // Once the camera's deliveries ended (stop), before the pipelines go: hands on what they still hold.
   virtual void finish() {}
 };

@@ -20,6 +20,11 @@ class ParkingPipelines final : public CameraPipeline {
   int init(const boost::property_tree::ptree& config, std::uint8_t first_camera_id) override;
   int allocateMemory() override { return preprocess_.allocateMemory(); }
   void runFrame(const plat::camera::CameraData& frame) override;
+  bool awaitsResults() const override { return !preprocess_.framesInFlight().empty(); }
+  std::chrono::milliseconds pollPeriod() const override {
+    return std::chrono::milliseconds(CamPreprocess::kStreamPollMs);
+  }
+  void poll() override;
   void finish() override;
 
  private:

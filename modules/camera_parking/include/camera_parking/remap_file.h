@@ -15,8 +15,10 @@ namespace camera_parking {
 constexpr std::uint64_t RemapElementCount(std::uint64_t bytes) noexcept { return bytes / 4; }
 
 // The first `elements` elements of the file. Nothing when the path is not a regular file (a directory, a FIFO,
-// missing, unreadable) or the file holds fewer elements; the file is opened without blocking, so a FIFO is
+// missing, unreadable) or the file holds fewer elements, and then *why (when given) tells which, e.g. "No such
+// file or directory" or "holds 2 elements, 2073600 needed"; the file is opened without blocking, so a FIFO is
 // refused at once.
-std::optional<std::vector<float>> ReadRemapFile(const std::string& path, std::uint64_t elements);
+std::optional<std::vector<float>> ReadRemapFile(const std::string& path, std::uint64_t elements,
+                                                std::string* why = nullptr);
 
 }  // namespace camera_parking

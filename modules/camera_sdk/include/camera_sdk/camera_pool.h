@@ -32,6 +32,7 @@ class CameraPool {
     bool stop = false;                  // the worker is to end
     std::vector<plat::camera::CameraData> frames;
     std::uint64_t discarded = 0;        // older frames dropped for a newer one
+    std::uint64_t produced = 0;         // the newest frame's sequence number fetched into the slot, plus 1
   };
 
   CameraPool() = default;

@@ -48,7 +48,8 @@ std::int32_t CameraInit(const std::vector<CameraAccessConfig>& table);
 std::vector<std::uint32_t> CameraWaitEvents(std::int32_t timeout_ms);
 
 // Appends the camera's new frames to `frames`, oldest first; waits up to timeout_ms (negative: no limit) when it
-// has none yet. 0 on success; on failure `frames` is unchanged.
+// has none yet. 0 on success; on failure `frames` is unchanged. A report of the camera not yet taken by
+// CameraWaitEvents goes with the frames: the camera has none new until it delivers again.
 std::int32_t CameraGetData(std::uint32_t camera_id, std::vector<CameraData>& frames, std::int32_t timeout_ms);
 
 // Stops the deliveries and wakes every waiting call; frames already fetched keep their buffers. 0, or

@@ -41,7 +41,9 @@ void FetchNothingNext(std::uint32_t camera_id, int times = 1);
 
 struct CallRecord {
   std::string call;  // "CameraInit", "CameraWaitEvents", "CameraGetData", "CameraDeInit"
-  std::string text;  // the line written to PLAT_CAMERA_CALL_RECORD, e.g. "CameraGetData id=5 result=0 frames=1"
+  // The line written to PLAT_CAMERA_CALL_RECORD, e.g. "CameraGetData id=5 result=0 frames=1 seq=7
+  // stamps=1700000000.000000001" (a fetch names each frame's sequence number and stamp, seconds.nanoseconds).
+  std::string text;
   std::int32_t result = 0;
 };
 // The last kRecordCapacity calls (older ones are dropped first and counted).
