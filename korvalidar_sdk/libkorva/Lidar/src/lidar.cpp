@@ -36,14 +36,15 @@ std::unique_ptr<KtcClient> MakeKtcClient(const InputSettings& input) {
   }
 }
 
-// Why a correction file gave no correction of `model`.
-std::string CorrectionFileFailure(const std::string& path, const std::string& model) {
+// Why a correction file gave no correction of `model`; `short_of` is set when the parser holds one from the file of
+// too few channels (it gives the "a correction of N channels ..." text).
+std::string CorrectionFileFailure(const std::string& path, const std::string& model, const std::string& short_of) {
   if (path.empty()) return "no path given";
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::strerror(errno);
   if (!S_ISREG(status.st_mode)) return "not a regular file";
   if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
-  return "no correction the " + model + " parser takes";
+  return short_of.empty() ? "no correction the " + model + " parser takes" : short_of;
 }
 }  // namespace
 
@@ -139,7 +140,7 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
   const std::string ktc = "KTC at " + input.device_ip_address + ":" + std::to_string(input.ktc_port);
   std::string tried;  // the sources that failed, each with its reason
   if (live) {
-    if (LoadCorrectionForUdpParser() == 0 && udp_parser_->AngleCorrectionLoaded()) {
+    if (LoadCorrectionForUdpParser() == 0 && CorrectionCoversTheDatagrams()) {
       correction_source_ = "the LiDAR over " + ktc;
       std::printf("angle correction: from %s\n", correction_source_.c_str());
       return true;
@@ -147,8 +148,9 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
     std::printf("---Failed to obtain correction file from lidar!---\n");
     tried = ktc + ": " + (ktc_failure_.empty() ? std::string("no correction loaded") : ktc_failure_) + "; ";
   }
+  const std::size_t channels_before_file = udp_parser_->CorrectedChannels();
   LoadCorrectionFile(input.correction_file_path);
-  if (udp_parser_->AngleCorrectionLoaded()) {
+  if (CorrectionCoversTheDatagrams()) {
     correction_source_ = "the file " + input.correction_file_path;
     std::printf("angle correction: from %s%s%s%s\n", correction_source_.c_str(), live ? " (" : "",
                 live ? tried.substr(0, tried.size() - 2).c_str() : "", live ? ")" : "");
@@ -156,7 +158,11 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
   }
   correction_source_ = "none";
   const std::string& model = udp_parser_->lidar_model();
-  tried += "the file " + input.correction_file_path + ": " + CorrectionFileFailure(input.correction_file_path, model);
+  // A correction of too few channels held now is the file's unless it is the one KTC left.
+  const std::size_t channels = udp_parser_->CorrectedChannels();
+  const std::string short_of = channels != 0 && channels != channels_before_file ? TooFewChannels(channels) : "";
+  tried += "the file " + input.correction_file_path + ": " +
+           CorrectionFileFailure(input.correction_file_path, model, short_of);
   // No layout has angles of its own to fall back on: without a correction every point is off its direction.
   if (input.correction_required) {
     std::printf("no angle correction for the %s points: %s\n", model.c_str(), tried.c_str());
@@ -164,6 +170,18 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
   }
   std::printf("angle correction: none, the %s points are computed without one (%s)\n", model.c_str(), tried.c_str());
   return true;
+}
+
+template <typename PointT>
+bool Lidar<PointT>::CorrectionCoversTheDatagrams() const {
+  const std::size_t channels = udp_parser_->CorrectedChannels();
+  return channels != 0 && channels >= first_channels_;
+}
+
+template <typename PointT>
+std::string Lidar<PointT>::TooFewChannels(std::size_t channels) const {
+  return "a correction of " + std::to_string(channels) + " channels, the " + udp_parser_->lidar_model() +
+         " datagrams have " + std::to_string(first_channels_);
 }
 
 template <typename PointT>
@@ -228,6 +246,7 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
     if (pkt.is_timeout != 0) continue;  // a marker is no datagram
     if (udp_parser_->parser() != nullptr) {
       layout_choices_.fetch_add(1);
+      first_channels_ = udp_parser_->ChannelsOf(pkt);  // what a correction must describe
     } else {
       unrecognised_before_layout_.fetch_add(1);
     }
@@ -443,9 +462,15 @@ int Lidar<PointT>::LoadCorrectionForUdpParser() {
     return -1;
   }
   const int result = udp_parser_->LoadCorrectionString(reply.data(), reply.size());
-  ktc_failure_ = result == 0 ? std::string()
-                             : "a reply of " + std::to_string(reply.size()) + " bytes that is no correction the " +
-                                   udp_parser_->lidar_model() + " parser takes";
+  const std::size_t channels = udp_parser_->CorrectedChannels();
+  if (result != 0 || channels == 0) {
+    ktc_failure_ = "a reply of " + std::to_string(reply.size()) + " bytes that is no correction the " +
+                   udp_parser_->lidar_model() + " parser takes";
+  } else if (!CorrectionCoversTheDatagrams()) {
+    ktc_failure_ = TooFewChannels(channels);
+  } else {
+    ktc_failure_.clear();
+  }
   return result;
 }
 

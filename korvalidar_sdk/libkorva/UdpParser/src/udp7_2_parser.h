@@ -29,6 +29,8 @@ class Udp7_2Parser : public GeneralParser<PointT> {
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
   using GeneralParser<PointT>::DecodePacket;
+  // N, the low byte of its 16-bit count at 15 (as the decode reads it).
+  std::size_t ChannelsOf(const UdpPacket& pkt) const override { return pkt.packet_len > 15 ? pkt.buffer[15] : 0; }
 
   // Hundredths of a degree.
   float azimuth_at(std::size_t channel, std::size_t column) const { return azimuth_[channel * kColumns + column]; }
@@ -39,17 +41,22 @@ class Udp7_2Parser : public GeneralParser<PointT> {
   const std::vector<float>& azimuth_table() const { return azimuth_; }
   const std::vector<float>& elevation_table() const { return elevation_; }
   int last_column() const { return last_column_; }
+  // Channels 1 to the highest one the loaded tables describe (binary: its channel count; text: its highest
+  // channel id).
+  std::size_t CorrectedChannels() const override { return this->correction_loaded_ ? corrected_channels_ : 0; }
 
  private:
   struct Tables {
     std::vector<float> azimuth = std::vector<float>(kChannels * kColumns, 0.0f);  // [channel][column]
     std::vector<float> elevation = std::vector<float>(kChannels * kColumns, 0.0f);
+    std::size_t channels = 0;  // see CorrectedChannels
   };
   static bool ParseBinary(const std::uint8_t* data, std::size_t size, Tables* tables);
   static bool ParseText(const std::uint8_t* data, std::size_t size, Tables* tables);
 
   std::vector<float> azimuth_;
   std::vector<float> elevation_;
+  std::size_t corrected_channels_ = 0;
   int last_column_ = -1;
 };
 
