@@ -246,7 +246,11 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
     if (pkt.is_timeout != 0) continue;  // a marker is no datagram
     if (udp_parser_->parser() != nullptr) {
       layout_choices_.fetch_add(1);
-      first_channels_ = udp_parser_->ChannelsOf(pkt);  // what a correction must describe
+      // What a correction must describe: the channels of this datagram as its layout decodes it (0 when the
+      // decode refuses it, a damaged datagram that still chose the layout). Decoded by the parser itself, past
+      // the capture pacing: its state is then the one the next datagram would have found after this one.
+      GeneralParser<PointT>& parser = *udp_parser_->parser();
+      first_channels_ = parser.DecodePacket(*decoded, pkt) == 0 ? decoded->laser_num : 0;
     } else {
       unrecognised_before_layout_.fetch_add(1);
     }

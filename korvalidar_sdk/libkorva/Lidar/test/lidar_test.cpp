@@ -288,6 +288,10 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
   spinning.lasers = 16;
   spinning.blocks = tp::SweepBlocks(2, 16, 100, 20);
   const tp::Bytes packet_3_2 = tp::Build3_2(spinning);
+  // Chooses the layout by its version, but its laser count does not fit its length: it says nothing of the
+  // channels, so any correction of some does.
+  tp::Bytes damaged_3_2 = packet_3_2;
+  damaged_3_2[tp::kLaserCountAt] = 200;
   tp::MirrorCorrectionSpec mirror;
   mirror.channels = 8;
   mirror.mirror_frames = 3;
@@ -312,6 +316,7 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
       {"3.2, 8 of 16 channels", packet_3_2, "short.csv", rows(8),
        "a correction of 8 channels, the SorrelQ128 datagrams have 16"},
       {"3.2, every channel", packet_3_2, "full.csv", rows(16), ""},
+      {"3.2, a damaged first datagram", damaged_3_2, "full.csv", rows(16), ""},
       {"4.3, 8 of 16 channels", Packet4x(16, 2, 0), "short.dat", bytes(tp::BuildMirrorCorrection(mirror)),
        "a correction of 8 channels, the SorrelM128 datagrams have 16"},
       {"2.4, a header alone", tp::Build2_4(mirror_angle_packet), "header.csv", "elevation,azimuth\n",

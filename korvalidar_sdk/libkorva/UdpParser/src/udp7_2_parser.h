@@ -29,8 +29,6 @@ class Udp7_2Parser : public GeneralParser<PointT> {
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
   using GeneralParser<PointT>::DecodePacket;
-  // N, the low byte of its 16-bit count at 15 (as the decode reads it).
-  std::size_t ChannelsOf(const UdpPacket& pkt) const override { return pkt.packet_len > 15 ? pkt.buffer[15] : 0; }
 
   // Hundredths of a degree.
   float azimuth_at(std::size_t channel, std::size_t column) const { return azimuth_[channel * kColumns + column]; }

@@ -20,7 +20,6 @@ class UdpP40Parser : public GeneralParser<PointT> {
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
   using GeneralParser<PointT>::DecodePacket;
-  std::size_t ChannelsOf(const UdpPacket& /*pkt*/) const override { return kLasers; }
 };
 
 extern template class UdpP40Parser<LidarPointXYZIRT>;

@@ -17,8 +17,6 @@ class UdpP64Parser : public GeneralParser<PointT> {
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
   using GeneralParser<PointT>::DecodePacket;
-  // Header byte 2.
-  std::size_t ChannelsOf(const UdpPacket& pkt) const override { return pkt.packet_len > 2 ? pkt.buffer[2] : 0; }
 };
 
 extern template class UdpP64Parser<LidarPointXYZIRT>;

@@ -81,9 +81,6 @@ class GeneralParser {
     return correction_loaded_ ? std::min(elevation_correction_.size(), azimuth_correction_.size()) : 0;
   }
   bool AngleCorrectionLoaded() const { return CorrectedChannels() != 0; }
-  // The channel (laser) count `pkt` announces as a datagram of this layout, read from its header without a
-  // decode (0 when it is too short to say): byte 6, after the pre-header, of the versioned layouts.
-  virtual std::size_t ChannelsOf(const UdpPacket& pkt) const { return pkt.packet_len > 6 ? pkt.buffer[6] : 0; }
   bool correction_loaded() const { return correction_loaded_; }
   bool firetimes_loaded() const { return firetimes_loaded_; }
   const std::vector<double>& elevation_correction() const { return elevation_correction_; }

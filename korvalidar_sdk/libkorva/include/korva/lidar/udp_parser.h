@@ -66,8 +66,6 @@ class UdpParser {
   bool AngleCorrectionLoaded() const { return parser_ != nullptr && parser_->AngleCorrectionLoaded(); }
   // The channels the parser's angle correction describes (0 without a parser or a correction).
   std::size_t CorrectedChannels() const { return parser_ != nullptr ? parser_->CorrectedChannels() : 0; }
-  // The channels `pkt` announces as a datagram of the parser's layout (0 without a parser).
-  std::size_t ChannelsOf(const UdpPacket& pkt) const { return parser_ != nullptr ? parser_->ChannelsOf(pkt) : 0; }
   GeneralParser<PointT>* parser() { return parser_.get(); }
   const std::string& lidar_model() const { return lidar_model_; }
 
