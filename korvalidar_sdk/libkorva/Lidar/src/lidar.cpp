@@ -36,15 +36,21 @@ std::unique_ptr<KtcClient> MakeKtcClient(const InputSettings& input) {
   }
 }
 
-// Why a correction file gave no correction of `model`; `short_of` is set when the parser holds one from the file of
-// too few channels (it gives the "a correction of N channels ..." text).
-std::string CorrectionFileFailure(const std::string& path, const std::string& model, const std::string& short_of) {
+// Whether `path` names something other than a regular file, which is never read as a correction: a FIFO or a
+// device (/dev/zero) would hold Init for good in its open or its endless read.
+bool NamesNoRegularFile(const std::string& path) {
+  struct stat status {};
+  return !path.empty() && ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
+// Why `path` cannot be read as a correction file, "" when it can.
+std::string CorrectionFileProblem(const std::string& path) {
   if (path.empty()) return "no path given";
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::strerror(errno);
   if (!S_ISREG(status.st_mode)) return "not a regular file";
   if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
-  return short_of.empty() ? "no correction the " + model + " parser takes" : short_of;
+  return "";
 }
 }  // namespace
 
@@ -149,8 +155,10 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
     tried = ktc + ": " + (ktc_failure_.empty() ? std::string("no correction loaded") : ktc_failure_) + "; ";
   }
   const std::size_t channels_before_file = udp_parser_->CorrectedChannels();
-  LoadCorrectionFile(input.correction_file_path);
-  if (CorrectionCoversTheDatagrams()) {
+  const bool read = !NamesNoRegularFile(input.correction_file_path);
+  if (read) LoadCorrectionFile(input.correction_file_path);  // a missing file: its open fails with its line
+  const std::string file_problem = CorrectionFileProblem(input.correction_file_path);
+  if (read && file_problem.empty() && CorrectionCoversTheDatagrams()) {
     correction_source_ = "the file " + input.correction_file_path;
     std::printf("angle correction: from %s%s%s%s\n", correction_source_.c_str(), live ? " (" : "",
                 live ? tried.substr(0, tried.size() - 2).c_str() : "", live ? ")" : "");
@@ -160,9 +168,11 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
   const std::string& model = udp_parser_->lidar_model();
   // A correction of too few channels held now is the file's unless it is the one KTC left.
   const std::size_t channels = udp_parser_->CorrectedChannels();
-  const std::string short_of = channels != 0 && channels != channels_before_file ? TooFewChannels(channels) : "";
-  tried += "the file " + input.correction_file_path + ": " +
-           CorrectionFileFailure(input.correction_file_path, model, short_of);
+  const std::string file_failure = !file_problem.empty()                                 ? file_problem
+                                   : channels != 0 && channels != channels_before_file ? TooFewChannels(channels)
+                                                                                       : "no correction the " + model +
+                                                                                             " parser takes";
+  tried += "the file " + input.correction_file_path + ": " + file_failure;
   // No layout has angles of its own to fall back on: without a correction every point is off its direction.
   if (input.correction_required) {
     std::printf("no angle correction for the %s points: %s\n", model.c_str(), tried.c_str());

@@ -1,6 +1,9 @@
 // The Lidar on a scripted source: what the receive thread puts into the raw ring, the thread count it starts,
 // the correction it loads, and the waits of Init.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -272,6 +275,33 @@ TEST_F(LidarTest, TheCorrectionComesOverKtcElseFromTheFileAndWithoutOneInitFails
     EXPECT_EQ(parser->mirror_correction_loaded(), c.file == good);
     EXPECT_EQ(lidar->correction_source(), c.file == good ? "the file " + good : "none");
   }
+}
+
+// Only a regular file is read as the correction: a FIFO (or a device such as /dev/zero) would hold Init for good,
+// in its open or its endless read, where no stop reaches it.
+TEST_F(LidarTest, ACorrectionPathThatNamesNoRegularFileIsNotReadAndSaysSo) {
+  const std::string fifo = scratch_.File("correction.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  auto lidar = MakeLidar();
+  DriverSettings settings = Settings();
+  settings.input_settings.source_type = kSourceCapture;
+  settings.input_settings.correction_file_path = fifo;
+  settings.input_settings.correction_required = true;
+  script_->Datagram(Packet4x(16, 2, 0));
+  testing::internal::CaptureStdout();
+  auto init = std::async(std::launch::async, [&] { return lidar->Init(settings); });
+  const bool returned = init.wait_for(kHangGuard) == std::future_status::ready;
+  if (!returned) {
+    // A writer that comes and goes lets a blocked open return (and the read end), so the test can end.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(init.get(), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(returned);
+  EXPECT_NE(out.find("\nno angle correction for the SorrelM128 points: the file " + fifo + ": not a regular file\n"),
+            std::string::npos)
+      << out;
 }
 
 // A correction is one of every channel the LiDAR sends: a file that parses but describes none of them (a header
