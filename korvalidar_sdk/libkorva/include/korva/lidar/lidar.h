@@ -212,7 +212,7 @@ class Lidar {
 
   std::string correction_source_;  // owner's thread: set by Init
   std::string ktc_failure_;        // why the last LoadCorrectionForUdpParser failed
-  std::size_t first_channels_ = 0;  // the channels the datagram that chose the layout announced
+  std::size_t first_channels_ = 0;  // the channels of the datagram that chose the layout, as decoded (0: refused)
   // The counts the last first-packet notice reported (Init's thread).
   SourceCounts noticed_source_counts_;
   std::uint64_t noticed_unrecognised_ = 0;
