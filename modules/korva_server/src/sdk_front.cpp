@@ -18,16 +18,15 @@ bool SdkFront::Init(const korva::lidar::DriverSettings& settings) {
   return sdk->Init(settings);  // a Stop meanwhile ends it
 }
 
+// Through the SDK, which holds its Lidar while the call runs: a stop on the stopper thread may delete it at once.
 bool SdkFront::HasSource() {
   Sdk* s = sdk();
-  korva::lidar::Lidar<korva::lidar::LidarPointXYZIRT>* lidar = s != nullptr ? s->lidar_ptr() : nullptr;
-  return lidar != nullptr && lidar->HasSource();
+  return s != nullptr && s->HasSource();
 }
 
 int SdkFront::SetReceiveBufferSize(std::uint32_t size) {
   Sdk* s = sdk();
-  korva::lidar::Lidar<korva::lidar::LidarPointXYZIRT>* lidar = s != nullptr ? s->lidar_ptr() : nullptr;
-  return lidar != nullptr ? lidar->SetReceiveBufferSize(size) : -1;
+  return s != nullptr ? s->SetReceiveBufferSize(size) : -1;
 }
 
 void SdkFront::SetPointCloudCallback(FrameCallback callback) {

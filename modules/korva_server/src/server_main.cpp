@@ -164,14 +164,21 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
     return status;
   };
 
+  const auto stopped = [&] {
+    stopped_line();
+    return end(0, "");
+  };
   if (!lidar.Init(settings)) {
-    if (stop.IsRequested()) {
-      stopped_line();
-      return end(0, "");
-    }
+    if (stop.IsRequested()) return stopped();
     return end(1, "The Korva library did not start (Init failed)");
   }
-  if (!lidar.HasSource()) return end(1, "The Korva library has no packet source");
+  // A stop during Init's last steps (the KTC query is not cut short) lets Init succeed after the library was
+  // stopped: the run ends as the stop's, not as a library without a source.
+  if (stop.IsRequested()) return stopped();
+  if (!lidar.HasSource()) {
+    if (stop.IsRequested()) return stopped();
+    return end(1, "The Korva library has no packet source");
+  }
   (void)lidar.SetReceiveBufferSize(kReceiveBufferSize);  // the kernel caps it at its limit
   // OnLidarFrame: the library's frame callback.
   lidar.SetPointCloudCallback([&korva](const LidarFrame& frame) {
@@ -179,10 +186,7 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
     korva.MarkFrameArrived();
   });
   if (!lidar.Start()) {
-    if (stop.IsRequested()) {
-      stopped_line();
-      return end(0, "");
-    }
+    if (stop.IsRequested()) return stopped();
     return end(1, "The Korva library's processing thread did not start");
   }
 

@@ -147,19 +147,35 @@ TEST(CalderEndToEnd, DatagramsFromAnotherSenderThanTheLidarAreDroppedSaidWhileWa
 }
 
 // No correction over KTC and none from the file: the server does not publish points without one; it stops with
-// one line naming both sources and why each failed.
+// one line naming both sources and why each failed. A correction that parses but describes none of the LiDAR's
+// channels (another layout's), or fewer than its datagrams carry, is none.
 TEST(CalderEndToEnd, WithoutACorrectionFromKtcOrTheFileTheServerStopsAndSaysWhy) {
+  std::vector<tp::AngleRow> rows;
+  for (int laser = 1; laser <= 40; ++laser) rows.push_back({laser, 0.25 * laser, 0.0});
+  const std::string forty_rows = tp::BuildAngleCorrectionCsv(rows);
+  const tp::Bytes mirror = MirrorCorrection(KtcElevation);
   struct Case {
     const char* scenario;
-    const char* ktc_failure;
+    const char* layout;
+    const char* model;
+    std::string served;
+    std::string ktc_failure;
     bool file_present;  // a file, but no correction
     const char* file_failure;
   };
-  for (const Case& c : {Case{"rc1", "a reply with return code 1 to command 5", false, "No such file or directory"},
-                        Case{"empty", "an empty reply", true, "no correction the SorrelM128 parser takes"}}) {
-    SCOPED_TRACE(c.scenario);
+  const std::vector<Case> cases = {
+      {"rc1", "4.3", "SorrelM128", "x", "a reply with return code 1 to command 5", false, "No such file or directory"},
+      {"empty", "4.3", "SorrelM128", "x", "an empty reply", true, "no correction the SorrelM128 parser takes"},
+      {"good", "3.2", "SorrelQ128", std::string(mirror.begin(), mirror.end()),
+       "a reply of " + std::to_string(mirror.size()) + " bytes that is no correction the SorrelQ128 parser takes",
+       false, "No such file or directory"},
+      {"good", "3.2", "SorrelQ128", forty_rows, "a correction of 40 channels, the SorrelQ128 datagrams have 128", false,
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scenario) + ", " + c.layout);
     test_support::ScratchDir scratch("calder_e2e");
-    const std::string payload = scratch.Write("served.dat", "x");
+    const std::string payload = scratch.Write("served.dat", c.served);
     korva_ktc_testing::KtcEmulator ktc(KORVA_LIDAR_SIM, {"--payload", payload, "--scenario", c.scenario});
     ASSERT_NE(ktc.port(), 0) << ktc.Output();
     const std::string file =
@@ -168,15 +184,19 @@ TEST(CalderEndToEnd, WithoutACorrectionFromKtcOrTheFileTheServerStopsAndSaysWhy)
     const std::uint16_t port = calder.BoundUdpPort();
     ASSERT_NE(port, 0) << calder.child().Output();
     test_support::ChildProcess sim(
-        {KORVA_LIDAR_SIM, "scan", "--layout", "4.3", "--port", std::to_string(port), "--frames", "1", "--rate", "2000"},
+        {KORVA_LIDAR_SIM, "scan", "--layout", c.layout, "--port", std::to_string(port), "--frames", "1", "--rate",
+         "2000"},
         {}, test_support::ErrorStream::kWithOutput);
-    EXPECT_EQ(calder.child().Wait(), 1);
+    // The line that says which correction is used, or that none could be.
+    std::string said;
+    EXPECT_TRUE(calder.WaitForLine("angle correction", &said)) << calder.child().Output();
+    EXPECT_EQ(said, std::string("no angle correction for the ") + c.model + " points: KTC at 127.0.0.1:" +
+                        std::to_string(ktc.port()) + ": " + c.ktc_failure + "; the file " + file + ": " +
+                        c.file_failure);
+    const bool refused = said.rfind("no angle correction", 0) == 0;
+    EXPECT_EQ(refused ? calder.child().Wait() : calder.child().Terminate(), 1);
     EXPECT_EQ(sim.Wait(), 0) << sim.Output();
     const std::string output = calder.child().Output();
-    const std::string line =
-        "no angle correction for the SorrelM128 points: KTC at 127.0.0.1:" + std::to_string(ktc.port()) + ": " +
-        c.ktc_failure + "; the file " + file + ": " + c.file_failure + "\n";
-    EXPECT_NE(output.find("\n" + line), std::string::npos) << output;
     EXPECT_EQ(output.find("[SUCCESS]"), std::string::npos) << output;  // no point was published
     const std::string last =
         "The Korva library did not start (Init failed) @ calder_right/calder_right/CalderRightPPort\n";

@@ -35,11 +35,15 @@ class FakeFront final : public LidarFront {
     settings_ = settings;
     in_init_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return init_released_ || stopped_; });
+    changed_.wait(lock, [this] { return init_released_ || (stopped_ && !init_outlives_stop_); });
     in_init_ = false;
-    return !stopped_ && init_result_;
+    return init_outlives_stop_ ? init_result_ : !stopped_ && init_result_;
   }
-  bool HasSource() override { return has_source_; }
+  // A stopped library is gone, and so is its source.
+  bool HasSource() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return has_source_ && !stopped_;
+  }
   int SetReceiveBufferSize(std::uint32_t size) override {
     std::lock_guard<std::mutex> lock(mutex_);
     buffer_size_ = size;
@@ -101,6 +105,9 @@ class FakeFront final : public LidarFront {
   }
 
   bool has_source_ = true;
+  // As the library's Init inside its KTC query, which a stop does not cut short: Init returns only when released,
+  // with its result, also after a Stop.
+  bool init_outlives_stop_ = false;
   korva::lidar::DatagramLedger ledger_;  // what Ledger gives (set before the run)
 
  private:
@@ -195,6 +202,30 @@ TEST_F(ServerStartupTest, SigtermWhileInitWaitsForTheLidarStopsCleanlyAndSaysWha
       output.find("SIGTERM received, stopping @ " + port + "\nPublished 0 point-cloud samples (0 datagrams) @ " + port +
                   "\nNot delivered: 3 datagrams from other senders, 1 datagram of no known layout @ " + port + "\n"),
       std::string::npos)
+      << output;
+}
+
+// SIGTERM while Init reads the correction (its KTC query is not cut short): Init may still succeed after the
+// library was stopped; the stop is what ended the run, so the end is the stop's.
+TEST_F(ServerStartupTest, SigtermWhileInitReadsTheCorrectionStopsCleanlyEvenWhenInitThenSucceeds) {
+  front_.init_outlives_stop_ = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::future<int> server = Run();
+  ASSERT_TRUE(front_.WaitInInit());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return front_.stopped(); }));
+  front_.ReleaseInit(true);
+  ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(server.get(), 0);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(record_->Offers(), 0);
+  const std::string port = CalderRightService::kPortName;
+  EXPECT_NE(output.find("SIGTERM received, stopping @ " + port + "\nPublished 0 point-cloud samples (0 datagrams) @ " +
+                        port + "\n"),
+            std::string::npos)
       << output;
 }
 

@@ -36,14 +36,21 @@ std::unique_ptr<KtcClient> MakeKtcClient(const InputSettings& input) {
   }
 }
 
-// Why a correction file gave no correction of `model`.
-std::string CorrectionFileFailure(const std::string& path, const std::string& model) {
+// Whether `path` names something other than a regular file, which is never read as a correction: a FIFO or a
+// device (/dev/zero) would hold Init for good in its open or its endless read.
+bool NamesNoRegularFile(const std::string& path) {
+  struct stat status {};
+  return !path.empty() && ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
+// Why `path` cannot be read as a correction file, "" when it can.
+std::string CorrectionFileProblem(const std::string& path) {
   if (path.empty()) return "no path given";
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::strerror(errno);
   if (!S_ISREG(status.st_mode)) return "not a regular file";
   if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
-  return "no correction the " + model + " parser takes";
+  return "";
 }
 }  // namespace
 
@@ -139,7 +146,7 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
   const std::string ktc = "KTC at " + input.device_ip_address + ":" + std::to_string(input.ktc_port);
   std::string tried;  // the sources that failed, each with its reason
   if (live) {
-    if (LoadCorrectionForUdpParser() == 0 && udp_parser_->AngleCorrectionLoaded()) {
+    if (LoadCorrectionForUdpParser() == 0 && CorrectionCoversTheDatagrams()) {
       correction_source_ = "the LiDAR over " + ktc;
       std::printf("angle correction: from %s\n", correction_source_.c_str());
       return true;
@@ -147,8 +154,11 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
     std::printf("---Failed to obtain correction file from lidar!---\n");
     tried = ktc + ": " + (ktc_failure_.empty() ? std::string("no correction loaded") : ktc_failure_) + "; ";
   }
-  LoadCorrectionFile(input.correction_file_path);
-  if (udp_parser_->AngleCorrectionLoaded()) {
+  const std::size_t channels_before_file = udp_parser_->CorrectedChannels();
+  const bool read = !NamesNoRegularFile(input.correction_file_path);
+  if (read) LoadCorrectionFile(input.correction_file_path);  // a missing file: its open fails with its line
+  const std::string file_problem = CorrectionFileProblem(input.correction_file_path);
+  if (read && file_problem.empty() && CorrectionCoversTheDatagrams()) {
     correction_source_ = "the file " + input.correction_file_path;
     std::printf("angle correction: from %s%s%s%s\n", correction_source_.c_str(), live ? " (" : "",
                 live ? tried.substr(0, tried.size() - 2).c_str() : "", live ? ")" : "");
@@ -156,7 +166,13 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
   }
   correction_source_ = "none";
   const std::string& model = udp_parser_->lidar_model();
-  tried += "the file " + input.correction_file_path + ": " + CorrectionFileFailure(input.correction_file_path, model);
+  // A correction of too few channels held now is the file's unless it is the one KTC left.
+  const std::size_t channels = udp_parser_->CorrectedChannels();
+  const std::string file_failure = !file_problem.empty()                                 ? file_problem
+                                   : channels != 0 && channels != channels_before_file ? TooFewChannels(channels)
+                                                                                       : "no correction the " + model +
+                                                                                             " parser takes";
+  tried += "the file " + input.correction_file_path + ": " + file_failure;
   // No layout has angles of its own to fall back on: without a correction every point is off its direction.
   if (input.correction_required) {
     std::printf("no angle correction for the %s points: %s\n", model.c_str(), tried.c_str());
@@ -164,6 +180,18 @@ bool Lidar<PointT>::LoadCorrection(const InputSettings& input) {
   }
   std::printf("angle correction: none, the %s points are computed without one (%s)\n", model.c_str(), tried.c_str());
   return true;
+}
+
+template <typename PointT>
+bool Lidar<PointT>::CorrectionCoversTheDatagrams() const {
+  const std::size_t channels = udp_parser_->CorrectedChannels();
+  return channels != 0 && channels >= first_channels_;
+}
+
+template <typename PointT>
+std::string Lidar<PointT>::TooFewChannels(std::size_t channels) const {
+  return "a correction of " + std::to_string(channels) + " channels, the " + udp_parser_->lidar_model() +
+         " datagrams have " + std::to_string(first_channels_);
 }
 
 template <typename PointT>
@@ -228,6 +256,11 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
     if (pkt.is_timeout != 0) continue;  // a marker is no datagram
     if (udp_parser_->parser() != nullptr) {
       layout_choices_.fetch_add(1);
+      // What a correction must describe: the channels of this datagram as its layout decodes it (0 when the
+      // decode refuses it, a damaged datagram that still chose the layout). Decoded by the parser itself, past
+      // the capture pacing: its state is then the one the next datagram would have found after this one.
+      GeneralParser<PointT>& parser = *udp_parser_->parser();
+      first_channels_ = parser.DecodePacket(*decoded, pkt) == 0 ? decoded->laser_num : 0;
     } else {
       unrecognised_before_layout_.fetch_add(1);
     }
@@ -443,9 +476,15 @@ int Lidar<PointT>::LoadCorrectionForUdpParser() {
     return -1;
   }
   const int result = udp_parser_->LoadCorrectionString(reply.data(), reply.size());
-  ktc_failure_ = result == 0 ? std::string()
-                             : "a reply of " + std::to_string(reply.size()) + " bytes that is no correction the " +
-                                   udp_parser_->lidar_model() + " parser takes";
+  const std::size_t channels = udp_parser_->CorrectedChannels();
+  if (result != 0 || channels == 0) {
+    ktc_failure_ = "a reply of " + std::to_string(reply.size()) + " bytes that is no correction the " +
+                   udp_parser_->lidar_model() + " parser takes";
+  } else if (!CorrectionCoversTheDatagrams()) {
+    ktc_failure_ = TooFewChannels(channels);
+  } else {
+    ktc_failure_.clear();
+  }
   return result;
 }
 

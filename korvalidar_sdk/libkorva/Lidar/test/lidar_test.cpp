@@ -1,6 +1,9 @@
 // The Lidar on a scripted source: what the receive thread puts into the raw ring, the thread count it starts,
 // the correction it loads, and the waits of Init.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -271,6 +274,105 @@ TEST_F(LidarTest, TheCorrectionComesOverKtcElseFromTheFileAndWithoutOneInitFails
     ASSERT_NE(parser, nullptr);
     EXPECT_EQ(parser->mirror_correction_loaded(), c.file == good);
     EXPECT_EQ(lidar->correction_source(), c.file == good ? "the file " + good : "none");
+  }
+}
+
+// Only a regular file is read as the correction: a FIFO (or a device such as /dev/zero) would hold Init for good,
+// in its open or its endless read, where no stop reaches it.
+TEST_F(LidarTest, ACorrectionPathThatNamesNoRegularFileIsNotReadAndSaysSo) {
+  const std::string fifo = scratch_.File("correction.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  auto lidar = MakeLidar();
+  DriverSettings settings = Settings();
+  settings.input_settings.source_type = kSourceCapture;
+  settings.input_settings.correction_file_path = fifo;
+  settings.input_settings.correction_required = true;
+  script_->Datagram(Packet4x(16, 2, 0));
+  testing::internal::CaptureStdout();
+  auto init = std::async(std::launch::async, [&] { return lidar->Init(settings); });
+  const bool returned = init.wait_for(kHangGuard) == std::future_status::ready;
+  if (!returned) {
+    // A writer that comes and goes lets a blocked open return (and the read end), so the test can end.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(init.get(), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(returned);
+  EXPECT_NE(out.find("\nno angle correction for the SorrelM128 points: the file " + fifo + ": not a regular file\n"),
+            std::string::npos)
+      << out;
+}
+
+// A correction is one of every channel the LiDAR sends: a file that parses but describes none of them (a header
+// alone, another layout's correction read as text) or fewer than the first datagram carries would leave their
+// points on uncorrected angles, so it is no correction.
+TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection) {
+  const auto rows = [](int count) {
+    std::vector<tp::AngleRow> table;
+    for (int id = 1; id <= count; ++id) table.push_back({id, 0.25 * id, 0.0});
+    return tp::BuildAngleCorrectionCsv(table);
+  };
+  const auto bytes = [](const tp::Bytes& data) { return std::string(data.begin(), data.end()); };
+  tp::BlockPacketSpec spinning;
+  spinning.lasers = 16;
+  spinning.blocks = tp::SweepBlocks(2, 16, 100, 20);
+  const tp::Bytes packet_3_2 = tp::Build3_2(spinning);
+  // Chooses the layout by its version, but its laser count does not fit its length: it says nothing of the
+  // channels, so any correction of some does.
+  tp::Bytes damaged_3_2 = packet_3_2;
+  damaged_3_2[tp::kLaserCountAt] = 200;
+  tp::MirrorCorrectionSpec mirror;
+  mirror.channels = 8;
+  mirror.mirror_frames = 3;
+  mirror.start_frames = {0, 120 * 25600, 240 * 25600};
+  mirror.end_frames = {110 * 25600, 230 * 25600, 350 * 25600};
+  tp::MirrorPacketSpec mirror_angle_packet;
+  mirror_angle_packet.lasers = 16;
+  mirror_angle_packet.blocks.resize(1);
+  tp::ColumnPacketSpec column_packet;
+  column_packet.channels.resize(16);
+  struct Case {
+    const char* name;
+    tp::Bytes packet;
+    std::string file_name;
+    std::string file;
+    std::string failure;  // "": the file is the correction
+  };
+  const std::vector<Case> cases = {
+      {"3.2, a header alone", packet_3_2, "header.csv", rows(0), "no correction the SorrelQ128 parser takes"},
+      {"3.2, a 4.x correction read as text", packet_3_2, "mirror.dat", bytes(tp::BuildMirrorCorrection(mirror)),
+       "no correction the SorrelQ128 parser takes"},
+      {"3.2, 8 of 16 channels", packet_3_2, "short.csv", rows(8),
+       "a correction of 8 channels, the SorrelQ128 datagrams have 16"},
+      {"3.2, every channel", packet_3_2, "full.csv", rows(16), ""},
+      {"3.2, a damaged first datagram", damaged_3_2, "full.csv", rows(16), ""},
+      {"4.3, 8 of 16 channels", Packet4x(16, 2, 0), "short.dat", bytes(tp::BuildMirrorCorrection(mirror)),
+       "a correction of 8 channels, the SorrelM128 datagrams have 16"},
+      {"2.4, a header alone", tp::Build2_4(mirror_angle_packet), "header.csv", "elevation,azimuth\n",
+       "no correction the SorrelE25-E1X parser takes"},
+      {"7.2, a header alone", tp::Build7_2(column_packet), "header.csv", "channel,column,elevation,azimuth\n",
+       "no correction the SorrelF120 parser takes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lidar = MakeLidar();
+    DriverSettings settings = Settings();
+    settings.input_settings.source_type = kSourceCapture;
+    settings.input_settings.correction_file_path = scratch_.Write(c.file_name, c.file);
+    settings.input_settings.correction_required = true;
+    script_->Datagram(c.packet);
+    testing::internal::CaptureStdout();
+    const int result = lidar->Init(settings);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string path = settings.input_settings.correction_file_path;
+    if (c.failure.empty()) {
+      EXPECT_EQ(result, 0) << out;
+      EXPECT_NE(out.find("\nangle correction: from the file " + path + "\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(result, -1) << out;
+      EXPECT_NE(out.find(": the file " + path + ": " + c.failure + "\n"), std::string::npos) << out;
+    }
   }
 }
 

@@ -287,8 +287,8 @@ SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t 
       foreign_sender_drops_.fetch_add(1, std::memory_order_relaxed);
       NoteRefusedSender(from.sin_addr);
       if (!foreign_episode_) {
-        std::printf("SocketSource::Receive(), warning: dropping datagrams from %s (only %s is accepted)\n",
-                    AddressText(from.sin_addr).c_str(), accepted_sender_.c_str());
+        std::printf("SocketSource::Receive(), warning: UDP port %u: dropping datagrams from %s (only %s is accepted)\n",
+                    static_cast<unsigned>(bound_port_), AddressText(from.sin_addr).c_str(), accepted_sender_.c_str());
         foreign_episode_ = true;
       }
       continue;
@@ -300,7 +300,8 @@ SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t 
     if (static_cast<std::size_t>(n) > room) {
       oversize_drops_.fetch_add(1, std::memory_order_relaxed);
       if (!oversize_episode_) {
-        std::printf("SocketSource::Receive(), warning: dropping datagrams longer than %zu bytes (%zd)\n", room, n);
+        std::printf("SocketSource::Receive(), warning: UDP port %u: dropping datagrams longer than %zu bytes (%zd)\n",
+                    static_cast<unsigned>(bound_port_), room, n);
         oversize_episode_ = true;
       }
       continue;

@@ -90,9 +90,15 @@ TEST(SocketSourceTest, DatagramsArriveIntactAndOversizeOnesAreDropped) {
   SocketSource source(0, "");
   const std::uint16_t port = OpenEphemeral(source);
   ASSERT_NE(port, 0);
+  testing::internal::CaptureStdout();
   Send(port, {"--pattern", "99", "--pattern", "512", "--pattern", "1262", "--pattern", "1500", "--pattern", "1600",
               "--pattern", "1262"});
   const std::vector<Bytes> received = ReceiveDatagrams(source, 5);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("warning: UDP port " + std::to_string(port) +
+                        ": dropping datagrams longer than 1500 bytes (1600)\n"),
+            std::string::npos)
+      << output;
   const std::vector<Bytes> expected = {korva_sim::PatternDatagram(99, 0), korva_sim::PatternDatagram(512, 1),
                                        korva_sim::PatternDatagram(1262, 2), korva_sim::PatternDatagram(1500, 3),
                                        korva_sim::PatternDatagram(1262, 5)};
@@ -138,7 +144,8 @@ TEST(SocketSourceTest, SenderCheckDropsOtherHostsWithOneWarningPerEpisode) {
   EXPECT_EQ(received, (std::vector<Bytes>{korva_sim::PatternDatagram(200, 0), korva_sim::PatternDatagram(201, 1),
                                           korva_sim::PatternDatagram(400, 0)}));
   EXPECT_EQ(source.ForeignSenderDrops(), 4u);
-  const std::string warning = "warning: dropping datagrams from ";
+  // Each names the port, as a host may run several servers.
+  const std::string warning = "warning: UDP port " + std::to_string(port) + ": dropping datagrams from ";
   std::size_t warnings = 0;
   for (auto at = output.find(warning); at != std::string::npos; at = output.find(warning, at + 1)) ++warnings;
   EXPECT_EQ(warnings, 2u) << output;

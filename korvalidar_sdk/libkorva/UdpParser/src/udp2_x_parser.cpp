@@ -62,6 +62,7 @@ bool ParseMirrorAngleBinary(const std::uint8_t* data, std::size_t size, MirrorAn
   }
   const std::uint8_t* trailer = data + kBinaryHeaderSize + 6 * channels;  // after the skipped third array
   for (std::size_t i = 0; i < staging.trailer.size(); ++i) staging.trailer[i] = trailer[i];
+  staging.channels = channels;
   *correction = staging;
   return true;
 }
@@ -82,6 +83,7 @@ bool ParseMirrorAngleCsv(const std::uint8_t* data, std::size_t size, MirrorAngle
     staging.azimuth_offsets[rows] = static_cast<float>(azimuth);
     ++rows;
   }
+  staging.channels = rows > 3 ? rows - 3 : 0;  // rows 0 to 2 are alpha, beta and gamma
   // The header a binary correction of 64 channels at resolution 1 would have.
   staging.header = {0xEE, 0xFF, 3, 1, 0, 0, 64, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   *correction = staging;
@@ -320,6 +322,7 @@ int Udp2_5Parser<PointT>::LoadCorrectionString(const std::uint8_t* data, std::si
     staging.azimuth_offsets[row] = static_cast<float>(csv.azimuth[row]);
     std::printf("%d %f %f \n", static_cast<int>(row), staging.elevation_offsets[row], staging.azimuth_offsets[row]);
   }
+  staging.channels = csv.lines > 3 ? csv.lines - 3 : 0;  // rows 0 to 2 are alpha, beta and gamma
   this->CommitCorrection(staging);
   return 0;
 }

@@ -24,6 +24,7 @@ struct MirrorAngleCorrection {
   std::array<std::int16_t, kEntries> raw_azimuths{};  // the binary's arrays, channel i at i (kept, not used)
   std::array<std::int16_t, kEntries> raw_elevations{};
   std::array<std::uint8_t, 32> trailer{};  // the two 16-byte blocks after the arrays (kept, not used)
+  std::size_t channels = 0;  // the channels it describes (entries 3 on)
 };
 
 // The binary correction: 0xEE 0xFF, major, minor (must be 1: else "min_version is wrong!\n"), channel count n
@@ -92,7 +93,7 @@ class Udp2xParser : public GeneralParser<PointT> {
 
   const MirrorAngleCorrection& mirror_correction() const { return correction_; }
   bool mirror_correction_loaded() const { return mirror_correction_loaded_; }
-  bool AngleCorrectionLoaded() const override { return mirror_correction_loaded_; }
+  std::size_t CorrectedChannels() const override { return mirror_correction_loaded_ ? correction_.channels : 0; }
   int last_frame_id() const { return last_frame_id_; }
 
  protected:

@@ -1,5 +1,6 @@
 #include "udp7_2_parser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,7 @@ bool Udp7_2Parser<PointT>::ParseBinary(const std::uint8_t* data, std::size_t siz
       tables->elevation[channel * kColumns + column] = value_at(values + position) * resolution;
     }
   }
+  tables->channels = std::min(channels, kChannels);
   return true;
 }
 
@@ -79,6 +81,7 @@ bool Udp7_2Parser<PointT>::ParseText(const std::uint8_t* data, std::size_t size,
     const std::size_t at = static_cast<std::size_t>(channel - 1) * kColumns + static_cast<std::size_t>(column - 1);
     tables->elevation[at] = static_cast<float>(elevation * 100.0);
     tables->azimuth[at] = static_cast<float>(azimuth * 100.0);
+    tables->channels = std::max(tables->channels, static_cast<std::size_t>(channel));
   }
   return true;
 }
@@ -94,6 +97,7 @@ int Udp7_2Parser<PointT>::LoadCorrectionString(const std::uint8_t* data, std::si
   if (!parsed) return -1;
   azimuth_ = std::move(staging.azimuth);
   elevation_ = std::move(staging.elevation);
+  corrected_channels_ = staging.channels;
   this->correction_loaded_ = true;
   return 0;
 }

@@ -39,17 +39,22 @@ class Udp7_2Parser : public GeneralParser<PointT> {
   const std::vector<float>& azimuth_table() const { return azimuth_; }
   const std::vector<float>& elevation_table() const { return elevation_; }
   int last_column() const { return last_column_; }
+  // Channels 1 to the highest one the loaded tables describe (binary: its channel count; text: its highest
+  // channel id).
+  std::size_t CorrectedChannels() const override { return this->correction_loaded_ ? corrected_channels_ : 0; }
 
  private:
   struct Tables {
     std::vector<float> azimuth = std::vector<float>(kChannels * kColumns, 0.0f);  // [channel][column]
     std::vector<float> elevation = std::vector<float>(kChannels * kColumns, 0.0f);
+    std::size_t channels = 0;  // see CorrectedChannels
   };
   static bool ParseBinary(const std::uint8_t* data, std::size_t size, Tables* tables);
   static bool ParseText(const std::uint8_t* data, std::size_t size, Tables* tables);
 
   std::vector<float> azimuth_;
   std::vector<float> elevation_;
+  std::size_t corrected_channels_ = 0;
   int last_column_ = -1;
 };
 

@@ -7,6 +7,7 @@
 // Results: 0 success, -1 a refused packet or correction (a refused correction keeps the previous tables).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -73,9 +74,13 @@ class GeneralParser {
   void SetTransform(const std::array<float, 6>& transform);
   void SetClock(MicrosClock clock);
 
-  // Whether an angle correction of this layout is loaded (the layouts with a correction of their own say so for
-  // theirs); without one every layout computes its points on uncorrected angles.
-  virtual bool AngleCorrectionLoaded() const { return correction_loaded_; }
+  // The channels (lasers) the loaded angle correction describes, 0 without one (also for one that parsed but
+  // holds none); the points of a channel beyond them are computed on uncorrected angles. The layouts with a
+  // correction of their own say so for theirs.
+  virtual std::size_t CorrectedChannels() const {
+    return correction_loaded_ ? std::min(elevation_correction_.size(), azimuth_correction_.size()) : 0;
+  }
+  bool AngleCorrectionLoaded() const { return CorrectedChannels() != 0; }
   bool correction_loaded() const { return correction_loaded_; }
   bool firetimes_loaded() const { return firetimes_loaded_; }
   const std::vector<double>& elevation_correction() const { return elevation_correction_; }

@@ -70,7 +70,19 @@ class KorvaLidarSdk {
   // in progress and what the rings hold. Any thread.
   DatagramLedger Ledger();
 
-  // The Lidar, once Init created it (none before, and after Stop).
+  // The Lidar's packet source, safe against a Stop on another thread (which waits for these calls, and after which
+  // there is none): whether there is one, and its SetReceiveBufferSize (-1 without one). Any thread.
+  bool HasSource() {
+    std::lock_guard<std::mutex> lock(lidar_mutex_);
+    return lidar_ != nullptr && lidar_->HasSource();
+  }
+  int SetReceiveBufferSize(std::uint32_t size) {
+    std::lock_guard<std::mutex> lock(lidar_mutex_);
+    return lidar_ != nullptr ? lidar_->SetReceiveBufferSize(size) : -1;
+  }
+
+  // The Lidar, once Init created it (none before, and after Stop). A Stop on another thread deletes it: use it
+  // only where no Stop can come meanwhile.
   Lidar<PointT>* lidar_ptr() {
     std::lock_guard<std::mutex> lock(lidar_mutex_);
     return lidar_.get();

@@ -100,7 +100,8 @@ class Lidar {
   int PushDecodedPacket(const LidarDecodedPacket& pkt);
 
   // The correction over KTC: "LoadCorrectionForUdpParser: get correction info fail" and -1 without a reply,
-  // otherwise the parser's result on the reply.
+  // otherwise the parser's result on the reply (also 0 for one that describes too few channels, which Init does
+  // not take).
   int LoadCorrectionForUdpParser();
   void LoadCorrectionFile(const std::string& path);
   void LoadFiretimesFile(const std::string& path);
@@ -166,6 +167,11 @@ class Lidar {
   void PrintFirstPacketNotice();
   // The correction step of Init (see Init). False when none was loaded and one is required.
   bool LoadCorrection(const InputSettings& input);
+  // Whether the parser's angle correction describes every channel of the first recognised datagram (a
+  // correction of fewer leaves the others' points on uncorrected angles, so it counts as none).
+  bool CorrectionCoversTheDatagrams() const;
+  // "a correction of <channels> channels, the <model> datagrams have <first_channels_>".
+  std::string TooFewChannels(std::size_t channels) const;
   // Stops and joins the receive, parser and worker threads (owner's thread, lifecycle_mutex_ held).
   void StopThreadsLocked();
   // Wakes every worker waiting for a packet, so it sees a stop (lifecycle_mutex_ held).
@@ -206,6 +212,7 @@ class Lidar {
 
   std::string correction_source_;  // owner's thread: set by Init
   std::string ktc_failure_;        // why the last LoadCorrectionForUdpParser failed
+  std::size_t first_channels_ = 0;  // the channels of the datagram that chose the layout, as decoded (0: refused)
   // The counts the last first-packet notice reported (Init's thread).
   SourceCounts noticed_source_counts_;
   std::uint64_t noticed_unrecognised_ = 0;

@@ -64,6 +64,8 @@ class UdpParser {
 
   // Whether the parser has an angle correction loaded (false without a parser).
   bool AngleCorrectionLoaded() const { return parser_ != nullptr && parser_->AngleCorrectionLoaded(); }
+  // The channels the parser's angle correction describes (0 without a parser or a correction).
+  std::size_t CorrectedChannels() const { return parser_ != nullptr ? parser_->CorrectedChannels() : 0; }
   GeneralParser<PointT>* parser() { return parser_.get(); }
   const std::string& lidar_model() const { return lidar_model_; }
 
