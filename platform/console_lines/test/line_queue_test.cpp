@@ -91,14 +91,16 @@ struct Output {
 
 Output Parse(const std::string& text) {
   Output out;
-  const std::string dropped = " console lines dropped: the output did not take them in time";
+  const std::string dropped = " dropped: the output did not take them in time";
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t end = text.find('\n', at);
     const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? text.size() : end + 1;
     const std::size_t digits = line.find_first_not_of("0123456789");
-    if (digits != 0 && digits != std::string::npos && line.substr(digits) == dropped) {
+    const std::size_t noun = line.find(" dropped");
+    if (digits != 0 && digits != std::string::npos && noun != std::string::npos && line.substr(noun) == dropped &&
+        (line.substr(digits, noun - digits) == " console lines" || line.substr(digits, noun - digits) == " console line")) {
       out.reported += std::stoull(line.substr(0, digits));
       ++out.reports;
     } else if (line.size() > 1 && line[0] == 'L') {

@@ -6,7 +6,7 @@
 //
 // A reader that stops reading (a pipe nobody drains, a terminal on XOFF, a stuck journal) stalls only the writer.
 // Once a queue is full, further lines are dropped and counted; the writer says the count,
-//   "<n> console lines dropped: the output did not take them in time\n"
+//   "<n> console lines dropped: the output did not take them in time\n"  ("1 console line" for one)
 // as soon as the output has taken the lines queued before them, and so at the end: at process exit (and on
 // FlushAll) every queue gets up to kExitFlushBound to write what it holds, then the process goes on ending.
 //
@@ -44,7 +44,8 @@ inline constexpr std::chrono::milliseconds kExitFlushBound{1000};
 
 // The line the writer says after drops.
 inline std::string DroppedLine(std::uint64_t count) {
-  return std::to_string(count) + " console lines dropped: the output did not take them in time\n";
+  return std::to_string(count) + (count == 1 ? " console line" : " console lines") +
+         " dropped: the output did not take them in time\n";
 }
 
 class LineQueue {
