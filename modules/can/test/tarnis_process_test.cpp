@@ -336,20 +336,21 @@ TEST_F(TarnisRun, SmallIntegerCommandsThatDoNotFitTheirSignalAreRefused) {
     std::uint64_t value;
     const char* line;
   } refused[] = {
-      {"QSVLLatService", "13", 0, 2, "Refused command 0: 2 (value out of range), keeping 1\n"},
-      {"QSVLLatService", "13", 1, 4, "Refused command 1: 4 (value out of range), keeping 0\n"},
-      {"QSVLLongService", "14", 2, 2, "Refused command 2: 2 (value out of range), keeping 0\n"},
-      {"QSVLLongService", "14", 5, 3, "Refused command 5: 3 (value out of range), keeping 0\n"},
-      {"QSVLLatService", "13", 8, 256, "Refused command 8: 256 (value out of range), keeping 0\n"},
-      {"QSVLLongService", "14", 10, 255, "Refused command 10: 255 (value out of range), keeping 0\n"},
-      {"QSVLLongService", "14", 11, 4, "Refused command 11: 4 (value out of range), keeping 3\n"},
+      {"QSVLLatService", "13", 0, 2, "Refused command 0: 2 (value out of range), keeping 1"},
+      {"QSVLLatService", "13", 1, 4, "Refused command 1: 4 (value out of range), keeping 0"},
+      {"QSVLLongService", "14", 2, 2, "Refused command 2: 2 (value out of range), keeping 0"},
+      {"QSVLLongService", "14", 5, 3, "Refused command 5: 3 (value out of range), keeping 0"},
+      {"QSVLLatService", "13", 8, 256, "Refused command 8: 256 (value out of range), keeping 0"},
+      {"QSVLLongService", "14", 10, 255, "Refused command 10: 255 (value out of range), keeping 0"},
+      {"QSVLLongService", "14", 11, 4, "Refused command 11: 4 (value out of range), keeping 3"},
       {"QSVLLatService", "13", 12, std::uint64_t{1} << 40,
-       "Refused command 12: 1099511627776 (value out of range), keeping 0\n"},
+       "Refused command 12: 1099511627776 (value out of range), keeping 0"},
   };
   for (const auto& r : refused) {
     ASSERT_EQ(Send(r.service, r.instance, r.index, r.value), 0) << int{r.index};
-    EXPECT_TRUE(WaitUntil([&] { return tarnis_->Output().find(r.line) != std::string::npos; }, 15s))
-        << r.line << tarnis_->Output();
+    const std::string line = std::string(r.line) + " (1 since the last such line)\n";
+    EXPECT_TRUE(WaitUntil([&] { return tarnis_->Output().find(line) != std::string::npos; }, 15s))
+        << line << tarnis_->Output();
   }
 
   // The counter keeps its low 4 bits: 0x1234 is sent as 4. It is sent last, so the datagram that carries it was
