@@ -208,6 +208,36 @@ TEST(LineQueue, OneProcessQueuePerDescriptor) {
   EXPECT_EQ(Out().Fd(), STDOUT_FILENO);
 }
 
+// printf's text that stdio still buffers (fully buffered, as for a pipe or a file) goes out ahead of the next
+// queued line: both keep their order.
+TEST(LineQueue, PrintfAndQueuedLinesOnStandardOutputKeepTheirOrder) {
+  std::fflush(stdout);
+  ASSERT_TRUE(Out().Flush(20s));
+  SmallPipe pipe;
+  std::string got;
+  std::thread reader([&] { got = pipe.ReadToEnd(); });
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipe.WriteFd(), STDOUT_FILENO);
+  static char buffer[BUFSIZ];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);  // as for a pipe: nothing goes out before a flush
+  std::printf("F\n");
+  std::fflush(stdout);  // a first flush sets the full buffering up
+  std::printf("A\n");
+  static_cast<void>(Out().Write("B\n"));
+  std::printf("C\n");
+  std::printf("D\n");
+  static_cast<void>(Out().Write("E\n"));
+  const bool flushed = Out().Flush(20s);
+  std::fflush(stdout);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  pipe.CloseWriteEnd();
+  reader.join();
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(got, "F\nA\nB\nC\nD\nE\n");
+}
+
 // A reader that stalls at random points, for random lengths, against a writer of lines of random sizes: every
 // line comes out whole and in order, or is counted in a drop line, and the counts agree.
 TEST(LineQueue, RandomReaderStallsLoseNoLineUncounted) {

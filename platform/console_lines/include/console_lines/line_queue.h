@@ -8,16 +8,21 @@
 // Once a queue is full, further lines are dropped and counted; the writer says the count,
 //   "<n> console lines dropped: the output did not take them in time\n"  ("1 console line" for one)
 // as soon as the output has taken the lines queued before them, and so at the end: at process exit (and on
-// FlushAll) every queue gets up to kExitFlushBound to write what it holds, then the process goes on ending.
+// FlushAll) every queue gets up to kExitFlushBound to write what it holds, then the process goes on ending (when
+// standard output took nothing in that time, what stdio still buffers for it is let go too, so that the end of
+// the process never waits for a reader).
 //
 // The queues are the process's own (QueueFor, Out, Err): created on first use, never destroyed, shared by every
 // library of the process that writes through this header (one writer, one count per descriptor). Header-only, so
-// that a library that ships alone carries no extra archive.
+// that a library that ships alone carries no extra archive. The child of a fork without exec (a test's death
+// test) has no writer threads: it writes its lines on the calling thread.
 //
 // Threads: Write, Printf, Flush and the counters from any thread (not from a signal handler).
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,9 +55,12 @@ inline std::string DroppedLine(std::uint64_t count) {
 
 class LineQueue {
  public:
-  // Starts the writer. `fd` is not owned and must stay open as long as the queue (or be replaced by dup2).
-  explicit LineQueue(int fd, std::size_t max_lines = kMaxQueuedLines, std::size_t max_bytes = kMaxQueuedBytes)
+  // Starts the writer (unless `with_writer` is false: lines are then written on the caller's thread). `fd` is not
+  // owned and must stay open as long as the queue (or be replaced by dup2).
+  explicit LineQueue(int fd, std::size_t max_lines = kMaxQueuedLines, std::size_t max_bytes = kMaxQueuedBytes,
+                     bool with_writer = true)
       : fd_(fd), max_lines_(max_lines), max_bytes_(max_bytes) {
+    if (!with_writer) return;
     try {
       writer_ = std::thread(&LineQueue::Run, this);
       writer_running_ = true;
@@ -74,29 +82,17 @@ class LineQueue {
   LineQueue& operator=(const LineQueue&) = delete;
 
   // Queues `text` (whole lines) for the writer and returns at once; when the queue is full it is dropped and
-  // counted (false). Without a writer thread it is written on the calling thread.
+  // counted (false). Without a writer thread it is written on the calling thread. On standard output, what printf
+  // left in stdio's buffer goes ahead of it (TakeStdioText), so that both keep their order.
   bool Write(std::string_view text) noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
+    TakeStdioText();
     if (!writer_running_) {
       const bool written = WriteAll(fd_, text);
       Count(written, 1);
       return written;
     }
-    if (lines_.size() >= max_lines_ || text.size() > max_bytes_ - bytes_) {
-      Count(false, 1);
-      return false;
-    }
-    try {
-      lines_.emplace_back(text);
-    } catch (...) {
-      Count(false, 1);
-      return false;
-    }
-    bytes_ += text.size();
-    ++queued_;
-    lock.unlock();
-    wake_.notify_one();
-    return true;
+    return Queue(text, lock);
   }
 
   // Waits until every line queued before the call has been written (or found unwritable) and a drop count was
@@ -122,6 +118,20 @@ class LineQueue {
   }
   [[nodiscard]] int Fd() const noexcept { return fd_; }
 
+  // For the process's fork handlers: no line is half queued across a fork. A child (of fork without exec) has no
+  // writer thread: what the parent had queued is the parent's to write, and the child writes its own lines on the
+  // calling thread.
+  void LockForFork() noexcept { mutex_.lock(); }
+  void UnlockInParent() noexcept { mutex_.unlock(); }
+  void UnlockInChild() noexcept {
+    writer_running_ = false;  // writer_ names a thread of the parent; the process's queues are never destroyed
+    lines_.clear();
+    bytes_ = 0;
+    handled_ = queued_;
+    unreported_ = 0;
+    mutex_.unlock();
+  }
+
  private:
   // The whole text to `fd`, however many calls it takes; false when the descriptor fails.
   static bool WriteAll(int fd, std::string_view text) noexcept {
@@ -141,6 +151,52 @@ class LineQueue {
       return false;
     }
     return true;
+  }
+
+  // Takes `text` into the queue (mutex_ held through `lock`, released on return).
+  bool Queue(std::string_view text, std::unique_lock<std::mutex>& lock) noexcept {
+    if (lines_.size() >= max_lines_ || text.size() > max_bytes_ - bytes_) {
+      Count(false, 1);
+      return false;
+    }
+    try {
+      lines_.emplace_back(text);
+    } catch (...) {
+      Count(false, 1);
+      return false;
+    }
+    bytes_ += text.size();
+    ++queued_;
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+  }
+
+  // What stdio buffers for this descriptor was printed before the line now written: it is taken over, ahead of
+  // it, so that printf's text and the queue's lines keep their order. Only when stdio's lock is free at once (it
+  // is never waited for) and the stream is byte-oriented; otherwise stdio writes it itself. mutex_ held.
+  void TakeStdioText() noexcept {
+    if (fd_ != STDOUT_FILENO || ::fileno(stdout) != fd_ || ::ftrylockfile(stdout) != 0) return;
+    std::FILE* const out = stdout;
+    if (::fwide(out, 0) <= 0 && out->_IO_write_ptr > out->_IO_write_base) {
+      const std::string_view pending(out->_IO_write_base,
+                                     static_cast<std::size_t>(out->_IO_write_ptr - out->_IO_write_base));
+      if (!writer_running_) {
+        Count(WriteAll(fd_, pending), 1);
+      } else if (lines_.size() < max_lines_ && pending.size() <= max_bytes_ - bytes_) {
+        try {
+          lines_.emplace_back(pending);
+          bytes_ += pending.size();
+          ++queued_;
+        } catch (...) {
+          Count(false, 1);
+        }
+      } else {
+        Count(false, 1);
+      }
+      __fpurge(out);  // taken: stdio's buffer starts empty again
+    }
+    ::funlockfile(out);
   }
 
   void Count(bool written, std::uint64_t lines) {  // mutex_ held
@@ -225,15 +281,42 @@ class LineQueue {
 namespace detail {
 
 struct Registry {
-  std::mutex mutex;  // guards queues
+  std::mutex mutex;  // guards queues, forked
   std::map<int, LineQueue*> queues;
+  bool forked = false;  // this process is the child of a fork without exec: no writer threads
 };
+
+inline Registry& GetRegistry();
+
+inline void BeforeFork() noexcept {
+  Registry& registry = GetRegistry();
+  registry.mutex.lock();
+  for (const auto& entry : registry.queues) entry.second->LockForFork();
+}
+inline void AfterForkInParent() noexcept {
+  Registry& registry = GetRegistry();
+  for (const auto& entry : registry.queues) entry.second->UnlockInParent();
+  registry.mutex.unlock();
+}
+inline void AfterForkInChild() noexcept {
+  Registry& registry = GetRegistry();
+  for (const auto& entry : registry.queues) entry.second->UnlockInChild();
+  registry.forked = true;
+  registry.mutex.unlock();
+}
 
 // Leaked on purpose: writers run, and lines are written, until the process is gone.
 inline Registry& GetRegistry() {
-  static Registry* const registry = new Registry;
+  static Registry* const registry = [] {
+    auto* made = new Registry;
+    static_cast<void>(::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild));
+    return made;
+  }();
   return *registry;
 }
+
+// The fork handlers are in place before any fork of the process, whether or not it wrote a line yet.
+inline const bool kForkHandlersInstalled = (GetRegistry(), true);
 
 }  // namespace detail
 
@@ -251,6 +334,8 @@ inline bool FlushAll(std::chrono::milliseconds bound = kExitFlushBound) noexcept
   return all;
 }
 
+inline LineQueue& Out();
+
 // The process's queue of descriptor `fd`, created (with its writer) on first use.
 inline LineQueue& QueueFor(int fd) {
   detail::Registry& registry = detail::GetRegistry();
@@ -258,9 +343,15 @@ inline LineQueue& QueueFor(int fd) {
   auto it = registry.queues.find(fd);
   if (it == registry.queues.end()) {
     if (registry.queues.empty()) {
-      std::atexit([] { static_cast<void>(FlushAll(kExitFlushBound)); });
+      std::atexit([] {
+        // An empty line takes what stdio still buffers for standard output into its queue, within the same bound.
+        static_cast<void>(Out().Write({}));
+        if (FlushAll(kExitFlushBound) || Out().Flush(std::chrono::milliseconds(0))) return;
+        // Standard output takes nothing: what stdio still holds for it would keep the process from ending.
+        __fpurge(stdout);
+      });
     }
-    it = registry.queues.emplace(fd, new LineQueue(fd)).first;
+    it = registry.queues.emplace(fd, new LineQueue(fd, kMaxQueuedLines, kMaxQueuedBytes, !registry.forked)).first;
   }
   return *it->second;
 }
