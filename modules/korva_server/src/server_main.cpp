@@ -15,6 +15,7 @@
 
 #include "ara/log/logging.h"
 #include "config_check/config_check.h"
+#include "console_lines/line_queue.h"
 #include "korva_server/receive_buffer_limit.h"
 #include "korva_server/server_config.h"
 #include "stop_signal/stop_signal.h"
@@ -47,17 +48,18 @@ bool PathExists(const std::string& path) {
 }
 
 void PrintTotals(const KorvaLidar& korva, const char* port_name) {
-  std::printf("Published %llu point-cloud samples @ %s\n", static_cast<unsigned long long>(korva.published()),
-              port_name);
+  console::Printf(console::Out(), "Published %llu point-cloud samples @ %s\n",
+                  static_cast<unsigned long long>(korva.published()), port_name);
   const std::uint64_t dropped = korva.dropped_frames();
   const std::uint64_t not_sent = korva.not_sent();
   const std::size_t queued = korva.queued();
   const std::uint64_t unacknowledged = korva.unacknowledged_at_stop();
   if (dropped > 0 || not_sent > 0 || queued > 0 || unacknowledged > 0) {
-    std::printf("Not delivered: %llu frames dropped from the full queue, %llu samples not sent, %zu frames queued at "
-                "the stop, up to %llu samples unacknowledged when the service was withdrawn @ %s\n",
-                static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(not_sent), queued,
-                static_cast<unsigned long long>(unacknowledged), port_name);
+    console::Printf(console::Out(),
+                    "Not delivered: %llu frames dropped from the full queue, %llu samples not sent, %zu frames queued "
+                    "at the stop, up to %llu samples unacknowledged when the service was withdrawn @ %s\n",
+                    static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(not_sent), queued,
+                    static_cast<unsigned long long>(unacknowledged), port_name);
   }
 }
 
@@ -115,8 +117,8 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
     return status;
   };
   const auto stopped_line = [&] {
-    std::printf("%s received, stopping @ %s\n", common::StopSignalName(common::ReceivedStopSignal()),
-                variant.port_name);
+    console::Printf(console::Out(), "%s received, stopping @ %s\n",
+                    common::StopSignalName(common::ReceivedStopSignal()), variant.port_name);
   };
 
   if (!lidar.Init(settings)) {
