@@ -63,7 +63,7 @@ void ApplyCommands(const std::uint8_t* data, std::size_t size) {
   const can::CommandCounts counts = wrapper.Counts();
   FUZZ_CHECK(counts.received == delivered);
   FUZZ_CHECK(counts.applied + counts.unknown_index + counts.not_finite + counts.out_of_range +
-                 counts.before_start ==
+                 counts.not_running ==
              counts.received);
   std::array<std::uint8_t, can::kFrameSize> frame{};
   FUZZ_CHECK(can::EncodeCommandFrame(command, frame) == 0);

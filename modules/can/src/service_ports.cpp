@@ -36,7 +36,7 @@ void SWC2CAN_CommandDataWrapper::OnData(Sample sample) {
   if (command == nullptr) {  // before Run handed the command over: kept, not applied
     std::lock_guard<std::mutex> lock(counts_mutex_);
     ++counts_.received;
-    ++counts_.before_start;
+    ++counts_.not_running;
     return;
   }
   const AppliedCommand applied = command->Apply(last_sample_.command_index, last_sample_.command_value, clock_());
@@ -92,7 +92,7 @@ std::string Describe(const CommandCounts& c, const char* port) {
       {c.out_of_range, "out of range"},
       {c.not_finite, "not finite"},
       {c.unknown_index, "of an unknown index"},
-      {c.before_start, "before the gateway ran"},
+      {c.not_running, "while the gateway was not running"},
   };
   bool first = true;
   for (const auto& reason : reasons) {

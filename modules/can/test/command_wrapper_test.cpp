@@ -37,7 +37,7 @@ TEST_F(CommandWrapper, SampleBeforeTheTargetIsSetChangesNothingAndIsCounted) {
   EXPECT_EQ(command_.Snapshot().value, CommandValues{}.value);
   EXPECT_TRUE(console_.Lines().empty());
   EXPECT_EQ(lateral_.Counts().received, 2u);
-  EXPECT_EQ(lateral_.Counts().before_start, 2u);
+  EXPECT_EQ(lateral_.Counts().not_running, 2u);
 }
 
 TEST_F(CommandWrapper, BothSubscriptionsWriteTheSameCommandAndTheLastWins) {

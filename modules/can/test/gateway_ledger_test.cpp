@@ -297,7 +297,7 @@ struct CommandModel {
   void Apply(std::uint8_t index, std::uint64_t value, bool target_set) {
     ++counts.received;
     if (!target_set) {
-      ++counts.before_start;
+      ++counts.not_running;
       return;
     }
     if (index > 12) {
@@ -402,7 +402,7 @@ TEST(LedgerCommands, RandomSamplesOfBothSubscriptionsBalanceTheLedger) {
       const CommandCounts counts = wrapper->Counts();
       EXPECT_EQ(counts.received, model->counts.received);
       EXPECT_EQ(counts.applied, model->counts.applied);
-      EXPECT_EQ(counts.before_start, model->counts.before_start);
+      EXPECT_EQ(counts.not_running, model->counts.not_running);
       EXPECT_EQ(counts.unknown_index, model->counts.unknown_index);
       EXPECT_EQ(counts.not_finite, model->counts.not_finite);
       EXPECT_EQ(counts.out_of_range, model->counts.out_of_range);

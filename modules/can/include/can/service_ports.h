@@ -64,7 +64,7 @@ class CAN2SWC_Provide final : public CAN2SWC_PubWrapper {
 struct CommandCounts {
   std::uint64_t received = 0;
   std::uint64_t applied = 0;
-  std::uint64_t before_start = 0;   // arrived before the gateway took its commands: kept, not applied
+  std::uint64_t not_running = 0;    // arrived while the gateway did not run (before Run, or after): not applied
   std::uint64_t unknown_index = 0;  // index above 12
   std::uint64_t not_finite = 0;     // refused: a float command that is NaN or infinite
   std::uint64_t out_of_range = 0;   // refused: outside its signal's range
