@@ -243,7 +243,9 @@ TEST_F(LedgerReceive, RandomMixesOfGoodAndDamagedDatagramsBalanceTheLedger) {
       Send(bytes);
       ++sent;
       // In step with the loop, a few datagrams at a time: its receive buffer never overflows.
-      if (n % 8 == 7) ASSERT_TRUE(WaitUntil([&] { return handler_.Counts().datagrams == sent; }));
+      if (n % 8 == 7) {
+        ASSERT_TRUE(WaitUntil([&] { return handler_.Counts().datagrams == sent; }));
+      }
     }
   }
   ASSERT_TRUE(WaitUntil([&] { return handler_.Counts().datagrams == sent; }));
