@@ -427,8 +427,13 @@ void ZelvLog::set_logs(int32_t out_fd, int32_t err_fd, const char* first_name, u
                            "cannot do set_logs() more than once for async logger");
   }
 
-  out_fd_.store(out_fd, std::memory_order_relaxed);
-  err_fd_.store(err_fd, std::memory_order_relaxed);
+  const int old_out = out_fd_.exchange(out_fd, std::memory_order_relaxed);
+  const int old_err = err_fd_.exchange(err_fd, std::memory_order_relaxed);
+  // The lines already queued for a descriptor that is let go are written (within a bound) before the caller may
+  // close it: none may reach another file that gets its number.
+  for (const int fd : {old_out, old_err}) {
+    if (fd >= 0 && fd != out_fd && fd != err_fd) static_cast<void>(console::FlushFd(fd, console::kExitFlushBound));
+  }
 
   // A replaced file is deleted only once no line can be writing through it.
   auto replace_file = [this](RotatingLogFile*& slot, const char* name, uint32_t count, uint64_t max_size) {

@@ -334,6 +334,20 @@ inline bool FlushAll(std::chrono::milliseconds bound = kExitFlushBound) noexcept
   return all;
 }
 
+// Gives the queue of descriptor `fd`, if the process has one, up to `bound` to write what it holds: before a
+// descriptor is closed, so that no line queued for it reaches another file that gets its number. True when it is
+// all out (or there is no queue).
+inline bool FlushFd(int fd, std::chrono::milliseconds bound) noexcept {
+  LineQueue* queue = nullptr;
+  {
+    detail::Registry& registry = detail::GetRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto it = registry.queues.find(fd);
+    if (it != registry.queues.end()) queue = it->second;
+  }
+  return queue == nullptr || queue->Flush(bound);
+}
+
 inline LineQueue& Out();
 
 // The process's queue of descriptor `fd`, created (with its writer) on first use.

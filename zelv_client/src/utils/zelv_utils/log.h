@@ -179,9 +179,10 @@ class ZelvLog {
   bool asynclog_exist_ = false;
 };
 
-// Configures the sinks: descriptors (negative turns a console stream off), the first file (every level) and
-// second file (levels 0 to 5) when their names are non-empty (an empty or null name keeps that file), the
-// callback, and the asynchronous writer when use_async is set. Once a writer exists, a further call is a failed
+// Configures the sinks: descriptors (negative turns a console stream off; a descriptor replaced has its queued
+// lines written, within a bound, before this returns, so that the caller may close it), the first file (every
+// level) and second file (levels 0 to 5) when their names are non-empty (an empty or null name keeps that file),
+// the callback, and the asynchronous writer when use_async is set. Once a writer exists, a further call is a failed
 // condition check.
 void set_logs(int32_t out_fd, int32_t err_fd, const char* first_name, uint32_t first_count, uint64_t first_max_size,
               const char* second_name, uint32_t second_count, uint64_t second_max_size, ZelvLogCallback callback,
