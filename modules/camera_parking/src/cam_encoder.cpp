@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_lines/line_queue.h"
 #include "camera_parking/cam_preprocess.h"
 
 namespace camera_parking {
@@ -19,8 +20,7 @@ struct StreamDeleter {
   bool obtained = false;
   void operator()(mpe_venc_stream* stream) const {
     if (obtained && mpe_venc_release_stream(channel, stream) != MPE_OK) {
-      std::fputs("mpe_venc_release_stream failed\n", stdout);
-      std::fflush(stdout);
+      static_cast<void>(console::Out().Write("mpe_venc_release_stream failed\n"));
     }
     delete[] stream->packs;
     delete stream;

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << "started\n" << std::flush;
+  can::StandardOutput().Print("started\n");
   ara::log::InitLogging("CAN", "CAN_TEST", ara::log::LogLevel::kVerbose,
                         ara::log::LogMode::kConsole | ara::log::LogMode::kRemote, "");
   ara::log::Logger& logger = ara::log::CreateLogger("main", "can sample context", ara::log::LogLevel::kVerbose);
@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   logger.LogInfo() << "Published " << provide.SentSamples() << " CAN2SWC samples, " << provide.FailedSends()
                    << " refused, up to " << provide.UnacknowledgedAtStop() << " unacknowledged"
                    << (skipped > 0 ? ", " + std::to_string(skipped) + " publish cycles skipped" : "") << " @ "
-                   << can::kCan2SwcPort;
+                   << can::kCan2SwcPort << ". " << can::StopLedger(settings, gateway.ReceiveLedger(), *ports);
+  // The console queues are written out (within their bound) as the process ends.
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
-#include <limits>
 
 #include "fe_check/check.h"
 
@@ -66,6 +65,11 @@ std::uint32_t CommandRawLimit(std::size_t index) {
   return static_cast<std::uint32_t>(limit);
 }
 
+CommandRange FloatCommandRange(std::size_t index) {
+  const SignalDef& def = SignalOf(index);
+  return {PhysicalValue(def, 0), PhysicalValue(def, CommandRawLimit(index))};
+}
+
 CommandUpdate SetCommandField(std::uint8_t index, std::uint64_t value, CommandValues& values) {
   if (index >= kCommandCount) return CommandUpdate::kUnknownIndex;
   float& target = values.value[index];
@@ -78,22 +82,26 @@ CommandUpdate SetCommandField(std::uint8_t index, std::uint64_t value, CommandVa
   static_assert(sizeof physical == sizeof value, "the value carries the bits of a double");
   std::memcpy(&physical, &value, sizeof physical);
   if (!std::isfinite(physical)) return CommandUpdate::kNotFinite;
-  // Beyond the float range the conversion is undefined; such a value is far outside every signal anyway.
-  if (std::fabs(physical) > static_cast<double>(std::numeric_limits<float>::max())) return CommandUpdate::kOutOfRange;
+  // The value as sent, before the float and EncodeSignal's truncation cut it to the signal's step.
+  const CommandRange range = FloatCommandRange(index);
+  if (!(physical >= range.lowest && physical <= range.highest)) return CommandUpdate::kOutOfRange;
   const auto rounded = static_cast<float>(physical);
-  // The check sees exactly what EncodeSignal will compute: the stored float, taken as a double.
+  // The float may round past an end by less than a step; what EncodeSignal makes of it must still fit the signal.
   const double raw = ScaledRaw(SignalOf(index), static_cast<double>(rounded));
-  // EncodeSignal truncates toward zero: raw values in (-1, limit + 1) are the signal's own quantisation.
   if (!(raw > -1.0) || raw >= static_cast<double>(CommandRawLimit(index)) + 1.0) return CommandUpdate::kOutOfRange;
   target = rounded;
   return CommandUpdate::kSet;
 }
 
-AppliedCommand CanCommand::Apply(std::uint8_t index, std::uint64_t value) {
+AppliedCommand CanCommand::Apply(std::uint8_t index, std::uint64_t value, LoopTimePoint now) {
   std::lock_guard<std::mutex> lock(mutex_);
   AppliedCommand applied;
   applied.update = SetCommandField(index, value, values_);
-  if (index < kCommandCount) applied.value = values_.value[index];
+  if (index >= kCommandCount) return applied;
+  applied.value = values_.value[index];
+  if (applied.update == CommandUpdate::kNotFinite || applied.update == CommandUpdate::kOutOfRange) {
+    applied.refusals_to_report = refusals_[index].Add(1, now);
+  }
   return applied;
 }
 

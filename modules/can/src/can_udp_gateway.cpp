@@ -1,6 +1,5 @@
 #include "can/can_udp_gateway.h"
 
-#include "can/datagram_receiver.h"
 #include "fe_check/check.h"
 
 namespace can {
@@ -15,6 +14,23 @@ const char* ToString(RunResult result) {
       return "send socket set-up failed";
   }
   return "unknown run result";
+}
+
+std::string StopLedger(const GatewaySettings& settings, const ReceiveCounts& received, ServicePorts& ports) {
+  std::string text = "Datagrams @ " + settings.group_text + ":" + std::to_string(settings.receive.port) + ": " +
+                     Describe(received) + ".";
+  const struct {
+    CommandCounts counts;
+    const char* port;
+  } subscriptions[] = {{ports.Lateral().Data().Counts(), kLat2CanPort},
+                       {ports.Longitudinal().Data().Counts(), kLong2CanPort}};
+  for (const auto& subscription : subscriptions) {
+    if (subscription.counts.received > 0) text += " " + Describe(subscription.counts, subscription.port) + ".";
+  }
+  if (const std::uint64_t dropped = DroppedConsoleLines(); dropped > 0) {
+    text += " " + Counted(dropped, "console line") + " dropped.";
+  }
+  return text;
 }
 
 CanUdpGateway::CanUdpGateway(SignalStore& store, Console& console) : store_(store), console_(console) {}
@@ -60,7 +76,7 @@ void CanUdpGateway::SendLoop() {
 
 void CanUdpGateway::ReceiveLoop() {
   console_.Print("start listening...\n");
-  ReceiveDatagrams(receive_socket_, stop_, store_, console_);
+  ReceiveDatagrams(receive_socket_, stop_, receive_);
 }
 
 void CanUdpGateway::PublishLoop() {

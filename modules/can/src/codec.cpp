@@ -111,6 +111,8 @@ double DecodeRaw(const SignalDef& def, std::uint32_t raw) {
 
 double ScaledRaw(const SignalDef& def, double physical) { return Scale(def, physical); }
 
+double PhysicalValue(const SignalDef& def, std::uint32_t raw) { return DecodeRaw(def, raw); }
+
 #define CAN_DEFINE_SIGNAL_(signal, ...)                                                                       \
   namespace signal {                                                                                          \
   static_assert(kDef.raw_max == kAnyRaw || kDef.raw_max <= std::numeric_limits<Raw>::max(),                   \

@@ -34,6 +34,8 @@ const char* ToString(DatagramStatus status) {
       return "length is not 5 + 32 x N";
     case DatagramStatus::kInvalidPayloadLength:
       return "payload length is 0 or not a multiple of 32";
+    case DatagramStatus::kLengthMismatch:
+      return "payload length and datagram size disagree";
   }
   return "unknown datagram status";
 }
@@ -54,11 +56,15 @@ DatagramCheck CheckDatagram(const std::uint8_t* bytes, std::size_t size) {
     check.status = DatagramStatus::kInvalidPayloadLength;
     return check;
   }
-  // The device sends a payload length of size - 5; a larger claim gets only the records that are really there.
+  // The device sends a payload length of size - 5.
   const std::size_t claimed = check.payload_length / kCanFrameRecordSize;
   const std::size_t present = (size - DatagramSize(0)) / kCanFrameRecordSize;
+  if (claimed != present) {
+    check.status = DatagramStatus::kLengthMismatch;
+    return check;
+  }
   check.status = DatagramStatus::kData;
-  check.record_count = claimed < present ? claimed : present;
+  check.record_count = present;
   return check;
 }
 

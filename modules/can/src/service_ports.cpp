@@ -33,8 +33,31 @@ void SWC2CAN_CommandDataWrapper::OnData(Sample sample) {
   if (!sample) return;
   last_sample_ = *sample;
   CanCommand* command = target_.load(std::memory_order_acquire);
-  if (command == nullptr) return;  // before Run handed the command over: kept, not applied
-  const AppliedCommand applied = command->Apply(last_sample_.command_index, last_sample_.command_value);
+  if (command == nullptr) {  // before Run handed the command over: kept, not applied
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    ++counts_.received;
+    ++counts_.not_running;
+    return;
+  }
+  const AppliedCommand applied = command->Apply(last_sample_.command_index, last_sample_.command_value, clock_());
+  {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    ++counts_.received;
+    switch (applied.update) {
+      case CommandUpdate::kSet:
+        ++counts_.applied;
+        break;
+      case CommandUpdate::kNotFinite:
+        ++counts_.not_finite;
+        break;
+      case CommandUpdate::kOutOfRange:
+        ++counts_.out_of_range;
+        break;
+      case CommandUpdate::kUnknownIndex:
+        ++counts_.unknown_index;
+        break;
+    }
+  }
   switch (applied.update) {
     case CommandUpdate::kSet:
       if (last_sample_.command_index == kTorqueIndex) {
@@ -43,13 +66,42 @@ void SWC2CAN_CommandDataWrapper::OnData(Sample sample) {
       break;
     case CommandUpdate::kNotFinite:
     case CommandUpdate::kOutOfRange:
+      if (applied.refusals_to_report == 0) break;  // said in this episode already, and counted
       console_->Print("Refused command " + std::to_string(last_sample_.command_index) + ": " +
                       FormatSampleValue(last_sample_.command_index, last_sample_.command_value) + " (" +
-                      ToString(applied.update) + "), keeping " + FormatValue(applied.value) + "\n");
+                      ToString(applied.update) + "), keeping " + FormatValue(applied.value) + " (" +
+                      std::to_string(applied.refusals_to_report) + " since the last such line)\n");
       break;
     case CommandUpdate::kUnknownIndex:
       break;  // ignored without a message
   }
+}
+
+CommandCounts SWC2CAN_CommandDataWrapper::Counts() const {
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  return counts_;
+}
+
+std::string Describe(const CommandCounts& c, const char* port) {
+  std::string text = std::string("Commands @ ") + port + ": " + std::to_string(c.received) + " received, " +
+                     std::to_string(c.applied) + " applied";
+  const struct {
+    std::uint64_t count;
+    const char* what;
+  } reasons[] = {
+      {c.out_of_range, "out of range"},
+      {c.not_finite, "not finite"},
+      {c.unknown_index, "of an unknown index"},
+      {c.not_running, "while the gateway was not running"},
+  };
+  bool first = true;
+  for (const auto& reason : reasons) {
+    if (reason.count == 0) continue;
+    text += first ? "; not applied: " : ", ";
+    text += std::to_string(reason.count) + " " + reason.what;
+    first = false;
+  }
+  return text;
 }
 
 ServicePorts::ServicePorts(ara::log::Logger& logger, Console& console)

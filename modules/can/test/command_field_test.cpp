@@ -37,13 +37,15 @@ TEST(CommandField, AllThirteenValuesPackTogether) {
   const struct {
     std::uint8_t index;
     std::uint64_t value;
-  } samples[] = {{0, 1},           {1, 3},          {2, 1},           {3, 15},          {4, Bits(12.75)},
+  } samples[] = {{0, 1},           {1, 3},          {2, 1},           {3, 15},          {4, Bits(12.7)},
                  {5, 1},           {6, Bits(8.0)},  {7, Bits(700.0)}, {8, 1},           {9, Bits(25.5)},
                  {10, 1},          {11, 3},         {12, 3}};
   for (const auto& sample : samples) {
     ASSERT_EQ(SetCommandField(sample.index, sample.value, values), CommandUpdate::kSet) << int{sample.index};
   }
-  EXPECT_EQ(Encode(values), (Data{0xFF, 0xFF, 0xA0, 0xB0, 0xB6, 0xFF, 0x1F, 0x00}));
+  // Command 4 at 12.7, the top of its range, is held as a float just below it and goes out as raw 126 (0xFE with
+  // command 5 above it); 12.75 would lie outside the range.
+  EXPECT_EQ(Encode(values), (Data{0xFF, 0xFE, 0xA0, 0xB0, 0xB6, 0xFF, 0x1F, 0x00}));
 }
 
 TEST(CommandField, TheCounterKeepsTheLowByteAndThePackerMasksIt) {
@@ -130,6 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"steering_below_range", 7, -800.0, CommandUpdate::kOutOfRange},
                     RefusedCase{"steering_just_below_range", 7, -700.2, CommandUpdate::kOutOfRange},
                     RefusedCase{"steering_just_above_range", 7, 700.2, CommandUpdate::kOutOfRange},
+                    // Within the last step beyond an end: checked before the step cuts it back into the range.
+                    RefusedCase{"steering_a_tenth_above_range", 7, 700.1, CommandUpdate::kOutOfRange},
+                    RefusedCase{"steering_half_a_step_above_range", 7, 700.05, CommandUpdate::kOutOfRange},
+                    RefusedCase{"steering_half_a_step_below_range", 7, -700.05, CommandUpdate::kOutOfRange},
+                    RefusedCase{"speed_a_step_under_zero", 4, -0.05, CommandUpdate::kOutOfRange},
+                    RefusedCase{"speed_above_its_last_step", 4, 12.75, CommandUpdate::kOutOfRange},
+                    RefusedCase{"brake_a_step_under_zero", 6, -0.01, CommandUpdate::kOutOfRange},
+                    RefusedCase{"torque_a_step_above_range", 9, 25.55, CommandUpdate::kOutOfRange},
                     RefusedCase{"speed_negative", 4, -0.5, CommandUpdate::kOutOfRange},
                     RefusedCase{"speed_above_7_bits", 4, 13.0, CommandUpdate::kOutOfRange},
                     RefusedCase{"brake_above_maximum", 6, 8.05, CommandUpdate::kOutOfRange},
@@ -145,16 +155,27 @@ TEST(CommandField, RangeEdgesAreAccepted) {
     unsigned start, length;
     std::uint64_t raw;
   } edges[] = {
-      {7, -700.0, 24, 15, 0},    {7, 700.0, 24, 15, 14000}, {4, 0.0, 8, 7, 0},     {4, 12.75, 8, 7, 127},
-      {6, 8.0, 16, 8, 160},      {9, 25.5, 40, 8, 255},     {9, 0.0, 40, 8, 0},
-      // Within one raw step of the ends: the signal's own truncation, as for every other value.
-      {7, -700.05, 24, 15, 0},   {7, 700.05, 24, 15, 14000},
+      {7, -700.0, 24, 15, 0},    {7, 700.0, 24, 15, 14000}, {4, 0.0, 8, 7, 0},     {4, 12.7, 8, 7, 126},
+      {6, 8.0, 16, 8, 160},      {9, 25.5, 40, 8, 255},     {9, 0.0, 40, 8, 0},    {6, -0.0, 16, 8, 0},
+      // Inside the range, the signal's own truncation, as for every other value.
+      {7, 699.95, 24, 15, 13999}, {7, -699.95, 24, 15, 0},
   };
   for (const auto& edge : edges) {
     CommandValues values;
     ASSERT_EQ(SetCommandField(edge.index, Bits(edge.value), values), CommandUpdate::kSet)
         << int{edge.index} << " " << edge.value;
     EXPECT_EQ(Field(Encode(values), edge.start, edge.length), edge.raw) << int{edge.index} << " " << edge.value;
+  }
+}
+
+TEST(CommandField, FloatRangesAreTheSignalsPhysicalRanges) {
+  const struct {
+    std::size_t index;
+    double lowest, highest;
+  } ranges[] = {{4, 0.0, 12.7}, {6, 0.0, 8.0}, {7, -700.0, 700.0}, {9, 0.0, 25.5}};
+  for (const auto& r : ranges) {
+    EXPECT_DOUBLE_EQ(FloatCommandRange(r.index).lowest, r.lowest) << r.index;
+    EXPECT_DOUBLE_EQ(FloatCommandRange(r.index).highest, r.highest) << r.index;
   }
 }
 

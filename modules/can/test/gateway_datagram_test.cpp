@@ -55,10 +55,10 @@ std::vector<CheckCase> CheckCases() {
   std::vector<CheckCase> cases = {
       {"one_record", Datagram(1, 32), DatagramStatus::kData, 32, 1},
       {"max_records", Datagram(63, 63 * 32), DatagramStatus::kData, 2016, 63},
-      // Two records present, payload length says one: only the first is read.
-      {"payload_shorter_than_datagram", Datagram(2, 32), DatagramStatus::kData, 32, 1},
-      // Payload length claims three records, two are there: only the two complete ones.
-      {"payload_longer_than_datagram", Datagram(2, 96), DatagramStatus::kData, 96, 2},
+      // Payload length and size disagree (one of them is damaged): nothing is read.
+      {"payload_shorter_than_datagram", Datagram(2, 32), DatagramStatus::kLengthMismatch, 32, 0},
+      {"payload_longer_than_datagram", Datagram(2, 96), DatagramStatus::kLengthMismatch, 96, 0},
+      {"payload_one_bit_flipped", Datagram(7, 7 * 32 ^ 0x80), DatagramStatus::kLengthMismatch, 7 * 32 ^ 0x80, 0},
       {"payload_length_zero", Datagram(0, 0), DatagramStatus::kInvalidPayloadLength, 0, 0},
       {"payload_length_not_multiple", Datagram(1, 33), DatagramStatus::kInvalidPayloadLength, 33, 0},
       {"empty", Bytes{}, DatagramStatus::kBadLength, 0, 0},
@@ -83,7 +83,7 @@ TEST_P(GatewayDatagramCheck, ClassifiesDatagram) {
   const CheckCase& c = GetParam();
   const DatagramCheck check = CheckDatagram(c.bytes.data(), c.bytes.size());
   EXPECT_EQ(check.status, c.status) << ToString(check.status);
-  if (c.status == DatagramStatus::kData || c.status == DatagramStatus::kInvalidPayloadLength) {
+  if (c.status != DatagramStatus::kNotData && c.status != DatagramStatus::kBadLength) {
     EXPECT_EQ(check.payload_length, c.payload_length);
   }
   EXPECT_EQ(check.record_count, c.record_count);

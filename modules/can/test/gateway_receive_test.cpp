@@ -38,6 +38,10 @@ Bytes Datagram(const std::vector<CanFrameRecord>& records, std::uint16_t sequenc
   return bytes;
 }
 
+// The handler's clock: moved on by the tests, so that episodes do not depend on how fast the machine is.
+std::atomic<std::int64_t> g_now_ms{0};
+LoopTimePoint TestNow() { return LoopTimePoint(std::chrono::milliseconds(g_now_ms.load())); }
+
 // The receive loop of the gateway on a loopback group of its own, until the fixture ends.
 class GatewayReceive : public testing::Test {
  protected:
@@ -53,7 +57,7 @@ class GatewayReceive : public testing::Test {
     thread_ = std::thread([this] {
       receive_thread_ = pthread_self();
       thread_started_ = true;
-      ReceiveDatagrams(socket_, stop_, store_, console_);
+      ReceiveDatagrams(socket_, stop_, handler_);
       loop_ended_ = true;
     });
     ASSERT_TRUE(WaitUntil([this] { return thread_started_.load(); }));
@@ -78,6 +82,7 @@ class GatewayReceive : public testing::Test {
   common::StopSignal stop_;
   SignalStore store_;
   CapturedConsole console_;
+  DatagramHandler handler_{store_, console_, &TestNow};
   can_test::LoopbackMulticastSender sender_;
   std::thread thread_;
   std::atomic<bool> thread_started_{false};
@@ -160,6 +165,12 @@ TEST_F(GatewayReceive, BadDatagramsPrintTheirLinesAndChangeNothing) {
       "May have packet Loss! \n",
   };
   EXPECT_EQ(console_.Lines(), expected_lines);
+  ReceiveCounts counts = handler_.Counts();
+  EXPECT_EQ(counts.datagrams, 6u);
+  EXPECT_EQ(counts.not_data, 1u);
+  EXPECT_EQ(counts.length_not_valid, 2u);
+  EXPECT_EQ(counts.cut, 2u);
+  EXPECT_EQ(counts.records_applied, 1u);  // the marker
   CAN2SWC only_marker{};
   only_marker.DEVSTATUS_Signals = store_.Snapshot().DEVSTATUS_Signals;
   EXPECT_TRUE(can_test::SameMembers(store_.Snapshot(), only_marker)) << "a bad datagram changed the store";
@@ -170,14 +181,54 @@ TEST_F(GatewayReceive, BadDatagramsPrintTheirLinesAndChangeNothing) {
   EXPECT_DOUBLE_EQ(store_.Snapshot().VCU_Info_2_Signals.SOC1, 100.0);
 }
 
-TEST_F(GatewayReceive, PayloadLengthBeyondTheDatagramDispatchesTheCompleteRecords) {
-  Bytes datagram = Datagram({Record(0xB2, {}, 11, 1), Record(0x41A, {}, 12, 2)});
-  datagram[2] = 0x00;
-  datagram[3] = 0x80;  // claims four records, two are there
-  Send(datagram);
-  ASSERT_TRUE(WaitUntil([&] { return store_.Snapshot().HEADING_ANGLE_Signals.timestamp_s == 12; }));
-  EXPECT_EQ(store_.Snapshot().VCU_Info_2_Signals.timestamp_s, 11u);
-  EXPECT_TRUE(console_.Lines().empty());
+// A payload length that disagrees with the size (a flipped bit in either) refuses the datagram whole, with one
+// line per episode; the ledger counts it.
+TEST_F(GatewayReceive, PayloadLengthAndSizeThatDisagreeRefuseTheDatagram) {
+  Bytes longer_claim = Datagram({Record(0xB2, {}, 11, 1), Record(0x41A, {}, 12, 2)});
+  longer_claim[3] = 0x80;  // claims four records, two are there
+  Bytes shorter_claim = longer_claim;
+  shorter_claim[3] = 0x20;  // claims one
+  Send(longer_claim);
+  Send(shorter_claim);
+  SendMarkerAndWait(99);
+  EXPECT_EQ(store_.Snapshot().VCU_Info_2_Signals.timestamp_s, 0u);
+  EXPECT_EQ(store_.Snapshot().HEADING_ANGLE_Signals.timestamp_s, 0u);
+  EXPECT_EQ(console_.Lines(), (std::vector<std::string>{
+                                  "Refused datagrams whose payload length and size disagree (last: length 128, 69 "
+                                  "bytes) (1 since the last such line)\n"}));
+  const ReceiveCounts counts = handler_.Counts();
+  EXPECT_EQ(counts.datagrams, 3u);
+  EXPECT_EQ(counts.length_mismatch, 2u);
+  EXPECT_EQ(counts.records_applied, 1u);
+}
+
+// Records of unknown ids and of the gateway's own command frame change nothing; each kind is said once per
+// episode with its count, and counted.
+TEST_F(GatewayReceive, RecordsOfUnknownIdsAndOfTheCommandFrameAreCountedAndSaidOncePerEpisode) {
+  const CanFrameRecord unknown = Record(0x123, {1, 2, 3, 4, 5, 6, 7, 8}, 3, 3);
+  const CanFrameRecord command = Record(0xA1, {0xFF, 0, 0, 0, 0, 0, 0, 0}, 4, 4);
+  const CanFrameRecord good = Record(0xB2, {0xFA, 0x64, 0x01, 0, 0, 0, 0x03, 0}, 5, 6);
+  Send(Datagram({unknown, good, command, unknown}));
+  Send(Datagram({Record(0x7FF, {}, 1, 1)}));
+  SendMarkerAndWait(1);
+  g_now_ms += 1000;  // a new episode
+  Send(Datagram({unknown}));
+  SendMarkerAndWait(2);
+  EXPECT_EQ(console_.Lines(),
+            (std::vector<std::string>{
+                "Dropped records of unknown CAN ids (last: 0x123) (2 since the last such line)\n",
+                "Dropped records of CAN id 0xA1, the gateway's own command frame (1 since the last such line)\n",
+                "Dropped records of unknown CAN ids (last: 0x123) (2 since the last such line)\n",
+            }));
+  EXPECT_EQ(store_.Snapshot().VCU_Info_2_Signals.timestamp_s, 5u);
+  const ReceiveCounts counts = handler_.Counts();
+  EXPECT_EQ(counts.datagrams, 5u);
+  EXPECT_EQ(counts.records_applied, 3u);  // the good record and the two markers
+  EXPECT_EQ(counts.unknown_id, 4u);
+  EXPECT_EQ(counts.command_id, 1u);
+  EXPECT_EQ(Describe(counts),
+            "5 received, 3 records applied; not applied: 4 records of unknown CAN ids, 1 record of the command frame "
+            "0xA1");
 }
 
 TEST_F(GatewayReceive, DatagramsOfOtherJoinedGroupsAreNotTakenIn) {

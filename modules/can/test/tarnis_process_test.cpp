@@ -2,19 +2,30 @@
 // subscriber of CANService instance "3", can_sender feeding datagrams and cm_send feeding SWC2CAN commands.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ap-cm-wrapper/sub/SubDataWrapper.h"
 #include "ap-cm-wrapper/sub/SubWrapper.h"
 #include "ara/com/runtime.h"
 #include "ara/log/logging.h"
+#include "can/can_frame_record.h"
 #include "can/datagram.h"
 #include "can/gateway_settings.h"
 #include "gateway_test_support.h"
@@ -23,8 +34,11 @@
 #include "test_support/free_port.h"
 #include "test_support/notify_socket.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/udp_drops.h"
 #include "types/can2swc.h"
 #include "vexa/ap/canservice/canservice_proxy.h"
+
+extern char** environ;
 
 namespace can {
 namespace {
@@ -336,20 +350,21 @@ TEST_F(TarnisRun, SmallIntegerCommandsThatDoNotFitTheirSignalAreRefused) {
     std::uint64_t value;
     const char* line;
   } refused[] = {
-      {"QSVLLatService", "13", 0, 2, "Refused command 0: 2 (value out of range), keeping 1\n"},
-      {"QSVLLatService", "13", 1, 4, "Refused command 1: 4 (value out of range), keeping 0\n"},
-      {"QSVLLongService", "14", 2, 2, "Refused command 2: 2 (value out of range), keeping 0\n"},
-      {"QSVLLongService", "14", 5, 3, "Refused command 5: 3 (value out of range), keeping 0\n"},
-      {"QSVLLatService", "13", 8, 256, "Refused command 8: 256 (value out of range), keeping 0\n"},
-      {"QSVLLongService", "14", 10, 255, "Refused command 10: 255 (value out of range), keeping 0\n"},
-      {"QSVLLongService", "14", 11, 4, "Refused command 11: 4 (value out of range), keeping 3\n"},
+      {"QSVLLatService", "13", 0, 2, "Refused command 0: 2 (value out of range), keeping 1"},
+      {"QSVLLatService", "13", 1, 4, "Refused command 1: 4 (value out of range), keeping 0"},
+      {"QSVLLongService", "14", 2, 2, "Refused command 2: 2 (value out of range), keeping 0"},
+      {"QSVLLongService", "14", 5, 3, "Refused command 5: 3 (value out of range), keeping 0"},
+      {"QSVLLatService", "13", 8, 256, "Refused command 8: 256 (value out of range), keeping 0"},
+      {"QSVLLongService", "14", 10, 255, "Refused command 10: 255 (value out of range), keeping 0"},
+      {"QSVLLongService", "14", 11, 4, "Refused command 11: 4 (value out of range), keeping 3"},
       {"QSVLLatService", "13", 12, std::uint64_t{1} << 40,
-       "Refused command 12: 1099511627776 (value out of range), keeping 0\n"},
+       "Refused command 12: 1099511627776 (value out of range), keeping 0"},
   };
   for (const auto& r : refused) {
     ASSERT_EQ(Send(r.service, r.instance, r.index, r.value), 0) << int{r.index};
-    EXPECT_TRUE(WaitUntil([&] { return tarnis_->Output().find(r.line) != std::string::npos; }, 15s))
-        << r.line << tarnis_->Output();
+    const std::string line = std::string(r.line) + " (1 since the last such line)\n";
+    EXPECT_TRUE(WaitUntil([&] { return tarnis_->Output().find(line) != std::string::npos; }, 15s))
+        << line << tarnis_->Output();
   }
 
   // The counter keeps its low 4 bits: 0x1234 is sent as 4. It is sent last, so the datagram that carries it was
@@ -428,6 +443,283 @@ TEST(TarnisStop, SigtermWhilePublishingEndsItCleanly) {
                                  std::regex("Published ([0-9]+) CAN2SWC samples, 0 refused, up to 0 unacknowledged")))
       << output;
   EXPECT_LE(consumer.Received(), std::stoul(match[1].str())) << output;
+}
+
+// tarnis with its standard output a pipe of one page that the test reads only when it chooses to (a stuck journal,
+// a terminal on XOFF), standard error into a file.
+class HeldOutputTarnis {
+ public:
+  HeldOutputTarnis(const std::vector<std::string>& args, const std::string& errors_file) {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_ = fds[0];
+    static_cast<void>(::fcntl(fds[1], F_SETPIPE_SZ, 4096));
+    const int errors = ::open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> env_text{"ARA_COM_DEPLOYMENT=" TARNIS_DEPLOYMENT};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string(*entry).rfind("ARA_COM_DEPLOYMENT=", 0) != 0) env_text.push_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{TARNIS_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (errors >= 0) ::close(errors);
+  }
+  ~HeldOutputTarnis() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (read_ >= 0) ::close(read_);
+  }
+  HeldOutputTarnis(const HeldOutputTarnis&) = delete;
+  HeldOutputTarnis& operator=(const HeldOutputTarnis&) = delete;
+
+  bool Started() const { return pid_ > 0 && read_ >= 0; }
+
+  // From now on the output is read (into Output) until its end.
+  void StartReading() {
+    reader_ = std::thread([this] {
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = ::read(read_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_.append(chunk, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  std::string Output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
+
+  // SIGTERM, then the exit status (128 + signal when a signal ended it), or -1 when it has not ended within
+  // `limit` (it is then killed). A safety limit against a hang, not the time it is expected to take.
+  int Terminate(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Once tarnis has ended: what it wrote (and the reader had not taken), up to the end.
+  std::string Finish() {
+    if (reader_.joinable()) {
+      reader_.join();
+      return Output();
+    }
+    std::string rest;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(read_, chunk, sizeof chunk)) > 0) rest.append(chunk, static_cast<std::size_t>(n));
+    return rest;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;  // guards output_
+  std::string output_;
+};
+
+// One CAN record of the drive's good set: INS_SOL_RESULT_COMMON, week 2200 and second 300, with `marker` as its
+// timestamp_ns; and a DEVSTATUS record at 41.5 degrees.
+std::vector<std::uint8_t> GoodSet(std::uint64_t marker) {
+  CanFrameRecord week;
+  week.can_id = 0x411;
+  week.dlc = 8;
+  week.timestamp_s = 1700000000;
+  week.timestamp_ns = marker;
+  week.data = {0x08, 0x98, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x00};
+  CanFrameRecord temperature;
+  temperature.can_id = 0x420;
+  temperature.dlc = 8;
+  temperature.timestamp_s = 1700000000;
+  temperature.timestamp_ns = marker;
+  temperature.data = {0x37, 0x46, 0, 0, 0, 0, 0, 0};  // raw 14150 = (41.5 + 100) / 0.01, big-endian
+  const CanFrameRecord records[] = {week, temperature};
+  std::vector<std::uint8_t> datagram(DatagramSize(2));
+  std::size_t written = 0;
+  EXPECT_EQ(BuildDatagram(1, records, 2, datagram.data(), datagram.size(), &written), BuildStatus::kOk);
+  return datagram;
+}
+
+// A log reader that stops reading: standard output a full pipe. Junk datagrams (each with its "May have packet
+// Loss! " line), then the good set: the gateway still applies it and publishes it, and SIGTERM ends tarnis with
+// status 0 although nobody ever reads its output.
+class TarnisHeldOutput : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpMiddleware();
+    group_ = can_test::RandomGroup();
+    port_ = test_support::FreeUdpPort();
+    logger_ = &ara::log::CreateLogger("TEST", "tarnis process test", ara::log::LogLevel::kWarn);
+    consumer_ = std::make_unique<Can2SwcConsumer>(logger_);
+    consumer_->Init();
+    tarnis_ = std::make_unique<HeldOutputTarnis>(
+        std::vector<std::string>{"127.0.0.1", std::to_string(port_), group_, "127.0.0.1", "0", "127.0.0.1",
+                                 std::to_string(commands_.Port())},
+        dir_.File("errors"));
+    ASSERT_TRUE(tarnis_->Started());
+    // Publishing has started: the receive socket was set up before it.
+    ASSERT_TRUE(WaitUntil([&] { return !consumer_->Data().Samples().empty(); }, 60s)) << Errors();
+  }
+  void TearDown() override { consumer_.reset(); }
+
+  std::string Errors() const {
+    std::ifstream in(dir_.File("errors"));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // `count` datagrams one byte short of a record: each is refused with "May have packet Loss! ". Sent in small
+  // chunks, each once tarnis has read the one before, so that its receive buffer never overflows.
+  void SendJunk(int count) {
+    const std::vector<std::uint8_t> cut(DatagramSize(1) - 1, 0x11);
+    constexpr int kChunk = 64;
+    for (int sent = 0; sent < count; sent += kChunk) {
+      for (int i = sent; i < count && i < sent + kChunk; ++i) ASSERT_TRUE(sender_.Send(group_, port_, cut));
+      ASSERT_TRUE(WaitUntil([&] { return test_support::UdpReceiveQueued(port_) == 0; }, 30s));
+    }
+  }
+
+  // Sends the good set until a CAN2SWC sample carries it (each try waits for it a while); the number of tries.
+  int SendGoodSetUntilPublished(std::uint64_t marker) {
+    const auto carried = [&] {
+      const std::vector<ReceivedSample> samples = consumer_->Data().Samples();
+      return !samples.empty() && samples.back().data.INS_SOL_RESULT_COMMON_Signals.timestamp_ns == marker;
+    };
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    int tries = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      ++tries;
+      EXPECT_TRUE(sender_.Send(group_, port_, GoodSet(marker)));
+      if (WaitUntil(carried, 500ms)) return tries;
+    }
+    return 0;
+  }
+
+  test_support::ScratchDir dir_{"tarnis_held"};
+  std::string group_;
+  std::uint16_t port_ = 0;
+  can_test::LoopbackReceiver commands_;
+  can_test::LoopbackMulticastSender sender_;
+  ara::log::Logger* logger_ = nullptr;
+  std::unique_ptr<Can2SwcConsumer> consumer_;
+  std::unique_ptr<HeldOutputTarnis> tarnis_;
+};
+
+TEST_F(TarnisHeldOutput, AnUnreadOutputFreezesNeitherTheGatewayNorItsStop) {
+  SendJunk(1000);  // 23 kB of lines into a pipe of 4 kB
+  const int tries = SendGoodSetUntilPublished(4242);
+  ASSERT_GT(tries, 0) << "the good set never reached CAN2SWC; standard error:\n" << Errors();
+  const CAN2SWC last = consumer_->Data().Samples().back().data;
+  EXPECT_EQ(last.INS_SOL_RESULT_COMMON_Signals.INS_gpsWeek, 2200);
+  EXPECT_EQ(last.INS_SOL_RESULT_COMMON_Signals.INS_gpsSow, 300u);
+  EXPECT_DOUBLE_EQ(last.DEVSTATUS_Signals.DEVSTATUS_ap_temperatue, 41.5);
+
+  EXPECT_EQ(tarnis_->Terminate(30s), 0) << "SIGTERM did not end tarnis; standard error:\n" << Errors();
+  // What the pipe holds: the first lines, as they were written.
+  const std::string output = tarnis_->Finish();
+  EXPECT_EQ(output.rfind("started\n", 0), 0u) << output.substr(0, 200);
+}
+
+// Once the reader reads again the writer catches up: it says how many lines it dropped, the lines come one per
+// event again, and the last line gives the ledger: every datagram read is counted under its reason, the
+// drops said add up to the console lines dropped, and what the kernel dropped is counted too.
+TEST_F(TarnisHeldOutput, ReadingAgainGivesTheDropCountAndTheLastLineTheLedger) {
+  // More lines than the pipe, the line being written and the queue can hold.
+  constexpr int kJunk = 10000;
+  SendJunk(kJunk);
+  // The junk is through once the good set is published (the receive thread reads in order).
+  const int tries = SendGoodSetUntilPublished(777);
+  ASSERT_GT(tries, 0) << Errors();
+  tarnis_->StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return tarnis_->Output().find(" dropped: the output did not take them") !=
+                                     std::string::npos; },
+                        30s))
+      << tarnis_->Output();
+  SendJunk(1);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string out = tarnis_->Output();
+        return out.find("May have packet Loss! \n", out.find(" dropped: the output did not take them")) !=
+               std::string::npos;
+      },
+      30s))
+      << "after catching up, a line per event again:\n"
+      << tarnis_->Output();
+
+  ASSERT_EQ(tarnis_->Terminate(30s), 0) << Errors();
+  const std::string output = tarnis_->Finish();
+
+  std::uint64_t said_dropped = 0;
+  std::uint64_t loss_lines = 0;
+  std::istringstream lines(output);
+  std::string line;
+  std::string last;
+  const std::regex dropped_line("^([0-9]+) console lines? dropped: the output did not take them in time$");
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_match(line, match, dropped_line)) said_dropped += std::stoull(match[1].str());
+    if (line == "May have packet Loss! ") ++loss_lines;
+    if (!line.empty()) last = line;
+  }
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(last, match,
+                                std::regex("Published [0-9]+ CAN2SWC samples.*Datagrams @ " + group_ + ":" +
+                                           std::to_string(port_) + ": ([0-9]+) received, ([0-9]+) records applied")))
+      << last;
+  const std::uint64_t received = std::stoull(match[1].str());
+  const std::uint64_t applied = std::stoull(match[2].str());
+  EXPECT_EQ(applied % 2, 0u) << "two records per good set";
+  std::uint64_t cut = 0;
+  if (std::regex_search(last, match, std::regex("([0-9]+) datagrams? cut or with packet loss"))) {
+    cut = std::stoull(match[1].str());
+  }
+  std::uint64_t kernel = 0;
+  if (std::regex_search(last, match, std::regex("([0-9]+) datagrams? dropped by the kernel"))) {
+    kernel = std::stoull(match[1].str());
+  }
+  std::uint64_t console_dropped = 0;
+  if (std::regex_search(last, match, std::regex("([0-9]+) console lines? dropped\\."))) {
+    console_dropped = std::stoull(match[1].str());
+  }
+  // Every datagram sent was read or dropped by the kernel; each one read is a good set or junk.
+  EXPECT_EQ(received + kernel, static_cast<std::uint64_t>(kJunk + 1 + tries)) << last;
+  EXPECT_EQ(received, cut + applied / 2) << last;
+  // Every "May have packet Loss! " line was written or counted as dropped.
+  EXPECT_GE(said_dropped, 1u);
+  EXPECT_EQ(said_dropped, console_dropped) << last;
+  EXPECT_LE(loss_lines, cut);
+  EXPECT_GE(loss_lines + console_dropped, cut) << last;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ara/log/logging.h"
+#include "console_lines/line_queue.h"
 #include "plat/platform_clock.h"
 
 namespace korva_server {
@@ -87,8 +88,8 @@ void KorvaLidar::HandleFrame(const LidarFrame& frame) {
   }
   queued_.notify_one();
   if (report) {
-    std::fprintf(stderr, "Frame queue full (%zu frames): dropping the oldest frames (%llu so far) @ %s\n",
-                 kFrameQueueLimit, static_cast<unsigned long long>(dropped), port_name_.c_str());
+    console::Printf(console::Err(), "Frame queue full (%zu frames): dropping the oldest frames (%llu so far) @ %s\n",
+                    kFrameQueueLimit, static_cast<unsigned long long>(dropped), port_name_.c_str());
   }
 }
 
@@ -151,10 +152,11 @@ void KorvaLidar::PublishOldest() {
     if (free_.size() < kFreeClouds) free_.push_back(std::move(cloud));
   }
   if (sent) {
-    std::printf("[SUCCESS] Published Korva Successfully and queue size is = %d\n", static_cast<int>(size));
+    console::Printf(console::Out(), "[SUCCESS] Published Korva Successfully and queue size is = %d\n",
+                    static_cast<int>(size));
   } else {
-    std::fprintf(stderr, "[ERROR] Korva point cloud not published and queue size is = %d @ %s\n",
-                 static_cast<int>(size), port_name_.c_str());
+    console::Printf(console::Err(), "[ERROR] Korva point cloud not published and queue size is = %d @ %s\n",
+                    static_cast<int>(size), port_name_.c_str());
   }
 }
 
@@ -162,7 +164,8 @@ bool KorvaLidar::SendPointCloud(const Cloud& cloud) {
   LidarServicePort::Sample sample = port_ ? port_->Allocate() : LidarServicePort::Sample();
   if (!sample) {
     not_sent_.fetch_add(1);
-    std::fprintf(stderr, "[ERROR] No LidarPointCloudNew sample could be allocated @ %s\n", port_name_.c_str());
+    console::Printf(console::Err(), "[ERROR] No LidarPointCloudNew sample could be allocated @ %s\n",
+                    port_name_.c_str());
     return false;
   }
   const std::size_t n = cloud.points.size();
@@ -183,8 +186,8 @@ bool KorvaLidar::SendPointCloud(const Cloud& cloud) {
   const ara::com::ComErrc result = port_->Send(std::move(sample));
   if (result != ara::com::ComErrc::kOk) {
     not_sent_.fetch_add(1);
-    std::fprintf(stderr, "[ERROR] Send of a LidarPointCloudNew sample failed: %s @ %s\n",
-                 ara::com::ToString(result), port_name_.c_str());
+    console::Printf(console::Err(), "[ERROR] Send of a LidarPointCloudNew sample failed: %s @ %s\n",
+                    ara::com::ToString(result), port_name_.c_str());
     return false;
   }
   published_.fetch_add(1);

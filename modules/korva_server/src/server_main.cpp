@@ -15,6 +15,7 @@
 
 #include "ara/log/logging.h"
 #include "config_check/config_check.h"
+#include "console_lines/line_queue.h"
 #include "korva_server/receive_buffer_limit.h"
 #include "korva_server/server_config.h"
 #include "stop_signal/stop_signal.h"
@@ -71,8 +72,9 @@ bool PathExists(const std::string& path) {
 // what was not delivered that is not zero (the library's datagrams by reason, then the frames and samples of this
 // program). Together they account for every datagram sent to the data port.
 void PrintTotals(const KorvaLidar& korva, LidarFront& lidar, const char* port_name) {
-  std::printf("Published %llu point-cloud samples (%s) @ %s\n", static_cast<unsigned long long>(korva.published()),
-              korva::lidar::CountOf(korva.published_datagrams(), "datagram").c_str(), port_name);
+  console::Printf(console::Out(), "Published %llu point-cloud samples (%s) @ %s\n",
+                  static_cast<unsigned long long>(korva.published()),
+                  korva::lidar::CountOf(korva.published_datagrams(), "datagram").c_str(), port_name);
   std::string losses = lidar.Ledger().DescribeLosses();
   const auto add = [&losses](const std::string& text) { losses += (losses.empty() ? "" : ", ") + text; };
   const auto frames = [](std::uint64_t count, const char* noun, std::uint64_t datagrams) {
@@ -87,7 +89,7 @@ void PrintTotals(const KorvaLidar& korva, LidarFront& lidar, const char* port_na
     add("up to " + korva::lidar::CountOf(korva.unacknowledged_at_stop(), "sample") +
         " unacknowledged when the service was withdrawn");
   }
-  if (!losses.empty()) std::printf("Not delivered: %s @ %s\n", losses.c_str(), port_name);
+  if (!losses.empty()) console::Printf(console::Out(), "Not delivered: %s @ %s\n", losses.c_str(), port_name);
 }
 
 }  // namespace
@@ -151,8 +153,8 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
     return status;
   };
   const auto stopped_line = [&] {
-    std::printf("%s received, stopping @ %s\n", common::StopSignalName(common::ReceivedStopSignal()),
-                variant.port_name);
+    console::Printf(console::Out(), "%s received, stopping @ %s\n",
+                    common::StopSignalName(common::ReceivedStopSignal()), variant.port_name);
   };
 
   // Every end after Init began: the library stopped (its ledger is final), the totals, then the error line.

@@ -13,6 +13,7 @@
 
 #include "fake_service_port.h"
 #include "plat/platform_clock.h"
+#include "test_support/captured_output.h"
 #include "test_support/wait_until.h"
 
 namespace korva_server {
@@ -64,9 +65,9 @@ class KorvaLidarTest : public testing::Test {
 TEST_F(KorvaLidarTest, AFrameOfNPointsGivesASampleOfTheFramesPointsFromTheThirdOn) {
   // Point 0 is skipped by HandleFrame and the cloud's point 0 by SendPointCloud: 1001 points give 999.
   Deliver(1001);
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   Korva().PublishIfReady();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[SUCCESS] Published Korva Successfully and queue size is = 0\n");
+  EXPECT_EQ(test_support::CapturedStdout(), "[SUCCESS] Published Korva Successfully and queue size is = 0\n");
   const auto sent = record_->Sent();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].points.size(), 999u);
@@ -124,11 +125,11 @@ TEST_F(KorvaLidarTest, IntensityIsCutTo16BitsAndRingTo8) {
 TEST_F(KorvaLidarTest, TwoFramesOfOnePeriodGoOldestFirstWithQueueSizesOneThenZero) {
   Deliver(1001);
   Deliver(1002);
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   Korva().PublishIfReady();
   Korva().PublishIfReady();
   Korva().PublishIfReady();  // nothing left: nothing sent, nothing printed
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(test_support::CapturedStdout(),
             "[SUCCESS] Published Korva Successfully and queue size is = 1\n"
             "[SUCCESS] Published Korva Successfully and queue size is = 0\n");
   const auto sent = record_->Sent();
@@ -147,9 +148,9 @@ TEST_F(KorvaLidarTest, NothingIsSentBeforeTheFirstFrameArrived) {
 }
 
 TEST_F(KorvaLidarTest, AFullQueueDropsItsOldestFramesWithOneLinePerEpisode) {
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   for (std::uint32_t i = 0; i < kFrameQueueLimit + 2; ++i) Deliver(1001 + i);
-  const std::string first_episode = testing::internal::GetCapturedStderr();
+  const std::string first_episode = test_support::CapturedStderr();
   EXPECT_EQ(Korva().queued(), kFrameQueueLimit);
   EXPECT_EQ(Korva().dropped_frames(), 2u);
   EXPECT_EQ(Korva().dropped_datagrams(), 1u + 2u);  // the frames of 1001 and 1002 points
@@ -161,10 +162,10 @@ TEST_F(KorvaLidarTest, AFullQueueDropsItsOldestFramesWithOneLinePerEpisode) {
   EXPECT_EQ(first_episode.find("(2 so far)"), std::string::npos);  // one line for the episode
 
   Korva().PublishIfReady();  // below the limit again: the next drop starts a new episode
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   Deliver(2000);
   Deliver(2001);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("(3 so far)"), std::string::npos);
+  EXPECT_NE(test_support::CapturedStderr().find("(3 so far)"), std::string::npos);
   const auto sent = record_->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].points.size(), 1003u - 2);  // the third frame: the first two were dropped
@@ -174,14 +175,14 @@ TEST_F(KorvaLidarTest, AFailedAllocateOrSendIsReportedAndNotCountedAsPublished) 
   Deliver(1001);
   Deliver(1001);
   record_->send_result = ara::com::ComErrc::kServiceNotOffered;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  test_support::CaptureStdout();
+  test_support::CaptureStderr();
   Korva().PublishIfReady();
   record_->send_result = ara::com::ComErrc::kOk;
   record_->allocate_fails = true;
   Korva().PublishIfReady();
-  const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string errors = test_support::CapturedStderr();
+  EXPECT_EQ(test_support::CapturedStdout(), "");
   EXPECT_NE(errors.find("Send of a LidarPointCloudNew sample failed: "), std::string::npos) << errors;
   EXPECT_NE(errors.find("No LidarPointCloudNew sample could be allocated"), std::string::npos) << errors;
   EXPECT_NE(errors.find("[ERROR] Korva point cloud not published and queue size is = 0"), std::string::npos)
@@ -199,17 +200,17 @@ TEST_F(KorvaLidarTest, SetupOffersAndReportsAFailedOfferOrPort) {
   KorvaLidar unoffered([refused] { return std::make_unique<FakeServicePort>(refused); }, kPortName);
   std::string error;
   ASSERT_TRUE(unoffered.CreatePort(&error));
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   EXPECT_FALSE(RunActivity(unoffered));  // the loop is not entered
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[ERROR] OfferService failed: "), std::string::npos);
+  EXPECT_NE(test_support::CapturedStderr().find("[ERROR] OfferService failed: "), std::string::npos);
 
   KorvaLidar broken([]() -> std::unique_ptr<LidarServicePort> { throw std::invalid_argument("deployed elsewhere"); },
                     kPortName);
   EXPECT_FALSE(broken.CreatePort(&error));
   EXPECT_EQ(error, "deployed elsewhere");
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   EXPECT_FALSE(broken.Setup());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("No service port"), std::string::npos);
+  EXPECT_NE(test_support::CapturedStderr().find("No service port"), std::string::npos);
 }
 
 TEST_F(KorvaLidarTest, TheApplicationThreadSendsQueuedFramesUntilAStop) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console_lines/line_queue.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_log.h"
 
@@ -57,23 +58,22 @@ ScriptedLidarLibrary::~ScriptedLidarLibrary() {
 
 // The lines below are what the tests read to see the server's calls.
 void ScriptedLidarLibrary::SetLogLevel(std::int32_t level) {
-  std::printf("double: log level %d\n", level);
+  console::Printf(console::Out(), "double: log level %d\n", level);
   zelvar::set_log_level(level);  // as the library does: its logger is process-wide
 }
 
 std::int32_t ScriptedLidarLibrary::OpenLive(const char* name, const char* lidar_ip, std::uint16_t port,
                                             std::int32_t protocol, std::uint16_t udp_port) {
-  std::printf("double: open live name=%s ip=%s port=%u protocol=%d udp_port=%u\n", name, lidar_ip, port, protocol,
-              udp_port);
-  std::fflush(stdout);
+  console::Printf(console::Out(), "double: open live name=%s ip=%s port=%u protocol=%d udp_port=%u\n", name,
+                  lidar_ip, port, protocol, udp_port);
   return settings_.open_result;
 }
 
 std::int32_t ScriptedLidarLibrary::OpenPcap(const char* name, const zelvar::ZelvInputParam* param) {
-  std::printf("double: open pcap name=%s source=%u ip=%s file=%s play_round=%d play_rate=%d ports=%u/%u/%u\n", name,
-              param->source, param->lidar_ip, param->file_name, param->play_round, param->play_rate,
-              param->data_port, param->message_port, param->status_port);
-  std::fflush(stdout);
+  console::Printf(console::Out(),
+                  "double: open pcap name=%s source=%u ip=%s file=%s play_round=%d play_rate=%d ports=%u/%u/%u\n",
+                  name, param->source, param->lidar_ip, param->file_name, param->play_round, param->play_rate,
+                  param->data_port, param->message_port, param->status_port);
   return settings_.open_result;
 }
 
@@ -81,7 +81,8 @@ std::int32_t ScriptedLidarLibrary::SetCallbacks(std::int32_t handle, zelvar::Zel
                                                 zelvar::ZelvDataPacketCallback data,
                                                 zelvar::ZelvStatusPacketCallback status,
                                                 zelvar::ZelvHostTimeCallback host_time, void* context) {
-  std::printf("double: set callbacks handle=%d host_time=%s\n", handle, host_time == nullptr ? "none" : "set");
+  console::Printf(console::Out(), "double: set callbacks handle=%d host_time=%s\n", handle,
+                  host_time == nullptr ? "none" : "set");
   handle_ = handle;
   message_ = message;
   data_ = data;
@@ -91,8 +92,7 @@ std::int32_t ScriptedLidarLibrary::SetCallbacks(std::int32_t handle, zelvar::Zel
 }
 
 std::int32_t ScriptedLidarLibrary::Start(std::int32_t handle) {
-  std::printf("double: start handle=%d\n", handle);
-  std::fflush(stdout);
+  console::Printf(console::Out(), "double: start handle=%d\n", handle);
   player_ = std::thread(&ScriptedLidarLibrary::Play, this);
   return 0;
 }
@@ -100,14 +100,12 @@ std::int32_t ScriptedLidarLibrary::Start(std::int32_t handle) {
 std::int32_t ScriptedLidarLibrary::Stop(std::int32_t handle) {
   stop_ = true;
   if (player_.joinable()) player_.join();
-  std::printf("double: stop handle=%d\n", handle);
-  std::fflush(stdout);
+  console::Printf(console::Out(), "double: stop handle=%d\n", handle);
   return 0;
 }
 
 std::int32_t ScriptedLidarLibrary::Close(std::int32_t handle) {
-  std::printf("double: close handle=%d\n", handle);
-  std::fflush(stdout);
+  console::Printf(console::Out(), "double: close handle=%d\n", handle);
   return 0;
 }
 

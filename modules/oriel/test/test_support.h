@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "console_lines/line_queue.h"
 #include "oriel/converted_packet.h"
 #include "test_support/log_capture.h"
 #include "zelv_test_packets/packet_builder.h"
@@ -47,8 +49,9 @@ class LibraryLog {
   LibraryLog(const LibraryLog&) = delete;
   LibraryLog& operator=(const LibraryLog&) = delete;
 
-  // Everything written since the last call.
+  // Everything written since the last call (once the descriptor's line queue has written it).
   std::string Drain() {
+    static_cast<void>(console::QueueFor(write_fd_).Flush(std::chrono::seconds(20)));
     char buffer[4096];
     ssize_t n;
     while ((n = read(read_fd_, buffer, sizeof(buffer))) > 0) text_.append(buffer, static_cast<size_t>(n));

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "ara/log/sink.h"
+#include "console_lines/line_queue.h"
 #include "log_output.h"
 
 namespace ara::log {
@@ -128,8 +129,9 @@ void Emit(const Logger& logger, LogLevel level, const char* file, const char* fu
     // No remote collector exists here: remote-only output falls back to the console.
     const bool remote_fallback = HasMode(st.settings.mode, LogMode::kRemote) && !console;
     if (console || remote_fallback) {
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+      // Queued for the standard output's writer: a reader that stops reading never holds up the logging thread
+      // (a line the full queue cannot take is dropped and counted there).
+      static_cast<void>(console::Out().Write(text));
     }
     if (st.settings.file != nullptr) {
       std::fwrite(text.data(), 1, text.size(), st.settings.file);

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "ara/log/logging.h"
 #include "ara/log/sink.h"
+#include "console_lines/line_queue.h"
 #include "test_support/scratch_dir.h"
 
 extern ara::log::Logger* g_static_init_logger;
@@ -31,16 +34,19 @@ class CapturedLines {
   std::vector<LogRecord> records;
 };
 
-// Runs f with standard output redirected into a temporary file and returns what it wrote.
+// Runs f with standard output redirected into a temporary file and returns what it wrote (once the standard
+// output's queue has written it).
 template <typename F>
 std::string CaptureStdout(F f) {
   std::fflush(stdout);
+  EXPECT_TRUE(console::Out().Flush(std::chrono::seconds(20)));
   char path[] = "/tmp/ara_log_stdout_XXXXXX";
   const int fd = mkstemp(path);
   const int saved = dup(STDOUT_FILENO);
   dup2(fd, STDOUT_FILENO);
   f();
   std::fflush(stdout);
+  EXPECT_TRUE(console::Out().Flush(std::chrono::seconds(20)));
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(fd);
@@ -117,7 +123,7 @@ TEST(AraLog, SameContextFromManyThreadsGivesOneLogger) {
   EXPECT_EQ(std::set<ara::log::Logger*>(seen.begin(), seen.end()).size(), 1u);
 }
 
-TEST(AraLog, ConsoleLineIsWrittenToStandardOutputAtOnce) {
+TEST(AraLog, ConsoleLineGoesToStandardOutput) {
   ara::log::InitLogging("CONS", "console", LogLevel::kVerbose, LogMode::kConsole | LogMode::kRemote);
   ara::log::Logger& logger = ara::log::CreateLogger("CTXC", "console", LogLevel::kVerbose);
   const std::string out = CaptureStdout([&] { logger.LogFatal() << "going down"; });
@@ -127,6 +133,50 @@ TEST(AraLog, ConsoleLineIsWrittenToStandardOutputAtOnce) {
   ara::log::InitLogging("REMO", "remote", LogLevel::kVerbose, LogMode::kRemote);
   const std::string remote = CaptureStdout([&] { logger.LogInfo() << "via fallback"; });
   EXPECT_NE(remote.find("via fallback"), std::string::npos) << remote;
+}
+
+// Standard output a full pipe that nobody reads: logging goes on at once, the lines the queue cannot hold are
+// dropped and counted, and once the pipe is read again the count is said.
+TEST(AraLog, AStalledStandardOutputNeverHoldsUpALoggingThread) {
+  ara::log::InitLogging("STAL", "stalled", LogLevel::kVerbose, LogMode::kConsole);
+  ara::log::Logger& logger = ara::log::CreateLogger("CTXS", "stalled", LogLevel::kVerbose);
+  std::fflush(stdout);
+  ASSERT_TRUE(console::Out().Flush(std::chrono::seconds(20)));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  static_cast<void>(fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096));
+  const int flags = fcntl(pipe_fds[1], F_GETFL);
+  fcntl(pipe_fds[1], F_SETFL, flags | O_NONBLOCK);
+  while (write(pipe_fds[1], "F\n", 2) == 2) {
+  }
+  fcntl(pipe_fds[1], F_SETFL, flags);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(pipe_fds[1], STDOUT_FILENO);
+
+  const std::uint64_t dropped_before = console::Out().Dropped();
+  // Nothing is asserted while standard output is the pipe: a failure line would wait for the reader too.
+  const int lines = static_cast<int>(console::kMaxQueuedLines) * 4;
+  for (int i = 0; i < lines; ++i) logger.LogInfo() << "line " << i;
+  const std::uint64_t dropped = console::Out().Dropped() - dropped_before;
+
+  std::string text;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  });
+  const bool flushed = console::Out().Flush(std::chrono::seconds(20));
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(pipe_fds[1]);
+  reader.join();
+  close(pipe_fds[0]);
+
+  EXPECT_TRUE(flushed);
+  // The batch being written and the queue hold kMaxQueuedLines each.
+  EXPECT_GE(dropped, static_cast<std::uint64_t>(lines) - 2 * console::kMaxQueuedLines);
+  EXPECT_NE(text.find(console::DroppedLine(dropped)), std::string::npos) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+  EXPECT_NE(text.find(": line 0\n"), std::string::npos);
 }
 
 TEST(AraLog, FileModeAppendsToTheApplicationFile) {

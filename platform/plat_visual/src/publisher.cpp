@@ -19,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "console_lines/line_queue.h"
+
 namespace plat::visual {
 namespace {
 
@@ -109,8 +111,9 @@ class Sink {
       dropped_.fetch_add(1);
       if (!dropping_) {
         dropping_ = true;
-        std::fprintf(stderr, "plat::visual: %s cannot take frames (%s): dropping and counting them until it can\n",
-                     setting_.c_str(), std::strerror(error));
+        console::Printf(console::Err(),
+                        "plat::visual: %s cannot take frames (%s): dropping and counting them until it can\n",
+                        setting_.c_str(), std::strerror(error));
       }
       return -1;
     }

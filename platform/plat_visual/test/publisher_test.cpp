@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plat/visual/publisher.h"
+#include "test_support/captured_output.h"
 
 namespace {
 
@@ -265,7 +266,7 @@ TEST(VisualPublisher, UnixSocketSinkDropsAndCountsWhatAStalledReaderCannotTake) 
     return datagrams;
   };
 
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   // A send that blocks would hold this thread: it runs apart, and closing the reader frees it should it hang.
   std::future<int> first = std::async(std::launch::async, publish, 200);
   const bool finished = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -281,7 +282,7 @@ TEST(VisualPublisher, UnixSocketSinkDropsAndCountsWhatAStalledReaderCannotTake) 
   // The reader caught up: frames go through again; when it stalls again, a second episode, a second line.
   EXPECT_EQ(publish(1), 0);
   EXPECT_GT(publish(200), 0);
-  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string errors = test_support::CapturedStderr();
   const std::string line = "plat::visual: unix:" + reader.Path() +
                            " cannot take frames (Resource temporarily unavailable): dropping and counting them until it"
                            " can\n";

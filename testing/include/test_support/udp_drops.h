@@ -33,4 +33,29 @@ inline std::uint64_t UdpReceiveDrops(std::uint16_t port) {
   return drops;
 }
 
+// The bytes waiting in the receive queues of the UDP sockets bound to `port` (the "rx_queue" column): 0 once their
+// reader has taken every datagram sent to it. A sender can pace itself on it instead of on time.
+inline std::uint64_t UdpReceiveQueued(std::uint16_t port) {
+  std::uint64_t queued = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue ...
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const std::size_t colon = local.rfind(':');
+      const std::size_t split = queues.find(':');
+      if (colon == std::string::npos || split == std::string::npos ||
+          std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+        continue;
+      }
+      queued += std::stoull(queues.substr(split + 1), nullptr, 16);
+    }
+  }
+  return queued;
+}
+
 }  // namespace test_support

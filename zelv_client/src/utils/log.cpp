@@ -12,6 +12,9 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <string>
+
+#include "console_lines/line_queue.h"
 
 ZELV_LOG_FILE_NAME("log");
 
@@ -348,15 +351,25 @@ ssize_t ZelvLog::write_record_to_fd(int fd, const LogRecord& record) {
 }
 
 void ZelvLog::write_console(const LogRecord& record) {
-  if (record.level <= kLogLastErrorStreamLevel) {
-    std::lock_guard<std::mutex> guard(err_mutex_);
-    const int fd = err_fd_.load(std::memory_order_relaxed);
-    if (fd >= 0) write_record_to_fd(fd, record);
-  } else {
-    std::lock_guard<std::mutex> guard(out_mutex_);
-    const int fd = out_fd_.load(std::memory_order_relaxed);
-    if (fd >= 0) write_record_to_fd(fd, record);
+  const int fd = (record.level <= kLogLastErrorStreamLevel ? err_fd_ : out_fd_).load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  console::LineQueue* queue = nullptr;
+  try {
+    std::string line;
+    line.reserve(static_cast<size_t>(record.time_len) + static_cast<size_t>(record.header_len) +
+                 static_cast<size_t>(record.message_len) + 3);
+    line.append(record.time_text, static_cast<size_t>(record.time_len)).append(1, ' ');
+    line.append(record.header_text, static_cast<size_t>(record.header_len)).append(1, ' ');
+    line.append(record.message, static_cast<size_t>(record.message_len)).append(1, '\n');
+    queue = &console::QueueFor(fd);
+    // The descriptor's writer takes it from here: the logging thread never waits for the reader (a line the
+    // full queue cannot take is dropped and counted by the queue).
+    if (!queue->Write(line)) return;
+  } catch (...) {
+    return;  // no memory for the line: it is lost for the console, the other sinks still get it
   }
+  // A fatal line usually ends the process next: it waits, within a bound, until it is out.
+  if (record.level == kLogFatal) static_cast<void>(queue->Flush(console::kExitFlushBound));
 }
 
 void ZelvLog::write_files(const LogRecord& record) {
@@ -414,8 +427,13 @@ void ZelvLog::set_logs(int32_t out_fd, int32_t err_fd, const char* first_name, u
                            "cannot do set_logs() more than once for async logger");
   }
 
-  out_fd_.store(out_fd, std::memory_order_relaxed);
-  err_fd_.store(err_fd, std::memory_order_relaxed);
+  const int old_out = out_fd_.exchange(out_fd, std::memory_order_relaxed);
+  const int old_err = err_fd_.exchange(err_fd, std::memory_order_relaxed);
+  // The lines already queued for a descriptor that is let go are written (within a bound) before the caller may
+  // close it: none may reach another file that gets its number.
+  for (const int fd : {old_out, old_err}) {
+    if (fd >= 0 && fd != out_fd && fd != err_fd) static_cast<void>(console::FlushFd(fd, console::kExitFlushBound));
+  }
 
   // A replaced file is deleted only once no line can be writing through it.
   auto replace_file = [this](RotatingLogFile*& slot, const char* name, uint32_t count, uint64_t max_size) {
@@ -529,6 +547,7 @@ ssize_t ZelvLog::fd_printf(int fd, const char* format, ...) {
   va_start(args, format);
   ZelvLog::log_v(kLogCriti, true, file, line, format, args);
   va_end(args);
+  static_cast<void>(console::FlushAll(console::kExitFlushBound));  // both lines out before the end, within a bound
   abort();
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "console_lines/line_queue.h"
+
 namespace korva::lidar {
 
 template <typename PointT>
@@ -135,8 +137,8 @@ bool KorvaLidarSdk<PointT>::QueuePacket(LidarDecodedPacket& decoded, const UdpPa
   if (decoded.points_num == 0 || (frame.count > 0 && decoded.points_num != frame.packet_points)) {
     mismatched_packets_.fetch_add(1);
     if (!frame.mismatch_reported) {  // one line per frame
-      std::printf("ProcessLoop: dropping a packet of %u points in a frame of %u-point packets\n", decoded.points_num,
-                  frame.packet_points);
+      console::Printf(console::Out(), "ProcessLoop: dropping a packet of %u points in a frame of %u-point packets\n",
+                      decoded.points_num, frame.packet_points);
       frame.mismatch_reported = true;
     }
     return true;
@@ -188,7 +190,7 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
         building.Reset();
         lidar.BeginFrame();
         failed_frame_starts_.fetch_add(1);
-        std::printf("fail to start a new frame\n");
+        console::Printf(console::Out(), "fail to start a new frame\n");
       }
       continue;
     }

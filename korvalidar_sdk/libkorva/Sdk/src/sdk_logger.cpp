@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <utility>
 
+#include "console_lines/line_queue.h"
 #include "korva/lidar/driver_settings.h"
 
 namespace korva::lidar {
@@ -63,7 +64,7 @@ void SdkLogger::Start() {
   stop_ = false;
   lock.unlock();
   writer_ = std::thread(&SdkLogger::WriterLoop, this);
-  std::printf("logger start to run\n");
+  static_cast<void>(console::Out().Write("logger start to run\n"));
 }
 
 void SdkLogger::Stop() {
@@ -84,14 +85,28 @@ void SdkLogger::WriterLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     queued_.wait(lock, [this] { return stop_ || !lines_.empty(); });
-    // Everything queued is written, also after a stop request, so no line is lost at the end.
+    // Everything queued is written, also after a stop request, so no line is lost at the end. The file is
+    // written with the mutex released: a slow file holds up this thread alone.
     while (!lines_.empty()) {
       const std::string line = std::move(lines_.front());
       lines_.pop_front();
-      std::fputs(line.c_str(), file_);
-      std::fflush(file_);
+      std::FILE* file = file_;
+      lock.unlock();
+      std::fputs(line.c_str(), file);
+      std::fflush(file);
+      lock.lock();
     }
-    if (stop_) return;
+    if (unsaid_drops_ > 0) {
+      const std::string said = std::to_string(unsaid_drops_) + (unsaid_drops_ == 1 ? " log line" : " log lines") +
+                               " dropped: the file did not take them in time\n";
+      unsaid_drops_ = 0;
+      std::FILE* file = file_;
+      lock.unlock();
+      std::fputs(said.c_str(), file);
+      std::fflush(file);
+      lock.lock();
+    }
+    if (stop_ && lines_.empty()) return;
   }
 }
 
@@ -126,10 +141,17 @@ void SdkLogger::LogMessage(int level, const char* file, int line, const char* fu
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, LevelName(level),
                 static_cast<unsigned>(::syscall(SYS_gettid)), file, line, function, message);
   if ((output_mask_ & kLogToFile) != 0 && file_ != nullptr) {
-    lines_.emplace_back(text);
-    queued_.notify_one();
+    if (lines_.size() < kMaxPendingLines) {
+      lines_.emplace_back(text);
+      queued_.notify_one();
+    } else {
+      ++dropped_;
+      ++unsaid_drops_;
+    }
   }
-  if ((output_mask_ & kLogToStdout) != 0) std::printf("%s", text);
+  const bool to_stdout = (output_mask_ & kLogToStdout) != 0;
+  lock.unlock();
+  if (to_stdout) static_cast<void>(console::Out().Write(text));
 }
 
 bool SdkLogger::started() const {
@@ -145,6 +167,11 @@ std::string SdkLogger::file_name() const {
 std::size_t SdkLogger::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_.size();
+}
+
+std::uint64_t SdkLogger::dropped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
 }
 
 }  // namespace korva::lidar

@@ -16,6 +16,7 @@
 #include "korva_test_packets/packet_builders.h"
 #include "korva_test_packets/pipeline_settings.h"
 #include "korva_test_packets/scan_builder.h"
+#include "test_support/captured_output.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/wait_until.h"
 
@@ -114,12 +115,12 @@ TEST_F(ProcessLoopTest, AFrameOf1000PointsIsDroppedOneOf1001HandedOverFaultMessa
 TEST_F(ProcessLoopTest, WithoutAFrameStartEvery4000PacketsAreDiscarded) {
   script_->Datagram(Packet4x(1, 1, 0));
   auto sdk = StartSdk(tp::ScriptedOptions(script_, 64));
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   script_->Datagrams(std::vector<tp::Bytes>(8100, Packet4x(1, 1, 0)));  // the same azimuth: no frame ever starts
   ASSERT_TRUE(test_support::WaitUntil([&] { return script_->left() == 0 && sdk->failed_frame_starts() == 2; },
                                       std::chrono::seconds(60)));
   sdk->Stop();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test_support::CapturedStdout();
   std::size_t lines = 0;
   for (std::size_t at = out.find("fail to start a new frame\n"); at != std::string::npos;
        at = out.find("fail to start a new frame\n", at + 1)) {

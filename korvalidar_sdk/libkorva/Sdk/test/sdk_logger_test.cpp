@@ -1,5 +1,6 @@
 // The library's file logger: the file it creates or empties, the lines it writes, filters and hands on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,10 +8,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korva/lidar/driver_settings.h"
 #include "korva/lidar/sdk_logger.h"
+#include "test_support/captured_output.h"
 #include "test_support/scratch_dir.h"
 
 namespace korva::lidar {
@@ -34,9 +37,9 @@ TEST_F(SdkLoggerTest, StartEmptiesTheFileAndWritesQueuedLinesUpToTheStop) {
   logger_.SetFileName(path);
   logger_.SetOutputMask(kLogToFile);
   logger_.SetLevelMask(kLogInfo | kLogError);
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   logger_.Start();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "logger start to run\n");
+  EXPECT_EQ(test_support::CapturedStdout(), "logger start to run\n");
   ASSERT_TRUE(logger_.started());
   EXPECT_EQ(ReadAll(path), "");
 
@@ -57,9 +60,9 @@ TEST_F(SdkLoggerTest, StartEmptiesTheFileAndWritesQueuedLinesUpToTheStop) {
 TEST_F(SdkLoggerTest, StandardOutputCallbackAndTheMessageLimit) {
   logger_.SetOutputMask(kLogToStdout);
   logger_.SetLevelMask(kLogWarning);
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   logger_.LogMessage(kLogWarning, "f.cpp", 1, "F", "%s", std::string(400, 'x').c_str());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test_support::CapturedStdout();
   EXPECT_NE(out.find("[WARNING]"), std::string::npos);
   EXPECT_NE(out.find("[f.cpp:1 F]" + std::string(kLogMessageSize - 1, 'x')), std::string::npos);
   EXPECT_EQ(out.find(std::string(kLogMessageSize, 'x')), std::string::npos);
@@ -68,9 +71,9 @@ TEST_F(SdkLoggerTest, StandardOutputCallbackAndTheMessageLimit) {
   logger_.SetLineCallback([&](int level, const char* file, int line, const char* function, const char* message) {
     seen.push_back(std::to_string(level) + " " + file + ":" + std::to_string(line) + " " + function + " " + message);
   });
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   logger_.LogMessage(kLogWarning, "g.cpp", 2, "G", "only the callback");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(test_support::CapturedStdout(), "");
   EXPECT_EQ(seen, std::vector<std::string>{"4 g.cpp:2 G only the callback"});
 }
 
@@ -111,6 +114,41 @@ TEST_F(SdkLoggerTest, AFileThatCannotBeOpenedLeavesTheLoggerIdle) {
   logger_.LogMessage(kLogInfo, "f.cpp", 1, "F", "dropped");
   EXPECT_EQ(logger_.pending(), 0u);
   logger_.Stop();
+}
+
+// A log file that stops taking lines (here a FIFO nobody reads): logging goes on at once, at most
+// kMaxPendingLines wait, the rest is dropped and counted, and once the file takes lines again the count is
+// written into it.
+TEST_F(SdkLoggerTest, AFileThatStopsTakingLinesNeverHoldsUpTheLoggingThread) {
+  const std::string fifo = scratch_.File("korva.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  logger_.SetFileName(fifo);
+  logger_.SetOutputMask(kLogToFile);
+  logger_.SetLevelMask(kLogInfo);
+  test_support::CaptureStdout();
+  logger_.Start();  // opened for reading and writing: no reader needed
+  static_cast<void>(test_support::CapturedStdout());
+  ASSERT_TRUE(logger_.started());
+  const int lines = 4 * static_cast<int>(kMaxPendingLines);
+  for (int i = 0; i < lines; ++i) logger_.LogMessage(kLogInfo, "f.cpp", 1, "F", "line %d\n", i);
+  EXPECT_LE(logger_.pending(), kMaxPendingLines);
+  const std::uint64_t dropped = logger_.dropped();
+  EXPECT_GT(dropped, 0u);
+
+  std::string text;
+  std::thread reader([&] {
+    std::ifstream in(fifo);
+    std::stringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  });
+  logger_.Stop();  // writes what waits; the reader then sees the end
+  reader.join();
+  EXPECT_NE(text.find(std::to_string(dropped) + " log lines dropped: the file did not take them in time\n"),
+            std::string::npos);
+  std::size_t written = 0;
+  for (std::size_t at = text.find("]line "); at != std::string::npos; at = text.find("]line ", at + 1)) ++written;
+  EXPECT_EQ(written + dropped, static_cast<std::size_t>(lines));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console_lines/line_queue.h"
+
 namespace korva::lidar {
 
 namespace {
@@ -99,8 +101,9 @@ void SocketSource::ReceiveFailed(int error) {
   CloseSocket();
   receive_errors_.fetch_add(1, std::memory_order_relaxed);
   if (!failing_) {
-    std::printf("SocketSource::Receive(), UDP port %u closed: recvfrom failed: %s (errno %d); opening it again\n",
-                static_cast<unsigned>(port), std::strerror(error), error);
+    console::Printf(console::Out(),
+                    "SocketSource::Receive(), UDP port %u closed: recvfrom failed: %s (errno %d); opening it again\n",
+                    static_cast<unsigned>(port), std::strerror(error), error);
     failing_ = true;
   }
   // The first try at once: the port is most likely still free.
@@ -287,8 +290,9 @@ SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t 
       foreign_sender_drops_.fetch_add(1, std::memory_order_relaxed);
       NoteRefusedSender(from.sin_addr);
       if (!foreign_episode_) {
-        std::printf("SocketSource::Receive(), warning: UDP port %u: dropping datagrams from %s (only %s is accepted)\n",
-                    static_cast<unsigned>(bound_port_), AddressText(from.sin_addr).c_str(), accepted_sender_.c_str());
+        console::Printf(console::Out(),
+                        "SocketSource::Receive(), warning: UDP port %u: dropping datagrams from %s (only %s is accepted)\n",
+                        static_cast<unsigned>(bound_port_), AddressText(from.sin_addr).c_str(), accepted_sender_.c_str());
         foreign_episode_ = true;
       }
       continue;
@@ -300,8 +304,8 @@ SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t 
     if (static_cast<std::size_t>(n) > room) {
       oversize_drops_.fetch_add(1, std::memory_order_relaxed);
       if (!oversize_episode_) {
-        std::printf("SocketSource::Receive(), warning: UDP port %u: dropping datagrams longer than %zu bytes (%zd)\n",
-                    static_cast<unsigned>(bound_port_), room, n);
+        console::Printf(console::Out(), "SocketSource::Receive(), warning: UDP port %u: dropping datagrams longer than %zu bytes (%zd)\n",
+                        static_cast<unsigned>(bound_port_), room, n);
         oversize_episode_ = true;
       }
       continue;
@@ -333,7 +337,7 @@ int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int time
   wait.tv_nsec = static_cast<long>(wait_us % 1000000) * 1000;
   const int ready = ::ppoll(&readable, 1, &wait, nullptr);
   if (ready < 0) {
-    std::printf("Select timeout error\n");
+    console::Printf(console::Out(), "Select timeout error\n");
     return kReceiveNothing;
   }
   if (ready == 0) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korva_lidar_sim/datagrams.h"
+#include "test_support/captured_output.h"
 #include "test_support/child_process.h"
 #include "test_support/free_port.h"
 
@@ -63,9 +64,9 @@ std::uint64_t DrainDatagrams(SocketSource& source) {
 
 // Opens `source` on an ephemeral port and returns the port its line reports.
 std::uint16_t OpenEphemeral(SocketSource& source, std::string* printed = nullptr) {
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   const bool opened = source.Open();
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = test_support::CapturedStdout();
   if (printed != nullptr) *printed = output;
   EXPECT_TRUE(opened) << output;
   const std::string marker = "bound UDP port ";
@@ -134,13 +135,13 @@ TEST(SocketSourceTest, SenderCheckDropsOtherHostsWithOneWarningPerEpisode) {
   SocketSource source(0, "", "", "127.0.0.1");
   const std::uint16_t port = OpenEphemeral(source);
   ASSERT_NE(port, 0);
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   Send(port, {"--from", "127.0.0.2", "--pattern", "100", "--pattern", "101", "--pattern", "102"});
   Send(port, {"--from", "127.0.0.1", "--pattern", "200", "--pattern", "201"});
   Send(port, {"--from", "127.0.0.3", "--pattern", "300"});
   Send(port, {"--from", "127.0.0.1", "--pattern", "400"});
   const std::vector<Bytes> received = ReceiveDatagrams(source, 3);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = test_support::CapturedStdout();
   EXPECT_EQ(received, (std::vector<Bytes>{korva_sim::PatternDatagram(200, 0), korva_sim::PatternDatagram(201, 1),
                                           korva_sim::PatternDatagram(400, 0)}));
   EXPECT_EQ(source.ForeignSenderDrops(), 4u);
@@ -165,19 +166,19 @@ TEST(SocketSourceTest, PortZeroKeepsOneDescriptorOverManyReceives) {
   EXPECT_NE(flags & O_NONBLOCK, 0);
   EXPECT_EQ(flags & O_ASYNC, 0);  // no SIGIO for a socket nobody handles it for
   const int descriptors = OpenDescriptors();
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   for (int i = 0; i < 1000; ++i) {
     UdpPacket packet;
     (void)source.Receive(packet, 1500, 0, 1000);
   }
   EXPECT_TRUE(source.Open());  // a second Open closes the socket it held
-  EXPECT_EQ(testing::internal::GetCapturedStdout().find("IsOpened"), std::string::npos);
+  EXPECT_EQ(test_support::CapturedStdout().find("IsOpened"), std::string::npos);
   EXPECT_TRUE(source.IsOpened());
   EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_GE(source.socket_fd(), 0);
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   source.Close();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SocketSource::Close()\n");
+  EXPECT_EQ(test_support::CapturedStdout(), "SocketSource::Close()\n");
   EXPECT_EQ(source.BoundPort(), 0);
   EXPECT_EQ(OpenDescriptors(), descriptors - 1);
 }
@@ -198,12 +199,12 @@ TEST(SocketSourceTest, ReceiveAfterCloseReopensOnTheGivenPort) {
   const std::uint16_t port = test_support::FreeUdpPort();
   ASSERT_NE(port, 0);
   SocketSource source(port, "");
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   ASSERT_TRUE(source.Open());
   source.Close();
   UdpPacket packet;
   (void)source.Receive(packet, 1500, 0, 1000);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = test_support::CapturedStdout();
   EXPECT_TRUE(source.IsOpened()) << output;
   EXPECT_EQ(source.BoundPort(), port) << output;
 }
@@ -225,23 +226,23 @@ TEST(SocketSourceTest, APortHeldByAnotherSocketIsReportedOnceRetriedOnceASecondA
   std::int64_t now_us = 1000000;
   source.SetClock([&] { return now_us; });
 
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   EXPECT_FALSE(source.Open());
   ReceiveEveryMillisecond(source, now_us, 5000);
   // Tries at 0, 0.05, 0.15, 0.35, 0.75, 1.55 s, then once a second.
   EXPECT_EQ(source.FailedOpens(), 9u);
   ReceiveEveryMillisecond(source, now_us, 10000);
   EXPECT_EQ(source.FailedOpens(), 19u);
-  std::string output = testing::internal::GetCapturedStdout();
+  std::string output = test_support::CapturedStdout();
   EXPECT_LT(source.socket_fd(), 0);
   EXPECT_EQ(output, "SocketSource::Open(), UDP port " + port + " cannot be opened: bind failed: " +
                         std::strerror(EADDRINUSE) + " (errno " + std::to_string(EADDRINUSE) + ")\n");
 
   // Freed: the next try opens the port, with one line, and datagrams flow.
   held.Release();
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   ReceiveEveryMillisecond(source, now_us, 1000);
-  output = testing::internal::GetCapturedStdout();
+  output = test_support::CapturedStdout();
   ASSERT_TRUE(source.IsOpened()) << output;
   EXPECT_EQ(source.BoundPort(), held.port());
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
@@ -269,12 +270,12 @@ TEST(SocketSourceTest, AReceiveErrorClosesTheSocketSaysSoOnceAndReopensTheSamePo
   ASSERT_GE(::dup2(null_fd, source.socket_fd()), 0);
   ::close(null_fd);
 
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   for (int i = 0; i < 10; ++i) {
     UdpPacket packet;
     (void)source.Receive(packet, 1500, 0, 1000);
   }
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = test_support::CapturedStdout();
   EXPECT_EQ(output, "SocketSource::Receive(), UDP port " + std::to_string(port) + " closed: recvfrom failed: " +
                         std::strerror(ENOTSOCK) + " (errno " + std::to_string(ENOTSOCK) + "); opening it again\n" +
                         "SocketSource::Open succeed, sock:" + std::to_string(source.socket_fd()) + " (UDP port " +
@@ -301,11 +302,11 @@ TEST(SocketSourceTest, MulticastJoinedOnLoopbackReceives) {
 
 TEST(SocketSourceTest, InvalidSenderAddressRefusesToOpenAndSaysSoOnce) {
   SocketSource source(0, "", "", "Your lidar ip");
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   EXPECT_FALSE(source.Open());
   UdpPacket packet;
   EXPECT_EQ(source.Receive(packet, 1500, 0, 1000), kReceiveNothing);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = test_support::CapturedStdout();
   EXPECT_EQ(output.find("invalid sender address Your lidar ip"), output.rfind("invalid sender address")) << output;
   EXPECT_NE(output.find("invalid sender address Your lidar ip"), std::string::npos) << output;
   EXPECT_FALSE(source.IsOpened());

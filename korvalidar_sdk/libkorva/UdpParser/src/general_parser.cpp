@@ -9,6 +9,7 @@
 #include "angle_correction_csv.h"
 #include "angle_index.h"
 #include "angle_tables.h"
+#include "console_lines/line_queue.h"
 #include "korva/lidar/clock.h"
 #include "packet_fields.h"
 #include "text_fields.h"
@@ -171,7 +172,8 @@ void GeneralParser<PointT>::CountLoss(std::uint32_t sequence) {
     loss_.last_sequence = sequence;
   }
   if (now - loss_.window_start_us >= 1000000u) {
-    std::printf("pkt loss freq: %u/%u\n", loss_.window_lost, loss_.last_sequence - loss_.start_sequence);
+    console::Printf(console::Out(), "pkt loss freq: %u/%u\n", loss_.window_lost,
+                    loss_.last_sequence - loss_.start_sequence);
     loss_.window_lost = 0;
     loss_.window_start_us = now;
     loss_.start_sequence = loss_.last_sequence;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "angle_index.h"
+#include "console_lines/line_queue.h"
 #include "packet_fields.h"
 
 namespace korva::lidar {
@@ -206,7 +207,7 @@ int Udp4_3Parser<PointT>::DecodePacket(LidarDecodedFrame<PointT>& frame, const U
     return 0;
   }
   if (!wire::HasDelimiter(pkt, 0xEE, 0xFF)) {
-    std::printf("Udp4_3Parser: DecodePacket, invalid packet %x %x\n", pkt.buffer[0], pkt.buffer[1]);
+    console::Printf(console::Out(), "Udp4_3Parser: DecodePacket, invalid packet %x %x\n", pkt.buffer[0], pkt.buffer[1]);
     return -1;
   }
   Layout layout;

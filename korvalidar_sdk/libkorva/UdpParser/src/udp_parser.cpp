@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "console_lines/line_queue.h"
 #include "korva/lidar/clock.h"
 #include "korva/lidar/driver_settings.h"
 #include "packet_fields.h"
@@ -74,7 +75,7 @@ std::unique_ptr<GeneralParser<PointT>> CreateParser(const UdpPacket& pkt, std::s
     return std::make_unique<UdpP64Parser<PointT>>();
   }
   if (pkt.packet_len < 2 || pkt.buffer[0] != 0xEE || pkt.buffer[1] != 0xFF) {
-    std::printf("Packet with invaild delimiter\n");
+    console::Printf(console::Out(), "Packet with invaild delimiter\n");
     return nullptr;
   }
   if (pkt.packet_len < 4) return nullptr;  // no version bytes

@@ -12,6 +12,7 @@
 #include "korva/lidar/lidar_decoded_packet.h"
 #include "korva/lidar/lidar_point.h"
 #include "korva/lidar/udp_packet.h"
+#include "test_support/captured_output.h"
 
 namespace korva::lidar::test_packets {}
 
@@ -59,7 +60,7 @@ class StdoutCapture {
  public:
   StdoutCapture() {
     std::fflush(stdout);
-    testing::internal::CaptureStdout();
+    test_support::CaptureStdout();
   }
   ~StdoutCapture() {
     if (!stopped_) Stop();
@@ -67,7 +68,7 @@ class StdoutCapture {
   std::string Stop() {
     std::fflush(stdout);
     stopped_ = true;
-    return testing::internal::GetCapturedStdout();
+    return test_support::CapturedStdout();
   }
 
  private:

@@ -6,10 +6,11 @@
 // A uint8 command takes the sample's value when it fits the signal (0..1 for a 1-bit signal, 0..3 for a 2-bit one);
 // a larger value is refused and the previous value kept. Command 3, the rolling counter, is the exception: it takes
 // the low 8 bits and the codec masks them to its 4 bits, so a counter simply wraps. A float command takes the
-// sample's 64 bits as an IEEE-754 double, rounded to the nearest float; a value that is not finite, or whose raw
-// value (after offset and factor, truncated toward zero as EncodeSignal does) lies below 0 or above what the signal
-// can carry, is refused and the previous value kept. A clamped or wrapped actuator command would be a different,
-// valid-looking command: "2" to an on/off command would switch it off.
+// sample's 64 bits as an IEEE-754 double, rounded to the nearest float; a value that is not finite, or that lies
+// outside its signal's physical range (the values of raw 0 and of the largest raw value the signal carries, e.g.
+// -700 to 700 for the steering), is refused and the previous value kept. The range is checked on the value as sent,
+// before EncodeSignal cuts it to the signal's step: 700.1 is refused, not sent as 700. A clamped or wrapped actuator
+// command would be a different, valid-looking command: "2" to an on/off command would switch it off.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <mutex>
 
 #include "can/codec.h"
+#include "can/episode_counter.h"
 
 namespace can {
 
@@ -53,9 +55,19 @@ CommandUpdate SetCommandField(std::uint8_t index, std::uint64_t value, CommandVa
 // uint8 command the value itself is the raw value).
 [[nodiscard]] std::uint32_t CommandRawLimit(std::size_t index);
 
+// The physical range [lowest, highest] a float command accepts (`index` < kCommandCount, checked).
+struct CommandRange {
+  double lowest;
+  double highest;
+};
+[[nodiscard]] CommandRange FloatCommandRange(std::size_t index);
+
 struct AppliedCommand {
   CommandUpdate update = CommandUpdate::kUnknownIndex;
   float value = 0.0f;  // the command's value after the update (the previous one when refused); 0 for kUnknownIndex
+  // A refusal: the refusals of this index to report now, this one included, or 0 when no line is due (one line per
+  // episode, can/episode_counter.h).
+  std::uint64_t refusals_to_report = 0;
 };
 
 // The gateway's command values, shared by the SWC2CAN receive handlers (writers) and the send thread (reader).
@@ -65,15 +77,17 @@ class CanCommand {
   CanCommand(const CanCommand&) = delete;
   CanCommand& operator=(const CanCommand&) = delete;
 
-  // SetCommandField under the mutex; also returns the value now held, read under the same lock. Any thread.
-  AppliedCommand Apply(std::uint8_t index, std::uint64_t value);
+  // SetCommandField under the mutex; also returns the value now held, read under the same lock, and whether a
+  // refusal is to be reported (the refusals of each index counted at `now`). Any thread.
+  AppliedCommand Apply(std::uint8_t index, std::uint64_t value, LoopTimePoint now = SteadyNow());
 
   // A copy of all 13 values, taken under the mutex. Any thread.
   [[nodiscard]] CommandValues Snapshot() const;
 
  private:
-  mutable std::mutex mutex_;  // guards values_
+  mutable std::mutex mutex_;  // guards values_, refusals_
   CommandValues values_;
+  std::array<EpisodeCounter, kCommandCount> refusals_;
 };
 
 // Encodes the values into the 8 data bytes of frame 0xA1: ClearFrame, EncodeSignal of each command value (taken as

@@ -8,17 +8,20 @@
 // next period from then and is never followed by a second one catching up (can/periodic_loop.h).
 //
 // Messages go to the console ("start listening...", "start sending...", the datagram messages, "sendto failed",
-// "empty struct"); socket set-up failures to standard error through perror.
+// "empty struct"); socket set-up failures to standard error through perror. The receive thread keeps the ledger of
+// every datagram and record (can/datagram_receiver.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "can/can_command.h"
 #include "can/command_sender.h"
 #include "can/console.h"
+#include "can/datagram_receiver.h"
 #include "can/gateway_settings.h"
 #include "can/periodic_loop.h"
 #include "can/service_ports.h"
@@ -38,6 +41,12 @@ enum class RunResult {
 };
 
 [[nodiscard]] const char* ToString(RunResult result);
+
+// The counts for the program's last line, sentence by sentence: "Datagrams @ <group>:<port>: ..." (always), then
+// "Commands @ <port>: ..." for each subscription that received a sample, then "<n> console lines dropped." when
+// there were any.
+[[nodiscard]] std::string StopLedger(const GatewaySettings& settings, const ReceiveCounts& received,
+                                     ServicePorts& ports);
 
 class CanUdpGateway {
  public:
@@ -63,6 +72,9 @@ class CanUdpGateway {
   // Any thread.
   std::uint64_t SkippedPublishCycles() const noexcept { return skipped_publish_cycles_.load(); }
 
+  // What became of the datagrams received so far (complete once Run has returned). Any thread.
+  [[nodiscard]] ReceiveCounts ReceiveLedger() const { return receive_.Counts(); }
+
  private:
   void IdleThread();
   void SendLoop();
@@ -75,6 +87,7 @@ class CanUdpGateway {
   CommandSender sender_;           // send thread only, once Run started it
   SignalStore& store_;
   Console& console_;
+  DatagramHandler receive_{store_, console_};  // receive thread, but for its counts
   common::StopSignal stop_;
   SteadyLoopClock send_clock_{stop_};     // send thread only
   SteadyLoopClock publish_clock_{stop_};  // publish thread only

@@ -67,6 +67,10 @@ struct SignalDef {
 // truncation and clamping. For callers that refuse a value instead of letting EncodeSignal clamp it.
 [[nodiscard]] double ScaledRaw(const SignalDef& def, double physical);
 
+// What DecodeSignal gives for `raw`: raw * factor + offset in double precision. The physical range of a signal is
+// PhysicalValue(def, 0) to PhysicalValue(def, its largest raw value).
+[[nodiscard]] double PhysicalValue(const SignalDef& def, std::uint32_t raw);
+
 // The member type of a signal of `Length` bits: the smallest of 8, 16, 32 bits that holds it.
 template <unsigned Length>
 using RawFor =

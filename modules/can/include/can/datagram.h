@@ -50,6 +50,7 @@ enum class DatagramStatus {
   kNotData,               // first four bytes all 0xFF: dropped without a message
   kBadLength,             // length is not 5 + 32 x N (below 5 included): "May have packet Loss! "
   kInvalidPayloadLength,  // payload length field 0 or not a multiple of 32: "The data length is not valid! :" L
+  kLengthMismatch,        // payload length and datagram size name different record counts: one of them is damaged
 };
 
 [[nodiscard]] const char* ToString(DatagramStatus status);
@@ -57,11 +58,12 @@ enum class DatagramStatus {
 struct DatagramCheck {
   DatagramStatus status = DatagramStatus::kBadLength;
   std::uint16_t payload_length = 0;  // the field's value; set from kInvalidPayloadLength on
-  // kData: the records to read, those the payload length names that lie wholly within the datagram.
-  std::size_t record_count = 0;
+  std::size_t record_count = 0;      // kData: the records to read (the payload length's and the size's count)
 };
 
-// Checks a received datagram of `size` bytes. The sequence number and the check byte are not looked at.
+// Checks a received datagram of `size` bytes. The sequence number and the check byte are not looked at. A payload
+// length that disagrees with the size is refused whole: a flipped bit in either would otherwise decide which
+// records count.
 [[nodiscard]] DatagramCheck CheckDatagram(const std::uint8_t* bytes, std::size_t size);
 
 // Reads record `index` (offset 4 + 32 x index); kTooShort when it does not lie wholly within the datagram.

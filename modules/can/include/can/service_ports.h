@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "ap-cm-wrapper/pub/PubDataWrapper.h"
 #include "ap-cm-wrapper/pub/PubWrapper.h"
@@ -17,6 +19,7 @@
 #include "ara/log/logger.h"
 #include "can/can_command.h"
 #include "can/console.h"
+#include "can/episode_counter.h"
 #include "types/can2swc.h"
 #include "types/swc2can.h"
 #include "vexa/ap/canservice/canservice_skeleton.h"
@@ -56,26 +59,49 @@ class CAN2SWC_Provide final : public CAN2SWC_PubWrapper {
   CAN2SWC_PubDataWrapper data_;
 };
 
+// What became of the SWC2CAN samples of one subscription. Every sample counts once, under `received` and under
+// `applied` or one reason.
+struct CommandCounts {
+  std::uint64_t received = 0;
+  std::uint64_t applied = 0;
+  std::uint64_t not_running = 0;    // arrived while the gateway did not run (before Run, or after): not applied
+  std::uint64_t unknown_index = 0;  // index above 12
+  std::uint64_t not_finite = 0;     // refused: a float command that is NaN or infinite
+  std::uint64_t out_of_range = 0;   // refused: outside its signal's range
+};
+
+// "Commands @ <port>: N received, A applied" and the counts of each reason that are not 0 ("; not applied: 2 out
+// of range, ...").
+[[nodiscard]] std::string Describe(const CommandCounts& counts, const char* port);
+
 // Turns each received SWC2CAN sample into one command value of the gateway's CanCommand:
 //   - before SetTarget the sample is only kept;
 //   - index 9 accepted: "+++++OP torque in float: <value>\n";
-//   - a command refused (can/can_command.h): "Refused command <i>: <value> (<reason>), keeping <old>\n", the value
-//     as an integer for a uint8 command, as a double for a float one;
+//   - a command refused (can/can_command.h), once per command index and episode (can/episode_counter.h):
+//     "Refused command <i>: <value> (<reason>), keeping <old> (<n> since the last such line)\n", the value as an
+//     integer for a uint8 command, as a double for a float one, n the refusals of that index since its last line;
 //   - index above 12: ignored without a message.
-// OnData runs on the middleware's receive-handler thread; SetTarget on any thread.
+// Every sample is counted (Counts). OnData runs on the middleware's receive-handler thread; SetTarget and Counts on
+// any thread.
 class SWC2CAN_CommandDataWrapper : public ap::cm::SubDataWrapper<SWC2CAN> {
  public:
-  explicit SWC2CAN_CommandDataWrapper(Console& console) : console_(&console) {}
+  explicit SWC2CAN_CommandDataWrapper(Console& console, ReportClock clock = &SteadyNow)
+      : console_(&console), clock_(clock) {}
 
   // The command that samples land in (not owned; must outlive the subscription's delivery), or nullptr.
   void SetTarget(CanCommand* command) noexcept { target_.store(command, std::memory_order_release); }
 
   void OnData(Sample sample) override;
 
+  [[nodiscard]] CommandCounts Counts() const;
+
  private:
   std::atomic<CanCommand*> target_{nullptr};
   Console* console_;        // not owned
+  const ReportClock clock_;
   SWC2CAN last_sample_{};  // touched only by OnData
+  mutable std::mutex counts_mutex_;  // guards counts_
+  CommandCounts counts_;
 };
 
 class Lat2CAN_SubDataWrapper final : public SWC2CAN_CommandDataWrapper {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "console_lines/line_queue.h"
+
 namespace viz {
 
 std::vector<std::uint8_t> SerializeTypeDescription(const TypeDescription& d) {
@@ -31,8 +33,7 @@ void PrintKitError(const std::string& text) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const std::string line = FormatKitError(now, text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  static_cast<void>(console::Out().Write(line));
 }
 
 }  // namespace viz

@@ -5,6 +5,7 @@
 
 #include "bounds_checked.h"
 #include "can/SignalsToSWCs_Type.h"
+#include "console_lines/line_queue.h"
 #include "viz_publish.h"
 
 namespace viz {
@@ -14,8 +15,7 @@ void VIZ_SubDataWrapper::OnData(Sample sample) {
     return;
   }
   can::SignalsToSWCs_Type message;
-  std::printf("%zu  -  %zu\n", sizeof(CAN2SWC), sizeof(can::SignalsToSWCs_Type));
-  std::fflush(stdout);
+  console::Printf(console::Out(), "%zu  -  %zu\n", sizeof(CAN2SWC), sizeof(can::SignalsToSWCs_Type));
   // Same members, types, order and alignment (pinned in the message header): the record's bytes are a message.
   static_assert(std::is_trivially_copyable_v<can::SignalsToSWCs_Type> && std::is_trivially_copyable_v<CAN2SWC>);
   if (memcpy_s(static_cast<void*>(&message), sizeof message, &*sample, sizeof(CAN2SWC)) != 0) {

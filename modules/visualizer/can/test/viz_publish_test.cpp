@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "can/SignalsToSWCs_Type.h"
+#include "test_support/captured_output.h"
 #include "viz_publish.h"
 
 namespace {
@@ -52,9 +53,9 @@ TEST(VizPublish, FrameIsHeaderLengthAndBody) {
 TEST(VizPublish, UninitialisedPublisherPrintsAndDrops) {
   unsetenv("PLAT_VISUAL_SINK");  // the count sink: counts every frame handed to it
   const std::uint64_t published_before = plat::visual::PublishedFrameCount();
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   viz::PublishMessage(plat::visual::Publisher(), can::SignalsToSWCs_Type{});
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test_support::CapturedStdout();
   EXPECT_NE(out.find(" [Error] [DIVA_DEVEL_KIT] Cannot send the message because mviz::Publisher is not initialized.\n"),
             std::string::npos)
       << out;

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "console_lines/line_queue.h"
 #include "zelv_utils/log.h"
 
 ZELV_LOG_FILE_NAME("test_log_check");
@@ -65,6 +68,8 @@ TEST_F(LogDeathTest, OtherSignalsChainToTheSavedHandler) {
         sigaction(SIGFPE, &previous, nullptr);
         set_logs(2, 2, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, false);  // both streams to stderr
         ZelvLog::setup_sig_handler();
+        // The handler writes directly; the queued line goes first.
+        console::FlushAll(std::chrono::seconds(20));
         raise(SIGFPE);
         _exit(7);
       },
@@ -99,6 +104,7 @@ TEST_F(LogDeathTest, LogSignalWritesTheErrorLineOnly) {
   EXPECT_EXIT(
       {
         ZelvLog::log_signal(SIGUSR1);
+        console::FlushAll(std::chrono::seconds(20));  // _exit skips the flush at the end
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "\\[ERROR\\] [0-9]+ log:[0-9]+ pid=[0-9]+: got signal 10\n");

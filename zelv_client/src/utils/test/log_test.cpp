@@ -1,9 +1,12 @@
 // Logger: line layout, level routing to the two console descriptors, level tests, message handling, callback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -216,6 +219,41 @@ TEST_F(LogLineTest, WriteRecordToFdWritesSixPiecesOrFails) {
   EXPECT_EQ(ZelvLog::write_record_to_fd(out_.write_fd(), record), 23 + 1 + 13 + 1 + 3 + 1);
   EXPECT_EQ(out_.drain(), "2024-01-02 03:04:05.006 [ INFO] 7 f:9 msg\n");
   EXPECT_EQ(ZelvLog::write_record_to_fd(-5, record), -1);
+}
+
+// A console reader that stops reading (a full pipe): the logging thread goes on at once, the lines the queue
+// cannot hold are dropped and counted, and once the pipe is read again the count is said there.
+TEST_F(LogLineTest, AStalledConsoleNeverHoldsUpTheLoggingThread) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  static_cast<void>(fcntl(fds[1], F_SETPIPE_SZ, 4096));
+  const int flags = fcntl(fds[1], F_GETFL);
+  fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+  while (write(fds[1], "F\n", 2) == 2) {
+  }
+  fcntl(fds[1], F_SETFL, flags);
+  set_logs(fds[1], err_.write_fd(), nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, false);
+  console::LineQueue& queue = console::QueueFor(fds[1]);
+  const std::uint64_t dropped_before = queue.Dropped();
+  const int lines = 4 * static_cast<int>(console::kMaxQueuedLines);
+  for (int i = 0; i < lines; ++i) ZLOG_INFO("line %d", i);
+  const std::uint64_t dropped = queue.Dropped() - dropped_before;
+  // The batch being written and the queue hold kMaxQueuedLines each.
+  EXPECT_GE(dropped, static_cast<std::uint64_t>(lines) - 2 * console::kMaxQueuedLines);
+
+  std::string text;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(queue.Flush(std::chrono::seconds(20)));
+  set_logs(out_.write_fd(), err_.write_fd(), nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, false);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_NE(text.find(console::DroppedLine(dropped)), std::string::npos);
+  EXPECT_NE(text.find(" line 0\n"), std::string::npos);
 }
 
 TEST(FdPrintfTest, WritesFormattedTextAndCutsAt4095) {

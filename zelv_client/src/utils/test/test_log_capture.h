@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
+#include "console_lines/line_queue.h"
 #include "test_support/scratch_dir.h"
 #include "zelv_utils/log.h"
 
@@ -31,8 +33,9 @@ class CapturePipe {
   CapturePipe& operator=(const CapturePipe&) = delete;
 
   int write_fd() const { return write_fd_; }
-  // Everything written so far.
+  // Everything written so far (the logger's lines once their queue has written them).
   std::string drain() {
+    EXPECT_TRUE(console::QueueFor(write_fd_).Flush(std::chrono::seconds(20)));
     std::string text;
     char buffer[4096];
     ssize_t n;

@@ -1,5 +1,6 @@
 // The Zelvar client library's logger: its sinks (console, two rotating files, a callback, an asynchronous
-// writer) behind the levels, log macros and condition checks of zelvar/zelv_log.h.
+// writer) behind the levels, log macros and condition checks of zelvar/zelv_log.h. Console lines never hold up
+// the logging thread: they go through the descriptor's bounded line queue and its one writer.
 #pragma once
 
 #include <signal.h>
@@ -130,7 +131,9 @@ class ZelvLog {
   // Closes and forgets both log files (set_logs cannot remove a file: an empty name keeps it).
   static void close_log_files();
 
-  // Sink steps, usable one by one on a record.
+  // Sink steps, usable one by one on a record. write_console queues the line for the descriptor's writer thread
+  // and returns at once (a fatal line waits, within a bound, until it is written); a line the full queue cannot
+  // take is dropped and counted there, and the count is said once the reader takes lines again.
   void write_console(const LogRecord& record);
   void write_files(const LogRecord& record);
   void call_log_callback(const LogRecord& record);
@@ -156,10 +159,9 @@ class ZelvLog {
   void tear_down();
   static void signal_handler(int signal_number, siginfo_t* info, void* ucontext);
 
+  // The console streams; each descriptor's line queue (console_lines/line_queue.h) serialises its lines.
   std::atomic<int32_t> out_fd_{1};  // negative: sink off
   std::atomic<int32_t> err_fd_{2};  // negative: sink off
-  std::mutex err_mutex_;            // serialises writes to err_fd_
-  std::mutex out_mutex_;            // serialises writes to out_fd_
 
   std::shared_mutex files_lock_;            // guards first_file_, second_file_ (the pointers)
   RotatingLogFile* first_file_ = nullptr;   // every level
@@ -177,9 +179,10 @@ class ZelvLog {
   bool asynclog_exist_ = false;
 };
 
-// Configures the sinks: descriptors (negative turns a console stream off), the first file (every level) and
-// second file (levels 0 to 5) when their names are non-empty (an empty or null name keeps that file), the
-// callback, and the asynchronous writer when use_async is set. Once a writer exists, a further call is a failed
+// Configures the sinks: descriptors (negative turns a console stream off; a descriptor replaced has its queued
+// lines written, within a bound, before this returns, so that the caller may close it), the first file (every
+// level) and second file (levels 0 to 5) when their names are non-empty (an empty or null name keeps that file),
+// the callback, and the asynchronous writer when use_async is set. Once a writer exists, a further call is a failed
 // condition check.
 void set_logs(int32_t out_fd, int32_t err_fd, const char* first_name, uint32_t first_count, uint64_t first_max_size,
               const char* second_name, uint32_t second_count, uint64_t second_max_size, ZelvLogCallback callback,

@@ -1,6 +1,9 @@
 // The library's file logger: one per process (Instance), started by Lidar::Init and stopped when the Lidar goes.
 // Lines are formatted by LogMessage and written to the file by a writer thread, or printed on standard output,
-// or handed to a line callback, as the masks say.
+// or handed to a line callback, as the masks say. Neither output holds up the logging thread: at most
+// kMaxPendingLines wait for the file (a line beyond is dropped and counted, and the count is written to the file
+// once the writer has caught up: "<n> log lines dropped: the file did not take them in time"), and standard output
+// goes through its line queue (console_lines/line_queue.h).
 //
 // Threads: every method may be called from any thread; the masks, the file name and the callback are read under
 // the logger's mutex. Start and Stop serialise among themselves.
@@ -20,6 +23,8 @@ namespace korva::lidar {
 
 // Longest message LogMessage formats (the rest is cut).
 constexpr std::size_t kLogMessageSize = 256;
+// Lines at most waiting for the file.
+constexpr std::size_t kMaxPendingLines = 4096;
 
 class SdkLogger {
  public:
@@ -54,6 +59,8 @@ class SdkLogger {
   std::string file_name() const;
   // Lines queued for the file and not written yet.
   std::size_t pending() const;
+  // Lines for the file dropped because kMaxPendingLines were waiting, in all.
+  std::uint64_t dropped() const;
 
   // "DEBUG", "INFO", "WARNING", "ERROR", "FATAL" for the level bits 1 to 16; "DEBUG" for anything else.
   static const char* LevelName(int level);
@@ -68,7 +75,9 @@ class SdkLogger {
   std::string file_name_;
   std::FILE* file_ = nullptr;  // open while started
   bool stop_ = false;
-  std::deque<std::string> lines_;
+  std::deque<std::string> lines_;  // at most kMaxPendingLines
+  std::uint64_t dropped_ = 0;
+  std::uint64_t unsaid_drops_ = 0;  // dropped and not written to the file yet
   std::uint8_t level_mask_ = 0;
   std::uint8_t output_mask_ = 0;
   LineCallback callback_;

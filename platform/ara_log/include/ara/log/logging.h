@@ -1,8 +1,10 @@
 // Process-wide logging set-up.
 //
 // Loggers may be created before InitLogging (for example during static initialisation); until then
-// lines go to the console with application id "----". Console lines go to standard output and are
-// flushed at once; file mode appends to "<directory>/<app id>.log".
+// lines go to the console with application id "----". Console lines go to standard output through its line
+// queue (console_lines/line_queue.h): a logging thread never waits for the reader, a line the full queue cannot
+// take is dropped and counted, and the queue is written out (within a bound) when the process ends. File mode
+// appends to "<directory>/<app id>.log".
 #pragma once
 
 #include <string>
