@@ -162,7 +162,11 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
     finish(status);
     korva.Withdraw();
     PrintTotals(korva, lidar, variant.port_name);
-    if (failure[0] != '\0') std::fprintf(stderr, "%s @ %s\n", failure, variant.port_name);
+    if (failure[0] != '\0') {
+      // After the totals, also where both streams go to one file: the error line is the run's last.
+      (void)console::Out().Flush(console::kExitFlushBound);
+      console::Printf(console::Err(), "%s @ %s\n", failure, variant.port_name);
+    }
     return status;
   };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "test_support/captured_output.h"
 #include "test_support/scratch_dir.h"
 
 namespace korva_server {
@@ -40,10 +41,10 @@ TEST(ReceiveBufferLimit, ASmallerLimitIsRaisedALargerOneLeftAlone) {
 
 TEST(ReceiveBufferLimit, AFailedReadOrWriteSaysSoInOneLine) {
   test_support::ScratchDir scratch("korva_rmem");
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   EXPECT_EQ(RaiseReceiveBufferLimit(scratch.File("missing")), LimitResult::kReadFailed);
   EXPECT_EQ(RaiseReceiveBufferLimit(scratch.Write("garbage", "many\n")), LimitResult::kReadFailed);
-  std::string errors = testing::internal::GetCapturedStderr();
+  std::string errors = test_support::CapturedStderr();
   EXPECT_NE(errors.find("rmem_max: cannot read " + scratch.File("missing")), std::string::npos) << errors;
 
   // A write that is refused even for root: this process may write no byte to any file (its own limit only).

@@ -17,6 +17,7 @@
 
 #include "fake_service_port.h"
 #include "korva_server/receive_buffer_limit.h"
+#include "test_support/captured_output.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/wait_until.h"
 
@@ -188,13 +189,13 @@ TEST_F(ServerStartupTest, TheServiceIsOfferedOnlyAfterInitReturnedAndEveryFrameI
 TEST_F(ServerStartupTest, SigtermWhileInitWaitsForTheLidarStopsCleanlyAndSaysWhatCameInstead) {
   front_.ledger_.foreign_sender = 3;
   front_.ledger_.unrecognised = 1;
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   std::future<int> server = Run();
   ASSERT_TRUE(front_.WaitInInit());
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(server.get(), 0);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = test_support::CapturedStdout();
   EXPECT_EQ(record_->Offers(), 0);
   EXPECT_EQ(record_->stop_offers, 0);  // nothing was offered, so nothing is withdrawn
   const std::string port = CalderRightService::kPortName;
@@ -209,8 +210,8 @@ TEST_F(ServerStartupTest, SigtermWhileInitWaitsForTheLidarStopsCleanlyAndSaysWha
 // library was stopped; the stop is what ended the run, so the end is the stop's.
 TEST_F(ServerStartupTest, SigtermWhileInitReadsTheCorrectionStopsCleanlyEvenWhenInitThenSucceeds) {
   front_.init_outlives_stop_ = true;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  test_support::CaptureStdout();
+  test_support::CaptureStderr();
   std::future<int> server = Run();
   ASSERT_TRUE(front_.WaitInInit());
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
@@ -218,8 +219,8 @@ TEST_F(ServerStartupTest, SigtermWhileInitReadsTheCorrectionStopsCleanlyEvenWhen
   front_.ReleaseInit(true);
   ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(server.get(), 0);
-  const std::string errors = testing::internal::GetCapturedStderr();
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string errors = test_support::CapturedStderr();
+  const std::string output = test_support::CapturedStdout();
   EXPECT_EQ(errors, "");
   EXPECT_EQ(record_->Offers(), 0);
   const std::string port = CalderRightService::kPortName;
@@ -232,7 +233,7 @@ TEST_F(ServerStartupTest, SigtermWhileInitReadsTheCorrectionStopsCleanlyEvenWhen
 TEST_F(ServerStartupTest, TheLastLineGivesTheLibrarysAndTheServersLossesThatAreNotZero) {
   front_.ledger_.kernel_drops = 120;
   front_.ledger_.handed_over = 40;  // delivered: not a loss
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   std::future<int> server = Run();
   ASSERT_TRUE(front_.WaitInInit());
   front_.ReleaseInit(true);
@@ -243,14 +244,14 @@ TEST_F(ServerStartupTest, TheLastLineGivesTheLibrarysAndTheServersLossesThatAreN
     std::lock_guard<std::mutex> lock(record_->mutex);
     record_->send_result = ara::com::ComErrc::kMiddlewareUnavailable;
   }
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   front_.Deliver(1200, 5);
   ASSERT_TRUE(test_support::WaitUntil([&] { return korva_.not_sent() == 1; }));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(server.get(), 0);
-  (void)testing::internal::GetCapturedStderr();
-  const std::string output = testing::internal::GetCapturedStdout();
+  (void)test_support::CapturedStderr();
+  const std::string output = test_support::CapturedStdout();
   const std::string port = CalderRightService::kPortName;
   EXPECT_NE(output.find("Published 1 point-cloud samples (4 datagrams) @ " + port +
                         "\nNot delivered: 120 datagrams dropped by the kernel (receive buffer full), 1 sample (5 "
@@ -271,9 +272,9 @@ TEST_F(ServerStartupTest, ALibraryThatDidNotStartOrHasNoSourceEndsWithStatusOne)
     front.ReleaseInit(!has_source);  // Init fails, or succeeds without a source
     std::vector<std::string> args = {"calder_test", config_};
     std::vector<char*> argv = {args[0].data(), args[1].data()};
-    testing::internal::CaptureStderr();
+    test_support::CaptureStderr();
     EXPECT_EQ(RunServer(MakeServerVariant<CalderRightService>(), korva, front, 2, argv.data()), 1);
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string errors = test_support::CapturedStderr();
     EXPECT_NE(errors.find(has_source ? "The Korva library did not start (Init failed) @ "
                                      : "The Korva library has no packet source @ "),
               std::string::npos)
@@ -285,11 +286,11 @@ TEST_F(ServerStartupTest, ALibraryThatDidNotStartOrHasNoSourceEndsWithStatusOne)
 TEST_F(ServerStartupTest, AFailedOfferEndsWithStatusOne) {
   record_->offer_result = ara::com::ComErrc::kMiddlewareUnavailable;
   front_.ReleaseInit(true);
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   std::future<int> server = Run();
   ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(server.get(), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[ERROR] OfferService failed: "), std::string::npos);
+  EXPECT_NE(test_support::CapturedStderr().find("[ERROR] OfferService failed: "), std::string::npos);
   EXPECT_TRUE(front_.stopped());
 }
 

@@ -20,6 +20,7 @@
 #include "korva_test_packets/correction_builders.h"
 #include "korva_test_packets/packet_builders.h"
 #include "korva_test_packets/pipeline_settings.h"
+#include "test_support/captured_output.h"
 #include "test_support/free_port.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/text_lines.h"
@@ -125,9 +126,9 @@ TEST_F(LidarTest, InitGivesUpAfterTheFirstPacketTimeout) {
   auto lidar = MakeLidar();
   DriverSettings settings = Settings();
   settings.input_settings.first_packet_timeout_ms = 300;
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   EXPECT_EQ(lidar->Init(settings), -1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test_support::CapturedStdout();
   EXPECT_NE(out.find("no LiDAR packet recognised within 300 ms"), std::string::npos) << out;
   EXPECT_EQ(lidar->udp_parser().parser(), nullptr);
 }
@@ -150,9 +151,9 @@ TEST_F(LidarTest, ADataPortHeldByAnotherSocketFailsInitOrIsRetriedWithOneLine) {
   settings.input_settings.source_must_open = true;
   {
     Lidar<Point> lidar(options);
-    testing::internal::CaptureStdout();
+    test_support::CaptureStdout();
     EXPECT_EQ(lidar.Init(settings), -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = test_support::CapturedStdout();
     EXPECT_EQ(test_support::LinesContaining(out, port_text), 1u) << out;
     EXPECT_EQ(out.find("Thread start to run"), std::string::npos) << out;
     EXPECT_EQ(out.find("KtcClient"), std::string::npos) << out;
@@ -162,9 +163,9 @@ TEST_F(LidarTest, ADataPortHeldByAnotherSocketFailsInitOrIsRetriedWithOneLine) {
   settings.input_settings.first_packet_timeout_ms = 1500;
   {
     Lidar<Point> lidar(options);
-    testing::internal::CaptureStdout();
+    test_support::CaptureStdout();
     EXPECT_EQ(lidar.Init(settings), -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = test_support::CapturedStdout();
     EXPECT_EQ(test_support::LinesContaining(out, port_text), 1u) << out;
     EXPECT_LE(test_support::LinesContaining(out, "SocketSource"), 1u) << out;
     EXPECT_NE(out.find("no LiDAR packet recognised within 1500 ms"), std::string::npos) << out;
@@ -178,7 +179,7 @@ TEST_F(LidarTest, InitSaysAtEachNoticePeriodWhatItRefusedUntilAStopEndsIt) {
   script_->Datagram(tp::Bytes(40, 0x00));  // no delimiter
   script_->Datagram(tp::Bytes(40, 0x01));
   script_->Datagram(tp::Bytes(kDroppedDatagramLength, 0x11));
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   auto init = std::async(std::launch::async, [&] { return lidar->Init(Settings()); });
   // Every datagram taken, then two notices more: the last one after everything was said.
   std::uint64_t notices = 0;
@@ -190,7 +191,7 @@ TEST_F(LidarTest, InitSaysAtEachNoticePeriodWhatItRefusedUntilAStopEndsIt) {
   lidar->RequestStop();
   ASSERT_EQ(init.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(init.get(), -1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test_support::CapturedStdout();
   // Every datagram is said once, in the first notice after it came (here: one or two notices); a notice after
   // them says nothing came.
   const std::regex notice(
@@ -262,9 +263,9 @@ TEST_F(LidarTest, TheCorrectionComesOverKtcElseFromTheFileAndWithoutOneInitFails
     settings.input_settings.correction_file_path = c.file;
     settings.input_settings.correction_required = c.required;
     script_->Datagram(Packet4x(16, 2, 0));
-    testing::internal::CaptureStdout();
+    test_support::CaptureStdout();
     EXPECT_EQ(lidar->Init(settings), c.result);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = test_support::CapturedStdout();
     EXPECT_NE(out.find("\n" + c.line + "\n"), std::string::npos) << out;
     EXPECT_EQ(test_support::LinesContaining(out, "angle correction"), 1u) << out;
     EXPECT_EQ(out.find("---Failed to obtain correction file from lidar!---") != std::string::npos,
@@ -288,7 +289,7 @@ TEST_F(LidarTest, ACorrectionPathThatNamesNoRegularFileIsNotReadAndSaysSo) {
   settings.input_settings.correction_file_path = fifo;
   settings.input_settings.correction_required = true;
   script_->Datagram(Packet4x(16, 2, 0));
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   auto init = std::async(std::launch::async, [&] { return lidar->Init(settings); });
   const bool returned = init.wait_for(kHangGuard) == std::future_status::ready;
   if (!returned) {
@@ -297,7 +298,7 @@ TEST_F(LidarTest, ACorrectionPathThatNamesNoRegularFileIsNotReadAndSaysSo) {
     if (writer >= 0) ::close(writer);
   }
   EXPECT_EQ(init.get(), -1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test_support::CapturedStdout();
   EXPECT_TRUE(returned);
   EXPECT_NE(out.find("\nno angle correction for the SorrelM128 points: the file " + fifo + ": not a regular file\n"),
             std::string::npos)
@@ -362,9 +363,9 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
     settings.input_settings.correction_file_path = scratch_.Write(c.file_name, c.file);
     settings.input_settings.correction_required = true;
     script_->Datagram(c.packet);
-    testing::internal::CaptureStdout();
+    test_support::CaptureStdout();
     const int result = lidar->Init(settings);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = test_support::CapturedStdout();
     const std::string path = settings.input_settings.correction_file_path;
     if (c.failure.empty()) {
       EXPECT_EQ(result, 0) << out;

@@ -84,9 +84,9 @@ class ProcessLoopTest : public testing::Test {
 };
 
 TEST_F(ProcessLoopTest, PrintsTheLibraryVersion) {
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   { Sdk sdk; }
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("-------- Korva Lidar SDK V2.0.5 --------\n"),
+  EXPECT_NE(test_support::CapturedStdout().find("-------- Korva Lidar SDK V2.0.5 --------\n"),
             std::string::npos);
 }
 
@@ -249,7 +249,7 @@ TEST_F(ProcessLoopTest, StartAndASecondInitAreRefusedAfterInitTimedOut) {
   Sdk sdk(tp::ScriptedOptions(script_));
   DriverSettings settings = tp::PipelineSettings(scratch_.path());
   settings.input_settings.first_packet_timeout_ms = 200;
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   EXPECT_FALSE(sdk.Start());
   EXPECT_FALSE(sdk.Init(settings));  // no datagram: no parser
   EXPECT_FALSE(sdk.Start());
@@ -257,7 +257,7 @@ TEST_F(ProcessLoopTest, StartAndASecondInitAreRefusedAfterInitTimedOut) {
   script_->Datagram(Packet4x(128, 1, 0));
   EXPECT_FALSE(sdk.Init(settings));
   EXPECT_FALSE(sdk.Start());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test_support::CapturedStdout();
   EXPECT_NE(out.find("KorvaLidarSdk::Start: refused, the Lidar is not initialised (Init was not called)\n"),
             std::string::npos)
       << out;

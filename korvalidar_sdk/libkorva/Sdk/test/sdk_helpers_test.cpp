@@ -9,6 +9,7 @@
 
 #include "korva/lidar/sdk_helpers.h"
 #include "korva/lidar/thread_scheduling.h"
+#include "test_support/captured_output.h"
 #include "test_support/scratch_dir.h"
 
 namespace korva::lidar {
@@ -30,9 +31,9 @@ TEST(SdkHelpers, AngleFileSkipsItsHeaderKeepsTheFirstEntryOfAnIdAndEndsAtAShortL
   const std::map<int, std::pair<float, float>> expected = {{1, {-3.0f, 0.5f}}, {2, {1.5f, -0.25f}}, {3, {0.125f, 1.0f}}};
   EXPECT_EQ(angles, expected);
 
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   EXPECT_EQ(LoadAngleFile(scratch.File("missing.csv"), &angles), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(test_support::CapturedStdout(),
             "cannot open the angle file, please check: " + scratch.File("missing.csv") + "\n");
 }
 
@@ -47,15 +48,15 @@ TEST(SdkHelpers, LocalTimeTextPutsAColonInTheZoneAndKnowsOnlyModeOne) {
 }
 
 TEST(SdkHelpers, ThreadSchedulingPrintsWhatWasAskedAndWhatHolds) {
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   SetThreadScheduling(SCHED_OTHER, 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test_support::CapturedStdout();
   EXPECT_TRUE(std::regex_match(out, std::regex("set thread [0-9]+, tid [0-9]+, policy 0 and priority 0\n"
                                                "get thead [0-9]+, tid [0-9]+, policy 0 and priority 0\n")))
       << out;
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   ApplyThreadPriority(0);  // 0 leaves the scheduling alone
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(test_support::CapturedStdout(), "");
 }
 
 }  // namespace

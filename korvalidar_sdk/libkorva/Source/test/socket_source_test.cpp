@@ -91,11 +91,11 @@ TEST(SocketSourceTest, DatagramsArriveIntactAndOversizeOnesAreDropped) {
   SocketSource source(0, "");
   const std::uint16_t port = OpenEphemeral(source);
   ASSERT_NE(port, 0);
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   Send(port, {"--pattern", "99", "--pattern", "512", "--pattern", "1262", "--pattern", "1500", "--pattern", "1600",
               "--pattern", "1262"});
   const std::vector<Bytes> received = ReceiveDatagrams(source, 5);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = test_support::CapturedStdout();
   EXPECT_NE(output.find("warning: UDP port " + std::to_string(port) +
                         ": dropping datagrams longer than 1500 bytes (1600)\n"),
             std::string::npos)
@@ -351,9 +351,9 @@ TEST(SocketSourceTest, AUnicastPortAnotherSocketHoldsIsAnOpenFailureWhateverItsR
     const int held = BindWithOption(holder.option, 0, &port);
     ASSERT_GE(held, 0) << std::strerror(errno);
     SocketSource source(port, "");
-    testing::internal::CaptureStdout();
+    test_support::CaptureStdout();
     EXPECT_FALSE(source.Open());
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = test_support::CapturedStdout();
     EXPECT_NE(output.find("UDP port " + std::to_string(port) +
                           " cannot be opened: bind failed: " + std::strerror(EADDRINUSE)),
               std::string::npos)
@@ -365,9 +365,9 @@ TEST(SocketSourceTest, AUnicastPortAnotherSocketHoldsIsAnOpenFailureWhateverItsR
   const std::uint16_t port = OpenEphemeral(first);
   ASSERT_NE(port, 0);
   SocketSource second(port, "");
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   EXPECT_FALSE(second.Open());
-  (void)testing::internal::GetCapturedStdout();
+  (void)test_support::CapturedStdout();
 }
 
 TEST(SocketSourceTest, MulticastSourcesShareTheirPort) {
@@ -376,9 +376,9 @@ TEST(SocketSourceTest, MulticastSourcesShareTheirPort) {
   const std::uint16_t port = OpenEphemeral(first);
   ASSERT_NE(port, 0);
   SocketSource second(port, group, "127.0.0.1");
-  testing::internal::CaptureStdout();
+  test_support::CaptureStdout();
   EXPECT_TRUE(second.Open());
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = test_support::CapturedStdout();
   EXPECT_EQ(second.BoundPort(), port) << output;
 }
 
@@ -404,9 +404,9 @@ TEST(SocketSourceTest, EveryDatagramSentIsReadDroppedByTheKernelOrUnreadAtTheClo
       EXPECT_GT(source.KernelDrops(), 0u);
       EXPECT_EQ(source.KernelDrops() + received, kBurst + 1);
     }
-    testing::internal::CaptureStdout();
+    test_support::CaptureStdout();
     source.Close();
-    (void)testing::internal::GetCapturedStdout();
+    (void)test_support::CapturedStdout();
     const SourceCounts counts = source.Counts();
     EXPECT_EQ(counts.kernel_drops + counts.unread_at_close + received, kBurst + (read_after ? 1 : 0));
     EXPECT_GT(counts.kernel_drops, 0u);
