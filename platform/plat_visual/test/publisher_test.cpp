@@ -297,14 +297,14 @@ TEST(VisualPublisher, FileSinkOnAPipeWhoseReaderNeverReadsDropsWholeFramesAndCou
   ASSERT_TRUE(fifo.Made());
   ASSERT_TRUE(fifo.OpenReader());
   setenv("PLAT_VISUAL_SINK", ("file:" + fifo.Path()).c_str(), 1);
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   ASSERT_TRUE(plat::visual::Connect());
   const Publisher pub = MakePublisher("can_data");
   const std::vector<unsigned char> frame(10145, 0x41);
   const int refused = PublishApart(pub, frame, 200);
   if (refused < 0) fifo.CloseReader();  // frees a writer that blocked, so that the test can end
   ASSERT_GE(refused, 0) << "Publish blocked on a pipe whose reader does not read";
-  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string errors = test_support::CapturedStderr();
   const std::uint64_t published = plat::visual::PublishedFrameCount();
   EXPECT_GT(published, 0u);
   EXPECT_EQ(plat::visual::DroppedFrameCount(), static_cast<std::uint64_t>(refused));
@@ -328,7 +328,7 @@ TEST(VisualPublisher, FileSinkOnAPipeOutlivesItsReaderAndServesTheNextOne) {
   ASSERT_TRUE(fifo.Made());
   ASSERT_TRUE(fifo.OpenReader());
   setenv("PLAT_VISUAL_SINK", ("file:" + fifo.Path()).c_str(), 1);
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   ASSERT_TRUE(plat::visual::Connect());
   const Publisher pub = MakePublisher("can_data");
   const std::vector<unsigned char> frame(3000, 0x42);
@@ -346,7 +346,7 @@ TEST(VisualPublisher, FileSinkOnAPipeOutlivesItsReaderAndServesTheNextOne) {
   EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 3000, &records));
   EXPECT_EQ(records, 3);
   EXPECT_EQ(plat::visual::PublishedFrameCount(), 5u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(test_support::CapturedStderr(),
             "plat::visual: file:" + fifo.Path() +
                 " cannot take frames (Broken pipe): dropping and counting them until it can\n");
 }
@@ -357,7 +357,7 @@ TEST(VisualPublisher, FileSinkOnAPipeWithoutAReaderDoesNotWaitForOne) {
   Fifo fifo("plat_visual_fifo_unread");
   ASSERT_TRUE(fifo.Made());
   setenv("PLAT_VISUAL_SINK", ("file:" + fifo.Path()).c_str(), 1);
-  testing::internal::CaptureStderr();
+  test_support::CaptureStderr();
   auto connected = std::async(std::launch::async, [] { return plat::visual::Connect(); });
   if (connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     fifo.OpenReader();  // frees the blocked open, so that the test can end
@@ -374,7 +374,7 @@ TEST(VisualPublisher, FileSinkOnAPipeWithoutAReaderDoesNotWaitForOne) {
   EXPECT_EQ(records, 2);
   EXPECT_EQ(plat::visual::DroppedFrameCount(), 3u);
   EXPECT_EQ(plat::visual::PublishedFrameCount(), 2u);
-  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string errors = test_support::CapturedStderr();
   EXPECT_NE(errors.find("plat::visual: file:" + fifo.Path() + ": no reader has the pipe open"), std::string::npos)
       << errors;
 }
