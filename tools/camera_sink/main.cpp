@@ -4,8 +4,8 @@
 //
 // Prints a line per sample; with --out writes camera_<i>.h265, camera_<i>.bgr and samples.txt into DIR (created
 // when missing). Ends with a summary line per camera: exit 0 after SIGTERM/SIGINT, or once every camera has N
-// samples of both kinds (--frames); exit 2 when --timeout seconds pass first; exit 1 for a bad command line or a
-// failed start.
+// samples of both kinds (--frames); exit 2, with a line saying so, when --timeout seconds pass first; exit 1 for a
+// bad command line or a failed start.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +32,8 @@ void Help() {
       "  (--quiet: none). With --out it writes into DIR (created if missing), per camera index i,\n"
       "  camera_<i>.h265 (an Annex B stream), camera_<i>.bgr (the pictures) and samples.txt (the lines).\n"
       "  Ends with a line per camera: exit 0 on SIGTERM or SIGINT, or once every camera has N samples of both\n"
-      "  kinds (--frames); 2 when S seconds pass first (--timeout); 1 for a bad command line or a failed start.\n"
+      "  kinds (--frames); 2, with a line saying so, when S seconds pass first (--timeout); 1 for a bad command\n"
+      "  line or a failed start.\n"
       "  --pool-blocks and --block-bytes size the pool that receives the pictures.\n",
       stdout);
 }
@@ -117,5 +118,13 @@ int main(int argc, char** argv) {
   }
   for (const std::string& line : sink.Summary()) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+  if (status == 2) {
+    if (frames != 0) {
+      std::fprintf(stderr, "camera_sink: timed out after %llu s before every camera had %llu samples of both kinds\n",
+                   timeout_s, frames);
+    } else {
+      std::fprintf(stderr, "camera_sink: timed out after %llu s\n", timeout_s);
+    }
+  }
   return status;
 }

@@ -4,7 +4,7 @@
   help      every program and tool answers --help and -h with its usage on standard output and exit status 0, at
             once, and starts none of its work (nothing on standard error, no file written);
   mistakes  a mistaken setting or argument is named (the variable, file or key) and, where it would change what the
-            program does, stops it with exit status 1 before it starts.
+            program does, stops it with exit status 1 before it starts; a tool that times out says so.
 
 usage: programs_test.py help|mistakes <name>=<path>...
 A path ending in .py is run with this Python.
@@ -108,6 +108,8 @@ def check_mistakes(programs):
             ("an --out directory that cannot be made", "camera_sink",
              ["--out", os.path.join(not_a_directory, "cams"), "--timeout", "1"], {}, 1,
              "camera_sink: cannot create the directory %s/cams: Not a directory" % not_a_directory, None),
+            ("a time-out before every frame came", "camera_sink", ["--frames", "1", "--timeout", "1"], {}, 2,
+             "camera_sink: timed out after 1 s before every camera had 1 samples of both kinds", None),
         ]
         for name, program, args, changes, status, present, absent in cases:
             if program not in programs:

@@ -77,7 +77,16 @@ int main(int argc, char** argv) {
   }
   gateway.Stop();
   runner.join();
-  if (result != can::RunResult::kStopped) return 1;  // the failing step was reported by its perror line
+  if (result != can::RunResult::kStopped) {
+    // The failing call's perror line gave the reason; this one names the socket it was setting up.
+    const std::string target = result == can::RunResult::kReceiveSocketFailed
+                                   ? "UDP port " + std::to_string(settings.receive.port) + ", group " +
+                                         settings.group_text + " on " + settings.receive.text
+                                   : settings.send_local.text + ":" + std::to_string(settings.send_local.port) +
+                                         " (to " + settings.peer.text + ":" + std::to_string(settings.peer.port) + ")";
+    logger.LogError() << "Cannot start: " << can::ToString(result) << " @ " << target;
+    return 1;
+  }
 
   // The publish thread has ended: withdraw CAN2SWC once its readers have acknowledged what was sent.
   can::CAN2SWC_Provide& provide = ports->Provide();

@@ -127,6 +127,10 @@ TEST(TarnisStartUp, ReceivePortInUseExitsBeforeAnyThread) {
   ASSERT_TRUE(tarnis.Started());
   EXPECT_EQ(tarnis.Wait(60s), 1);
   EXPECT_NE(tarnis.Errors().find("bind Error ...: Address already in use"), std::string::npos) << tarnis.Errors();
+  EXPECT_NE(tarnis.Output().find("Cannot start: receive socket set-up failed @ UDP port " + port +
+                                 ", group 239.255.0.1 on 127.0.0.1\n"),
+            std::string::npos)
+      << tarnis.Output();
   EXPECT_EQ(tarnis.Output().find("start "), std::string::npos) << tarnis.Output();
 }
 
@@ -138,6 +142,9 @@ TEST(TarnisStartUp, SendAddressNotOfThisHostExitsBeforeAnyThread) {
   ASSERT_TRUE(tarnis.Started());
   EXPECT_EQ(tarnis.Wait(60s), 1);
   EXPECT_NE(tarnis.Errors().find("bind: Cannot assign requested address"), std::string::npos) << tarnis.Errors();
+  EXPECT_NE(tarnis.Output().find("Cannot start: send socket set-up failed @ 192.0.2.1:0 (to 127.0.0.1:9)\n"),
+            std::string::npos)
+      << tarnis.Output();
   EXPECT_EQ(tarnis.Output().find("start "), std::string::npos) << tarnis.Output();
 }
 
