@@ -29,7 +29,6 @@ static_assert(sizeof(ZelvDataPacket) == kZelvDataHeaderSize, "data header is 70 
 
 bool is_point_type(uint32_t type) { return type == kZelvItemTypeSphere || (type >= 4 && type <= kZelvItemTypeMax); }
 
-
 }  // namespace
 
 PlayRate play_rate_from(int32_t play_rate) {
@@ -74,8 +73,7 @@ int FileInput::read() {
   if (ret == kStreamEnd) ret = kInputOk;
   discontinuity.store(true);
   ++rounds_done;
-  ZLOG_INFO("%s rewind file %s %d/%d", client->get_name(), filename, static_cast<int>(rounds_done),
-            param.play_round);
+  ZLOG_INFO("%s rewind file %s %d/%d", client->get_name(), filename, static_cast<int>(rounds_done), param.play_round);
   return ret;
 }
 
@@ -355,10 +353,20 @@ int FileInput::read_stream() {
                     ret, true);
       }
     } else if (status_capacity != 0) {
-      packet_callback(reinterpret_cast<ZelvCommonHeader*>(status_unit));
-      status_unit = nullptr;
       ++status_count;
-      packet_handed_on();
+      // Checked like a live one: a status packet read out of step (a damaged datagram before it in a capture)
+      // would otherwise be handed on with bytes that are not its own.
+      const ZelvPacketVerdict verdict = ZelvDataPacketUtils::classify_status_packet(
+          reinterpret_cast<const ZelvStatusPacket*>(status_unit), status_capacity);
+      if (verdict == ZelvPacketVerdict::kOk) {
+        packet_callback(reinterpret_cast<ZelvCommonHeader*>(status_unit));
+        status_unit = nullptr;
+        packet_handed_on();
+      } else {
+        ZLOG_WARN("receive corruped status_packet");
+        packet_lost(verdict == ZelvPacketVerdict::kBadChecksum ? InputOutcome::kBadChecksum : InputOutcome::kBadHeader,
+                    ret, true);
+      }
     } else {
       ZELV_CHECK(false, "no valid packet");
     }

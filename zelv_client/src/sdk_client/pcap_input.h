@@ -84,6 +84,8 @@ class PcapInput : public FileInput {
   bool next_payload();
   // One frame as libpcap gives it: true when it completed a datagram (now current_); else it is counted.
   bool take_frame(const ::pcap_pkthdr& header, const uint8_t* frame);
+  // A plausible record header (stamped near this record, lengths that can be right) begins in frame[from..to].
+  bool holds_record_header(const ::pcap_pkthdr& header, const uint8_t* frame, uint32_t from, uint32_t to) const;
   // The file ends inside the record at record_offset_: what it holds of its frame is taken as a frame captured
   // short.
   void take_cut_last_record();
@@ -130,7 +132,7 @@ class PcapInput : public FileInput {
   // The packet being read: every byte read_bytes gave since begin_packet, and the datagrams they came from.
   std::vector<uint8_t> record_;
   std::vector<Touched> touched_;
-  // The datagram the last packet ended inside (a packet of it was delivered), 0 when it ended at a boundary.
+  // The datagram the last packet began and ended inside (a packet of it was delivered), else 0.
   uint64_t carry_datagram_ = 0;
   bool start_delivered_ = false;  // the packet being read begins behind a delivered packet of its datagram
 };

@@ -1,4 +1,6 @@
 // Replay of pcap captures written with libpcap: filter, ports, fragments, packets straddling datagrams.
+#include "pcap_input.h"
+
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <time.h>
@@ -11,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "input_test_client.h"
 #include "file_input.h"
-#include "pcap_input.h"
+#include "input_test_client.h"
 #include "stage_client_read.h"
 #include "test_log_capture.h"
 #include "zelv_lidar_sim/capture_writer.h"
@@ -78,8 +79,7 @@ class PcapInputTest : public testing::LogCaptureTest {
     return frames;
   }
   // Closes the capture and plays it once; returns the round's result (and the datagrams it skipped).
-  int replay(InputTestClient* client, const ZelvInputParam& param, uint32_t misorder = 0,
-             uint64_t* skipped = nullptr) {
+  int replay(InputTestClient* client, const ZelvInputParam& param, uint32_t misorder = 0, uint64_t* skipped = nullptr) {
     std::string error;
     EXPECT_TRUE(writer_.close(&error)) << error;
     PcapInput input(client, param);
@@ -131,7 +131,7 @@ TEST_F(PcapInputTest, WholeDatagramsReplayInCaptureOrder) {
 TEST_F(PcapInputTest, OnlyTheLidarsDatagramsToTheConfiguredPorts) {
   const std::vector<Bytes> packets = frame_packets(4, 3);
   datagram(packets[0]);
-  datagram(packets[1], 9999);                  // another port
+  datagram(packets[1], 9999);                    // another port
   datagram(packets[1], kDataPort, "127.0.0.9");  // another sender: the capture filter drops it
   datagram(packets[2]);
   InputTestClient client;
@@ -391,7 +391,8 @@ TEST_F(PcapInputTest, ACaptureOfAnotherLinkTypeIsRefused) {
     EXPECT_NE(error.find("capture " + path + " has " + c.named), std::string::npos) << error;
     const std::string text = logs();
     size_t refusals = 0;
-    for (size_t at = text.find("refuses its input"); at != std::string::npos; at = text.find("refuses its input", at + 1)) {
+    for (size_t at = text.find("refuses its input"); at != std::string::npos;
+         at = text.find("refuses its input", at + 1)) {
       ++refusals;
     }
     EXPECT_EQ(refusals, 1u) << "opened once, never retried\n" << text;
@@ -446,7 +447,8 @@ TEST_F(PcapInputTest, ABrokenRecordHeaderInTheMiddleFailsTheRound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::copy_file(pristine, capture_path(), std::filesystem::copy_options::overwrite_existing);
-    const uint32_t captured = c.captured_length != 0 ? c.captured_length : read_u32(capture_path(), records[2] + 8) + 1000;
+    const uint32_t captured =
+        c.captured_length != 0 ? c.captured_length : read_u32(capture_path(), records[2] + 8) + 1000;
     patch_u32(capture_path(), records[2] + 8, captured);
     InputTestClient client;
     PcapInput input(&client, capture_param(capture_path()));
@@ -561,7 +563,8 @@ TEST_F(PcapInputTest, EveryLostDatagramIsCounted) {
       if (damaged && k == 1) frames.erase(frames.begin() + 1);
       if (damaged && k == 2) frames.pop_back();
       if (damaged && k == 3) std::swap(frames[1], frames[2]);
-      for (size_t f = 0; f < frames.size(); ++f) writer_.write_frame(frames[f], damaged && k == 4 && f == 0 ? 30 : SIZE_MAX);
+      for (size_t f = 0; f < frames.size(); ++f)
+        writer_.write_frame(frames[f], damaged && k == 4 && f == 0 ? 30 : SIZE_MAX);
     }
     InputTestClient client;
     EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
@@ -569,6 +572,91 @@ TEST_F(PcapInputTest, EveryLostDatagramIsCounted) {
     const ZelvInputLedger ledger = client.ledger().snapshot();
     EXPECT_EQ(ledger.delivered, 2u);
     EXPECT_EQ(client.ledger().count(cases[k].lost_as), 1u);
+    EXPECT_EQ(ledger.lost(), 1u) << "one datagram, counted once";
+    EXPECT_EQ(client.free_units(), client.total_units());
+  }
+}
+
+// The IPv4 header checksum of a frame set again after a field was changed.
+void reseal_ipv4(zelv_sim::Frame& frame) {
+  uint8_t* ip = frame.data() + 14;
+  const size_t length = (ip[0] & 0x0Fu) * 4u;
+  ip[10] = ip[11] = 0;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < length; i += 2) sum += static_cast<uint32_t>((ip[i] << 8) | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+  ip[10] = static_cast<uint8_t>(~sum >> 8);
+  ip[11] = static_cast<uint8_t>(~sum);
+}
+
+void set_ipv4_total_length(zelv_sim::Frame& frame, uint32_t length) {
+  frame[14 + 2] = static_cast<uint8_t>(length >> 8);
+  frame[14 + 3] = static_cast<uint8_t>(length);
+  reseal_ipv4(frame);
+}
+
+uint32_t ipv4_total_length(const zelv_sim::Frame& frame) {
+  return static_cast<uint32_t>((frame[14 + 2] << 8) | frame[14 + 3]);
+}
+
+// Damage to the frames of one datagram between two whole ones: it costs that datagram alone, counted once, and
+// the replay goes on to the end of the capture.
+TEST_F(PcapInputTest, ADamagedDatagramCostsItselfOnceAndNothingElse) {
+  const std::vector<Bytes> packets = frame_packets(15, 3, 60);  // about 3 KiB each: fragmented at 800
+  struct Case {
+    const char* name;
+    bool status;  // the middle datagram carries a status packet instead of a data packet
+    size_t mtu;
+    std::function<void(std::vector<zelv_sim::Frame>&, std::vector<size_t>&)> damage;  // frames, bytes stored
+    InputOutcome lost_as;
+  };
+  const Case cases[] = {
+      {"a status packet whose datagram lost its last 40 bytes (it runs into the next datagram)", true, 0,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>&) {
+         zelv_sim::Frame& f = frames[0];
+         f.resize(f.size() - 40);
+         set_ipv4_total_length(f, ipv4_total_length(f) - 40);
+       },
+       InputOutcome::kBadChecksum},
+      {"an IPv4 total length 100 short under a right checksum (the frame is not a broken record)", false, 0,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>&) {
+         set_ipv4_total_length(frames[0], ipv4_total_length(frames[0]) - 100);
+       },
+       InputOutcome::kBadChecksum},
+      {"every fragment stored cut by a snap length", false, 800,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>& stored) {
+         for (size_t i = 0; i < frames.size(); ++i) stored[i] = 100;
+       },
+       InputOutcome::kCutShort},
+      {"every fragment stored cut below its IPv4 header", false, 800,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>& stored) {
+         for (size_t i = 0; i < frames.size(); ++i) stored[i] = 30;
+       },
+       InputOutcome::kCutShort},
+      {"a middle fragment whose total length is shorter than its IPv4 header", false, 800,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>&) { set_ipv4_total_length(frames[1], 10); },
+       InputOutcome::kBadHeader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    ASSERT_TRUE(writer_.open(capture_path(), &error)) << error;
+    datagram(packets[0]);
+    const Bytes middle = c.status ? test_packets::make_status_packet() : packets[1];
+    std::vector<zelv_sim::Frame> frames = fragments(middle, c.mtu);
+    std::vector<size_t> stored(frames.size(), SIZE_MAX);
+    c.damage(frames, stored);
+    for (size_t i = 0; i < frames.size(); ++i) writer_.write_frame(frames[i], stored[i]);
+    datagram(packets[2]);
+    InputTestClient client;
+    EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk) << client.ledger().error();
+    const auto got = client.packets();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, packets[0]);
+    EXPECT_EQ(got[1].bytes, packets[2]) << "the datagram after the damaged one is delivered";
+    const ZelvInputLedger ledger = client.ledger().snapshot();
+    EXPECT_EQ(ledger.delivered, 2u);
+    EXPECT_EQ(client.ledger().count(c.lost_as), 1u);
     EXPECT_EQ(ledger.lost(), 1u) << "one datagram, counted once";
     EXPECT_EQ(client.free_units(), client.total_units());
   }
