@@ -1,6 +1,7 @@
 #include "file_input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,13 +61,25 @@ int FileInput::set_running() {
 
 int FileInput::read() {
   if (param.play_round >= 0 && rounds_done > static_cast<uint32_t>(param.play_round)) return kInputRoundsPlayed;
-  fd = open_file(filename, O_RDONLY, 0);
+  // Without blocking, so that a FIFO cannot hold the read worker in its open.
+  fd = open_file(filename, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) {
     const int error = errno;
     fd = -1;
     client->ledger().set_error("stream file %s cannot be opened: %s", filename, strerror(error));
     return kInputCannotOpen;
   }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A FIFO or a device is no recording: it could block every read or never end.
+    close_fd(fd);
+    fd = -1;
+    ZLOG_ERROR("stream file %s is not a regular file", filename);
+    client->ledger().set_error("stream file %s cannot be opened: not a regular file", filename);
+    return kInputRefused;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int ret = read_stream();
   close_fd(fd);
   fd = -1;

@@ -51,8 +51,9 @@ class FileInput : public BaseInput {
   int set_running() override;
 
   // One round: kInputRoundsPlayed after the last round (nothing opened), kInputCannotOpen when the file cannot be
-  // opened, kInputFailed on corrupt data (the packets behind it are never read), else kInputOk. A file that ends
-  // inside its last packet is played, that packet counted as cut short.
+  // opened, kInputRefused when it is no regular file (a FIFO, a device), kInputFailed on corrupt data (the packets
+  // behind it are never read), else kInputOk. A file that ends inside its last packet is played, that packet counted as
+  // cut short.
   int read() override;
 
   // `length` bytes from the source: length, or the shorter count at its end, or -1 when reading fails.

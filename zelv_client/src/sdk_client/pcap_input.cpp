@@ -1,11 +1,13 @@
 #include "pcap_input.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +53,42 @@ uint32_t ipv4_frame_end(const uint8_t* frame, uint32_t captured) {
   return kEthernetHeaderSize + be16(ip + 2);
 }
 
+// Opens a capture for libpcap: only a regular file. A FIFO would block the read worker in its open (a stop could
+// not end it) and a device never ends; libpcap itself would also take "-" for the standard input. Null when it
+// cannot be opened, with libpcap's kind of text ("<path>: <reason>") in `error`; *not_regular tells a file that
+// exists but is no capture file from one that cannot be opened now.
+FILE* open_capture_file(const char* path, char (&error)[PcapInput::kErrorBufferSize], bool* not_regular) {
+  *not_regular = false;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    snprintf(error, sizeof(error), "%s: %s", path, strerror(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    snprintf(error, sizeof(error), "%s: not a regular file", path);
+    *not_regular = true;
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    snprintf(error, sizeof(error), "%s: %s", path, strerror(errno));
+    ::close(fd);
+  }
+  return file;
+}
+
+// libpcap's reader on an open capture file; the file is closed when it refuses it.
+pcap_t* open_offline(FILE* file, char (&error)[PcapInput::kErrorBufferSize]) {
+  if (file == nullptr) return nullptr;
+  pcap_t* pcap = pcap_fopen_offline(file, error);
+  if (pcap == nullptr) fclose(file);
+  return pcap;
+}
+
 }  // namespace
 
 PcapInput::PcapInput(ClientServices* client_services, const ZelvInputParam& open_param, PacingClock* pacing_clock)
@@ -74,22 +112,23 @@ int PcapInput::open_capture() {
     return kInputRefused;
   }
   char error[kErrorBufferSize] = {};
-  pcap_ = pcap_open_offline(filename, error);
+  bool not_regular = false;
+  pcap_ = open_offline(open_capture_file(filename, error, &not_regular), error);
   if (pcap_ == nullptr) {
     ZLOG_INFO("cannot open %s", filename);
     const char* pwd = getenv("PWD");
-    // An absolute name means exactly what it says.
-    if (pwd == nullptr || filename[0] == '/') {
+    // An absolute name means exactly what it says; so does a name that is there but no regular file.
+    if (pwd == nullptr || filename[0] == '/' || not_regular) {
       ZLOG_ERROR("pcap_open_offline failed for file %s, error msg: %s", filename, error);
       client->ledger().set_error("capture %s cannot be opened: %s", filename, error);
-      return kInputCannotOpen;
+      return not_regular ? kInputRefused : kInputCannotOpen;
     }
     const std::string path = std::string(pwd) + "/" + filename;
-    pcap_ = pcap_open_offline(path.c_str(), error);
+    pcap_ = open_offline(open_capture_file(path.c_str(), error, &not_regular), error);
     if (pcap_ == nullptr) {
       ZLOG_ERROR("pcap_open_offline failed for file %s, error msg: %s", path.c_str(), error);
       client->ledger().set_error("capture %s cannot be opened: %s", filename, error);
-      return kInputCannotOpen;
+      return not_regular ? kInputRefused : kInputCannotOpen;
     }
     ZLOG_INFO("open pcap file %s", path.c_str());
   }

@@ -44,9 +44,10 @@ class PcapInput : public FileInput {
   ~PcapInput() override;
 
   // One capture round: kInputRoundsPlayed after the last round; kInputRefused for a capture of another link type
-  // than Ethernet; kInputCannotOpen when the capture cannot be opened under either name, the LiDAR address is not
-  // a dotted IPv4 address or the filter cannot be compiled; kInputFailed when the capture cannot be read to its
-  // end (a broken record, a read error, or a byte stream out of step); else kInputOk.
+  // than Ethernet or a name that is no regular file (a FIFO, a device: never opened for libpcap); kInputCannotOpen when
+  // the capture cannot be opened under either name, the LiDAR address is not a dotted IPv4 address or the filter cannot
+  // be compiled; kInputFailed when the capture cannot be read to its end (a broken record, a read error, or a byte
+  // stream out of step); else kInputOk.
   int read() override;
   // Bytes from the current UDP payload and the following ones: length, or fewer at the end of the capture.
   int read_bytes(void* buffer, size_t length) override;

@@ -1,15 +1,22 @@
 // Replay of pcap captures written with libpcap: filter, ports, fragments, packets straddling datagrams.
 #include "pcap_input.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -680,6 +687,42 @@ TEST_F(PcapInputTest, FramesThatAreNotOursAreCountedAndCostNothing) {
   EXPECT_EQ(ledger.delivered, 2u);
   EXPECT_EQ(ledger.not_for_us, 3u);
   EXPECT_EQ(ledger.lost(), 0u);
+}
+
+// A name that is no regular file (a FIFO without a writer, a device, a directory) is refused at once, as a
+// capture and as a stream file: a FIFO must not hold the read worker in its open, where no stop reaches it, and a
+// device never ends. The error names the file.
+TEST_F(PcapInputTest, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  const std::string directory = dir_.File("directory");
+  ASSERT_TRUE(std::filesystem::create_directory(directory));
+  for (const std::string& name : {fifo, std::string("/dev/zero"), directory}) {
+    for (const bool capture : {true, false}) {
+      SCOPED_TRACE(name + (capture ? " as a capture" : " as a stream file"));
+      InputTestClient client;
+      ZelvInputParam param = capture_param(name);
+      if (!capture) param.source = kZelvSourceFile;
+      std::unique_ptr<FileInput> input =
+          capture ? std::make_unique<PcapInput>(&client, param) : std::make_unique<FileInput>(&client, param);
+      client.attach(*input);
+      input->set_running();
+      auto round = std::async(std::launch::async, [&] { return input->read(); });
+      const bool ended = round.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      if (!ended) {
+        // An open blocked on the FIFO: a writer lets it go, so that the test ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+      EXPECT_TRUE(ended) << "the round waits in its open";
+      EXPECT_EQ(round.get(), kInputRefused);
+      const std::string error = client.ledger().error();
+      EXPECT_NE(error.find((capture ? "capture " : "stream file ") + name + " cannot be opened: "), std::string::npos)
+          << error;
+      EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+      EXPECT_TRUE(client.packets().empty());
+    }
+  }
 }
 
 double thread_cpu_seconds() {
