@@ -65,11 +65,8 @@ void Ipv4UdpReassembler::finish(bool count) {
   }
 }
 
-bool Ipv4UdpReassembler::collecting() const {
-  for (size_t i = 0; i < kSlotCount; ++i) {
-    if (slots_[i].state == ReassemblySlot::kCollecting && slots_[i].expect_offset != 0) return true;
-  }
-  return false;
+bool Ipv4UdpReassembler::awaits_fragment() const {
+  return pending_ != nullptr && pending_->state == ReassemblySlot::kCollecting && pending_->expect_offset != 0;
 }
 
 ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
@@ -120,6 +117,7 @@ void Ipv4UdpReassembler::drop_rest(ReassemblySlot* slot) {
 
 FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured_length, ReassemblySlot** complete) {
   *complete = nullptr;
+  pending_ = nullptr;
   const FrameVerdict verdict = [&]() -> FrameVerdict {
     if (frame == nullptr || captured_length < kEthernetHeaderSize + kIpv4MinHeaderSize) {
       // A fragment cut this short still names its datagram: the rest of that datagram is dropped with it.
@@ -226,7 +224,10 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
   std::memcpy(slot->payload + slot->length, data, length);
   slot->expect_offset = offset + ip_bytes;
   slot->length += length;
-  if (more) return FrameVerdict::kPending;
+  if (more) {
+    pending_ = slot;
+    return FrameVerdict::kPending;
+  }
   *complete = slot;
   return FrameVerdict::kPayload;
 }

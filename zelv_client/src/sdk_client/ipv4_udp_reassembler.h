@@ -75,8 +75,8 @@ class Ipv4UdpReassembler {
   uint64_t count(FrameVerdict verdict) const { return counts_[static_cast<int>(verdict)]; }
   // Fragmented datagrams given up so far (see above).
   uint64_t abandoned() const { return abandoned_; }
-  // A fragmented datagram is being collected.
-  bool collecting() const;
+  // The last frame added was a fragment of a datagram still being collected: the next frame may be its next one.
+  bool awaits_fragment() const;
 
  private:
   FrameVerdict add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset, bool more,
@@ -96,6 +96,7 @@ class Ipv4UdpReassembler {
   std::unique_ptr<ReassemblySlot[]> slots_;  // kSlotCount fragment slots, then the slot of unfragmented datagrams
   uint64_t counts_[6] = {};
   uint64_t abandoned_ = 0;
+  const ReassemblySlot* pending_ = nullptr;  // the slot of the last frame added, when that was a fragment stored
 };
 
 }  // namespace zelvar

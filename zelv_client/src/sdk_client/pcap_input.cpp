@@ -255,9 +255,10 @@ void PcapInput::take_cut_last_record() {
   broken_ = true;  // nothing follows it
   const off_t remaining = file_size_ - record_offset_;
   if (remaining < static_cast<off_t>(kRecordHeaderSize)) {
-    // Nothing of its frame is there. A fragmented datagram still being collected most likely owns it and counts
-    // it when it is given up; otherwise the record was a datagram of its own.
-    if (!reassembler_.collecting()) count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
+    // Nothing of its frame is there. When the frame before it was a fragment of a datagram still being collected,
+    // it most likely was that datagram's next one, and the datagram counts when it is given up; otherwise the record
+    // was a datagram of its own.
+    if (!reassembler_.awaits_fragment()) count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
     return;
   }
   uint32_t fields[4] = {};

@@ -113,7 +113,8 @@ struct FixedCase {
 // whose remainder is read as records, ending in one that looks cut by the end of the file, which is a failure
 // (35860); a foreign first fragment that took the slot of a datagram being collected (5006327); what this test
 // expected of a foreign frame cut by the end of the file (5076874) and of a fragment whose identification was
-// changed into a later datagram's (900036897).
+// changed into a later datagram's (900036897); a file cut inside its last record header while a datagram whose
+// last fragment was lost still waited, which took the cut record for its own (900063386, 300031002).
 const FixedCase kFixedCases[] = {
     {1024, Damage::kRecordHeader, {}},
     {9044, Damage::kRecordHeader, {}},
@@ -136,6 +137,8 @@ const FixedCase kFixedCases[] = {
     {5006327, Damage::kInsertForeign, {true, false, 12}},
     {5076874, Damage::kTwoDamages, {true, true, 0}},
     {900036897, Damage::kFlipBytes, {true, false, 4}},
+    {900063386, Damage::kTwoDamages, {true, true, 0}},
+    {300031002, Damage::kTwoDamages, {true, false, 0}},
 };
 
 // One record of the capture file: the frame's captured bytes and the record header's fields as they are written.

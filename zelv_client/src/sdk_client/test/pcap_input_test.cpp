@@ -233,6 +233,33 @@ TEST_F(PcapInputTest, AFileCutInsideItsLastRecordCountsThatRecordAsSkipped) {
   EXPECT_EQ(client.free_units(), client.total_units());
 }
 
+// A file that ends inside the header of its last record holds nothing of that record's frame: it counts as a
+// datagram of its own unless the frame before it was a fragment whose datagram goes on, also when an earlier
+// datagram still waits for a fragment that was lost.
+TEST_F(PcapInputTest, AFileCutInsideItsLastRecordHeaderCountsThatRecord) {
+  const std::vector<Bytes> packets = frame_packets(16, 3, 60);  // about 3 KiB each: fragmented at 800
+  std::vector<zelv_sim::Frame> first = fragments(packets[0], 800);
+  first.pop_back();  // its last fragment never came
+  for (const zelv_sim::Frame& f : first) writer_.write_frame(f);
+  datagram(packets[1]);
+  datagram(packets[2]);
+  std::string error;
+  ASSERT_TRUE(writer_.close(&error)) << error;
+  const std::uintmax_t size = std::filesystem::file_size(capture_path());
+  // 8 bytes of the last record's header are left.
+  std::filesystem::resize_file(capture_path(), size - (16 + 14 + 20 + 8 + packets[2].size()) + 8);
+  InputTestClient client;
+  EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
+  ASSERT_EQ(client.packets().size(), 1u);
+  EXPECT_EQ(client.packets()[0].bytes, packets[1]);
+  const ZelvInputLedger ledger = client.ledger().snapshot();
+  EXPECT_EQ(ledger.delivered, 1u);
+  EXPECT_EQ(ledger.incomplete_fragments, 1u);
+  EXPECT_EQ(ledger.cut_short, 1u) << "the record the end of the file cut";
+  EXPECT_EQ(ledger.lost(), 2u);
+  EXPECT_EQ(client.free_units(), client.total_units());
+}
+
 // A damaged datagram in the middle costs that datagram only: frames the capture cut short are skipped, a datagram
 // holding something that is no packet loses its rest, and the replay goes on to the real end of the capture. One
 // warning per run of skipped datagrams, and the count at the end of the round.
