@@ -1,7 +1,6 @@
 // A pcap capture replayed by PcapInput: libpcap reads the file, the LiDAR's UDP datagrams to the configured ports
 // are kept and IPv4 fragments reassembled, and the stream loop cuts the payloads into checked packets (protocol 1
-// adapted). Checked: every data or message packet handed on passes the packet checks, a status packet has its
-// size, and every pool unit is back afterwards.
+// adapted). Checked: every packet handed on passes the packet checks, and every pool unit is back afterwards.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,8 +54,8 @@ class CheckingClient final : public zelvar::ClientServicesStub {
  private:
   void take(ZelvCommonHeader* packet) {
     if (packet->magic == zelvar::kZelvStatusMagic) {
-      // The stream loop hands on a current status packet of the right size without testing its checksum.
-      FUZZ_CHECK(packet->size == zelvar::kZelvStatusPacketSize);
+      FUZZ_CHECK(ZelvDataPacketUtils::check_status_packet(reinterpret_cast<zelvar::ZelvStatusPacket*>(packet),
+                                                          zelvar::kMaxPacketSize));
     } else {
       FUZZ_CHECK(ZelvDataPacketUtils::check_data_packet(reinterpret_cast<zelvar::ZelvDataPacket*>(packet),
                                                         zelvar::kMaxPacketSize));

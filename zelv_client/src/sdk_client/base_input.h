@@ -27,13 +27,13 @@ class ClientServices;
 class LidarClientCommunication;
 
 // Results of BaseInput::read().
-constexpr int kInputOk = 0;                // the round / stream ended normally or on the stop request
-constexpr int kInputFailed = -1;           // file/capture: corrupt data; TCP: no connection or stream broke off
-constexpr int kInputStartFailed = -2;      // TCP: the start request cannot be sent
-constexpr int kInputRoundsPlayed = -3;     // file/capture: all rounds played, nothing was opened
-constexpr int kInputCannotOpen = -4;       // file/capture: cannot be opened (or its capture filter set up)
-constexpr int kInputRefused = -5;          // capture: never readable as it stands (another link type); not retried
-constexpr int kInputSetupFailed = 1;       // UDP: the LiDAR's UDP settings cannot be obtained, set or bound
+constexpr int kInputOk = 0;             // the round / stream ended normally or on the stop request
+constexpr int kInputFailed = -1;        // file/capture: corrupt data; TCP: no connection or stream broke off
+constexpr int kInputStartFailed = -2;   // TCP: the start request cannot be sent
+constexpr int kInputRoundsPlayed = -3;  // file/capture: all rounds played, nothing was opened
+constexpr int kInputCannotOpen = -4;    // file/capture: cannot be opened (or its capture filter set up)
+constexpr int kInputRefused = -5;       // file/capture: never readable as it is (no regular file, other link type)
+constexpr int kInputSetupFailed = 1;    // UDP: the LiDAR's UDP settings cannot be obtained, set or bound
 
 class BaseInput {
  public:
@@ -59,10 +59,10 @@ class BaseInput {
 
   bool is_running() const { return running.load(); }
 
-  ClientServices* const client;         // the owning client (not owned)
+  ClientServices* const client;               // the owning client (not owned)
   std::atomic<uint32_t> misorder_correct{0};  // copy of the read stage's misorder_correct_enable
-  const uint32_t source;                // kZelvSource* of the parameter
-  const ZelvInputParam param;           // copy of the open parameters
+  const uint32_t source;                      // kZelvSource* of the parameter
+  const ZelvInputParam param;                 // copy of the open parameters
 
   PacketCallback packet_callback;
   DataPacketCallback data_packet_callback;
@@ -80,8 +80,7 @@ std::unique_ptr<BaseInput> create_input(ClientServices* client, LidarClientCommu
                                         const ZelvInputParam& param);
 
 // What the read stage uses to create its input (create_input, or a test's fake).
-using InputFactory = std::function<std::unique_ptr<BaseInput>(ClientServices* client,
-                                                              LidarClientCommunication* command_channel,
-                                                              const ZelvInputParam& param)>;
+using InputFactory = std::function<std::unique_ptr<BaseInput>(
+    ClientServices* client, LidarClientCommunication* command_channel, const ZelvInputParam& param)>;
 
 }  // namespace zelvar

@@ -1,6 +1,7 @@
 #include "file_input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +29,6 @@ static_assert(kCommonHeaderSize == 26, "common header is 26 bytes");
 static_assert(sizeof(ZelvDataPacket) == kZelvDataHeaderSize, "data header is 70 bytes");
 
 bool is_point_type(uint32_t type) { return type == kZelvItemTypeSphere || (type >= 4 && type <= kZelvItemTypeMax); }
-
 
 }  // namespace
 
@@ -61,21 +61,32 @@ int FileInput::set_running() {
 
 int FileInput::read() {
   if (param.play_round >= 0 && rounds_done > static_cast<uint32_t>(param.play_round)) return kInputRoundsPlayed;
-  fd = open_file(filename, O_RDONLY, 0);
+  // Without blocking, so that a FIFO cannot hold the read worker in its open.
+  fd = open_file(filename, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) {
     const int error = errno;
     fd = -1;
     client->ledger().set_error("stream file %s cannot be opened: %s", filename, strerror(error));
     return kInputCannotOpen;
   }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A FIFO or a device is no recording: it could block every read or never end.
+    close_fd(fd);
+    fd = -1;
+    ZLOG_ERROR("stream file %s is not a regular file", filename);
+    client->ledger().set_error("stream file %s cannot be opened: not a regular file", filename);
+    return kInputRefused;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int ret = read_stream();
   close_fd(fd);
   fd = -1;
   if (ret == kStreamEnd) ret = kInputOk;
   discontinuity.store(true);
   ++rounds_done;
-  ZLOG_INFO("%s rewind file %s %d/%d", client->get_name(), filename, static_cast<int>(rounds_done),
-            param.play_round);
+  ZLOG_INFO("%s rewind file %s %d/%d", client->get_name(), filename, static_cast<int>(rounds_done), param.play_round);
   return ret;
 }
 
@@ -355,10 +366,20 @@ int FileInput::read_stream() {
                     ret, true);
       }
     } else if (status_capacity != 0) {
-      packet_callback(reinterpret_cast<ZelvCommonHeader*>(status_unit));
-      status_unit = nullptr;
       ++status_count;
-      packet_handed_on();
+      // Checked like a live one: a status packet read out of step (a damaged datagram before it in a capture)
+      // would otherwise be handed on with bytes that are not its own.
+      const ZelvPacketVerdict verdict = ZelvDataPacketUtils::classify_status_packet(
+          reinterpret_cast<const ZelvStatusPacket*>(status_unit), status_capacity);
+      if (verdict == ZelvPacketVerdict::kOk) {
+        packet_callback(reinterpret_cast<ZelvCommonHeader*>(status_unit));
+        status_unit = nullptr;
+        packet_handed_on();
+      } else {
+        ZLOG_WARN("receive corruped status_packet");
+        packet_lost(verdict == ZelvPacketVerdict::kBadChecksum ? InputOutcome::kBadChecksum : InputOutcome::kBadHeader,
+                    ret, true);
+      }
     } else {
       ZELV_CHECK(false, "no valid packet");
     }

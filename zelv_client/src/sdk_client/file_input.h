@@ -19,15 +19,15 @@
 namespace zelvar {
 
 // Results of FileInput::read_one_packet besides the packet's size.
-constexpr int kReadPacketEnd = 0;        // the stream ended where a new packet would begin
-constexpr int kReadPacketShort = -1;     // the stream ended (or failed) inside a packet, its common header included
-constexpr int kReadPacketBadData = -2;   // not a packet this library reads: the stream is out of step
-constexpr int kReadPacketTooBig = -3;    // the packet does not fit its buffer
+constexpr int kReadPacketEnd = 0;       // the stream ended where a new packet would begin
+constexpr int kReadPacketShort = -1;    // the stream ended (or failed) inside a packet, its common header included
+constexpr int kReadPacketBadData = -2;  // not a packet this library reads: the stream is out of step
+constexpr int kReadPacketTooBig = -3;   // the packet does not fit its buffer
 
 // Results of FileInput::read_stream.
-constexpr int kStreamStopped = 0;   // stopped on request
-constexpr int kStreamFailed = -1;   // corrupt data or a broken connection
-constexpr int kStreamEnd = -2;      // end of a file or capture
+constexpr int kStreamStopped = 0;  // stopped on request
+constexpr int kStreamFailed = -1;  // corrupt data or a broken connection
+constexpr int kStreamEnd = -2;     // end of a file or capture
 
 // Replay rate derived from a play_rate: 0..100 MB/s, or multiples of real time above 100.
 struct PlayRate {
@@ -51,8 +51,9 @@ class FileInput : public BaseInput {
   int set_running() override;
 
   // One round: kInputRoundsPlayed after the last round (nothing opened), kInputCannotOpen when the file cannot be
-  // opened, kInputFailed on corrupt data (the packets behind it are never read), else kInputOk. A file that ends
-  // inside its last packet is played, that packet counted as cut short.
+  // opened, kInputRefused when it is no regular file (a FIFO, a device), kInputFailed on corrupt data (the packets
+  // behind it are never read), else kInputOk. A file that ends inside its last packet is played, that packet counted as
+  // cut short.
   int read() override;
 
   // `length` bytes from the source: length, or the shorter count at its end, or -1 when reading fails.
@@ -68,8 +69,8 @@ class FileInput : public BaseInput {
   // message packet lands 16 bytes into its buffer, so that its body begins at offset 70; a protocol-1 status
   // packet is converted to the current form. *version receives the packet's major_version. Results: the packet's
   // size, or kReadPacket*.
-  int read_one_packet(uint8_t* data, size_t* data_capacity, uint8_t* message, size_t* message_capacity,
-                      uint8_t* status, size_t* status_capacity, uint8_t* version);
+  int read_one_packet(uint8_t* data, size_t* data_capacity, uint8_t* message, size_t* message_capacity, uint8_t* status,
+                      size_t* status_capacity, uint8_t* version);
 
   // Paces the replay after one packet of packet_size bytes with time packet_time_us.
   void rate_control(uint64_t packet_size, double packet_time_us);

@@ -65,11 +65,8 @@ void Ipv4UdpReassembler::finish(bool count) {
   }
 }
 
-bool Ipv4UdpReassembler::collecting() const {
-  for (size_t i = 0; i < kSlotCount; ++i) {
-    if (slots_[i].state == ReassemblySlot::kCollecting && slots_[i].expect_offset != 0) return true;
-  }
-  return false;
+bool Ipv4UdpReassembler::awaits_fragment() const {
+  return pending_ != nullptr && pending_->state == ReassemblySlot::kCollecting && pending_->expect_offset != 0;
 }
 
 ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
@@ -95,6 +92,23 @@ ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
   return slot;
 }
 
+bool Ipv4UdpReassembler::given_up(uint16_t id) const {
+  const ReassemblySlot& slot = slots_[id & (kSlotCount - 1)];
+  if (slot.id == id) return slot.state == ReassemblySlot::kDropping;
+  return slot.gave_up_other && slot.given_up_id == id;
+}
+
+void Ipv4UdpReassembler::give_up(uint16_t id) {
+  ReassemblySlot* slot = &slots_[id & (kSlotCount - 1)];
+  if (slot->id != id && slot->state == ReassemblySlot::kCollecting && slot->expect_offset != 0) {
+    // Another datagram is being collected there: it keeps the slot, the slot remembers to drop this one.
+    slot->gave_up_other = true;
+    slot->given_up_id = id;
+    return;
+  }
+  drop_rest(slot_for(id));
+}
+
 void Ipv4UdpReassembler::drop_rest(ReassemblySlot* slot) {
   slot->expect_offset = 0;
   slot->length = 0;
@@ -103,6 +117,7 @@ void Ipv4UdpReassembler::drop_rest(ReassemblySlot* slot) {
 
 FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured_length, ReassemblySlot** complete) {
   *complete = nullptr;
+  pending_ = nullptr;
   const FrameVerdict verdict = [&]() -> FrameVerdict {
     if (frame == nullptr || captured_length < kEthernetHeaderSize + kIpv4MinHeaderSize) {
       // A fragment cut this short still names its datagram: the rest of that datagram is dropped with it.
@@ -111,7 +126,9 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
         const uint16_t flags_offset = read_be16(frame + kEthernetHeaderSize + 6);
         const bool more = (flags_offset & kFlagMoreFragments) != 0;
         if ((flags_offset & kFragmentOffsetMask) != 0 || (more && (flags_offset & kFlagDontFragment) == 0)) {
-          drop_rest(slot_for(read_be16(frame + kEthernetHeaderSize + 4)));
+          const uint16_t id = read_be16(frame + kEthernetHeaderSize + 4);
+          if (given_up(id)) return FrameVerdict::kDiscarded;  // its datagram is lost already
+          give_up(id);
         }
       }
       return skip_malformed("shorter than its Ethernet and IPv4 headers", captured_length);
@@ -120,9 +137,8 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
     const uint8_t* ip = frame + kEthernetHeaderSize;
     const size_t ip_captured = captured_length - kEthernetHeaderSize;
     if ((ip[0] >> 4) != 4) return skip_malformed("not IP version 4", captured_length);
-    const uint32_t header_length = (ip[0] & 0x0Fu) * 4u;
-    if (header_length < kIpv4MinHeaderSize) return skip_malformed("IHL below 5", captured_length);
     if (ip[9] != kIpProtocolUdp) return skip_malformed("not UDP", captured_length);
+    const uint32_t header_length = (ip[0] & 0x0Fu) * 4u;
     const uint32_t total_length = read_be16(ip + 2);
     const uint16_t id = read_be16(ip + 4);
     const uint16_t flags_offset = read_be16(ip + 6);
@@ -130,18 +146,31 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
     const bool more = (flags_offset & kFlagMoreFragments) != 0;
     const bool carries_udp_header = offset == 0;
     const uint32_t headers = header_length + (carries_udp_header ? uint32_t{kUdpHeaderSize} : 0u);
-    if (total_length < headers) return skip_malformed("total length shorter than its headers", captured_length);
     const bool fragment = offset != 0 || (more && (flags_offset & kFlagDontFragment) == 0);
+    // A fragment with lengths that cannot be right still names its datagram: the rest of it is dropped with it.
+    auto malformed_fragment = [&](const char* why) {
+      if (fragment) {
+        if (given_up(id)) return FrameVerdict::kDiscarded;
+        give_up(id);
+      }
+      return skip_malformed(why, captured_length);
+    };
+    if (header_length < kIpv4MinHeaderSize) return malformed_fragment("IHL below 5");
+    if (total_length < headers) return malformed_fragment("total length shorter than its headers");
     if (carries_udp_header && ip_captured >= headers) {
       const uint16_t port = read_be16(ip + header_length + 2);
       if (port != ports_[0] && port != ports_[1] && port != ports_[2]) {
         ZLOG_INFO("udp packet port does not match (%u), data is discarded", port);
-        if (fragment) drop_rest(slot_for(id));  // the rest of a datagram that is not ours
+        if (fragment) give_up(id);  // the rest of a datagram that is not ours
         return FrameVerdict::kPortMismatch;
       }
     }
     if (ip_captured < total_length) {
-      if (fragment) drop_rest(slot_for(id));  // the datagram is lost with this fragment: the caller counts it
+      if (fragment) {
+        // A datagram lost already (another fragment of it cut too) is not lost again.
+        if (given_up(id)) return FrameVerdict::kDiscarded;
+        give_up(id);  // the datagram is lost with this fragment: the caller counts it
+      }
       return FrameVerdict::kTruncated;
     }
 
@@ -195,7 +224,10 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
   std::memcpy(slot->payload + slot->length, data, length);
   slot->expect_offset = offset + ip_bytes;
   slot->length += length;
-  if (more) return FrameVerdict::kPending;
+  if (more) {
+    pending_ = slot;
+    return FrameVerdict::kPending;
+  }
   *complete = slot;
   return FrameVerdict::kPayload;
 }

@@ -11,7 +11,7 @@
 // never seen, its slot taken by another identification, more than 65536 bytes, or still incomplete at finish())
 // is counted once in abandoned(); the fragments of it that follow are dropped without a further count. A datagram
 // whose fragment was truncated or whose first fragment goes to another port is the caller's to count (the frame's
-// verdict); its later fragments are dropped the same way.
+// verdict); its later fragments are dropped the same way (kDiscarded), also when they are truncated too.
 //
 // Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB) are allocated
 // once at construction.
@@ -27,7 +27,7 @@ namespace zelvar {
 
 struct ReassemblySlot {
   enum State : uint8_t {
-    kFree = 0,       // no datagram in progress
+    kFree = 0,        // no datagram in progress
     kCollecting = 1,  // fragments of `id` are being collected
     kDropping = 2,    // the datagram `id` is given up: its remaining fragments are dropped
   };
@@ -75,8 +75,8 @@ class Ipv4UdpReassembler {
   uint64_t count(FrameVerdict verdict) const { return counts_[static_cast<int>(verdict)]; }
   // Fragmented datagrams given up so far (see above).
   uint64_t abandoned() const { return abandoned_; }
-  // A fragmented datagram is being collected.
-  bool collecting() const;
+  // The last frame added was a fragment of a datagram still being collected: the next frame may be its next one.
+  bool awaits_fragment() const;
 
  private:
   FrameVerdict add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset, bool more,
@@ -86,11 +86,17 @@ class Ipv4UdpReassembler {
   // Gives up the datagram of the slot: its other fragments, also late ones, are dropped until another
   // identification takes the slot.
   static void drop_rest(ReassemblySlot* slot);
+  // Gives up the datagram `id` for a fragment of it that cannot be used: its other fragments are dropped. A
+  // datagram being collected in its slot keeps the slot.
+  void give_up(uint16_t id);
+  // The datagram `id` was given up (counted already): its fragments are dropped.
+  bool given_up(uint16_t id) const;
 
   const uint16_t ports_[3];
   std::unique_ptr<ReassemblySlot[]> slots_;  // kSlotCount fragment slots, then the slot of unfragmented datagrams
   uint64_t counts_[6] = {};
   uint64_t abandoned_ = 0;
+  const ReassemblySlot* pending_ = nullptr;  // the slot of the last frame added, when that was a fragment stored
 };
 
 }  // namespace zelvar

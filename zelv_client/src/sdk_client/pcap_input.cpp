@@ -1,11 +1,13 @@
 #include "pcap_input.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -35,9 +37,9 @@ uint32_t swap32(uint32_t value) { return __builtin_bswap32(value); }
 
 uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>((p[0] << 8) | p[1]); }
 
-// The Ethernet frame an IPv4 frame is by its own header: the header and the datagram, padded to 60 bytes; 0 when
-// the frame holds no IPv4 header whose checksum is right (a damaged header says nothing about its record).
-uint32_t ipv4_frame_length(const uint8_t* frame, uint32_t captured) {
+// Where an IPv4 frame ends by its own header: the Ethernet header and the datagram; 0 when the frame holds no IPv4
+// header whose checksum is right (a damaged header says nothing about its record).
+uint32_t ipv4_frame_end(const uint8_t* frame, uint32_t captured) {
   if (captured < kEthernetHeaderSize + 20 || be16(frame + 12) != 0x0800 || (frame[kEthernetHeaderSize] >> 4) != 4) {
     return 0;
   }
@@ -48,8 +50,43 @@ uint32_t ipv4_frame_length(const uint8_t* frame, uint32_t captured) {
   for (uint32_t i = 0; i < header_length; i += 2) sum += be16(ip + i);
   while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
   if (sum != 0xFFFFu) return 0;
-  const uint32_t length = kEthernetHeaderSize + be16(ip + 2);
-  return length < kMinEthernetFrame ? kMinEthernetFrame : length;
+  return kEthernetHeaderSize + be16(ip + 2);
+}
+
+// Opens a capture for libpcap: only a regular file. A FIFO would block the read worker in its open (a stop could
+// not end it) and a device never ends; libpcap itself would also take "-" for the standard input. Null when it
+// cannot be opened, with libpcap's kind of text ("<path>: <reason>") in `error`; *not_regular tells a file that
+// exists but is no capture file from one that cannot be opened now.
+FILE* open_capture_file(const char* path, char (&error)[PcapInput::kErrorBufferSize], bool* not_regular) {
+  *not_regular = false;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    snprintf(error, sizeof(error), "%s: %s", path, strerror(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    snprintf(error, sizeof(error), "%s: not a regular file", path);
+    *not_regular = true;
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    snprintf(error, sizeof(error), "%s: %s", path, strerror(errno));
+    ::close(fd);
+  }
+  return file;
+}
+
+// libpcap's reader on an open capture file; the file is closed when it refuses it.
+pcap_t* open_offline(FILE* file, char (&error)[PcapInput::kErrorBufferSize]) {
+  if (file == nullptr) return nullptr;
+  pcap_t* pcap = pcap_fopen_offline(file, error);
+  if (pcap == nullptr) fclose(file);
+  return pcap;
 }
 
 }  // namespace
@@ -59,7 +96,9 @@ PcapInput::PcapInput(ClientServices* client_services, const ZelvInputParam& open
       reassembler_(open_param.data_port, open_param.message_port, open_param.status_port) {
   // The address becomes part of a filter program: only a well-formed dotted IPv4 address may.
   in_addr parsed{};
-  if (inet_pton(AF_INET, param.lidar_ip, &parsed) == 1) filter_ = std::string("src host ") + param.lidar_ip + " and udp";
+  if (inet_pton(AF_INET, param.lidar_ip, &parsed) == 1) {
+    filter_ = std::string("src host ") + param.lidar_ip + " and udp";
+  }
   record_.reserve(kMaxPacketSize);
 }
 
@@ -73,22 +112,23 @@ int PcapInput::open_capture() {
     return kInputRefused;
   }
   char error[kErrorBufferSize] = {};
-  pcap_ = pcap_open_offline(filename, error);
+  bool not_regular = false;
+  pcap_ = open_offline(open_capture_file(filename, error, &not_regular), error);
   if (pcap_ == nullptr) {
     ZLOG_INFO("cannot open %s", filename);
     const char* pwd = getenv("PWD");
-    // An absolute name means exactly what it says.
-    if (pwd == nullptr || filename[0] == '/') {
+    // An absolute name means exactly what it says; so does a name that is there but no regular file.
+    if (pwd == nullptr || filename[0] == '/' || not_regular) {
       ZLOG_ERROR("pcap_open_offline failed for file %s, error msg: %s", filename, error);
       client->ledger().set_error("capture %s cannot be opened: %s", filename, error);
-      return kInputCannotOpen;
+      return not_regular ? kInputRefused : kInputCannotOpen;
     }
     const std::string path = std::string(pwd) + "/" + filename;
-    pcap_ = pcap_open_offline(path.c_str(), error);
+    pcap_ = open_offline(open_capture_file(path.c_str(), error, &not_regular), error);
     if (pcap_ == nullptr) {
       ZLOG_ERROR("pcap_open_offline failed for file %s, error msg: %s", path.c_str(), error);
       client->ledger().set_error("capture %s cannot be opened: %s", filename, error);
-      return kInputCannotOpen;
+      return not_regular ? kInputRefused : kInputCannotOpen;
     }
     ZLOG_INFO("open pcap file %s", path.c_str());
   }
@@ -215,9 +255,10 @@ void PcapInput::take_cut_last_record() {
   broken_ = true;  // nothing follows it
   const off_t remaining = file_size_ - record_offset_;
   if (remaining < static_cast<off_t>(kRecordHeaderSize)) {
-    // Nothing of its frame is there. A fragmented datagram still being collected most likely owns it and counts
-    // it when it is given up; otherwise the record was a datagram of its own.
-    if (!reassembler_.collecting()) count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
+    // Nothing of its frame is there. When the frame before it was a fragment of a datagram still being collected,
+    // it most likely was that datagram's next one, and the datagram counts when it is given up; otherwise the record
+    // was a datagram of its own.
+    if (!reassembler_.awaits_fragment()) count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
     return;
   }
   uint32_t fields[4] = {};
@@ -289,12 +330,34 @@ bool PcapInput::next_payload() {
   }
 }
 
+bool PcapInput::holds_record_header(const struct pcap_pkthdr& header, const uint8_t* frame, uint32_t from,
+                                    uint32_t to) const {
+  const bool swapped = pcap_is_swapped(pcap_) != 0;
+  const uint64_t seconds = static_cast<uint64_t>(header.ts.tv_sec);
+  for (uint32_t at = from; at <= to && at + kRecordHeaderSize <= header.caplen; ++at) {
+    uint32_t fields[4];
+    std::memcpy(fields, frame + at, sizeof(fields));
+    if (swapped) {
+      for (uint32_t& field : fields) field = swap32(field);
+    }
+    if (uint64_t{fields[0]} + kMaxRecordGapSeconds >= seconds && fields[0] <= seconds + kMaxRecordGapSeconds &&
+        fields[1] <= kMaxSubsecond && fields[2] <= fields[3] && fields[3] >= kEthernetHeaderSize &&
+        fields[2] <= static_cast<uint32_t>(pcap_snapshot(pcap_))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool PcapInput::take_frame(const struct pcap_pkthdr& header, const uint8_t* frame) {
-  // A record that claims far more than the frame its IPv4 header makes it swallowed the records behind it.
-  const uint32_t frame_length = ipv4_frame_length(frame, header.caplen);
-  if (frame_length != 0 && header.len > frame_length + kMaxFrameTrailer) {
-    break_capture("it claims %u bytes for a frame of %u", static_cast<unsigned>(header.len),
-                  static_cast<unsigned>(frame_length));
+  // A record that claims far more than the frame its IPv4 header makes, with a record header behind that frame,
+  // swallowed the records behind it. Without one, the IPv4 length is what is wrong (the datagram pays for it).
+  const uint32_t ip_end = ipv4_frame_end(frame, header.caplen);
+  const uint32_t frame_length = ip_end < kMinEthernetFrame ? kMinEthernetFrame : ip_end;
+  if (ip_end != 0 && header.len > frame_length + kMaxFrameTrailer &&
+      holds_record_header(header, frame, ip_end, frame_length + kMaxFrameTrailer)) {
+    break_capture("it claims %u bytes for a frame of %u, and the next record's header lies inside it",
+                  static_cast<unsigned>(header.len), static_cast<unsigned>(frame_length));
     return false;
   }
   if (pcap_offline_filter(program_.get(), &header, frame) == 0) {
@@ -302,8 +365,9 @@ bool PcapInput::take_frame(const struct pcap_pkthdr& header, const uint8_t* fram
       // Too short to be told the LiDAR's or not, so it counts as lost; a fragment that still names its datagram
       // takes the rest of it along.
       ReassemblySlot* slot = nullptr;
-      reassembler_.add_frame(frame, header.caplen, &slot);
-      count_lost(InputOutcome::kCutShort, "a frame captured below its IPv4 header");
+      if (reassembler_.add_frame(frame, header.caplen, &slot) != FrameVerdict::kDiscarded) {
+        count_lost(InputOutcome::kCutShort, "a frame captured below its IPv4 header");
+      }
     } else {
       client->ledger().add(InputOutcome::kNotForUs);  // another sender or protocol
     }
@@ -421,11 +485,13 @@ void PcapInput::count_lost(InputOutcome outcome, const char* why) {
 }
 
 void PcapInput::packet_handed_on() {
-  // Every datagram whose last byte the packet took is delivered; the one it ended inside goes on.
+  // Every datagram whose last byte the packet took is delivered; the one it ended inside goes on. Only a packet
+  // that began in that datagram is its own: behind one that ran into it from an earlier datagram, what follows is
+  // the rest of the datagram's own bytes, and they must make a packet for it to count as delivered.
   for (const Touched& touched : touched_) {
     if (touched.finished) count_delivered();
   }
-  carry_datagram_ = !touched_.empty() && !touched_.back().finished ? touched_.back().datagram : 0;
+  carry_datagram_ = touched_.size() == 1 && !touched_.back().finished ? touched_.back().datagram : 0;
 }
 
 bool PcapInput::packet_lost(InputOutcome outcome, int result, bool had_magic) {

@@ -44,9 +44,10 @@ class PcapInput : public FileInput {
   ~PcapInput() override;
 
   // One capture round: kInputRoundsPlayed after the last round; kInputRefused for a capture of another link type
-  // than Ethernet; kInputCannotOpen when the capture cannot be opened under either name, the LiDAR address is not
-  // a dotted IPv4 address or the filter cannot be compiled; kInputFailed when the capture cannot be read to its
-  // end (a broken record, a read error, or a byte stream out of step); else kInputOk.
+  // than Ethernet or a name that is no regular file (a FIFO, a device: never opened for libpcap); kInputCannotOpen when
+  // the capture cannot be opened under either name, the LiDAR address is not a dotted IPv4 address or the filter cannot
+  // be compiled; kInputFailed when the capture cannot be read to its end (a broken record, a read error, or a byte
+  // stream out of step); else kInputOk.
   int read() override;
   // Bytes from the current UDP payload and the following ones: length, or fewer at the end of the capture.
   int read_bytes(void* buffer, size_t length) override;
@@ -84,6 +85,8 @@ class PcapInput : public FileInput {
   bool next_payload();
   // One frame as libpcap gives it: true when it completed a datagram (now current_); else it is counted.
   bool take_frame(const ::pcap_pkthdr& header, const uint8_t* frame);
+  // A plausible record header (stamped near this record, lengths that can be right) begins in frame[from..to].
+  bool holds_record_header(const ::pcap_pkthdr& header, const uint8_t* frame, uint32_t from, uint32_t to) const;
   // The file ends inside the record at record_offset_: what it holds of its frame is taken as a frame captured
   // short.
   void take_cut_last_record();
@@ -130,7 +133,7 @@ class PcapInput : public FileInput {
   // The packet being read: every byte read_bytes gave since begin_packet, and the datagrams they came from.
   std::vector<uint8_t> record_;
   std::vector<Touched> touched_;
-  // The datagram the last packet ended inside (a packet of it was delivered), 0 when it ended at a boundary.
+  // The datagram the last packet began and ended inside (a packet of it was delivered), else 0.
   uint64_t carry_datagram_ = 0;
   bool start_delivered_ = false;  // the packet being read begins behind a delivered packet of its datagram
 };

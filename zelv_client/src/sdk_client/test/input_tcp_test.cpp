@@ -111,9 +111,10 @@ TEST_F(TcpInputTest, StopRequestEndsTheStreamNormally) {
   input.set_running();
   int result = -100;
   std::thread reader([&] { result = input.read(); });
-  ASSERT_TRUE(client_.wait_for_packets(5));
+  const bool streaming = client_.wait_for_packets(5);
   input.request_stop();
-  reader.join();
+  reader.join();  // also when the stream never came: the test fails alone
+  ASSERT_TRUE(streaming) << "result " << result << ", " << client_.packets().size() << " packets";
   EXPECT_EQ(result, kInputOk);
   EXPECT_EQ(client_.failures(), 0);
   EXPECT_EQ(client_.free_units(), client_.total_units());

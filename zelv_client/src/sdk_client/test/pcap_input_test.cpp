@@ -1,19 +1,27 @@
 // Replay of pcap captures written with libpcap: filter, ports, fragments, packets straddling datagrams.
+#include "pcap_input.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "input_test_client.h"
 #include "file_input.h"
-#include "pcap_input.h"
+#include "input_test_client.h"
 #include "stage_client_read.h"
 #include "test_log_capture.h"
 #include "zelv_lidar_sim/capture_writer.h"
@@ -78,8 +86,7 @@ class PcapInputTest : public testing::LogCaptureTest {
     return frames;
   }
   // Closes the capture and plays it once; returns the round's result (and the datagrams it skipped).
-  int replay(InputTestClient* client, const ZelvInputParam& param, uint32_t misorder = 0,
-             uint64_t* skipped = nullptr) {
+  int replay(InputTestClient* client, const ZelvInputParam& param, uint32_t misorder = 0, uint64_t* skipped = nullptr) {
     std::string error;
     EXPECT_TRUE(writer_.close(&error)) << error;
     PcapInput input(client, param);
@@ -131,7 +138,7 @@ TEST_F(PcapInputTest, WholeDatagramsReplayInCaptureOrder) {
 TEST_F(PcapInputTest, OnlyTheLidarsDatagramsToTheConfiguredPorts) {
   const std::vector<Bytes> packets = frame_packets(4, 3);
   datagram(packets[0]);
-  datagram(packets[1], 9999);                  // another port
+  datagram(packets[1], 9999);                    // another port
   datagram(packets[1], kDataPort, "127.0.0.9");  // another sender: the capture filter drops it
   datagram(packets[2]);
   InputTestClient client;
@@ -223,6 +230,33 @@ TEST_F(PcapInputTest, AFileCutInsideItsLastRecordCountsThatRecordAsSkipped) {
   EXPECT_NE(text.find("datagram skipped (cut short), a frame captured "), std::string::npos) << text;
   EXPECT_EQ(client.ledger().count(InputOutcome::kCutShort), 1u);
   EXPECT_EQ(client.ledger().error(), "") << "played to its end";
+  EXPECT_EQ(client.free_units(), client.total_units());
+}
+
+// A file that ends inside the header of its last record holds nothing of that record's frame: it counts as a
+// datagram of its own unless the frame before it was a fragment whose datagram goes on, also when an earlier
+// datagram still waits for a fragment that was lost.
+TEST_F(PcapInputTest, AFileCutInsideItsLastRecordHeaderCountsThatRecord) {
+  const std::vector<Bytes> packets = frame_packets(16, 3, 60);  // about 3 KiB each: fragmented at 800
+  std::vector<zelv_sim::Frame> first = fragments(packets[0], 800);
+  first.pop_back();  // its last fragment never came
+  for (const zelv_sim::Frame& f : first) writer_.write_frame(f);
+  datagram(packets[1]);
+  datagram(packets[2]);
+  std::string error;
+  ASSERT_TRUE(writer_.close(&error)) << error;
+  const std::uintmax_t size = std::filesystem::file_size(capture_path());
+  // 8 bytes of the last record's header are left.
+  std::filesystem::resize_file(capture_path(), size - (16 + 14 + 20 + 8 + packets[2].size()) + 8);
+  InputTestClient client;
+  EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
+  ASSERT_EQ(client.packets().size(), 1u);
+  EXPECT_EQ(client.packets()[0].bytes, packets[1]);
+  const ZelvInputLedger ledger = client.ledger().snapshot();
+  EXPECT_EQ(ledger.delivered, 1u);
+  EXPECT_EQ(ledger.incomplete_fragments, 1u);
+  EXPECT_EQ(ledger.cut_short, 1u) << "the record the end of the file cut";
+  EXPECT_EQ(ledger.lost(), 2u);
   EXPECT_EQ(client.free_units(), client.total_units());
 }
 
@@ -391,7 +425,8 @@ TEST_F(PcapInputTest, ACaptureOfAnotherLinkTypeIsRefused) {
     EXPECT_NE(error.find("capture " + path + " has " + c.named), std::string::npos) << error;
     const std::string text = logs();
     size_t refusals = 0;
-    for (size_t at = text.find("refuses its input"); at != std::string::npos; at = text.find("refuses its input", at + 1)) {
+    for (size_t at = text.find("refuses its input"); at != std::string::npos;
+         at = text.find("refuses its input", at + 1)) {
       ++refusals;
     }
     EXPECT_EQ(refusals, 1u) << "opened once, never retried\n" << text;
@@ -446,7 +481,8 @@ TEST_F(PcapInputTest, ABrokenRecordHeaderInTheMiddleFailsTheRound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::copy_file(pristine, capture_path(), std::filesystem::copy_options::overwrite_existing);
-    const uint32_t captured = c.captured_length != 0 ? c.captured_length : read_u32(capture_path(), records[2] + 8) + 1000;
+    const uint32_t captured =
+        c.captured_length != 0 ? c.captured_length : read_u32(capture_path(), records[2] + 8) + 1000;
     patch_u32(capture_path(), records[2] + 8, captured);
     InputTestClient client;
     PcapInput input(&client, capture_param(capture_path()));
@@ -561,7 +597,8 @@ TEST_F(PcapInputTest, EveryLostDatagramIsCounted) {
       if (damaged && k == 1) frames.erase(frames.begin() + 1);
       if (damaged && k == 2) frames.pop_back();
       if (damaged && k == 3) std::swap(frames[1], frames[2]);
-      for (size_t f = 0; f < frames.size(); ++f) writer_.write_frame(frames[f], damaged && k == 4 && f == 0 ? 30 : SIZE_MAX);
+      for (size_t f = 0; f < frames.size(); ++f)
+        writer_.write_frame(frames[f], damaged && k == 4 && f == 0 ? 30 : SIZE_MAX);
     }
     InputTestClient client;
     EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
@@ -569,6 +606,91 @@ TEST_F(PcapInputTest, EveryLostDatagramIsCounted) {
     const ZelvInputLedger ledger = client.ledger().snapshot();
     EXPECT_EQ(ledger.delivered, 2u);
     EXPECT_EQ(client.ledger().count(cases[k].lost_as), 1u);
+    EXPECT_EQ(ledger.lost(), 1u) << "one datagram, counted once";
+    EXPECT_EQ(client.free_units(), client.total_units());
+  }
+}
+
+// The IPv4 header checksum of a frame set again after a field was changed.
+void reseal_ipv4(zelv_sim::Frame& frame) {
+  uint8_t* ip = frame.data() + 14;
+  const size_t length = (ip[0] & 0x0Fu) * 4u;
+  ip[10] = ip[11] = 0;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < length; i += 2) sum += static_cast<uint32_t>((ip[i] << 8) | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+  ip[10] = static_cast<uint8_t>(~sum >> 8);
+  ip[11] = static_cast<uint8_t>(~sum);
+}
+
+void set_ipv4_total_length(zelv_sim::Frame& frame, uint32_t length) {
+  frame[14 + 2] = static_cast<uint8_t>(length >> 8);
+  frame[14 + 3] = static_cast<uint8_t>(length);
+  reseal_ipv4(frame);
+}
+
+uint32_t ipv4_total_length(const zelv_sim::Frame& frame) {
+  return static_cast<uint32_t>((frame[14 + 2] << 8) | frame[14 + 3]);
+}
+
+// Damage to the frames of one datagram between two whole ones: it costs that datagram alone, counted once, and
+// the replay goes on to the end of the capture.
+TEST_F(PcapInputTest, ADamagedDatagramCostsItselfOnceAndNothingElse) {
+  const std::vector<Bytes> packets = frame_packets(15, 3, 60);  // about 3 KiB each: fragmented at 800
+  struct Case {
+    const char* name;
+    bool status;  // the middle datagram carries a status packet instead of a data packet
+    size_t mtu;
+    std::function<void(std::vector<zelv_sim::Frame>&, std::vector<size_t>&)> damage;  // frames, bytes stored
+    InputOutcome lost_as;
+  };
+  const Case cases[] = {
+      {"a status packet whose datagram lost its last 40 bytes (it runs into the next datagram)", true, 0,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>&) {
+         zelv_sim::Frame& f = frames[0];
+         f.resize(f.size() - 40);
+         set_ipv4_total_length(f, ipv4_total_length(f) - 40);
+       },
+       InputOutcome::kBadChecksum},
+      {"an IPv4 total length 100 short under a right checksum (the frame is not a broken record)", false, 0,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>&) {
+         set_ipv4_total_length(frames[0], ipv4_total_length(frames[0]) - 100);
+       },
+       InputOutcome::kBadChecksum},
+      {"every fragment stored cut by a snap length", false, 800,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>& stored) {
+         for (size_t i = 0; i < frames.size(); ++i) stored[i] = 100;
+       },
+       InputOutcome::kCutShort},
+      {"every fragment stored cut below its IPv4 header", false, 800,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>& stored) {
+         for (size_t i = 0; i < frames.size(); ++i) stored[i] = 30;
+       },
+       InputOutcome::kCutShort},
+      {"a middle fragment whose total length is shorter than its IPv4 header", false, 800,
+       [](std::vector<zelv_sim::Frame>& frames, std::vector<size_t>&) { set_ipv4_total_length(frames[1], 10); },
+       InputOutcome::kBadHeader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    ASSERT_TRUE(writer_.open(capture_path(), &error)) << error;
+    datagram(packets[0]);
+    const Bytes middle = c.status ? test_packets::make_status_packet() : packets[1];
+    std::vector<zelv_sim::Frame> frames = fragments(middle, c.mtu);
+    std::vector<size_t> stored(frames.size(), SIZE_MAX);
+    c.damage(frames, stored);
+    for (size_t i = 0; i < frames.size(); ++i) writer_.write_frame(frames[i], stored[i]);
+    datagram(packets[2]);
+    InputTestClient client;
+    EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk) << client.ledger().error();
+    const auto got = client.packets();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, packets[0]);
+    EXPECT_EQ(got[1].bytes, packets[2]) << "the datagram after the damaged one is delivered";
+    const ZelvInputLedger ledger = client.ledger().snapshot();
+    EXPECT_EQ(ledger.delivered, 2u);
+    EXPECT_EQ(client.ledger().count(c.lost_as), 1u);
     EXPECT_EQ(ledger.lost(), 1u) << "one datagram, counted once";
     EXPECT_EQ(client.free_units(), client.total_units());
   }
@@ -592,6 +714,42 @@ TEST_F(PcapInputTest, FramesThatAreNotOursAreCountedAndCostNothing) {
   EXPECT_EQ(ledger.delivered, 2u);
   EXPECT_EQ(ledger.not_for_us, 3u);
   EXPECT_EQ(ledger.lost(), 0u);
+}
+
+// A name that is no regular file (a FIFO without a writer, a device, a directory) is refused at once, as a
+// capture and as a stream file: a FIFO must not hold the read worker in its open, where no stop reaches it, and a
+// device never ends. The error names the file.
+TEST_F(PcapInputTest, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  const std::string directory = dir_.File("directory");
+  ASSERT_TRUE(std::filesystem::create_directory(directory));
+  for (const std::string& name : {fifo, std::string("/dev/zero"), directory}) {
+    for (const bool capture : {true, false}) {
+      SCOPED_TRACE(name + (capture ? " as a capture" : " as a stream file"));
+      InputTestClient client;
+      ZelvInputParam param = capture_param(name);
+      if (!capture) param.source = kZelvSourceFile;
+      std::unique_ptr<FileInput> input =
+          capture ? std::make_unique<PcapInput>(&client, param) : std::make_unique<FileInput>(&client, param);
+      client.attach(*input);
+      input->set_running();
+      auto round = std::async(std::launch::async, [&] { return input->read(); });
+      const bool ended = round.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      if (!ended) {
+        // An open blocked on the FIFO: a writer lets it go, so that the test ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+      EXPECT_TRUE(ended) << "the round waits in its open";
+      EXPECT_EQ(round.get(), kInputRefused);
+      const std::string error = client.ledger().error();
+      EXPECT_NE(error.find((capture ? "capture " : "stream file ") + name + " cannot be opened: "), std::string::npos)
+          << error;
+      EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+      EXPECT_TRUE(client.packets().empty());
+    }
+  }
 }
 
 double thread_cpu_seconds() {

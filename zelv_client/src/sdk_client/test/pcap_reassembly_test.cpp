@@ -112,6 +112,38 @@ TEST_F(ReassemblerTest, InterleavedIdentificationsSharingASlot) {
   EXPECT_EQ(reassembler_.abandoned(), 2u);
 }
 
+// A fragmented datagram that is given up by its own frame (to another port, or cut short) while another one is
+// being collected in the same slot costs only itself: its other fragments are dropped, the other datagram is
+// made whole.
+TEST_F(ReassemblerTest, AGivenUpDatagramLeavesTheOneCollectedInItsSlotAlone) {
+  struct Case {
+    const char* name;
+    uint16_t port;
+    size_t captured;  // of the given-up datagram's first fragment
+    FrameVerdict verdict;
+  } cases[] = {{"to another port", 9999, SIZE_MAX, FrameVerdict::kPortMismatch},
+               {"its first fragment cut short", 8010, 500, FrameVerdict::kTruncated},
+               {"its first fragment cut below its IPv4 header", 8010, 30, FrameVerdict::kMalformed}};
+  uint16_t id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ours = frames_of(pattern(2000, 1), 8010, id, 1000);
+    const auto other = frames_of(pattern(2000, 2), c.port, static_cast<uint16_t>(id + 64), 1000);
+    ASSERT_EQ(other.size(), 3u);
+    const uint64_t abandoned = reassembler_.abandoned();
+    EXPECT_EQ(add(ours[0]), FrameVerdict::kPending);
+    EXPECT_EQ(add(other[0], c.captured), c.verdict);
+    EXPECT_EQ(add(ours[1]), FrameVerdict::kPending);
+    EXPECT_EQ(add(other[1]), FrameVerdict::kDiscarded);
+    EXPECT_EQ(add(other[2], c.captured), FrameVerdict::kDiscarded) << "lost already: not lost again";
+    EXPECT_EQ(add(ours[2]), FrameVerdict::kPayload);
+    EXPECT_EQ(payload(), pattern(2000, 1));
+    Ipv4UdpReassembler::release(complete_);
+    EXPECT_EQ(reassembler_.abandoned(), abandoned) << "the given-up datagram is its frame's to count";
+    id = static_cast<uint16_t>(id + 1);
+  }
+}
+
 TEST_F(ReassemblerTest, RestartedFirstFragmentReassemblesNewData) {
   const auto frames = frames_of(pattern(2500, 4), 8010, 90, 1000);
   EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
@@ -181,8 +213,7 @@ TEST_F(ReassemblerTest, ShortAndMalformedFramesAreSkipped) {
     const size_t n = c.captured < c.frame.size() ? c.captured : c.frame.size();
     std::vector<uint8_t> captured(c.frame.begin(), c.frame.begin() + static_cast<long>(n));
     ReassemblySlot* slot = nullptr;
-    EXPECT_EQ(reassembler_.add_frame(captured.empty() ? nullptr : captured.data(), captured.size(), &slot),
-              c.verdict);
+    EXPECT_EQ(reassembler_.add_frame(captured.empty() ? nullptr : captured.data(), captured.size(), &slot), c.verdict);
     EXPECT_EQ(slot, nullptr);
   }
   EXPECT_EQ(reassembler_.count(FrameVerdict::kMalformed), 8u);
