@@ -92,7 +92,7 @@ function(fe_add_gtest name)
 endfunction()
 
 # fe_add_benchmark(<name> SOURCES <files...> LIBS <targets...>): a Google Benchmark program, never run by ctest.
-# It sees the shared test helpers too.
+# It sees the shared test helpers too (its main: test_support/benchmark_main.h).
 function(fe_add_benchmark name)
   if(NOT FE_BUILD_BENCHMARKS)
     return()
@@ -100,4 +100,12 @@ function(fe_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support benchmark::benchmark Threads::Threads)
+  fe_register_benchmark(${name})
+endfunction()
+
+# fe_register_benchmark(<target>): a benchmark program of this build, which the table of --help
+# (ProgramsOnTheCommandLine.help, tools/CMakeLists.txt) runs with --help and -h. fe_add_benchmark registers its
+# own; a benchmark made with add_executable calls this.
+function(fe_register_benchmark name)
+  set_property(GLOBAL APPEND PROPERTY FE_BENCHMARK_PROGRAMS ${name})
 endfunction()

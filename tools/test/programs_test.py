@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """The programs and tools, as a user meets them on the command line. One table per case:
 
-  help      every program and tool answers --help and -h with its usage on standard output and exit status 0, at
-            once, and starts none of its work (nothing on standard error, no file written);
+  help      every program, tool, script and benchmark answers --help and -h with its usage on standard output and
+            exit status 0, at once, and starts none of its work (nothing on standard error, no file written);
   mistakes  a mistaken setting or argument is named (the variable, file or key) and, where it would change what the
-            program does, stops it with exit status 1 before it starts; a tool that times out says so.
+            program does, stops it with exit status 1 before it starts; a tool that times out says so. A program
+            that runs on (a warning is enough) is stopped with SIGTERM once it shows that it went on.
 
 usage: programs_test.py help|mistakes <name>=<path>...
 A path ending in .py is run with this Python.
 """
 import os
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 LIMIT_S = 30  # against a hang: a program that started its work instead
 
@@ -33,12 +37,61 @@ def command(path, args):
     return ([sys.executable, path] if path.endswith(".py") else [path]) + list(args)
 
 
-def run(path, args, env, cwd):
+class Result:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
+def run(path, args, env, cwd, stop_after=None):
+    """The program's exit status and output, or None when it ran past LIMIT_S. With `stop_after`, SIGTERM as soon as
+    that text is in its output (standard error then comes with standard output). The program runs in a process
+    group of its own, which is ended whole: a script or benchmark that started its work leaves nothing behind."""
+    process = subprocess.Popen(command(path, args), env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT if stop_after is not None else subprocess.PIPE, text=True,
+                               start_new_session=True)
     try:
-        return subprocess.run(command(path, args), env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, timeout=LIMIT_S)
+        if stop_after is None:
+            stdout, stderr = process.communicate(timeout=LIMIT_S)
+            return Result(process.returncode, stdout, stderr)
+        lines = []
+        seen = threading.Event()
+
+        def read():
+            for line in process.stdout:
+                lines.append(line)
+                if stop_after in line:
+                    seen.set()
+            seen.set()  # the end of the output
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        seen.wait(LIMIT_S)
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+        process.wait(timeout=LIMIT_S)
+        end_group(process)  # nothing left holding the output open
+        reader.join()
+        return Result(process.returncode, "".join(lines), "")
     except subprocess.TimeoutExpired:
         return None
+    finally:
+        end_group(process)
+
+
+def end_group(process):
+    """Ends what is left of the program's process group (the program itself after a time-out)."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def check_help(programs):
@@ -81,8 +134,11 @@ def check_mistakes(programs):
         missing_table = os.path.join(scratch, "tarnis.deploymnet.json")
         tarnis_args = ["127.0.0.1", "56145", "239.255.0.10", "127.0.0.1", "0", "127.0.0.1", "56146"]
         rmem = write("rmem_max", "4194304\n")
+        other_table = os.path.join(source, "config/deployment/visualization.deployment.json")
+        # Loopback only: the datagrams would come to a free port of 127.0.0.1, commands go to the discard port.
+        running_tarnis = ["127.0.0.1", str(free_udp_port()), "239.255.0.10", "127.0.0.1", "0", "127.0.0.1", "9"]
         # (name, program, arguments, environment changes, exit status, text that must be in the output, text that
-        # must not)
+        # must not[, text after which the program is stopped with SIGTERM])
         cases = [
             ("deployment table that is not there", "tarnis", tarnis_args, {"ARA_COM_DEPLOYMENT": missing_table}, 1,
              "ara::com: deployment table %s (ARA_COM_DEPLOYMENT) cannot be used: cannot open %s: No such file or "
@@ -90,6 +146,10 @@ def check_mistakes(programs):
             ("deployment table that is no table", "visualization", [],
              {"ARA_COM_DEPLOYMENT": write("bad.deployment.json", '{"ports": []}')}, 1,
              "(ARA_COM_DEPLOYMENT) cannot be used: expected an object with an object \"ports\"", "Published"),
+            ("deployment table without the program's port", "tarnis", running_tarnis,
+             {"ARA_COM_DEPLOYMENT": other_table}, 0,
+             "deployment table %s (ARA_COM_DEPLOYMENT) has no port \"tarnis/tarnis/CAN2SWCPPort\": it offers "
+             "CANService instance 1" % other_table, None, "offering CANService"),
             ("domain id that is no number", "visualization", [], {"ARA_COM_DOMAIN_ID": "abc"}, 1,
              "ara::com: ARA_COM_DOMAIN_ID \"abc\" is not a DDS domain id: a whole number from 0 to 232", "Published"),
             ("domain id out of range", "cm_echo", ["CANService", "--timeout", "1"], {"ARA_COM_DOMAIN_ID": "233"}, 1,
@@ -111,13 +171,13 @@ def check_mistakes(programs):
             ("a time-out before every frame came", "camera_sink", ["--frames", "1", "--timeout", "1"], {}, 2,
              "camera_sink: timed out after 1 s before every camera had 1 samples of both kinds", None),
         ]
-        for name, program, args, changes, status, present, absent in cases:
+        for name, program, args, changes, status, present, absent, *stop_after in cases:
             if program not in programs:
                 continue
             env = isolated_environment()
             env.update(changes)
             with tempfile.TemporaryDirectory() as cwd:
-                result = run(programs[program], args, env, cwd)
+                result = run(programs[program], args, env, cwd, stop_after[0] if stop_after else None)
             if result is None:
                 failures.append("%s (%s): still running after %d s" % (name, program, LIMIT_S))
                 continue

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korva/lidar/lidar.h"
+#include "test_support/bench_arguments.h"
 
 namespace {
 
@@ -67,12 +68,31 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+constexpr const char* kUsage =
+    "usage: korva_lidar_start_bench [--runs N]\n"
+    "  What building a Lidar costs before its first packet, N times (default 5): the constructor's time and the\n"
+    "  resident memory it adds, the memory once one ring slot in each ring and one frame's points were written,\n"
+    "  and the destructor's time; then the medians.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (test_support::AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--runs") != 0) {
+      return test_support::BadArgument("korva_lidar_start_bench", argv[i], "not an option", kUsage);
+    }
+    double value = 0;
+    if (i + 1 >= argc) return test_support::BadArgument("korva_lidar_start_bench", argv[i], "needs a value", kUsage);
+    if (!test_support::PositiveNumber(argv[i + 1], &value, true) || value > 1000) {
+      return test_support::BadArgument("korva_lidar_start_bench", argv[i + 1], "not a whole number from 1 to 1000",
+                                       kUsage);
+    }
+    runs = static_cast<int>(value);
   }
   std::vector<double> construct;
   std::vector<double> added;

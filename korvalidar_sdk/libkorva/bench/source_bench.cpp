@@ -19,6 +19,7 @@
 #include "korva/lidar/socket_source.h"
 #include "korva_lidar_sim/capture_writer.h"
 #include "korva_lidar_sim/datagrams.h"
+#include "test_support/bench_arguments.h"
 #include "test_support/child_process.h"
 #include "test_support/scratch_dir.h"
 
@@ -152,14 +153,43 @@ std::uint64_t BenchLoopback(const Options& options, double rate, const char* nam
   return lost;
 }
 
+constexpr const char* kUsage =
+    "usage: korva_source_bench [--datagrams N] [--rate R] [--size BYTES]\n"
+    "  Datagrams a second from a packet source into a ring and out on a consumer thread: N datagrams (default\n"
+    "  200000) of BYTES bytes (default 1262, at most 65507) from a capture in a temporary directory, and from\n"
+    "  korva_lidar_sim over loopback at R datagrams a second (default 40000) and unpaced. Exits 1 when the\n"
+    "  capture or the paced emulator lost a datagram.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (test_support::AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--datagrams") == 0) options.datagrams = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (std::strcmp(argv[i], "--rate") == 0) options.rate = std::strtod(argv[i + 1], nullptr);
-    else if (std::strcmp(argv[i], "--size") == 0) options.size = std::strtoul(argv[i + 1], nullptr, 10);
+  for (int i = 1; i < argc; i += 2) {
+    const bool known = std::strcmp(argv[i], "--datagrams") == 0 || std::strcmp(argv[i], "--rate") == 0 ||
+                       std::strcmp(argv[i], "--size") == 0;
+    if (!known) return test_support::BadArgument("korva_source_bench", argv[i], "not an option", kUsage);
+    if (i + 1 >= argc) return test_support::BadArgument("korva_source_bench", argv[i], "needs a value", kUsage);
+    double value = 0;
+    const bool rate = std::strcmp(argv[i], "--rate") == 0;
+    const bool size = std::strcmp(argv[i], "--size") == 0;
+    if (!test_support::PositiveNumber(argv[i + 1], &value, !rate) || (size && value > 65507) || value > 1e12) {
+      return test_support::BadArgument("korva_source_bench", argv[i + 1],
+                                       rate   ? "not a rate above 0"
+                                       : size ? "not a whole number of bytes from 1 to 65507"
+                                              : "not a whole number above 0",
+                                       kUsage);
+    }
+    if (rate) {
+      options.rate = value;
+    } else if (size) {
+      options.size = static_cast<std::size_t>(value);
+    } else {
+      options.datagrams = static_cast<std::uint64_t>(value);
+    }
   }
   test_support::ScratchDir dir("korva_source_bench");
   const std::uint64_t pcap_lost = BenchPcap(options, dir);

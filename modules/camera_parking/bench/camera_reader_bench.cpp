@@ -24,6 +24,7 @@
 #include "camera_parking/camera_parking.h"
 #include "camera_parking/camera_table.h"
 #include "plat/camera/camera_test.h"
+#include "test_support/bench_arguments.h"
 
 namespace {
 
@@ -74,11 +75,28 @@ double ThreadCpuSeconds(const std::string& name) {
   return seconds;
 }
 
+constexpr const char* kUsage =
+    "usage: camera_reader_bench [SECONDS [FPS]]\n"
+    "  Four pattern cameras at FPS frames a second (default 30) for SECONDS (default 10) through the camera reader\n"
+    "  and pool to a pipeline that does nothing, with the shipped configuration: one line per camera and the\n"
+    "  reader thread's CPU time. Exits 1 when a frame was lost.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  const double fps = argc > 2 ? std::atof(argv[2]) : 30.0;
+  if (test_support::AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  double seconds = 10.0;
+  double fps = 30.0;
+  if (argc > 3) return test_support::BadArgument("camera_reader_bench", argv[3], "one argument too many", kUsage);
+  if (argc > 1 && !test_support::PositiveNumber(argv[1], &seconds)) {
+    return test_support::BadArgument("camera_reader_bench", argv[1], "not a number of seconds above 0", kUsage);
+  }
+  if (argc > 2 && !test_support::PositiveNumber(argv[2], &fps)) {
+    return test_support::BadArgument("camera_reader_bench", argv[2], "not a frame rate above 0", kUsage);
+  }
   ara::log::InitLogging("BNCH", "camera reader bench", ara::log::LogLevel::kInfo, ara::log::LogMode::kConsole);
   ara::com::internal::Runtime::Instance().SetTransport(std::make_unique<ara::com::transport::InProcessTransport>());
   plat::camera::test::SetFrameRate(fps);

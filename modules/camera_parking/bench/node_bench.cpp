@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "isolation.h"
+#include "test_support/bench_arguments.h"
 #include "test_support/child_process.h"
 #include "test_support/wait_until.h"
 
@@ -32,10 +33,29 @@ std::string LineStarting(const std::string& text, const std::string& prefix) {
   return "";
 }
 
+constexpr const char* kUsage =
+    "usage: nimbra_node_bench [SECONDS [FPS]]\n"
+    "  nimbra with its four 1920 x 1080 pattern cameras at FPS frames a second (default 30) for SECONDS (default\n"
+    "  20), camera_sink receiving both services in another process over Cyclone DDS on loopback: each camera's\n"
+    "  frames a second through both pipelines and its dropped frames. Exits 1 when a sample was lost.\n"
+    "  Runs on CYCLONEDDS_URI's configuration, in a DDS domain and tag of its own.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+  if (test_support::AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  double seconds = 20.0;
+  double rate = 30.0;
+  if (argc > 3) return test_support::BadArgument("nimbra_node_bench", argv[3], "one argument too many", kUsage);
+  if (argc > 1 && !test_support::PositiveNumber(argv[1], &seconds)) {
+    return test_support::BadArgument("nimbra_node_bench", argv[1], "not a number of seconds above 0", kUsage);
+  }
+  if (argc > 2 && !test_support::PositiveNumber(argv[2], &rate)) {
+    return test_support::BadArgument("nimbra_node_bench", argv[2], "not a frame rate above 0", kUsage);
+  }
   const std::string fps = argc > 2 ? argv[2] : "30";
   ara_com_test::IsolateMiddleware();  // a domain and tag of the benchmark's own, as the tests have
 

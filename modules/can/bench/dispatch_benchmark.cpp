@@ -6,6 +6,7 @@
 
 #include "can/codec.h"
 #include "can/signal_store.h"
+#include "test_support/benchmark_main.h"
 
 namespace {
 
@@ -60,6 +61,11 @@ void BM_SnapshotStore(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotStore);
 
+constexpr const char* kUsage =
+    "usage: can_dispatch_benchmark [Google Benchmark options]\n"
+    "  Decode throughput: CAN records a second through the dispatch of a datagram into the signal store, and copies\n"
+    "  of the whole store a second (the publish thread's side). Exits 1 when a case failed.\n";
+
 }  // namespace
 
-BENCHMARK_MAIN();
+FE_BENCHMARK_MAIN(kUsage)

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/bench_arguments.h"
 #include "test_support/child_process.h"
 #include "test_support/free_port.h"
 #include "vexa/ap/canservice/canservice_proxy.h"
@@ -46,10 +47,27 @@ double Quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
+constexpr const char* kUsage =
+    "usage: tarnis_period_benchmark [SAMPLES]\n"
+    "  The publish cadence of the tarnis program on loopback: a subscriber in this process records the arrival of\n"
+    "  SAMPLES CAN2SWC samples (default 1201, a minute at 20 Hz, at least 2) and prints the period's median, 99th\n"
+    "  percentile and mean, and tarnis's context switches a second while it idles. Exits 1 when fewer arrived.\n"
+    "  Runs on CYCLONEDDS_URI's configuration, in ARA_COM_DOMAIN_ID's domain.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t samples = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1201;
+  if (test_support::AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  double count = 1201;
+  if (argc > 2) return test_support::BadArgument("tarnis_period_benchmark", argv[2], "one argument too many", kUsage);
+  if (argc > 1 && (!test_support::PositiveNumber(argv[1], &count, true) || count < 2)) {
+    return test_support::BadArgument("tarnis_period_benchmark", argv[1], "not a whole number of samples above 1",
+                                     kUsage);
+  }
+  const auto samples = static_cast<std::size_t>(count);
   const std::string port = std::to_string(test_support::FreeUdpPort());
   // Loopback only: the CAN datagrams would come to 127.0.0.1, the commands go to the discard port.
   test_support::ChildProcess tarnis({TARNIS_BINARY, "127.0.0.1", port, "239.255.0.77", "127.0.0.1", "0", "127.0.0.1",

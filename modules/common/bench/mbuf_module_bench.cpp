@@ -9,6 +9,7 @@
 #include "ara/log/common.h"
 #include "ara/log/logging.h"
 #include "hal/hal_mbuf.h"
+#include "test_support/benchmark_main.h"
 
 namespace {
 
@@ -40,6 +41,11 @@ void BM_FillMbuf921600(benchmark::State& state) {
 }
 BENCHMARK(BM_FillMbuf921600)->Unit(benchmark::kMicrosecond);
 
+constexpr const char* kUsage =
+    "usage: mbuf_module_bench [Google Benchmark options]\n"
+    "  fillMbuf of one 640 x 480 BGR picture (921,600 bytes), the camera node's perception payload, the buffer going\n"
+    "  back to its pool as the receiver returns it (the goal: at least 1,200 a second). Exits 1 when a case failed.\n";
+
 }  // namespace
 
-BENCHMARK_MAIN();
+FE_BENCHMARK_MAIN(kUsage)

@@ -25,6 +25,7 @@
 #include "../test/calder_process.h"
 #include "korva_ktc_testing/ktc_emulator.h"
 #include "korva_test_packets/correction_builders.h"
+#include "test_support/benchmark_main.h"
 #include "test_support/child_process.h"
 #include "test_support/point_cloud_subscriber.h"
 #include "test_support/scratch_dir.h"
@@ -248,32 +249,14 @@ BENCHMARK(BM_ScanThroughServer)
     ->Args({0, 10, 4})      // as fast as the emulator sends: passes only where the server keeps up
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Reports as the console reporter does and remembers whether a case failed (lost a sample, or could not run).
-class FailureNotingReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours on a terminal only, as the library's own reporter has it.
-  FailureNotingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) failed_ = failed_ || run.error_occurred;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  bool failed() const { return failed_; }
-
- private:
-  bool failed_ = false;
-};
+constexpr const char* kUsage =
+    "usage: korva_server_bench [Google Benchmark options]\n"
+    "  Throughput of calder_right end to end: korva_lidar_sim streams 4.3 scans over loopback UDP, the server\n"
+    "  publishes one sample a frame and a subscriber in this process counts what arrives: frames and points a\n"
+    "  second and the server's CPU a frame, against the design rate of 20.48 M points a second. Exits 1 when a\n"
+    "  case lost a frame or could not run (its ERROR OCCURRED line says where). Runs on CYCLONEDDS_URI's\n"
+    "  configuration (the label says whether it uses shared memory).\n";
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  FailureNotingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (reporter.failed()) {
-    std::fprintf(stderr, "korva_server_bench: a case failed (its ERROR OCCURRED line says why)\n");
-    return 1;
-  }
-  return 0;
-}
+FE_BENCHMARK_MAIN(kUsage)

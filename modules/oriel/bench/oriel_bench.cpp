@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +22,7 @@
 #include "oriel/point_cloud_publisher.h"
 #include "oriel/point_cloud_refill.h"
 #include "oriel/server_logger.h"
+#include "test_support/benchmark_main.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_log.h"
 #ifdef ORIEL_PROGRAM
@@ -277,6 +278,12 @@ BENCHMARK(BM_CaptureThroughServer)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
+constexpr const char* kUsage =
+    "usage: oriel_bench [Google Benchmark options]\n"
+    "  Throughput of the Zelvar server: the data callback (check, conversion, queueing) and the copy into a sample\n"
+    "  in-process, and captures replayed through the oriel program to a subscriber in this process (their label says\n"
+    "  whether CYCLONEDDS_URI's configuration uses shared memory). Exits 1 when a case failed or lost a scan.\n";
+
 }  // namespace
 
-BENCHMARK_MAIN();
+FE_BENCHMARK_MAIN(kUsage)

@@ -67,6 +67,8 @@ Runtime::Runtime() {
   }
   if (!loaded_from.empty()) {
     Log().LogInfo() << "deployment table " << loaded_from << ": " << deployment_.Size() << " ports";
+    const char* named = std::getenv("ARA_COM_DEPLOYMENT");
+    deployment_source_ = loaded_from + (named != nullptr && *named != '\0' ? " (ARA_COM_DEPLOYMENT)" : "");
   }
 }
 
@@ -94,30 +96,45 @@ void Runtime::SetTransport(std::unique_ptr<transport::Transport> transport) {
   transport_ = std::move(transport);
 }
 
-void Runtime::SetDeployment(DeploymentTable table) {
+void Runtime::SetDeployment(DeploymentTable table, std::string source) {
   std::lock_guard<std::mutex> lock(mutex_);
   deployment_ = std::move(table);
+  deployment_source_ = std::move(source);
+  warned_ports_.clear();
 }
 
-const PortDeployment* Runtime::Lookup(const ara::core::InstanceSpecifier& port, std::string_view service_name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const PortDeployment* entry = deployment_.Find(std::string(port.ToString()));
-  if (entry != nullptr && entry->service != service_name) {
-    throw std::invalid_argument("port \"" + std::string(port.ToString()) + "\" is deployed for service " +
-                                entry->service + ", not " + std::string(service_name));
+const PortDeployment* Runtime::Lookup(const ara::core::InstanceSpecifier& port, std::string_view service_name,
+                                      const std::string& fallback) {
+  const std::string name(port.ToString());
+  std::string warning;
+  const PortDeployment* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry = deployment_.Find(name);
+    if (entry != nullptr && entry->service != service_name) {
+      throw std::invalid_argument("port \"" + name + "\" is deployed for service " + entry->service + ", not " +
+                                  std::string(service_name));
+    }
+    // A table that is there but lacks the port is most likely another program's: the defaults would put the
+    // port on other instances than meant without a word.
+    if (entry == nullptr && !deployment_source_.empty() && warned_ports_.insert(name).second) {
+      warning = "deployment table " + deployment_source_ + " has no port \"" + name + "\": " + fallback;
+    }
   }
+  if (!warning.empty()) Log().LogWarn() << warning;
   return entry;
 }
 
 std::string Runtime::ProvidedInstance(const ara::core::InstanceSpecifier& port, std::string_view service_name) {
-  const PortDeployment* entry = Lookup(port, service_name);
+  const PortDeployment* entry =
+      Lookup(port, service_name, "it offers " + std::string(service_name) + " instance " + kDefaultProvidedInstance);
   if (entry != nullptr && entry->instance) return *entry->instance;
   return kDefaultProvidedInstance;
 }
 
 std::optional<std::string> Runtime::RequiredInstance(const ara::core::InstanceSpecifier& port,
                                                      std::string_view service_name) {
-  const PortDeployment* entry = Lookup(port, service_name);
+  const PortDeployment* entry = Lookup(port, service_name, "it finds every instance of " + std::string(service_name));
   if (entry != nullptr) return entry->instance;
   return std::nullopt;
 }

@@ -2,11 +2,13 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ara/com/runtime.h"
+#include "test_support/log_capture.h"
 #include "test_support/scratch_dir.h"
 
 namespace {
@@ -151,6 +153,85 @@ TEST(RuntimeSettingsDeathTest, ABadSettingEndsTheProcessAtTheMiddlewaresFirstUse
       },
       testing::ExitedWithCode(1),
       "ara::com: deployment table /nonexistent/tarnis.deploymnet.json \\(ARA_COM_DEPLOYMENT\\) cannot be used");
+}
+
+// Another program's table (or one that has fallen behind the program) leaves a port on the defaults: the first use
+// of each such port says so, naming the file, the port and the default; a port the table has, a second use of the
+// port and a table of the program's own (no file) say nothing.
+TEST(RuntimeDeployment, APortTheLoadedTableLacksIsWarnedOfOnceAtItsFirstUse) {
+  const std::string file = "/etc/frontend/visualization.deployment.json (ARA_COM_DEPLOYMENT)";
+  const ara::core::InstanceSpecifier offered("tarnis/tarnis/CAN2SWCPPort");
+  const ara::core::InstanceSpecifier required("tarnis/tarnis/Lat2CANRPort");
+  const ara::core::InstanceSpecifier listed("visualization/visualization/CANVizRPort");
+  DeploymentTable table;
+  table.Set(std::string(listed.ToString()), {"CANService", std::string("3")});
+  struct Use {
+    const char* what;
+    std::string source;  // the file the table stands for; empty: the program's own
+    std::function<void(Runtime&)> use;
+    std::vector<std::string> warnings;
+  };
+  const auto provide = [&](Runtime& runtime) { EXPECT_EQ(runtime.ProvidedInstance(offered, "CANService"), "1"); };
+  const auto require = [&](Runtime& runtime) {
+    EXPECT_EQ(runtime.RequiredInstance(required, "QSVLLatService"), std::nullopt);
+  };
+  const auto listed_port = [&](Runtime& runtime) {
+    EXPECT_EQ(runtime.ProvidedInstance(listed, "CANService"), "3");
+    EXPECT_EQ(runtime.RequiredInstance(listed, "CANService"), std::optional<std::string>("3"));
+  };
+  const std::string offer_warning =
+      "deployment table " + file + " has no port \"tarnis/tarnis/CAN2SWCPPort\": it offers CANService instance 1";
+  const std::string find_warning = "deployment table " + file +
+                                   " has no port \"tarnis/tarnis/Lat2CANRPort\": it finds every instance of "
+                                   "QSVLLatService";
+  const std::vector<Use> uses = {
+      {"a provided port it lacks", file, provide, {offer_warning}},
+      {"the same port twice",
+       file,
+       [&](Runtime& r) {
+         provide(r);
+         provide(r);
+       },
+       {offer_warning}},
+      {"a required port it lacks, looked up twice",
+       file,
+       [&](Runtime& r) {
+         require(r);
+         require(r);
+       },
+       {find_warning}},
+      {"both",
+       file,
+       [&](Runtime& r) {
+         require(r);
+         provide(r);
+         require(r);
+       },
+       {find_warning, offer_warning}},
+      {"a port it has", file, listed_port, {}},
+      {"the program's own table",
+       "",
+       [&](Runtime& r) {
+         provide(r);
+         require(r);
+         listed_port(r);
+       },
+       {}},
+  };
+  Runtime& runtime = Runtime::Instance();
+  for (const Use& use : uses) {
+    SCOPED_TRACE(use.what);
+    const test_support::LogCapture log;
+    runtime.SetDeployment(table, use.source);  // a new table: its ports are warned of anew
+    use.use(runtime);
+    std::vector<std::string> warnings;
+    for (const auto& record : log.With("has no port")) {
+      EXPECT_EQ(record.level, ara::log::LogLevel::kWarn);
+      warnings.push_back(record.message);
+    }
+    EXPECT_EQ(warnings, use.warnings);
+  }
+  runtime.SetDeployment(DeploymentTable());
 }
 
 TEST(DeploymentTable, ShippedTablesParse) {

@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mpe/mpe_sys.h"
 #include "mpe/mpe_venc.h"
 #include "nv12_pattern.h"
+#include "test_support/bench_arguments.h"
 #include "test_support/child_process.h"
 #include "test_support/scratch_dir.h"
 #include "venc_records.h"
@@ -80,22 +81,47 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+constexpr const char* kUsage =
+    "usage: plat_media_venc_bench [--frames N] [--rounds R] [--noise A] [--keep DIR]\n"
+    "  1080p H.265 encoding through an encoder channel against ffmpeg -c:v libx265 with the channel's own x265\n"
+    "  settings, on the same N frames (default 150) of a moving pattern with noise of amplitude A (default 4) on\n"
+    "  Y, in turn over R rounds (default 3): each round's frames a second and the medians. --keep DIR keeps the\n"
+    "  frames and streams in DIR (default: a temporary directory, removed at the end).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (test_support::AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::uint32_t frame_count = 150;
   int rounds = 3;
   int noise = 4;
   std::string keep;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--frames") == 0) frame_count = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--noise") == 0) noise = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
-  }
-  if (frame_count < 1 || rounds < 1 || noise < 0) {
-    std::fprintf(stderr, "usage: %s [--frames N] [--rounds R] [--noise A] [--keep DIR]\n", argv[0]);
-    return 2;
+  for (int i = 1; i < argc; i += 2) {
+    const bool known = std::strcmp(argv[i], "--frames") == 0 || std::strcmp(argv[i], "--rounds") == 0 ||
+                       std::strcmp(argv[i], "--noise") == 0 || std::strcmp(argv[i], "--keep") == 0;
+    if (!known) return test_support::BadArgument("plat_media_venc_bench", argv[i], "not an option", kUsage);
+    if (i + 1 >= argc) return test_support::BadArgument("plat_media_venc_bench", argv[i], "needs a value", kUsage);
+    const char* value = argv[i + 1];
+    double number = 0;
+    if (std::strcmp(argv[i], "--keep") == 0) {
+      keep = value;
+    } else if (std::strcmp(argv[i], "--noise") == 0 && std::strcmp(value, "0") == 0) {
+      noise = 0;
+    } else if (!test_support::PositiveNumber(value, &number, true) || number > 1e6) {
+      const bool of_noise = std::strcmp(argv[i], "--noise") == 0;
+      return test_support::BadArgument(
+          "plat_media_venc_bench", value,
+          of_noise ? "not a whole number from 0 to 1000000" : "not a whole number from 1 to 1000000", kUsage);
+    } else if (std::strcmp(argv[i], "--frames") == 0) {
+      frame_count = static_cast<std::uint32_t>(number);
+    } else if (std::strcmp(argv[i], "--rounds") == 0) {
+      rounds = static_cast<int>(number);
+    } else {
+      noise = static_cast<int>(number);
+    }
   }
   test_support::ScratchDir scratch("venc_bench");
   const std::string dir = keep.empty() ? scratch.path() : keep;

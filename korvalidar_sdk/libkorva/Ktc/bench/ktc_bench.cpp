@@ -15,6 +15,7 @@
 #include "korva/lidar/ktc_client.h"
 #include "korva_ktc_testing/ktc_emulator.h"
 #include "korva_ktc_testing/test_pki.h"
+#include "test_support/benchmark_main.h"
 #include "test_support/scratch_dir.h"
 
 namespace {
@@ -77,18 +78,18 @@ BENCHMARK(BM_CorrectionOverTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 BENCHMARK(BM_CorrectionOverTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(50)
     ->ReportAggregatesOnly(true);
 
+constexpr const char* kUsage =
+    "usage: korva_ktc_bench [Google Benchmark options]\n"
+    "  GetCorrectionInfo of the largest 7.2 binary correction (520,241 bytes) from korva_lidar_sim's KTC server on\n"
+    "  loopback, over plain TCP and over TLS; each iteration builds a client, so the connect (and the handshake) is\n"
+    "  part of it. The results go to standard error (the client's own lines on standard output are dropped).\n"
+    "  Exits 1 when a case failed.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (const auto status = test_support::InitializeBenchmarks(&argc, argv, kUsage)) return *status;
   // The client prints several lines per query on standard output; the results go to standard error.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  benchmark::ConsoleReporter reporter(isatty(STDERR_FILENO) != 0 ? benchmark::ConsoleReporter::OO_Defaults
-                                                                 : benchmark::ConsoleReporter::OO_Tabular);
-  reporter.SetOutputStream(&std::cerr);
-  reporter.SetErrorStream(&std::cerr);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return test_support::RunBenchmarks(argv[0], test_support::Results::kStandardError);
 }

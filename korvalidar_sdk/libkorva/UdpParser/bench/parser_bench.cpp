@@ -9,6 +9,7 @@
 #include "korva/lidar/lidar_decoded_frame.h"
 #include "korva_test_packets/correction_builders.h"
 #include "korva_test_packets/scan_builder.h"
+#include "test_support/benchmark_main.h"
 #include "udp1_4_parser.h"
 #include "udp2_x_parser.h"
 #include "udp3_x_parser.h"
@@ -198,4 +199,13 @@ BENCHMARK(BM_3_2);
 BENCHMARK(BM_4x_v5Correction);
 BENCHMARK(BM_7_2);
 
+constexpr const char* kUsage =
+    "usage: korva_parser_bench [Google Benchmark options]\n"
+    "  Decode plus point computation of each layout on one core, as the pipeline does them: every datagram of a\n"
+    "  synthetic scan decoded, then computed into a full-size frame at its packet index; packets/s and points/s (the\n"
+    "  target is 20.48 M points/s; --benchmark_counters_tabular=true sets them out in columns). Exits 1 when a case\n"
+    "  failed.\n";
+
 }  // namespace
+
+FE_BENCHMARK_MAIN(kUsage)

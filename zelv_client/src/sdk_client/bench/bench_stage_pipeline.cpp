@@ -14,6 +14,7 @@
 #include "client_pipeline.h"
 #include "client_services_stub.h"
 #include "stage_client_read.h"
+#include "test_support/benchmark_main.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelv_utils/config.h"
 #include "zelv_utils/log.h"
@@ -143,3 +144,15 @@ BENCHMARK(BM_StagePipeline)->Arg(0)->Arg(1)->ArgName("force_xyz")->Unit(benchmar
 
 }  // namespace
 }  // namespace zelvar
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zelv_stage_pipeline_bench [Google Benchmark options]\n"
+    "  Packets and points a second from an in-memory replay through the read, deliver and deliver2 stages on their\n"
+    "  worker pools to the data callback, every thread on one core: an iteration replays 10 frames of 2,100,000\n"
+    "  points, one second of LiDAR data at the design maximum. Exits 1 when a case failed.\n";
+
+}  // namespace
+
+FE_BENCHMARK_MAIN(kUsage)

@@ -1,11 +1,12 @@
 // Conversion throughput on one core: packets and points converted per second, against the server's design
 // maximum of 2,100,000 points per frame at 10 frames per second (21 M points/s).
+#include <benchmark/benchmark.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "test_support/benchmark_main.h"
 #include "zelv_sdk_common/ring_id_converter.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelv_utils/log.h"
@@ -109,4 +110,11 @@ BENCHMARK(BM_ConvertType7)->Arg(100)->Arg(600);
 BENCHMARK(BM_ConvertType9)->Arg(400);
 BENCHMARK(BM_ConvertMallocedType7)->Arg(600);
 
+constexpr const char* kUsage =
+    "usage: zelv_conversion_bench [Google Benchmark options]\n"
+    "  Conversion throughput on one core: packets and points converted a second, against the server's design maximum\n"
+    "  of 2,100,000 points a frame at 10 frames a second (21 M points/s). Exits 1 when a case failed.\n";
+
 }  // namespace
+
+FE_BENCHMARK_MAIN(kUsage)

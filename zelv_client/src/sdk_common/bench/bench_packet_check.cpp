@@ -2,6 +2,7 @@
 // and one CRC-32C over the packet).
 #include <benchmark/benchmark.h>
 
+#include "test_support/benchmark_main.h"
 #include "zelv_test_packets/packet_builder.h"
 #include "zelvar/zelv_packet_utils.h"
 
@@ -51,4 +52,11 @@ void BM_PointsCount(benchmark::State& state) {
 }
 BENCHMARK(BM_PointsCount);
 
+constexpr const char* kUsage =
+    "usage: zelv_packet_check_bench [Google Benchmark options]\n"
+    "  Packets checked a second on one core: the check every reader runs once per received packet (header tests and\n"
+    "  one CRC-32C over the packet). Exits 1 when a case failed.\n";
+
 }  // namespace
+
+FE_BENCHMARK_MAIN(kUsage)

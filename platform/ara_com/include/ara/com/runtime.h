@@ -7,7 +7,8 @@
 // found, in this order, at the path in ARA_COM_DEPLOYMENT, or next to the executable as
 // "<executable name>.deployment.json". Without a table (or without the port in it) a provided
 // port offers instance "1" and a required port finds every instance. A required port with an
-// "instance" only finds that instance.
+// "instance" only finds that instance. A port that a loaded table lacks (another program's table, say) is
+// warned of once, at its first use: the table's file, the port and what it falls back to.
 //
 // Start-up errors: a table that ARA_COM_DEPLOYMENT names but that cannot be read, a table that is not a valid
 // table (named or found next to the executable), and an ARA_COM_DOMAIN_ID that is not a domain id would each put
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ara/com/transport/transport.h"
@@ -82,8 +84,9 @@ class Runtime final {
   // variable or file. Reads the environment and the file each time.
   static std::string CheckSettings(DeploymentTable* table, std::string* loaded_from);
 
-  // Test hooks: replace the table or the transport before first use. Not thread-safe.
-  void SetDeployment(DeploymentTable table);
+  // Test hooks: replace the table or the transport before first use. Not thread-safe. `source` names the file the
+  // table stands for in the warning of a port it lacks; empty (a program's own table), none is given.
+  void SetDeployment(DeploymentTable table, std::string source = {});
   void SetTransport(std::unique_ptr<transport::Transport> transport);
 
   ara::log::Logger& Log();
@@ -91,10 +94,15 @@ class Runtime final {
  private:
   // Checks the settings (CheckSettings) and loads the table; a start-up error ends the process.
   Runtime();
-  const PortDeployment* Lookup(const ara::core::InstanceSpecifier& port, std::string_view service_name);
+  // The port's entry, or null (after the warning, at the port's first lookup, when a loaded table lacks it).
+  // `fallback` says what the caller does without an entry.
+  const PortDeployment* Lookup(const ara::core::InstanceSpecifier& port, std::string_view service_name,
+                               const std::string& fallback);
 
-  std::mutex mutex_;  // guards deployment_, transport_
+  std::mutex mutex_;  // guards deployment_, deployment_source_, warned_ports_, transport_
   DeploymentTable deployment_;
+  std::string deployment_source_;       // the file deployment_ came from; empty: none, or the program's own
+  std::set<std::string> warned_ports_;  // ports deployment_ lacks that were warned of
   std::unique_ptr<transport::Transport> transport_;
 };
 
