@@ -435,6 +435,7 @@ TEST_F(LedgerReceive, RandomMixesOfGoodAndDamagedDatagramsBalanceTheLedger) {
   EXPECT_EQ(counts.unknown_id, expected.unknown_id);
   EXPECT_EQ(counts.command_id, expected.command_id);
   EXPECT_EQ(counts.kernel_dropped, expected.kernel_dropped);
+  EXPECT_EQ(counts.queued_at_stop, 0u);
   // Every group holds the last good record of its id (its timestamps say which), decoded.
   EXPECT_EQ(GroupTimestamps(store_.Snapshot()), model.GroupTimestamps());
   EXPECT_TRUE(can_test::SameMembers(store_.Snapshot(), model.Decoded().Snapshot()))
@@ -467,6 +468,33 @@ TEST_F(LedgerReceive, DatagramsTheKernelDroppedAreCounted) {
   EXPECT_EQ(counts.datagrams + counts.kernel_dropped, static_cast<std::uint64_t>(kFlood + 2));
   EXPECT_EQ(counts.cut + counts.records_applied, counts.datagrams);
   EXPECT_EQ(console_.Count("Datagrams dropped by the kernel, the receive buffer full ("), 1u);
+}
+
+// A stop while datagrams still wait in the socket: they are not read into the store, and counted.
+TEST_F(LedgerReceive, DatagramsStillQueuedAtTheStopAreCounted) {
+  console_.Hold();
+  Start();
+  const Bytes cut(DatagramSize(1) - 1, 0x44);
+  Send(cut);
+  ASSERT_TRUE(console_.WaitUntilWaiting());
+  std::mt19937 random(11);
+  constexpr int kQueued = 5;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::uint32_t queued_before = MemoryOf(socket_.Get()).queued;
+    Send(Build({RandomRecord(random, 0x420)}, static_cast<std::uint16_t>(i)));
+    ASSERT_TRUE(WaitUntil([&] { return MemoryOf(socket_.Get()).queued > queued_before; }));
+  }
+  stop_.Request();
+  console_.Release();
+  const ReceiveCounts counts = Finish();
+  EXPECT_EQ(counts.datagrams, 1u);
+  EXPECT_EQ(counts.cut, 1u);
+  EXPECT_EQ(counts.queued_at_stop, static_cast<std::uint64_t>(kQueued));
+  EXPECT_EQ(counts.records_applied, 0u);
+  EXPECT_EQ(store_.Snapshot().DEVSTATUS_Signals.timestamp_ns, 0u);
+  EXPECT_EQ(Describe(counts),
+            "1 received, 0 records applied; not applied: 1 datagram cut or with packet loss, 5 datagrams still queued "
+            "at the stop");
 }
 
 // The commands a random sample should leave, from the signal table written out here: raw ranges, factors, offsets.
