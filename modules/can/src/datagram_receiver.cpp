@@ -92,6 +92,19 @@ std::optional<std::uint32_t> KernelDrops(int socket) {
   return info[SK_MEMINFO_DROPS];
 }
 
+std::uint64_t DiscardQueued(int socket, std::uint64_t limit) {
+  std::uint64_t discarded = 0;
+  std::uint8_t byte = 0;
+  while (discarded < limit) {
+    if (::recv(socket, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+      ++discarded;
+    } else if (errno != EINTR) {
+      break;  // none left (EAGAIN), or the socket failed
+    }
+  }
+  return discarded;
+}
+
 std::string Describe(const ReceiveCounts& c) {
   std::string text = std::to_string(c.datagrams) + " received, " + Counted(c.records_applied, "record") + " applied";
   const struct {
@@ -106,6 +119,7 @@ std::string Describe(const ReceiveCounts& c) {
       {c.unknown_id, "record", " of unknown CAN ids"},
       {c.command_id, "record", " of the command frame 0xA1"},
       {c.kernel_dropped, "datagram", " dropped by the kernel"},
+      {c.queued_at_stop, "datagram", " still queued at the stop"},
   };
   bool first = true;
   for (const auto& reason : reasons) {
@@ -208,6 +222,11 @@ void DatagramHandler::NoteKernelDrops(std::uint32_t total) {
   Say(kernel_episode_, grown, "Datagrams dropped by the kernel, the receive buffer full");
 }
 
+void DatagramHandler::NoteQueuedAtStop(std::uint64_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counts_.queued_at_stop += n;
+}
+
 ReceiveCounts DatagramHandler::Counts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return counts_;
@@ -226,6 +245,7 @@ void ReceiveDatagrams(UniqueFd& socket, const common::StopSignal& stop, Datagram
       static_cast<void>(handler.Handle(buffer.data(), size));
       continue;
     }
+    if (status == ReceiveStatus::kStopped) handler.NoteQueuedAtStop(DiscardQueued(socket.Get(), kMaxDiscardedAtStop));
     // Drops after the last datagram read come with no datagram: the socket still knows them.
     if (const std::optional<std::uint32_t> last = KernelDrops(socket.Get())) handler.NoteKernelDrops(*last);
     // A failure ends reception; the other threads go on, the store keeps its last values.

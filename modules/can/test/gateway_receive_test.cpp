@@ -67,17 +67,24 @@ class GatewayReceive : public testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Send(const Bytes& bytes) { ASSERT_TRUE(sender_.Send(group_, port_, bytes)); }
+  void Send(const Bytes& bytes) {
+    ASSERT_TRUE(sender_.Send(group_, port_, bytes));
+    ++sent_;
+  }
 
-  // Sends a datagram with one DEVSTATUS record carrying `marker` as timestamp_ns, and waits until it is stored.
-  // Datagrams sent before it from the same socket have been handled by then (loopback keeps their order).
+  // Sends a datagram with one DEVSTATUS record carrying `marker` as timestamp_ns, and waits until it is stored and
+  // counted (the store is written before the ledger). Datagrams sent before it from the same socket have been
+  // handled by then (loopback keeps their order).
   void SendMarkerAndWait(std::uint64_t marker) {
     Send(Datagram({Record(0x420, {0x27, 0x10, 0, 0, 0, 0, 0, 0}, 1, marker)}));
-    ASSERT_TRUE(WaitUntil([&] { return store_.Snapshot().DEVSTATUS_Signals.timestamp_ns == marker; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return store_.Snapshot().DEVSTATUS_Signals.timestamp_ns == marker && handler_.Counts().datagrams == sent_;
+    }));
   }
 
   std::string group_;
   std::uint16_t port_ = 0;
+  std::uint64_t sent_ = 0;  // datagrams sent through Send
   UniqueFd socket_;
   common::StopSignal stop_;
   SignalStore store_;

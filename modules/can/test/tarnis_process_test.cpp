@@ -1,8 +1,8 @@
 // tarnis as a program: its command line, its socket set-up failures, and a whole run on loopback with a CAN2SWC
 // subscriber of CANService instance "3", can_sender feeding datagrams and cm_send feeding SWC2CAN commands.
-#include <gtest/gtest.h>
-
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -453,15 +454,27 @@ TEST(TarnisStop, SigtermWhilePublishingEndsItCleanly) {
 }
 
 // tarnis with its standard output a pipe of one page that the test reads only when it chooses to (a stuck journal,
-// a terminal on XOFF), standard error into a file.
+// a terminal on XOFF), standard error into a file; or, held kErrors, standard error such a pipe that is never read
+// while the test reads standard output from the start.
 class HeldOutputTarnis {
  public:
-  HeldOutputTarnis(const std::vector<std::string>& args, const std::string& errors_file) {
+  enum class Held { kOutput, kErrors };
+
+  HeldOutputTarnis(const std::vector<std::string>& args, const std::string& errors_file, Held held = Held::kOutput) {
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     read_ = fds[0];
-    static_cast<void>(::fcntl(fds[1], F_SETPIPE_SZ, 4096));
-    const int errors = ::open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int errors = -1;
+    if (held == Held::kErrors) {
+      int error_fds[2] = {-1, -1};
+      if (::pipe2(error_fds, O_CLOEXEC) != 0) return;
+      errors_read_ = error_fds[0];
+      errors = error_fds[1];
+      static_cast<void>(::fcntl(errors, F_SETPIPE_SZ, 4096));
+    } else {
+      static_cast<void>(::fcntl(fds[1], F_SETPIPE_SZ, 4096));
+      errors = ::open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     std::vector<std::string> env_text{"ARA_COM_DEPLOYMENT=" TARNIS_DEPLOYMENT};
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (std::string(*entry).rfind("ARA_COM_DEPLOYMENT=", 0) != 0) env_text.push_back(*entry);
@@ -482,6 +495,7 @@ class HeldOutputTarnis {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (errors >= 0) ::close(errors);
+    if (held == Held::kErrors) StartReading();
   }
   ~HeldOutputTarnis() {
     if (pid_ > 0) {
@@ -490,11 +504,24 @@ class HeldOutputTarnis {
     }
     if (reader_.joinable()) reader_.join();
     if (read_ >= 0) ::close(read_);
+    if (errors_read_ >= 0) ::close(errors_read_);
   }
   HeldOutputTarnis(const HeldOutputTarnis&) = delete;
   HeldOutputTarnis& operator=(const HeldOutputTarnis&) = delete;
 
   bool Started() const { return pid_ > 0 && read_ >= 0; }
+  pid_t Pid() const { return pid_; }
+
+  // Held kErrors, once tarnis has ended: what the never-read standard error holds.
+  std::string HeldErrors() {
+    std::string held;
+    char chunk[4096];
+    ssize_t n;
+    while (errors_read_ >= 0 && (n = ::read(errors_read_, chunk, sizeof chunk)) > 0) {
+      held.append(chunk, static_cast<std::size_t>(n));
+    }
+    return held;
+  }
 
   // From now on the output is read (into Output) until its end.
   void StartReading() {
@@ -552,6 +579,7 @@ class HeldOutputTarnis {
  private:
   pid_t pid_ = -1;
   int read_ = -1;
+  int errors_read_ = -1;
   std::thread reader_;
   std::mutex mutex_;  // guards output_
   std::string output_;
@@ -594,12 +622,14 @@ class TarnisHeldOutput : public testing::Test {
     tarnis_ = std::make_unique<HeldOutputTarnis>(
         std::vector<std::string>{"127.0.0.1", std::to_string(port_), group_, "127.0.0.1", "0", "127.0.0.1",
                                  std::to_string(commands_.Port())},
-        dir_.File("errors"));
+        dir_.File("errors"), Held());
     ASSERT_TRUE(tarnis_->Started());
     // Publishing has started: the receive socket was set up before it.
     ASSERT_TRUE(WaitUntil([&] { return !consumer_->Data().Samples().empty(); }, 60s)) << Errors();
   }
   void TearDown() override { consumer_.reset(); }
+
+  virtual HeldOutputTarnis::Held Held() const { return HeldOutputTarnis::Held::kOutput; }
 
   std::string Errors() const {
     std::ifstream in(dir_.File("errors"));
@@ -646,12 +676,14 @@ class TarnisHeldOutput : public testing::Test {
 TEST_F(TarnisHeldOutput, AnUnreadOutputFreezesNeitherTheGatewayNorItsStop) {
   SendJunk(1000);  // 23 kB of lines into a pipe of 4 kB
   const int tries = SendGoodSetUntilPublished(4242);
-  ASSERT_GT(tries, 0) << "the good set never reached CAN2SWC; standard error:\n" << Errors();
-  const CAN2SWC last = consumer_->Data().Samples().back().data;
-  EXPECT_EQ(last.INS_SOL_RESULT_COMMON_Signals.INS_gpsWeek, 2200);
-  EXPECT_EQ(last.INS_SOL_RESULT_COMMON_Signals.INS_gpsSow, 300u);
-  EXPECT_DOUBLE_EQ(last.DEVSTATUS_Signals.DEVSTATUS_ap_temperatue, 41.5);
-
+  EXPECT_GT(tries, 0) << "the good set never reached CAN2SWC; standard error:\n" << Errors();
+  if (tries > 0) {
+    const CAN2SWC last = consumer_->Data().Samples().back().data;
+    EXPECT_EQ(last.INS_SOL_RESULT_COMMON_Signals.INS_gpsWeek, 2200);
+    EXPECT_EQ(last.INS_SOL_RESULT_COMMON_Signals.INS_gpsSow, 300u);
+    EXPECT_DOUBLE_EQ(last.DEVSTATUS_Signals.DEVSTATUS_ap_temperatue, 41.5);
+  }
+  // The stop is checked whether or not the gateway kept going.
   EXPECT_EQ(tarnis_->Terminate(30s), 0) << "SIGTERM did not end tarnis; standard error:\n" << Errors();
   // What the pipe holds: the first lines, as they were written.
   const std::string output = tarnis_->Finish();
@@ -727,6 +759,88 @@ TEST_F(TarnisHeldOutput, ReadingAgainGivesTheDropCountAndTheLastLineTheLedger) {
   EXPECT_EQ(said_dropped, console_dropped) << last;
   EXPECT_LE(loss_lines, cut);
   EXPECT_GE(loss_lines + console_dropped, cut) << last;
+}
+
+// The local ports of the UDP sockets process `pid` holds (its descriptors' inodes in /proc/net/udp).
+std::vector<std::uint16_t> UdpPortsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fd_dir.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char target[64] = {};
+      const std::string path = fd_dir + "/" + entry->d_name;
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      const std::string link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  std::vector<std::uint16_t> ports;
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    // sl local_address rem_address st tx:rx tr:tm retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string slot, local, column, inode;
+    if (!(fields >> slot >> local)) continue;
+    for (int i = 0; i < 7 && fields >> column; ++i) {
+    }
+    if (!(fields >> inode) || inodes.count(inode) == 0) continue;
+    ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+  }
+  return ports;
+}
+
+// Standard error a pipe nobody reads while the middleware has lines to say there: packets of its protocol that are
+// malformed reach tarnis's middleware sockets, one line each. The middleware's receive threads go on, so a command
+// is still taken and applied, and SIGTERM still ends tarnis.
+class TarnisHeldErrors : public TarnisHeldOutput {
+ protected:
+  HeldOutputTarnis::Held Held() const override { return HeldOutputTarnis::Held::kErrors; }
+};
+
+TEST_F(TarnisHeldErrors, MiddlewareLinesToAnUnreadStandardErrorHoldUpNeitherCommandsNorTheStop) {
+  // An RTPS header, then a submessage (id 0x51, little-endian) whose length runs past the packet's end.
+  std::vector<std::uint8_t> malformed = {'R', 'T', 'P', 'S', 2, 1, 1, 0x10};
+  for (int i = 0; i < 12; ++i) malformed.push_back(static_cast<std::uint8_t>(0x40 + i));
+  for (const std::uint8_t byte : {0x51, 0x5D, 0xD1, 0xF0}) malformed.push_back(byte);
+  malformed.resize(malformed.size() + 16, 0x5A);
+  UniqueFd junk(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // tarnis's own sockets: not those it inherited from this process, nor its CAN port.
+  std::set<std::uint16_t> ports;
+  for (const std::uint16_t port : UdpPortsOf(tarnis_->Pid())) ports.insert(port);
+  for (const std::uint16_t port : UdpPortsOf(::getpid())) ports.erase(port);
+  ports.erase(port_);
+  ASSERT_FALSE(ports.empty());
+  for (int i = 0; i < 200; ++i) {
+    for (const std::uint16_t port : ports) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr = can_test::Address("127.0.0.1");
+      to.sin_port = htons(port);
+      ::sendto(junk.Get(), malformed.data(), malformed.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  // Torque 12.5: raw 125 at bits 40 to 47 of the command frame.
+  const std::string json = "{\"command_index\":9,\"command_value\":" + std::to_string(Bits(12.5)) + "}";
+  ChildProcess send = Start(CM_SEND_BINARY, {"QSVLLatService", "--event", "SWC2CAN", "--instance", "13", "--json", json,
+                                             "--wait-ms", "15000"});
+  EXPECT_EQ(send.Wait(60s), 0) << send.Output() << send.Errors();
+  bool applied = false;
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (!applied && std::chrono::steady_clock::now() < end) {
+    const std::vector<std::uint8_t> datagram = commands_.Receive();
+    applied = datagram.size() == kCommandDatagramSize && Field(CommandWord(datagram), 40, 8) == 125;
+  }
+  EXPECT_TRUE(applied) << "the torque command never reached the command frame";
+
+  EXPECT_EQ(tarnis_->Terminate(30s), 0) << "SIGTERM did not end tarnis";
+  const std::string output = tarnis_->Finish();
+  EXPECT_NE(output.find("+++++OP torque in float: 12.5\n"), std::string::npos) << output;
+  EXPECT_NE(tarnis_->HeldErrors().find("malformed packet"), std::string::npos)
+      << "the middleware said nothing of the malformed packets";
 }
 
 }  // namespace

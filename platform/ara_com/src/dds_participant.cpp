@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "console_lines/line_queue.h"
 #include "default_dds_configuration.h"
 
 namespace ara::com::internal::dds {
@@ -28,6 +31,29 @@ bool IsValidTag(const std::string& tag) {
     if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-') return false;
   }
   return true;
+}
+
+// Cyclone's own lines (a malformed packet received, a peer lost, ...) go to standard error through its line
+// queue instead of Cyclone's blocking write: a reader of standard error that stops reading never holds up the
+// middleware's receive threads, and so never the samples they deliver or the end of the process.
+void QueueDdsLine(void*, const dds_log_data_t* data) {
+  if (data == nullptr || data->message == nullptr) return;
+  try {
+    // The header (time, domain, thread) precedes the message in Cyclone's buffer.
+    std::string line(data->message - data->hdrsize, data->hdrsize + data->size);
+    line += '\n';
+    static_cast<void>(console::Err().Write(line));
+  } catch (...) {
+    // No memory for the line: it is lost.
+  }
+  // Cyclone aborts once a fatal line's sink returns: the line is out first, within a bound.
+  if ((data->priority & DDS_LC_FATAL) != 0) static_cast<void>(console::Err().Flush(console::kExitFlushBound));
+}
+
+// Before the first domain: a domain takes Cyclone's sinks as they are when it is created.
+void RouteDdsLinesToTheConsoleQueue() {
+  static std::once_flag once;
+  std::call_once(once, [] { dds_set_log_sink(&QueueDdsLine, nullptr); });
 }
 
 }  // namespace
@@ -72,6 +98,7 @@ std::string DomainConfiguration(const std::string& tag) {
 }
 
 dds_entity_t CreateParticipant(const ParticipantSettings& settings, ara::log::Logger& log) {
+  RouteDdsLinesToTheConsoleQueue();
   // Runs on its own thread so that a creation blocked on a missing RouDi cannot hang the caller.
   auto result = std::make_shared<std::promise<dds_entity_t>>();
   std::future<dds_entity_t> done = result->get_future();

@@ -40,6 +40,13 @@ enum class ReceiveStatus {
 // The socket's count of datagrams the kernel dropped so far (SO_MEMINFO), or nothing when it cannot be read.
 [[nodiscard]] std::optional<std::uint32_t> KernelDrops(int socket);
 
+// Reads, without waiting and without looking at them, the datagrams still waiting in the socket, at most `limit`
+// of them (a sender that keeps sending cannot hold up a stop); returns how many there were.
+[[nodiscard]] std::uint64_t DiscardQueued(int socket, std::uint64_t limit);
+
+// The most datagrams a stop discards and counts: far more than any receive buffer holds.
+inline constexpr std::uint64_t kMaxDiscardedAtStop = 1u << 16;
+
 // What became of the received datagrams. Every datagram read counts once, under `datagrams` and, when it is not
 // applied, under one reason; every record of an applied datagram counts under `records_applied` or one reason.
 struct ReceiveCounts {
@@ -52,6 +59,7 @@ struct ReceiveCounts {
   std::uint64_t unknown_id = 0;          // records of no message the gateway knows
   std::uint64_t command_id = 0;          // records of the gateway's own command frame 0xA1
   std::uint64_t kernel_dropped = 0;      // datagrams the kernel dropped before they could be read
+  std::uint64_t queued_at_stop = 0;      // datagrams still waiting in the socket when the stop came: not read
 };
 
 // "D received, R records applied" and the counts of each reason that are not 0 ("; not applied: 3 datagrams cut
@@ -88,6 +96,9 @@ class DatagramHandler {
   // The socket's drop count (it only grows; 32 bits that wrap): counts what it grew by since the last call.
   void NoteKernelDrops(std::uint32_t total);
 
+  // Counts `n` datagrams the stop left unread in the socket.
+  void NoteQueuedAtStop(std::uint64_t n);
+
   [[nodiscard]] ReceiveCounts Counts() const;
 
  private:
@@ -106,7 +117,8 @@ class DatagramHandler {
 };
 
 // The receive thread's loop: receives and handles datagrams until receiving fails (the socket is then closed) or a
-// stop is requested; before it returns, the kernel's last drop count is taken.
+// stop is requested (the datagrams still waiting are then discarded and counted); before it returns, the kernel's
+// last drop count is taken.
 void ReceiveDatagrams(UniqueFd& socket, const common::StopSignal& stop, DatagramHandler& handler);
 
 }  // namespace can
