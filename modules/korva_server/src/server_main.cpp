@@ -1,9 +1,11 @@
 #include "korva_server/server_main.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +26,20 @@ namespace korva_server {
 namespace {
 
 constexpr const char* kConfigDirVariable = "CM_CONFIG_FILE_PATH";
+// How long the error line of a failed start waits at most for standard output's lines while the output takes them.
+constexpr std::chrono::seconds kErrorLineOrderBound{10};
+
+// Waits until standard output's queued lines are written, so that a line on standard error comes after them also
+// where both streams go to one file. An output that takes nothing holds it up kExitFlushBound; one that has room
+// (the writer is only slow, on a loaded machine) is waited for up to kErrorLineOrderBound.
+void FlushStandardOutputBeforeAnError() {
+  const auto deadline = std::chrono::steady_clock::now() + kErrorLineOrderBound;
+  while (!console::Out().Flush(console::kExitFlushBound)) {
+    pollfd output{console::Out().Fd(), POLLOUT, 0};
+    const bool has_room = ::poll(&output, 1, 0) == 1 && (output.revents & POLLOUT) != 0;
+    if (!has_room || std::chrono::steady_clock::now() >= deadline) return;  // the order is given up, not the end
+  }
+}
 
 // The configuration path, or std::nullopt when there is none (the line is printed).
 std::optional<std::string> ConfigPath(int argc, char** argv) {
@@ -164,7 +180,7 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
     PrintTotals(korva, lidar, variant.port_name);
     if (failure[0] != '\0') {
       // After the totals, also where both streams go to one file: the error line is the run's last.
-      (void)console::Out().Flush(console::kExitFlushBound);
+      FlushStandardOutputBeforeAnError();
       console::Printf(console::Err(), "%s @ %s\n", failure, variant.port_name);
     }
     return status;
