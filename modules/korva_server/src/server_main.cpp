@@ -1,6 +1,5 @@
 #include "korva_server/server_main.h"
 
-#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "ara/log/logging.h"
 #include "config_check/config_check.h"
 #include "console_lines/line_queue.h"
+#include "korva_server/console_streams.h"
 #include "korva_server/receive_buffer_limit.h"
 #include "korva_server/server_config.h"
 #include "stop_signal/stop_signal.h"
@@ -26,20 +26,8 @@ namespace korva_server {
 namespace {
 
 constexpr const char* kConfigDirVariable = "CM_CONFIG_FILE_PATH";
-// How long the error line of a failed start waits at most for standard output's lines while the output takes them.
+// How long the error line of a failed start waits at most for the totals before it.
 constexpr std::chrono::seconds kErrorLineOrderBound{10};
-
-// Waits until standard output's queued lines are written, so that a line on standard error comes after them also
-// where both streams go to one file. An output that takes nothing holds it up kExitFlushBound; one that has room
-// (the writer is only slow, on a loaded machine) is waited for up to kErrorLineOrderBound.
-void FlushStandardOutputBeforeAnError() {
-  const auto deadline = std::chrono::steady_clock::now() + kErrorLineOrderBound;
-  while (!console::Out().Flush(console::kExitFlushBound)) {
-    pollfd output{console::Out().Fd(), POLLOUT, 0};
-    const bool has_room = ::poll(&output, 1, 0) == 1 && (output.revents & POLLOUT) != 0;
-    if (!has_room || std::chrono::steady_clock::now() >= deadline) return;  // the order is given up, not the end
-  }
-}
 
 // The configuration path, or std::nullopt when there is none (the line is printed).
 std::optional<std::string> ConfigPath(int argc, char** argv) {
@@ -180,7 +168,7 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
     PrintTotals(korva, lidar, variant.port_name);
     if (failure[0] != '\0') {
       // After the totals, also where both streams go to one file: the error line is the run's last.
-      FlushStandardOutputBeforeAnError();
+      (void)WaitForStandardOutput(kErrorLineOrderBound);
       console::Printf(console::Err(), "%s @ %s\n", failure, variant.port_name);
     }
     return status;
