@@ -1,6 +1,7 @@
 // calder_right, calder_left: the Korva LiDAR server, one program built once per LiDAR. CALDER_SERVICE names the
 // build's description in korva_server/service_variants.h.
 #include "ara/log/logging.h"
+#include "korva_server/console_streams.h"
 #include "korva_server/korva_lidar.h"
 #include "korva_server/lidar_front.h"
 #include "korva_server/server_main.h"
@@ -20,6 +21,8 @@ korva_server::KorvaLidar korva_lidar(&korva_server::MakeSkeletonPort<CALDER_SERV
 
 int main(int argc, char** argv) {
   (void)main_logger;  // the program's own lines go to standard output and standard error
+  // A reader of either that takes nothing must not hold up the server: printf's lines go through the line queues.
+  (void)korva_server::RouteStandardStreamsThroughLineQueues();  // without them, stdio writes as before
   korva_server::SdkFront lidar;
   return korva_server::RunServer(korva_server::MakeServerVariant<CALDER_SERVICE>(), korva_lidar, lidar, argc, argv);
 }

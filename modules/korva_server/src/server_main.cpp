@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "ara/log/logging.h"
 #include "config_check/config_check.h"
 #include "console_lines/line_queue.h"
+#include "korva_server/console_streams.h"
 #include "korva_server/receive_buffer_limit.h"
 #include "korva_server/server_config.h"
 #include "stop_signal/stop_signal.h"
@@ -24,6 +26,8 @@ namespace korva_server {
 namespace {
 
 constexpr const char* kConfigDirVariable = "CM_CONFIG_FILE_PATH";
+// How long the error line of a failed start waits at most for the totals before it.
+constexpr std::chrono::seconds kErrorLineOrderBound{10};
 
 // The configuration path, or std::nullopt when there is none (the line is printed).
 std::optional<std::string> ConfigPath(int argc, char** argv) {
@@ -164,7 +168,7 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
     PrintTotals(korva, lidar, variant.port_name);
     if (failure[0] != '\0') {
       // After the totals, also where both streams go to one file: the error line is the run's last.
-      (void)console::Out().Flush(console::kExitFlushBound);
+      (void)WaitForStandardOutput(kErrorLineOrderBound);
       console::Printf(console::Err(), "%s @ %s\n", failure, variant.port_name);
     }
     return status;

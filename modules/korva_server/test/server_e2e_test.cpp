@@ -148,11 +148,15 @@ TEST(CalderEndToEnd, DatagramsFromAnotherSenderThanTheLidarAreDroppedSaidWhileWa
 
 // No correction over KTC and none from the file: the server does not publish points without one; it stops with
 // one line naming both sources and why each failed. A correction that parses but describes none of the LiDAR's
-// channels (another layout's), or fewer than its datagrams carry, is none.
+// channels (another layout's, or lines whose ids miss laser 1), or fewer than its datagrams carry, is none.
 TEST(CalderEndToEnd, WithoutACorrectionFromKtcOrTheFileTheServerStopsAndSaysWhy) {
   std::vector<tp::AngleRow> rows;
   for (int laser = 1; laser <= 40; ++laser) rows.push_back({laser, 0.25 * laser, 0.0});
   const std::string forty_rows = tp::BuildAngleCorrectionCsv(rows);
+  // 128 lines, but of the ids 2 to 129: laser 1 has no line, and no laser after it counts.
+  rows.clear();
+  for (int laser = 1; laser <= 128; ++laser) rows.push_back({laser + 1, 0.25 * laser, 0.0});
+  const std::string shifted_ids = tp::BuildAngleCorrectionCsv(rows);
   const tp::Bytes mirror = MirrorCorrection(KtcElevation);
   struct Case {
     const char* scenario;
@@ -171,6 +175,9 @@ TEST(CalderEndToEnd, WithoutACorrectionFromKtcOrTheFileTheServerStopsAndSaysWhy)
        false, "No such file or directory"},
       {"good", "3.2", "SorrelQ128", forty_rows, "a correction of 40 channels, the SorrelQ128 datagrams have 128", false,
        "No such file or directory"},
+      {"good", "3.2", "SorrelQ128", shifted_ids,
+       "a reply of " + std::to_string(shifted_ids.size()) + " bytes that is no correction the SorrelQ128 parser takes",
+       false, "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scenario) + ", " + c.layout);

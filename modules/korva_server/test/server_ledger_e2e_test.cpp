@@ -15,6 +15,7 @@
 
 #include "korva_test_packets/correction_builders.h"
 #include "scan_publishing.h"
+#include "test_support/udp_drops.h"
 #include "vexa/ap/korvarightlidarservice/korvarightlidarservice_proxy.h"
 
 namespace korva_server_test {
@@ -161,6 +162,10 @@ TEST(CalderLedgerEndToEnd, TheLastLinesAccountForEveryDatagramSent) {
   ASSERT_EQ(::kill(calder.child().Pid(), SIGSTOP), 0);
   scan("60", "2", {"--rate", "0", "--repeat", std::to_string(repeats)});
   ASSERT_EQ(::kill(calder.child().Pid(), SIGCONT), 0);
+  // The tail only once the server has read what its socket held: sent into a full buffer (a server slow to drain
+  // it on a loaded machine), the kernel would drop datagrams of the tail and its frame would never arrive whole.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return test_support::UdpReceiveQueued(port) == 0; }, kSamplesGuard))
+      << test_support::UdpReceiveQueued(port) << " bytes still queued on UDP port " << port;
 
   // The tail: once a sample of its closed frame arrived, everything before it went through the server.
   scan("120", "2", {"--rate", "4000"});

@@ -1,9 +1,13 @@
 // calder_right as a child process: the exit status and the exact lines of each start-up error (also a UDP port
-// another socket or another server holds), the receive-buffer limit in a file of the test's own, and SIGTERM while
-// the library waits for the LiDAR.
+// another socket or another server holds), the receive-buffer limit in a file of the test's own, SIGTERM while
+// the library waits for the LiDAR, and both with an output that nobody reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +20,9 @@
 #include "test_support/free_port.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/text_lines.h"
+#include "test_support/wait_until.h"
+
+extern char** environ;
 
 namespace korva_server_test {
 namespace {
@@ -183,6 +190,104 @@ TEST(CalderProgram, ASecondServerOnTheSamePortStopsAtStartAndTheFirstKeepsIt) {
                                         "calder_right/calder_right/CalderRightPPort\n"),
             std::string::npos)
       << right.child().Output();
+}
+
+// calder_right with standard output and standard error on a pipe that is full from the start and never read.
+class HeldOutputCalder {
+ public:
+  HeldOutputCalder(const test_support::ScratchDir& scratch, const std::string& config) {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_ = fds[0];
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // a small pipe, filled at once
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    (void)::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(512, 'x');
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    (void)::fcntl(fds[1], F_SETFL, flags);  // the server's writes would wait
+    std::vector<std::string> env_text{"KORVA_RMEM_MAX_PATH=" + scratch.Write("rmem_max", "4194304\n")};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string(*entry).rfind("KORVA_RMEM_MAX_PATH=", 0) != 0) env_text.push_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{CALDER_RIGHT, scratch.Write("config.json", config)};
+    std::vector<char*> argv;
+    for (std::string& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, scratch.path().c_str());
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+  }
+  ~HeldOutputCalder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_ >= 0) ::close(read_);
+  }
+  HeldOutputCalder(const HeldOutputCalder&) = delete;
+  HeldOutputCalder& operator=(const HeldOutputCalder&) = delete;
+
+  bool Started() const { return pid_ > 0 && read_ >= 0; }
+  // The exit status once the server ended by itself (128 + signal for a signal), -1 when it did not within the
+  // bound.
+  int Wait(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    int status = 0;
+    const bool ended = test_support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int Terminate() { return ::kill(pid_, SIGTERM) == 0 ? Wait() : -1; }
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;
+};
+
+// Whether a socket of this test can bind the UDP port (false while another holds it).
+bool UdpPortFree(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+// A log collector that stopped reading: the lines are lost (the queues drop them), not the server's start-up
+// error nor its stop.
+TEST(CalderProgram, AnOutputNobodyReadsHoldsUpNeitherAStartUpErrorNorAStop) {
+  {
+    SCOPED_TRACE("a UDP port held by another socket");
+    test_support::ScratchDir scratch("calder_program");
+    Holder held(0);
+    ASSERT_NE(held.port(), 0);
+    HeldOutputCalder calder(scratch, CalderConfig("127.0.0.1", 9347, "c.dat", "", held.port()));
+    ASSERT_TRUE(calder.Started());
+    EXPECT_EQ(calder.Wait(), 1);
+  }
+  {
+    SCOPED_TRACE("SIGTERM while waiting for the LiDAR");
+    test_support::ScratchDir scratch("calder_program");
+    const std::uint16_t port = test_support::FreeUdpPort();
+    ASSERT_NE(port, 0);
+    HeldOutputCalder calder(scratch, CalderConfig("127.0.0.1", 9347, "c.dat", "", port));
+    ASSERT_TRUE(calder.Started());
+    // The library has bound the data port: it waits for the LiDAR.
+    ASSERT_TRUE(test_support::WaitUntil([&] { return !UdpPortFree(port); }, std::chrono::seconds(60)));
+    EXPECT_EQ(calder.Terminate(), 0);
+  }
 }
 
 }  // namespace

@@ -314,6 +314,19 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
     for (int id = 1; id <= count; ++id) table.push_back({id, 0.25 * id, 0.0});
     return tp::BuildAngleCorrectionCsv(table);
   };
+  // A line per laser, but those from `first` on give the id `id(laser)`: a laser no line names keeps a zero angle.
+  const auto damaged_rows = [](int count, int first, int (*id)(int)) {
+    std::vector<tp::AngleRow> table;
+    for (int laser = 1; laser <= count; ++laser)
+      table.push_back({laser < first ? laser : id(laser), 0.25 * laser, 0.0});
+    return tp::BuildAngleCorrectionCsv(table);
+  };
+  // A line per laser, `laser`'s elevation no number.
+  const auto not_a_number = [](int count, int laser) {
+    std::string text = tp::BuildAngleCorrectionCsv({});
+    for (int id = 1; id <= count; ++id) text += std::to_string(id) + (id == laser ? ",nan,0\n" : ",1,0\n");
+    return text;
+  };
   const auto bytes = [](const tp::Bytes& data) { return std::string(data.begin(), data.end()); };
   tp::BlockPacketSpec spinning;
   spinning.lasers = 16;
@@ -347,11 +360,24 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
       {"3.2, 8 of 16 channels", packet_3_2, "short.csv", rows(8),
        "a correction of 8 channels, the SorrelQ128 datagrams have 16"},
       {"3.2, every channel", packet_3_2, "full.csv", rows(16), ""},
+      {"3.2, laser 6 given as a second 5", packet_3_2, "twice.csv", damaged_rows(16, 6, [](int) { return 5; }),
+       "a correction of 5 channels, the SorrelQ128 datagrams have 16"},
+      {"3.2, ids shifted by one", packet_3_2, "shifted.csv", damaged_rows(16, 1, [](int laser) { return laser + 1; }),
+       "no correction the SorrelQ128 parser takes"},
+      {"3.2, every id 0", packet_3_2, "zeros.csv", damaged_rows(16, 1, [](int) { return 0; }),
+       "no correction the SorrelQ128 parser takes"},
+      {"3.2, laser 3 at an elevation that is no number", packet_3_2, "nan.csv", not_a_number(16, 3),
+       "a correction of 2 channels, the SorrelQ128 datagrams have 16"},
+      {"3.2, a sixteenth line of laser 17", packet_3_2, "beyond.csv", damaged_rows(16, 16, [](int) { return 17; }),
+       "a correction of 15 channels, the SorrelQ128 datagrams have 16"},
       {"3.2, a damaged first datagram", damaged_3_2, "full.csv", rows(16), ""},
       {"4.3, 8 of 16 channels", Packet4x(16, 2, 0), "short.dat", bytes(tp::BuildMirrorCorrection(mirror)),
        "a correction of 8 channels, the SorrelM128 datagrams have 16"},
       {"2.4, a header alone", tp::Build2_4(mirror_angle_packet), "header.csv", "elevation,azimuth\n",
        "no correction the SorrelE25-E1X parser takes"},
+      {"2.5, a text correction without laser 4's line", tp::Build2_5(mirror_angle_packet), "gap.csv",
+       damaged_rows(19, 4, [](int laser) { return laser + 1; }), "no correction the SorrelE25-E2X parser takes"},
+      {"2.5, a text correction of every channel", tp::Build2_5(mirror_angle_packet), "text.csv", rows(19), ""},
       {"7.2, a header alone", tp::Build7_2(column_packet), "header.csv", "channel,column,elevation,azimuth\n",
        "no correction the SorrelF120 parser takes"},
   };

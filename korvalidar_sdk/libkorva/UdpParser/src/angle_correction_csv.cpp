@@ -1,5 +1,6 @@
 #include "angle_correction_csv.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -37,6 +38,15 @@ bool ParseAngleCorrectionCsv(const std::uint8_t* data, std::size_t size, AngleCo
   }
   *out = staging;
   return true;
+}
+
+std::size_t AngleCorrectionCsv::DescribedLasers() const {
+  std::size_t described = 0;
+  while (described < lines && stored.test(described) && std::isfinite(elevation[described]) &&
+         std::isfinite(azimuth[described])) {
+    ++described;
+  }
+  return described;
 }
 
 }  // namespace korva::lidar

@@ -18,6 +18,11 @@ struct AngleCorrectionCsv {
   std::bitset<kMaxCorrectionLasers> stored;  // the entries a line filled
   // Data lines counted (lines of more than two fields), at most 512: later lines are not read.
   std::size_t lines = 0;
+
+  // The lasers the text describes: ids 1 to n, each stored by a line with a finite elevation and azimuth, n at
+  // most the data lines. The first laser without one (an id missing or given twice, an angle that is no number)
+  // ends them: its points would be computed on a zero or no angle.
+  std::size_t DescribedLasers() const;
 };
 
 // False for an empty text or a data line whose id, elevation or azimuth is not a number. A laser id other than

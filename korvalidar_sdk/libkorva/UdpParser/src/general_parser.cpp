@@ -62,6 +62,7 @@ int GeneralParser<PointT>::LoadCorrectionString(const std::uint8_t* data, std::s
   if (!ParseAngleCorrectionCsv(data, size, &staging)) return -1;
   elevation_correction_.assign(staging.elevation.begin(), staging.elevation.begin() + staging.lines);
   azimuth_correction_.assign(staging.azimuth.begin(), staging.azimuth.begin() + staging.lines);
+  described_lasers_ = staging.DescribedLasers();
   correction_loaded_ = true;
   return 0;
 }

@@ -322,7 +322,9 @@ int Udp2_5Parser<PointT>::LoadCorrectionString(const std::uint8_t* data, std::si
     staging.azimuth_offsets[row] = static_cast<float>(csv.azimuth[row]);
     std::printf("%d %f %f \n", static_cast<int>(row), staging.elevation_offsets[row], staging.azimuth_offsets[row]);
   }
-  staging.channels = csv.lines > 3 ? csv.lines - 3 : 0;  // rows 0 to 2 are alpha, beta and gamma
+  // Rows 0 to 2 are alpha, beta and gamma; a row without its line ends the channels described.
+  const std::size_t rows = csv.DescribedLasers();
+  staging.channels = rows > 3 ? rows - 3 : 0;
   this->CommitCorrection(staging);
   return 0;
 }

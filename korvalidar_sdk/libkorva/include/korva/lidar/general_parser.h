@@ -75,10 +75,12 @@ class GeneralParser {
   void SetClock(MicrosClock clock);
 
   // The channels (lasers) the loaded angle correction describes, 0 without one (also for one that parsed but
-  // holds none); the points of a channel beyond them are computed on uncorrected angles. The layouts with a
-  // correction of their own say so for theirs.
+  // holds none); the points of a channel beyond them are computed on uncorrected angles. An angle CSV describes
+  // lasers 1 to n up to the first one no line gave a finite angle. The layouts with a correction of their own say
+  // so for theirs.
   virtual std::size_t CorrectedChannels() const {
-    return correction_loaded_ ? std::min(elevation_correction_.size(), azimuth_correction_.size()) : 0;
+    return correction_loaded_ ? std::min({elevation_correction_.size(), azimuth_correction_.size(), described_lasers_})
+                              : 0;
   }
   bool AngleCorrectionLoaded() const { return CorrectedChannels() != 0; }
   bool correction_loaded() const { return correction_loaded_; }
@@ -169,6 +171,7 @@ class GeneralParser {
   const float* sin_table_;
   LossStatistics loss_;
   bool correction_loaded_ = false;
+  std::size_t described_lasers_ = 0;  // of the angle CSV loaded (see CorrectedChannels)
   bool firetimes_loaded_ = false;
   std::uint16_t spin_speed_ = 0;  // revolutions per minute, from the last packet
   bool frame_detection_enabled_ = true;
