@@ -488,6 +488,55 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
   }
 }
 
+// Firetimes correct the azimuth of each laser's points: a table of fewer lasers than the first datagram carries
+// (lines missing, or an id missing, repeated in its place or shifted) would correct some points and not the
+// others, so it is none, said in one line, as a missing file is.
+TEST_F(LidarTest, FiretimesOfFewerLasersThanTheDatagramsCarryAreNone) {
+  // One line per laser, laser l given the id id(l) (0 leaves its line out).
+  const auto firetimes = [](int lasers, long long (*id)(long long)) {
+    std::vector<tp::FiretimeRow> rows;
+    for (long long laser = 1; laser <= lasers; ++laser) {
+      tp::FiretimeRow row;
+      row.id = id(laser);
+      row.values.fill(1000 + laser);
+      if (row.id != 0) rows.push_back(row);
+    }
+    return tp::Build1_4Firetimes(1500, rows);
+  };
+  const auto same = [](long long laser) { return laser; };
+  tp::BlockPacketSpec spec;
+  spec.lasers = 16;
+  spec.blocks = tp::SweepBlocks(2, 16, 100, 20);
+  const struct {
+    const char* name;
+    std::string file;
+    std::size_t described;  // the lasers the line names; 16: the firetimes are used
+  } cases[] = {
+      {"every laser", firetimes(16, same), 16},
+      {"8 of 16 lasers", firetimes(8, same), 8},
+      {"laser 3 missing", firetimes(16, [](long long laser) { return laser == 3 ? 0 : laser; }), 2},
+      {"laser 6 given as a second 5", firetimes(16, [](long long laser) { return laser == 6 ? 5 : laser; }), 5},
+      {"ids shifted by one", firetimes(16, [](long long laser) { return laser == 16 ? 0 : laser + 1; }), 0},
+      {"no laser line", firetimes(0, same), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lidar = MakeLidar();
+    DriverSettings settings = Settings();
+    settings.input_settings.firetimes_path = scratch_.Write("firetimes.csv", c.file);
+    script_->Datagram(tp::Build1_4(spec));
+    test_support::CaptureStdout();
+    ASSERT_EQ(lidar->Init(settings), 0);
+    const std::string out = test_support::CapturedStdout();
+    const GeneralParser<Point>& parser = *lidar->udp_parser().parser();
+    const std::string line = "\nfiretimes: none, the file " + settings.input_settings.firetimes_path + " describes " +
+                             std::to_string(c.described) + " lasers, the Sorrel128 datagrams have 16\n";
+    EXPECT_NE(out.find("Open firetime file success!\n"), std::string::npos) << out;
+    EXPECT_EQ(parser.firetimes_loaded(), c.described == 16) << out;
+    EXPECT_EQ(out.find(line) != std::string::npos, c.described != 16) << out;
+  }
+}
+
 TEST_F(LidarTest, StopEndsAReceiveThreadWaitingOnAFullRing) {
   LidarOptions options = tp::ScriptedOptions(script_, 4);
   auto lidar = std::make_unique<Lidar<Point>>(std::move(options));
