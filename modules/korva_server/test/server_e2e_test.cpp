@@ -148,7 +148,8 @@ TEST(CalderEndToEnd, DatagramsFromAnotherSenderThanTheLidarAreDroppedSaidWhileWa
 
 // No correction over KTC and none from the file: the server does not publish points without one; it stops with
 // one line naming both sources and why each failed. A correction that parses but describes none of the LiDAR's
-// channels (another layout's, or lines whose ids miss laser 1), or fewer than its datagrams carry, is none.
+// channels (another layout's, or lines whose ids miss laser 1), or fewer than its datagrams carry (up to an angle
+// that is no number), is none.
 TEST(CalderEndToEnd, WithoutACorrectionFromKtcOrTheFileTheServerStopsAndSaysWhy) {
   std::vector<tp::AngleRow> rows;
   for (int laser = 1; laser <= 40; ++laser) rows.push_back({laser, 0.25 * laser, 0.0});
@@ -157,6 +158,13 @@ TEST(CalderEndToEnd, WithoutACorrectionFromKtcOrTheFileTheServerStopsAndSaysWhy)
   rows.clear();
   for (int laser = 1; laser <= 128; ++laser) rows.push_back({laser + 1, 0.25 * laser, 0.0});
   const std::string shifted_ids = tp::BuildAngleCorrectionCsv(rows);
+  // A 7.2 text of 128 channels, of the ids 2 to 129.
+  std::vector<tp::ColumnRow> column_rows;
+  for (long long channel = 1; channel <= 128; ++channel) column_rows.push_back({channel + 1, 1, 0.1, 0.2});
+  const std::string shifted_channels = tp::BuildColumnCorrectionText(column_rows);
+  // A 2.4 CSV of alpha, beta, gamma and 64 channels, channel 9's elevation no number.
+  std::string not_a_number = "id,elevation,azimuth\n";
+  for (int row = 0; row < 67; ++row) not_a_number += std::to_string(row) + (row == 12 ? ",nan,0\n" : ",0.5,0.1\n");
   const tp::Bytes mirror = MirrorCorrection(KtcElevation);
   struct Case {
     const char* scenario;
@@ -164,20 +172,30 @@ TEST(CalderEndToEnd, WithoutACorrectionFromKtcOrTheFileTheServerStopsAndSaysWhy)
     const char* model;
     std::string served;
     std::string ktc_failure;
-    bool file_present;  // a file, but no correction
+    const char* file_name;  // nullptr: no file
+    std::string file_text;
     const char* file_failure;
   };
+  const char* kNoFile = nullptr;
   const std::vector<Case> cases = {
-      {"rc1", "4.3", "SorrelM128", "x", "a reply with return code 1 to command 5", false, "No such file or directory"},
-      {"empty", "4.3", "SorrelM128", "x", "an empty reply", true, "no correction the SorrelM128 parser takes"},
+      {"rc1", "4.3", "SorrelM128", "x", "a reply with return code 1 to command 5", kNoFile, "",
+       "No such file or directory"},
+      {"empty", "4.3", "SorrelM128", "x", "an empty reply", "correction.dat", "not a correction\n",
+       "no correction the SorrelM128 parser takes"},
       {"good", "3.2", "SorrelQ128", std::string(mirror.begin(), mirror.end()),
        "a reply of " + std::to_string(mirror.size()) + " bytes that is no correction the SorrelQ128 parser takes",
-       false, "No such file or directory"},
-      {"good", "3.2", "SorrelQ128", forty_rows, "a correction of 40 channels, the SorrelQ128 datagrams have 128", false,
-       "No such file or directory"},
+       kNoFile, "", "No such file or directory"},
+      {"good", "3.2", "SorrelQ128", forty_rows, "a correction of 40 channels, the SorrelQ128 datagrams have 128",
+       kNoFile, "", "No such file or directory"},
       {"good", "3.2", "SorrelQ128", shifted_ids,
        "a reply of " + std::to_string(shifted_ids.size()) + " bytes that is no correction the SorrelQ128 parser takes",
-       false, "No such file or directory"},
+       kNoFile, "", "No such file or directory"},
+      {"good", "7.2", "SorrelF120", shifted_channels,
+       "a reply of " + std::to_string(shifted_channels.size()) +
+           " bytes that is no correction the SorrelF120 parser takes",
+       kNoFile, "", "No such file or directory"},
+      {"rc1", "2.4", "SorrelE25-E1X", "x", "a reply with return code 1 to command 5", "correction.csv", not_a_number,
+       "a correction of 9 channels, the SorrelE25-E1X datagrams have 64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scenario) + ", " + c.layout);
@@ -186,7 +204,7 @@ TEST(CalderEndToEnd, WithoutACorrectionFromKtcOrTheFileTheServerStopsAndSaysWhy)
     korva_ktc_testing::KtcEmulator ktc(KORVA_LIDAR_SIM, {"--payload", payload, "--scenario", c.scenario});
     ASSERT_NE(ktc.port(), 0) << ktc.Output();
     const std::string file =
-        c.file_present ? scratch.Write("correction.dat", "not a correction\n") : scratch.File("none.dat");
+        c.file_name != nullptr ? scratch.Write(c.file_name, c.file_text) : scratch.File("none.dat");
     CalderProcess calder(CALDER_RIGHT, scratch, CalderConfig("127.0.0.1", ktc.port(), file));
     const std::uint16_t port = calder.BoundUdpPort();
     ASSERT_NE(port, 0) << calder.child().Output();

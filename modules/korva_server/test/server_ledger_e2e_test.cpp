@@ -1,5 +1,5 @@
 // calder_right's ledger end to end: a stream of known datagrams (3.2 scans from the LiDAR's address, scans from
-// another sender, empty datagrams, datagrams of no known layout, and a burst sent while the server is held with
+// another sender, empty datagrams, datagrams the 3.2 decode refuses, and a burst sent while the server is held with
 // SIGSTOP, larger than its socket buffer holds) reaches the server; the datagrams of the samples it published and
 // the counts of its last line account for every datagram sent.
 #include <gtest/gtest.h>
@@ -156,7 +156,7 @@ TEST(CalderLedgerEndToEnd, TheLastLinesAccountForEveryDatagramSent) {
   scan("300", "1", {"--rate", "4000", "--from", "127.0.0.2"});
   const std::uint64_t foreign = sent - foreign_before;
   run({"send", "--port", port_text, "--pattern", "0", "--count", "5"});
-  run({"send", "--port", port_text, "--pattern", "800", "--count", "7"});  // of no known layout
+  run({"send", "--port", port_text, "--pattern", "800", "--count", "7"});  // refused by the 3.2 decode
 
   // The burst while the server is held: the kernel drops what its socket buffer cannot hold.
   ASSERT_EQ(::kill(calder.child().Pid(), SIGSTOP), 0);
@@ -184,7 +184,9 @@ TEST(CalderLedgerEndToEnd, TheLastLinesAccountForEveryDatagramSent) {
   EXPECT_GT(ReasonCount(totals, "datagrams? dropped by the kernel"), 0u);
   EXPECT_EQ(ReasonCount(totals, "datagrams? from other senders"), foreign);
   EXPECT_EQ(ReasonCount(totals, "empty datagrams?"), 5u);
-  EXPECT_EQ(ReasonCount(totals, "datagrams? of no known layout"), 7u);
+  // Sent once the layout was chosen: refused by its decode, not of no known layout.
+  EXPECT_EQ(ReasonCount(totals, "datagrams? refused by the layout's decode"), 7u);
+  EXPECT_EQ(ReasonCount(totals, "datagrams? of no known layout"), 0u);
   EXPECT_EQ(ReasonCount(totals, "datagrams? that chose the layout"), 1u);
   // Every sample holds the points of whole datagrams but the first two.
   for (const std::size_t points : subscriber.PointCounts()) EXPECT_EQ((points + 2) % datagram_points, 0u) << points;

@@ -132,7 +132,7 @@ int Lidar<PointT>::Init(const DriverSettings& settings) {
   const auto& t = decoder.transform;
   udp_parser_->SetTransform(t[0], t[1], t[2], t[3], t[4], t[5]);
   if (!LoadCorrection(input)) return -1;
-  LoadFiretimesFile(input.firetimes_path);
+  LoadFiretimes(input.firetimes_path);
   udp_parser_->SetPlaybackMode(decoder.pcap_play_synchronization, input.source_type);
   udp_parser_->SetFrameStart(true, 0, decoder.frame_start_azimuth);
   (void)udp_parser_->SetLossStatisticsOnly(decoder.loss_statistics_only);  // the parser exists: always 0
@@ -192,6 +192,17 @@ template <typename PointT>
 std::string Lidar<PointT>::TooFewChannels(std::size_t channels) const {
   return "a correction of " + std::to_string(channels) + " channels, the " + udp_parser_->lidar_model() +
          " datagrams have " + std::to_string(first_channels_);
+}
+
+template <typename PointT>
+void Lidar<PointT>::LoadFiretimes(const std::string& path) {
+  LoadFiretimesFile(path);
+  GeneralParser<PointT>& parser = *udp_parser_->parser();
+  const std::size_t lasers = parser.FiretimeLasers();
+  if (!parser.firetimes_loaded() || lasers >= first_channels_) return;
+  parser.DisableFiretimes();
+  std::printf("firetimes: none, the file %s describes %zu lasers, the %s datagrams have %zu\n", path.c_str(), lasers,
+              udp_parser_->lidar_model().c_str(), first_channels_);
 }
 
 template <typename PointT>

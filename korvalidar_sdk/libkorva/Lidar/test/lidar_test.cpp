@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -306,8 +307,9 @@ TEST_F(LidarTest, ACorrectionPathThatNamesNoRegularFileIsNotReadAndSaysSo) {
 }
 
 // A correction is one of every channel the LiDAR sends: a file that parses but describes none of them (a header
-// alone, another layout's correction read as text) or fewer than the first datagram carries would leave their
-// points on uncorrected angles, so it is no correction.
+// alone, another layout's correction read as text, a table of no column or mirror frame, or at resolution 0) or
+// fewer than the first datagram carries (a channel's line missing, repeated in its place or shifted, or an angle
+// that is not finite) would leave their points on uncorrected angles, so it is no correction.
 TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection) {
   const auto rows = [](int count) {
     std::vector<tp::AngleRow> table;
@@ -327,6 +329,39 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
     for (int id = 1; id <= count; ++id) text += std::to_string(id) + (id == laser ? ",nan,0\n" : ",1,0\n");
     return text;
   };
+  // A 2.4 CSV of 3 mirror rows and 16 channel rows (field 0 is not read), row `row`'s `field` (1 elevation,
+  // 2 azimuth) given as `value`.
+  const auto mirror_rows = [](int row, int field, const char* value) {
+    std::string text = "id,elevation,azimuth\n";
+    for (int r = 0; r < 19; ++r) {
+      text += std::to_string(r + 1) + "," + (r == row && field == 1 ? value : "0.5") + "," +
+              (r == row && field == 2 ? value : "0.25") + "\n";
+    }
+    return text;
+  };
+  // A 7.2 text of 16 channels by 4 columns, each line as `edit` leaves it (a channel id 0 leaves it out).
+  const auto column_text = [](void (*edit)(tp::ColumnRow&)) {
+    std::vector<tp::ColumnRow> table;
+    for (long long channel = 1; channel <= 16; ++channel) {
+      for (long long column = 1; column <= 4; ++column) {
+        tp::ColumnRow row{channel, column, 0.5 * static_cast<double>(channel), 0.1 * static_cast<double>(column)};
+        edit(row);
+        if (row.channel != 0) table.push_back(row);
+      }
+    }
+    return tp::BuildColumnCorrectionText(table);
+  };
+  // A 7.2 binary of 16 channels.
+  const auto column_binary = [](std::uint8_t columns, std::uint8_t resolution) {
+    tp::ColumnCorrectionSpec spec;
+    spec.columns = columns;
+    spec.channels = 16;
+    spec.resolution = resolution;
+    spec.azimuths.assign(16u * columns, 100);
+    spec.elevations.assign(16u * columns, -200);
+    const tp::Bytes data = tp::BuildColumnCorrection(spec);
+    return std::string(data.begin(), data.end());
+  };
   const auto bytes = [](const tp::Bytes& data) { return std::string(data.begin(), data.end()); };
   tp::BlockPacketSpec spinning;
   spinning.lasers = 16;
@@ -341,6 +376,12 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
   mirror.mirror_frames = 3;
   mirror.start_frames = {0, 120 * 25600, 240 * 25600};
   mirror.end_frames = {110 * 25600, 230 * 25600, 350 * 25600};
+  tp::MirrorCorrectionSpec mirror16 = mirror;
+  mirror16.channels = 16;
+  tp::MirrorCorrectionSpec no_frame = mirror16;
+  no_frame.mirror_frames = 0;
+  tp::MirrorCorrectionSpec resolution0 = mirror16;
+  resolution0.resolution = 0;
   tp::MirrorPacketSpec mirror_angle_packet;
   mirror_angle_packet.lasers = 16;
   mirror_angle_packet.blocks.resize(1);
@@ -380,6 +421,50 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
       {"2.5, a text correction of every channel", tp::Build2_5(mirror_angle_packet), "text.csv", rows(19), ""},
       {"7.2, a header alone", tp::Build7_2(column_packet), "header.csv", "channel,column,elevation,azimuth\n",
        "no correction the SorrelF120 parser takes"},
+      {"2.4, a CSV of every channel", tp::Build2_4(mirror_angle_packet), "full.csv", mirror_rows(-1, 0, ""), ""},
+      {"2.4, channel 5 at an elevation that is no number", tp::Build2_4(mirror_angle_packet), "nan.csv",
+       mirror_rows(8, 1, "nan"), "a correction of 5 channels, the SorrelE25-E1X datagrams have 16"},
+      {"2.4, channel 7 at an infinite azimuth", tp::Build2_4(mirror_angle_packet), "inf.csv",
+       mirror_rows(10, 2, "-inf"), "a correction of 7 channels, the SorrelE25-E1X datagrams have 16"},
+      {"2.4, beta no number", tp::Build2_4(mirror_angle_packet), "beta.csv", mirror_rows(1, 1, "nan"),
+       "no correction the SorrelE25-E1X parser takes"},
+      {"2.4, channel 0 beyond a float", tp::Build2_4(mirror_angle_packet), "huge.csv", mirror_rows(3, 1, "1e39"),
+       "no correction the SorrelE25-E1X parser takes"},
+      {"2.5, a text whose laser 6 lies beyond a float", tp::Build2_5(mirror_angle_packet), "huge.csv",
+       [] {
+         std::string text = tp::BuildAngleCorrectionCsv({});
+         for (int id = 1; id <= 19; ++id) text += std::to_string(id) + (id == 6 ? ",1e39,0\n" : ",1,0\n");
+         return text;
+       }(),
+       "a correction of 2 channels, the SorrelE25-E2X datagrams have 16"},
+      {"7.2, a text of every channel and column", tp::Build7_2(column_packet), "text.csv",
+       column_text([](tp::ColumnRow&) {}), ""},
+      {"7.2, channel 6 given as a second 5", tp::Build7_2(column_packet), "twice.csv",
+       column_text([](tp::ColumnRow& row) { row.channel = row.channel == 6 ? 5 : row.channel; }),
+       "a correction of 5 channels, the SorrelF120 datagrams have 16"},
+      {"7.2, channel ids shifted by one", tp::Build7_2(column_packet), "shifted.csv",
+       column_text([](tp::ColumnRow& row) { ++row.channel; }), "no correction the SorrelF120 parser takes"},
+      {"7.2, column ids shifted by one", tp::Build7_2(column_packet), "columns.csv",
+       column_text([](tp::ColumnRow& row) { ++row.column; }), "no correction the SorrelF120 parser takes"},
+      {"7.2, channel 9 without column 3", tp::Build7_2(column_packet), "gap.csv",
+       column_text([](tp::ColumnRow& row) { row.channel = row.channel == 9 && row.column == 3 ? 0 : row.channel; }),
+       "a correction of 8 channels, the SorrelF120 datagrams have 16"},
+      {"7.2, channel 3 at an elevation that is no number", tp::Build7_2(column_packet), "nan.csv",
+       column_text([](tp::ColumnRow& row) { row.elevation = row.channel == 3 ? std::nan("") : row.elevation; }),
+       "a correction of 2 channels, the SorrelF120 datagrams have 16"},
+      {"7.2, channel 12 at an azimuth beyond a float", tp::Build7_2(column_packet), "huge.csv",
+       column_text([](tp::ColumnRow& row) { row.azimuth = row.channel == 12 ? 1e39 : row.azimuth; }),
+       "a correction of 11 channels, the SorrelF120 datagrams have 16"},
+      {"7.2, a binary of every channel", tp::Build7_2(column_packet), "full.dat", column_binary(4, 1), ""},
+      {"7.2, a binary of no column", tp::Build7_2(column_packet), "none.dat", column_binary(0, 1),
+       "no correction the SorrelF120 parser takes"},
+      {"7.2, a binary at resolution 0", tp::Build7_2(column_packet), "zero.dat", column_binary(4, 0),
+       "no correction the SorrelF120 parser takes"},
+      {"4.3, every channel", Packet4x(16, 2, 0), "full.dat", bytes(tp::BuildMirrorCorrection(mirror16)), ""},
+      {"4.3, no mirror frame", Packet4x(16, 2, 0), "frameless.dat", bytes(tp::BuildMirrorCorrection(no_frame)),
+       "no correction the SorrelM128 parser takes"},
+      {"4.3, resolution 0", Packet4x(16, 2, 0), "zero.dat", bytes(tp::BuildMirrorCorrection(resolution0)),
+       "no correction the SorrelM128 parser takes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,6 +485,55 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
       EXPECT_EQ(result, -1) << out;
       EXPECT_NE(out.find(": the file " + path + ": " + c.failure + "\n"), std::string::npos) << out;
     }
+  }
+}
+
+// Firetimes correct the azimuth of each laser's points: a table of fewer lasers than the first datagram carries
+// (lines missing, or an id missing, repeated in its place or shifted) would correct some points and not the
+// others, so it is none, said in one line, as a missing file is.
+TEST_F(LidarTest, FiretimesOfFewerLasersThanTheDatagramsCarryAreNone) {
+  // One line per laser, laser l given the id id(l) (0 leaves its line out).
+  const auto firetimes = [](int lasers, long long (*id)(long long)) {
+    std::vector<tp::FiretimeRow> rows;
+    for (long long laser = 1; laser <= lasers; ++laser) {
+      tp::FiretimeRow row;
+      row.id = id(laser);
+      row.values.fill(1000 + laser);
+      if (row.id != 0) rows.push_back(row);
+    }
+    return tp::Build1_4Firetimes(1500, rows);
+  };
+  const auto same = [](long long laser) { return laser; };
+  tp::BlockPacketSpec spec;
+  spec.lasers = 16;
+  spec.blocks = tp::SweepBlocks(2, 16, 100, 20);
+  const struct {
+    const char* name;
+    std::string file;
+    std::size_t described;  // the lasers the line names; 16: the firetimes are used
+  } cases[] = {
+      {"every laser", firetimes(16, same), 16},
+      {"8 of 16 lasers", firetimes(8, same), 8},
+      {"laser 3 missing", firetimes(16, [](long long laser) { return laser == 3 ? 0 : laser; }), 2},
+      {"laser 6 given as a second 5", firetimes(16, [](long long laser) { return laser == 6 ? 5 : laser; }), 5},
+      {"ids shifted by one", firetimes(16, [](long long laser) { return laser == 16 ? 0 : laser + 1; }), 0},
+      {"no laser line", firetimes(0, same), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lidar = MakeLidar();
+    DriverSettings settings = Settings();
+    settings.input_settings.firetimes_path = scratch_.Write("firetimes.csv", c.file);
+    script_->Datagram(tp::Build1_4(spec));
+    test_support::CaptureStdout();
+    ASSERT_EQ(lidar->Init(settings), 0);
+    const std::string out = test_support::CapturedStdout();
+    const GeneralParser<Point>& parser = *lidar->udp_parser().parser();
+    const std::string line = "\nfiretimes: none, the file " + settings.input_settings.firetimes_path + " describes " +
+                             std::to_string(c.described) + " lasers, the Sorrel128 datagrams have 16\n";
+    EXPECT_NE(out.find("Open firetime file success!\n"), std::string::npos) << out;
+    EXPECT_EQ(parser.firetimes_loaded(), c.described == 16) << out;
+    EXPECT_EQ(out.find(line) != std::string::npos, c.described != 16) << out;
   }
 }
 

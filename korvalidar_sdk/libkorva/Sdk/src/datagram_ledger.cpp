@@ -4,7 +4,7 @@ namespace korva::lidar {
 
 std::uint64_t DatagramLedger::Total() const {
   return kernel_drops + foreign_sender + empty + oversize + unread_at_stop + length_512 + layout_choice + unrecognised +
-         fault_messages + loss_statistics_only + mismatched + full_worker_list + in_small_frames +
+         refused_by_decode + fault_messages + loss_statistics_only + mismatched + full_worker_list + in_small_frames +
          in_frames_without_start + in_open_frame_at_stop + queued_at_stop + handed_over;
 }
 
@@ -27,6 +27,7 @@ std::string DatagramLedger::DescribeLosses() const {
       {length_512, "datagram", " of 512 bytes"},
       {layout_choice, "datagram", " that chose the layout"},
       {unrecognised, "datagram", " of no known layout"},
+      {refused_by_decode, "datagram", " refused by the layout's decode"},
       {fault_messages, "fault message", ""},
       {loss_statistics_only, "datagram", " counted for losses only"},
       {mismatched, "datagram", " of another point count than their frame's"},

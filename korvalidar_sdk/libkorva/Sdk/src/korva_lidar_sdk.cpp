@@ -103,7 +103,8 @@ DatagramLedger KorvaLidarSdk<PointT>::LedgerOf(const Lidar<PointT>& lidar, bool 
   ledger.unread_at_stop = source.unread_at_close;
   ledger.length_512 = lidar.dropped_datagrams();
   ledger.layout_choice = lidar.layout_choices();
-  ledger.unrecognised = lidar.unrecognised_before_layout() + refused_datagrams_.load();
+  ledger.unrecognised = lidar.unrecognised_before_layout();
+  ledger.refused_by_decode = refused_datagrams_.load();
   ledger.fault_messages = fault_messages_.load();
   ledger.loss_statistics_only = loss_only_datagrams_.load();
   ledger.mismatched = mismatched_packets_.load();

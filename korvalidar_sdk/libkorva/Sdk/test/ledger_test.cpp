@@ -1,8 +1,9 @@
 // The datagram ledger of KorvaLidarSdk, as a property: a seeded random stream of 4.x frames on a scripted source,
-// damaged with fault messages, 512-byte and unrecognised datagrams, packets of another size, silences, frames too
-// long for the frame, small rings and worker lists, stopped when everything was processed or at a random point.
-// After Stop every datagram the source handed out is in the ledger exactly once, and the frames handed over hold
-// the points of the datagrams the ledger says they hold.
+// damaged with fault messages, 512-byte datagrams, datagrams of no known layout (before the layout is chosen) and
+// datagrams its decode refuses (after), packets of another size, silences, frames too long for the frame, small
+// rings and worker lists, stopped when everything was processed or at a random point. After Stop every datagram
+// the source handed out is in the ledger exactly once, and the frames handed over hold the points of the
+// datagrams the ledger says they hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,7 +31,8 @@ constexpr std::size_t kLasers = 32;  // points per datagram of the stream: one b
 constexpr std::uint32_t kFramePackets = 64;
 
 // One scripted entry: a datagram (its kind) or a silence.
-enum class Kind { kData, kFault, k512, kUnknown, kMismatched, kSilence };
+// kUnknown comes before the layout is chosen, kRefused (the same bytes) after it.
+enum class Kind { kData, kFault, k512, kUnknown, kRefused, kMismatched, kSilence };
 
 struct Stream {
   std::vector<Kind> kinds;       // in script order
@@ -76,7 +78,7 @@ Stream RandomStream(std::mt19937& random) {
       } else if (damage < 10) {
         stream.Add(Kind::k512, tp::Bytes(kDroppedDatagramLength, 0x11));
       } else if (damage < 15) {
-        stream.Add(Kind::kUnknown, tp::Bytes(40, 0x00));
+        stream.Add(Kind::kRefused, tp::Bytes(40, 0x00));
       } else if (damage < 20) {
         stream.Add(Kind::kMismatched, tp::Packet4x(kLasers / 2, 1, azimuth));
       } else if (damage < 25) {
@@ -158,6 +160,7 @@ void RunSeed(std::uint32_t seed, const std::string& directory) {
     EXPECT_EQ(ledger.fault_messages, stream.Count(Kind::kFault));
     EXPECT_EQ(ledger.length_512, stream.Count(Kind::k512));
     EXPECT_EQ(ledger.unrecognised, stream.Count(Kind::kUnknown));
+    EXPECT_EQ(ledger.refused_by_decode, stream.Count(Kind::kRefused));
     EXPECT_EQ(ledger.mismatched, stream.Count(Kind::kMismatched));
   }
 }
@@ -174,12 +177,15 @@ TEST(DatagramLedgerTest, TheLossesAreDescribedByReasonAndOnlyWhenNotZero) {
   EXPECT_EQ(ledger.DescribeLosses(), "");
   ledger.kernel_drops = 120;
   ledger.layout_choice = 1;
+  ledger.unrecognised = 3;
+  ledger.refused_by_decode = 1;
   ledger.fault_messages = 2;
   ledger.in_open_frame_at_stop = 30;
   EXPECT_EQ(ledger.DescribeLosses(),
             "120 datagrams dropped by the kernel (receive buffer full), 1 datagram that chose the layout, "
-            "2 fault messages, 30 datagrams in the frame open at the stop");
-  EXPECT_EQ(ledger.Total(), 160u);
+            "3 datagrams of no known layout, 1 datagram refused by the layout's decode, 2 fault messages, "
+            "30 datagrams in the frame open at the stop");
+  EXPECT_EQ(ledger.Total(), 164u);
 }
 
 }  // namespace

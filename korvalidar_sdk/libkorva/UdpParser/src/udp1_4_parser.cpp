@@ -1,5 +1,6 @@
 #include "udp1_4_parser.h"
 
+#include <bitset>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -52,6 +53,7 @@ FiretimeTextStatus ParseFiretimeTable1_4(const std::uint8_t* data, std::size_t s
   (void)lines.Next(&line);  // two header lines
   (void)lines.Next(&line);
   std::size_t count = 0;
+  std::bitset<FiretimeTable1_4::kLasers> given;
   while (lines.Next(&line)) {
     if (++count > FiretimeTable1_4::kLasers) return FiretimeTextStatus::kTooManyLines;
     const auto fields = text::SplitFields(line);
@@ -64,7 +66,9 @@ FiretimeTextStatus ParseFiretimeTable1_4(const std::uint8_t* data, std::size_t s
     for (std::size_t i = 0; i < kValuesPerLine; ++i) {
       if (!ParseFiretime(fields[1 + i], &row[i / 2][i % 2])) return FiretimeTextStatus::kInvalidLine;
     }
+    given.set(static_cast<std::size_t>(id - 1));
   }
+  while (staging.lasers < given.size() && given.test(staging.lasers)) ++staging.lasers;
   *table = staging;
   return FiretimeTextStatus::kOk;
 }

@@ -20,6 +20,9 @@ struct FiretimeTable1_4 {
   static constexpr std::size_t kColumns = 8;
   double threshold = 0;  // distance count
   std::array<std::array<std::array<std::int32_t, 2>, kColumns>, kLasers> values{};
+  // The lasers described: ids 1 to n, each given by a line; the first id no line gives (missing, or repeated
+  // or shifted in its place) ends them.
+  std::size_t lasers = 0;
 };
 
 enum class FiretimeTextStatus {
@@ -66,6 +69,7 @@ class Udp1_4Parser : public GeneralParser<PointT> {
   }
 
   const FiretimeTable1_4& firetime_table() const { return firetime_; }
+  std::size_t FiretimeLasers() const override { return this->firetimes_loaded_ ? firetime_.lasers : 0; }
   bool wrap_seen() const { return wrap_seen_; }
 
  private:

@@ -30,6 +30,17 @@ constexpr MirrorPacketLayout k2_4Layout{4, 4, 31, 48};
 constexpr MirrorPacketLayout k2_5Layout{5, 3, 63, 80};
 
 double Rad(double degrees) { return degrees * M_PI / 180.0; }
+
+// The channels of the first `rows` rows (rows 0 to 2 are alpha, beta and gamma): the rows from 3 on, up to the
+// first row, from row 0, whose angles are not finite (the model would give no point).
+std::size_t DescribedChannels(const MirrorAngleCorrection& correction, std::size_t rows) {
+  std::size_t finite = 0;
+  while (finite < rows && std::isfinite(correction.elevation_offsets[finite]) &&
+         std::isfinite(correction.azimuth_offsets[finite])) {
+    ++finite;
+  }
+  return finite > 3 ? finite - 3 : 0;
+}
 }  // namespace
 
 bool ParseMirrorAngleBinary(const std::uint8_t* data, std::size_t size, MirrorAngleCorrection* correction) {
@@ -83,7 +94,7 @@ bool ParseMirrorAngleCsv(const std::uint8_t* data, std::size_t size, MirrorAngle
     staging.azimuth_offsets[rows] = static_cast<float>(azimuth);
     ++rows;
   }
-  staging.channels = rows > 3 ? rows - 3 : 0;  // rows 0 to 2 are alpha, beta and gamma
+  staging.channels = DescribedChannels(staging, rows);
   // The header a binary correction of 64 channels at resolution 1 would have.
   staging.header = {0xEE, 0xFF, 3, 1, 0, 0, 64, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   *correction = staging;
@@ -322,9 +333,8 @@ int Udp2_5Parser<PointT>::LoadCorrectionString(const std::uint8_t* data, std::si
     staging.azimuth_offsets[row] = static_cast<float>(csv.azimuth[row]);
     std::printf("%d %f %f \n", static_cast<int>(row), staging.elevation_offsets[row], staging.azimuth_offsets[row]);
   }
-  // Rows 0 to 2 are alpha, beta and gamma; a row without its line ends the channels described.
-  const std::size_t rows = csv.DescribedLasers();
-  staging.channels = rows > 3 ? rows - 3 : 0;
+  // A row without its line ends the channels described.
+  staging.channels = DescribedChannels(staging, csv.DescribedLasers());
   this->CommitCorrection(staging);
   return 0;
 }

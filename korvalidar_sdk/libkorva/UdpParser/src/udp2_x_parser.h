@@ -35,7 +35,8 @@ bool ParseMirrorAngleBinary(const std::uint8_t* data, std::size_t size, MirrorAn
 
 // The 2.4 CSV: a header line, then rows with more than two fields whose fields 1 and 2 are elevation and azimuth
 // (degrees), row i stored at entry i (rows 0 to 2 carry alpha, beta, gamma); at most 512 rows. False for a field
-// that is no number.
+// that is no number. The channels it describes end at the first row whose angles are not finite (NaN, infinite,
+// or beyond a float).
 bool ParseMirrorAngleCsv(const std::uint8_t* data, std::size_t size, MirrorAngleCorrection* correction);
 
 // The optical model, step by step in the device's mix of double and float, for a point at column azimuth `A`
@@ -133,7 +134,8 @@ class Udp2_5Parser : public Udp2xParser<PointT> {
   void LoadCorrectionFile(const std::string& path) override;
   // The binary correction, or else, for data that does not start with the binary delimiter bytes, the
   // angle-correction CSV (row id - 1 into both offset tables, no shift by 3; each stored row printed
-  // "%d %f %f \n"). -1 keeps the previous correction.
+  // "%d %f %f \n"; its channels end at the first row no line gives finite angles). -1 keeps the previous
+  // correction.
   int LoadCorrectionString(const std::uint8_t* data, std::size_t size) override;
 };
 

@@ -1,5 +1,6 @@
 #include "udp3_x_parser.h"
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -112,8 +113,10 @@ int Udp3_2Parser<PointT>::LoadFiretimesString(const std::uint8_t* data, std::siz
       long long id = 0;
       double firetime = 0;
       if (!text::ParseInt(fields[2 * mode], &id) || !text::ParseDouble(fields[2 * mode + 1], &firetime)) return -1;
+      const auto value = static_cast<float>(firetime);
+      if (!std::isfinite(value)) return -1;  // NaN, infinite, or beyond a float: no firetime
       if (mode < kModes && id >= 1 && id <= static_cast<long long>(kLasers)) {
-        staging[mode][static_cast<std::size_t>(id - 1)] = static_cast<float>(firetime);
+        staging[mode][static_cast<std::size_t>(id - 1)] = value;
       }
     }
   }

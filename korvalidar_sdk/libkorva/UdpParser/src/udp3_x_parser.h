@@ -44,8 +44,8 @@ class Udp3_2Parser : public GeneralParser<PointT> {
   // "Parse local firetimes file Error\n").
   void LoadFiretimesFile(const std::string& path) override;
   // "EEFF" (or "eeff") first, a header whose fourth field is the mode count m, a header, then 128 lines of 2 m
-  // fields: per mode a laser id (from 1) and its firetime. Only modes 0 to 3 and ids 1 to 128 are stored; -1
-  // keeps the previous table.
+  // fields: per mode a laser id (from 1) and its firetime. Only modes 0 to 3 and ids 1 to 128 are stored; a
+  // field that is no number or a firetime that is not finite refuses the text. -1 keeps the previous table.
   int LoadFiretimesString(const std::uint8_t* data, std::size_t size) override;
   void GetDistanceCorrection(double azimuth_degrees, double elevation_degrees, double& distance) override;
   // -1 for a timeout marker, unless the datagram starts 0xEE 0xFF, 0 < blocks x lasers <= 512 and everything its

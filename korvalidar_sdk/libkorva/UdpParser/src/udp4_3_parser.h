@@ -65,7 +65,12 @@ class Udp4_3Parser : public GeneralParser<PointT> {
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
 
   bool mirror_correction_loaded() const { return mirror_correction_loaded_; }
-  std::size_t CorrectedChannels() const override { return mirror_correction_loaded_ ? correction_->channels : 0; }
+  // Its channel count; none for a correction of no mirror frame (no block would get a point) or at resolution 0
+  // (every table 0).
+  std::size_t CorrectedChannels() const override {
+    return mirror_correction_loaded_ && correction_->frames != 0 && correction_->resolution != 0 ? correction_->channels
+                                                                                                 : 0;
+  }
   const MirrorCorrection& correction() const { return *correction_; }
 
   // The mirror frame (0 to M - 1) whose interval holds `azimuth` (1/25600 degree, reduced) on the circle; -1 for

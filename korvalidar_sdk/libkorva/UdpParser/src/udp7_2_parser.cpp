@@ -1,6 +1,7 @@
 #include "udp7_2_parser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -53,7 +54,11 @@ bool Udp7_2Parser<PointT>::ParseBinary(const std::uint8_t* data, std::size_t siz
       tables->elevation[channel * kColumns + column] = value_at(values + position) * resolution;
     }
   }
-  tables->channels = std::min(channels, kChannels);
+  // Every value is an integer times the resolution: finite. A table of no column, or at resolution 0 (every
+  // angle 0), describes no channel.
+  const bool describes = columns != 0 && resolution != 0;
+  tables->channels = describes ? std::min(channels, kChannels) : 0;
+  tables->columns = describes ? columns : 0;
   return true;
 }
 
@@ -63,6 +68,7 @@ bool Udp7_2Parser<PointT>::ParseText(const std::uint8_t* data, std::size_t size,
   std::string_view line;
   if (!lines.Next(&line)) return false;
   std::printf("Parse Lidar Correction...\n");
+  std::vector<bool> described(kChannels * kColumns, false);  // a line gave the entry finite angles
   while (lines.Next(&line)) {
     if (line.size() < kShortestTextLine) return false;
     const auto fields = text::SplitFields(line);
@@ -81,8 +87,18 @@ bool Udp7_2Parser<PointT>::ParseText(const std::uint8_t* data, std::size_t size,
     const std::size_t at = static_cast<std::size_t>(channel - 1) * kColumns + static_cast<std::size_t>(column - 1);
     tables->elevation[at] = static_cast<float>(elevation * 100.0);
     tables->azimuth[at] = static_cast<float>(azimuth * 100.0);
-    tables->channels = std::max(tables->channels, static_cast<std::size_t>(channel));
+    described[at] = std::isfinite(tables->elevation[at]) && std::isfinite(tables->azimuth[at]);
+    tables->columns = std::max(tables->columns, static_cast<std::size_t>(column));
   }
+  // Channel c counts when every column up to the highest one has its angles, and each channel before it counts.
+  const auto whole = [&](std::size_t channel) {
+    for (std::size_t column = 0; column < tables->columns; ++column) {
+      if (!described[channel * kColumns + column]) return false;
+    }
+    return true;
+  };
+  while (tables->columns != 0 && tables->channels < kChannels && whole(tables->channels)) ++tables->channels;
+  if (tables->channels == 0) tables->columns = 0;
   return true;
 }
 
@@ -98,6 +114,7 @@ int Udp7_2Parser<PointT>::LoadCorrectionString(const std::uint8_t* data, std::si
   azimuth_ = std::move(staging.azimuth);
   elevation_ = std::move(staging.elevation);
   corrected_channels_ = staging.channels;
+  corrected_columns_ = staging.columns;
   this->correction_loaded_ = true;
   return 0;
 }
@@ -120,6 +137,7 @@ int Udp7_2Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket&
     wire::ClearPacketCounts(out);
     return 0;
   }
+  if (CorrectedChannels() != 0 && column >= corrected_columns_) return -1;  // no angles of this column
   wire::SetPacketCounts(out, 1, channels, p[13] / 1000.0);
   const std::uint8_t* unit = p + kFirstChannel;
   for (std::size_t k = 0; k < channels; ++k, unit += kUnitSize) {

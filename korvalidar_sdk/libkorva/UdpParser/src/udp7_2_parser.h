@@ -25,7 +25,8 @@ class Udp7_2Parser : public GeneralParser<PointT> {
   // characters or with a field that is not a number refuses the whole text). -1 keeps the previous tables.
   int LoadCorrectionString(const std::uint8_t* data, std::size_t size) override;
   // -1 for a timeout marker, unless the datagram starts 0xEE 0xFF, 0 < N, the tail and sequence number lie within
-  // it and the column index is below 384.
+  // it and the column index is below 384; when its points are wanted and a correction of some channels is
+  // loaded, -1 also for a column beyond those it describes (its points would be computed on zero angles).
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
   using GeneralParser<PointT>::DecodePacket;
@@ -39,15 +40,19 @@ class Udp7_2Parser : public GeneralParser<PointT> {
   const std::vector<float>& azimuth_table() const { return azimuth_; }
   const std::vector<float>& elevation_table() const { return elevation_; }
   int last_column() const { return last_column_; }
-  // Channels 1 to the highest one the loaded tables describe (binary: its channel count; text: its highest
-  // channel id).
+  // The channels the loaded tables describe, each for columns 1 to CorrectedColumns(). Binary: its channel
+  // count, none for a table of no column or at resolution 0. Text: its columns are 1 to the highest column id of
+  // a line, and its channels run from id 1 up to the first channel without a line of finite angles for one of
+  // them (an id missing, repeated in its place or shifted).
   std::size_t CorrectedChannels() const override { return this->correction_loaded_ ? corrected_channels_ : 0; }
+  std::size_t CorrectedColumns() const { return CorrectedChannels() != 0 ? corrected_columns_ : 0; }
 
  private:
   struct Tables {
     std::vector<float> azimuth = std::vector<float>(kChannels * kColumns, 0.0f);  // [channel][column]
     std::vector<float> elevation = std::vector<float>(kChannels * kColumns, 0.0f);
     std::size_t channels = 0;  // see CorrectedChannels
+    std::size_t columns = 0;
   };
   static bool ParseBinary(const std::uint8_t* data, std::size_t size, Tables* tables);
   static bool ParseText(const std::uint8_t* data, std::size_t size, Tables* tables);
@@ -55,6 +60,7 @@ class Udp7_2Parser : public GeneralParser<PointT> {
   std::vector<float> azimuth_;
   std::vector<float> elevation_;
   std::size_t corrected_channels_ = 0;
+  std::size_t corrected_columns_ = 0;
   int last_column_ = -1;
 };
 

@@ -175,6 +175,88 @@ TEST(ColumnCorrection, TextFormFeedsTheTables) {
   EXPECT_EQ(parser.azimuth_at(0, 0), 0.0f);  // ids outside the tables were not stored
 }
 
+// The channels a text describes run from id 1, each with a line of finite angles for every column up to the
+// highest one a line names; the first channel without (a line missing, repeated in its place, shifted, or an
+// angle that is no number) ends them. A binary describes its channel count for its columns.
+TEST(ColumnCorrection, TheChannelsAndColumnsACorrectionDescribes) {
+  // Channels 1 to 3 by columns 1 to 2, each line as `edit` leaves it (channel 0 leaves it out).
+  const auto text = [](void (*edit)(tp::ColumnRow&)) {
+    std::vector<tp::ColumnRow> rows;
+    for (long long channel = 1; channel <= 3; ++channel) {
+      for (long long column = 1; column <= 2; ++column) {
+        tp::ColumnRow row{channel, column, 1.0, 2.0};
+        edit(row);
+        if (row.channel != 0) rows.push_back(row);
+      }
+    }
+    const std::string built = tp::BuildColumnCorrectionText(rows);
+    return tp::Bytes(built.begin(), built.end());
+  };
+  const auto binary = [](std::uint8_t columns, std::uint8_t channels, std::uint8_t resolution) {
+    tp::ColumnCorrectionSpec spec;
+    spec.columns = columns;
+    spec.channels = channels;
+    spec.resolution = resolution;
+    return tp::BuildColumnCorrection(spec);
+  };
+  const struct {
+    const char* name;
+    tp::Bytes correction;
+    std::size_t channels;
+    std::size_t columns;
+  } cases[] = {
+      {"every line", text([](tp::ColumnRow&) {}), 3, 2},
+      {"channel 2 without column 2",
+       text([](tp::ColumnRow& r) { r.channel *= r.channel == 2 && r.column == 2 ? 0 : 1; }), 1, 2},
+      {"channel 3 given as a second 2", text([](tp::ColumnRow& r) { r.channel = r.channel == 3 ? 2 : r.channel; }), 2,
+       2},
+      {"channel ids shifted", text([](tp::ColumnRow& r) { ++r.channel; }), 0, 0},
+      {"column ids shifted", text([](tp::ColumnRow& r) { ++r.column; }), 0, 0},
+      {"channel 3 beyond the columns of the others", text([](tp::ColumnRow& r) { r.column += r.channel == 3 ? 2 : 0; }),
+       0, 0},
+      {"channel 2 at an infinite elevation",
+       text([](tp::ColumnRow& r) { r.elevation = r.channel == 2 ? INFINITY : 1; }), 1, 2},
+      {"channel 1 at an azimuth that is no number",
+       text([](tp::ColumnRow& r) { r.azimuth = r.channel == 1 ? std::nan("") : 2; }), 0, 0},
+      {"a binary of 3 channels by 2 columns", binary(2, 3, 1), 3, 2},
+      {"a binary of no column", binary(0, 3, 1), 0, 0},
+      {"a binary at resolution 0", binary(2, 3, 0), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parser parser;
+    StdoutCapture capture;
+    ASSERT_EQ(Load(parser, c.correction), 0);
+    capture.Stop();
+    EXPECT_EQ(parser.CorrectedChannels(), c.channels);
+    EXPECT_EQ(parser.CorrectedColumns(), c.columns);
+  }
+}
+
+// With a correction of some channels in use, a column it does not describe would give points on zero angles: its
+// datagrams are refused. Without one (or for the loss counter alone) every column decodes.
+TEST(ColumnDecode, AColumnBeyondTheCorrectionIsRefused) {
+  tp::ColumnCorrectionSpec spec;
+  spec.columns = 2;
+  spec.channels = 8;
+  Parser parser;
+  EXPECT_EQ(Decode(parser, Column(2)), 0);
+  ASSERT_EQ(Load(parser, tp::BuildColumnCorrection(spec)), 0);
+  EXPECT_EQ(Decode(parser, Column(1)), 0);
+  EXPECT_EQ(Decode(parser, Column(2)), -1);
+  EXPECT_EQ(Decode(parser, Column(383)), -1);
+  EXPECT_EQ(parser.last_column(), 1);
+  parser.SetLossStatisticsOnly(true);
+  StdoutCapture capture;
+  EXPECT_EQ(Decode(parser, Column(2)), 0);
+  capture.Stop();
+  // A correction that describes no channel is none: every column decodes (on its zero angles).
+  Parser uncorrected;
+  spec.columns = 0;
+  ASSERT_EQ(Load(uncorrected, tp::BuildColumnCorrection(spec)), 0);
+  EXPECT_EQ(Decode(uncorrected, Column(2)), 0);
+}
+
 TEST(ColumnCorrection, RefusedCorrectionsKeepTheOldTables) {
   Parser parser;
   ASSERT_EQ(Load(parser, tp::BuildColumnCorrectionText({{1, 1, 2.0, 3.0}})), 0);

@@ -387,6 +387,8 @@ TEST(Firetime1_4, FileTable) {
       {"id 0", tp::Build1_4Firetimes(5, {FiretimeRowFor(0)}), "nvalid input file!\n", false},
       {"id 129", tp::Build1_4Firetimes(5, {FiretimeRowFor(129)}), "nvalid input file!\n", false},
       {"not a number", FiretimeText(1) + "2,x,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16\n", "nvalid input file!\n", false},
+      {"a NaN", FiretimeText(1) + "2,1,2,3,4,5,6,7,nan,9,10,11,12,13,14,15,16\n", "nvalid input file!\n", false},
+      {"an infinity", FiretimeText(1) + "2,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,-inf\n", "nvalid input file!\n", false},
       {"headers only", "threshold 7.5,x\nh\nh\n", "Open firetime file success!\n", true},
   };
   for (const auto& c : cases) {
@@ -412,8 +414,20 @@ TEST(Firetime1_4, FileTable) {
   parser.LoadFiretimesFile(dir.File("missing"));
   EXPECT_EQ(capture.Stop(), "Open firetime file failed\n");
   EXPECT_FALSE(parser.firetimes_loaded());
-  // The threshold is the digits and points of line 1's first field.
   FiretimeTable1_4 table;
+  // The lasers described run from id 1 to the first id no line gives.
+  const struct {
+    std::vector<long long> ids;
+    std::size_t lasers;
+  } described[] = {{{1, 2, 3}, 3}, {{3, 1, 2}, 3}, {{1, 2, 4}, 2}, {{1, 1, 3}, 1}, {{2, 3}, 0}, {{}, 0}};
+  for (const auto& d : described) {
+    std::vector<tp::FiretimeRow> rows;
+    for (const long long id : d.ids) rows.push_back(FiretimeRowFor(id));
+    const std::string ids = tp::Build1_4Firetimes(5, rows);
+    ASSERT_EQ(ParseFiretimeTable1_4(Bytes(ids), ids.size(), &table), FiretimeTextStatus::kOk);
+    EXPECT_EQ(table.lasers, d.lasers) << testing::PrintToString(d.ids);
+  }
+  // The threshold is the digits and points of line 1's first field.
   const std::string text = "Threshold: 12.5 counts,other\nh\nh\n";
   ASSERT_EQ(ParseFiretimeTable1_4(Bytes(text), text.size(), &table), FiretimeTextStatus::kOk);
   EXPECT_EQ(table.threshold, 12.5);
@@ -576,6 +590,18 @@ TEST(Firetime3_2, TextTable) {
   five_fields.replace(five_fields.find("\n1,"), std::string::npos, "\n1,0.5,1,1.5,1\n");
   std::string ids = "eeff\nh,h,h,1\nh\n";
   for (int i = 0; i < 128; ++i) ids += i == 0 ? "0,9\n" : i == 1 ? "200,9\n" : "3,7.5\n";
+  // Laser 7's firetime in mode 1 of 2.
+  const auto with_firetime = [](const char* value) {
+    std::string text = "EEFF\nh,h,h,2\nh\n";
+    for (int laser = 1; laser <= 128; ++laser) {
+      const std::string id = std::to_string(laser);
+      text += id + ",1," + id + "," + (laser == 7 ? value : "2") + "\n";
+    }
+    return text;
+  };
+  const std::string not_a_number = with_firetime("nan");
+  const std::string infinite = with_firetime("inf");
+  const std::string beyond_a_float = with_firetime("1e39");
   const struct {
     const char* name;
     std::string text;
@@ -591,6 +617,9 @@ TEST(Firetime3_2, TextTable) {
       {"wrong delimiter", "EEFE\nh,h,h,1\n", -1, "Parse Lidar firetime now...\nfiretime file delimiter is wrong \n"},
       {"no mode count", "EEFF\nh,h,h\n", -1, "Parse Lidar firetime now...\n"},
       {"ids outside 1..128 ignored", ids, 0, "Parse Lidar firetime now...\n"},
+      {"a firetime that is no number", not_a_number, -1, "Parse Lidar firetime now...\n"},
+      {"an infinite firetime", infinite, -1, "Parse Lidar firetime now...\n"},
+      {"a firetime beyond a float", beyond_a_float, -1, "Parse Lidar firetime now...\n"},
       {"empty", "", -1, ""},
   };
   for (const auto& c : cases) {

@@ -447,6 +447,40 @@ TEST(MirrorAngleCorrection, TwoPointFourCsvKeepsAtMost512Rows) {
   EXPECT_EQ(correction.elevation_offsets[511], 511.0f);
 }
 
+// A 2.4 CSV describes the channels of its rows from 3 on up to the first row (alpha, beta and gamma included)
+// whose angles are not finite: the optical model would give their points no position.
+TEST(MirrorAngleCorrection, TwoPointFourCsvChannelsEndAtTheFirstRowWithoutFiniteAngles) {
+  // Eight rows: alpha, beta, gamma and five channels; row `row`'s field `field` given as `value`.
+  const auto csv = [](int row, int field, const char* value) {
+    std::string text = "id,elevation,azimuth\n";
+    for (int r = 0; r < 8; ++r) {
+      text += std::string("x,") + (r == row && field == 1 ? value : "1.5") + "," +
+              (r == row && field == 2 ? value : "-0.5") + "\n";
+    }
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t channels;
+  } cases[] = {
+      {"every row", csv(-1, 0, ""), 5},
+      {"channel 2's elevation no number", csv(5, 1, "nan"), 2},
+      {"channel 4's azimuth infinite", csv(7, 2, "inf"), 4},
+      {"channel 0's azimuth minus infinity", csv(3, 2, "-inf"), 0},
+      {"alpha no number", csv(0, 1, "NaN"), 0},
+      {"gamma's unused azimuth no number", csv(2, 2, "nan"), 0},
+      {"channel 1 beyond a float", csv(4, 1, "4e38"), 1},
+      {"channel 1 at the largest float", csv(4, 1, "3.4e38"), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorAngleCorrection correction;
+    ASSERT_TRUE(ParseMirrorAngleCsv(Bytes(c.text), c.text.size(), &correction));
+    EXPECT_EQ(correction.channels, c.channels);
+  }
+}
+
 TEST(MirrorAngleCorrection, TwoPointFiveFallsBackToTheAngleCsv) {
   Udp2_5Parser<Point> parser;
   // Row id - 1 of both tables, without the shift by 3 of the binary.

@@ -20,7 +20,8 @@ struct DatagramLedger {
   // Refused by the library.
   std::uint64_t length_512 = 0;            // 512-byte datagrams, never taken
   std::uint64_t layout_choice = 0;         // the first recognised datagram: it chooses the layout and carries no points
-  std::uint64_t unrecognised = 0;          // of no known layout, or refused by the layout's decode
+  std::uint64_t unrecognised = 0;          // of no known layout, while none was chosen
+  std::uint64_t refused_by_decode = 0;     // refused by the chosen layout's decode (damaged, or another layout's)
   std::uint64_t fault_messages = 0;        // 99-byte datagrams
   std::uint64_t loss_statistics_only = 0;  // decoded only for the loss counter
   std::uint64_t mismatched = 0;            // another point count than their frame's first packet (or none)

@@ -85,6 +85,11 @@ class GeneralParser {
   bool AngleCorrectionLoaded() const { return CorrectedChannels() != 0; }
   bool correction_loaded() const { return correction_loaded_; }
   bool firetimes_loaded() const { return firetimes_loaded_; }
+  // The lasers the loaded firetimes describe, 0 without; a laser beyond them gets no firetime correction. The
+  // base loader keeps no firetime (every one stays 0, correcting nothing): it describes every laser.
+  virtual std::size_t FiretimeLasers() const { return firetimes_loaded_ ? kMaxCorrectionLasers : 0; }
+  // No firetime correction from now on (until a firetime file loads).
+  void DisableFiretimes() { firetimes_loaded_ = false; }
   const std::vector<double>& elevation_correction() const { return elevation_correction_; }
   const std::vector<double>& azimuth_correction() const { return azimuth_correction_; }
   const std::array<float, 6>& transform() const { return transform_; }

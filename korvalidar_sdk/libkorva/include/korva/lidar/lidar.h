@@ -83,7 +83,8 @@ class Lidar {
   // Logger, source (source type 1: KTC client and UDP socket; 2: capture), threads, then waits for a first
   // recognised packet (saying every first_packet_notice where it waits and what it refused meanwhile), and loads
   // transform, correction (type 1 over KTC, falling back to the file with "---Failed to obtain correction file
-  // from lidar!---"; one line says which correction is used, or that none could be, and why), firetimes and
+  // from lidar!---"; one line says which correction is used, or that none could be, and why), firetimes (none,
+  // with a line, when they describe fewer lasers than the first recognised datagram carries) and
   // parser settings. 0; -1 when the source did not open and source_must_open is set (no thread is started), a
   // stop was requested, first_packet_timeout_ms passed before a packet was recognised, or no correction could be
   // loaded and correction_required is set (the line names both sources tried and why each failed).
@@ -172,6 +173,10 @@ class Lidar {
   bool CorrectionCoversTheDatagrams() const;
   // "a correction of <channels> channels, the <model> datagrams have <first_channels_>".
   std::string TooFewChannels(std::size_t channels) const;
+  // The firetime step of Init: firetimes that describe fewer lasers than the first recognised datagram carries
+  // would correct some of its points and not the others, so they are none ("firetimes: none, the file <path>
+  // describes <n> lasers, the <model> datagrams have <first_channels_>").
+  void LoadFiretimes(const std::string& path);
   // Stops and joins the receive, parser and worker threads (owner's thread, lifecycle_mutex_ held).
   void StopThreadsLocked();
   // Wakes every worker waiting for a packet, so it sees a stop (lifecycle_mutex_ held).
