@@ -231,7 +231,8 @@ class NodeRun {
     text += "node's last lines:\n" + node.substr(node.size() > 2000 ? node.size() - 2000 : 0) + "\n";
     const std::string sink = sink_->Output();
     text += "sink: " + std::to_string(Count(sink, "\nh265 ")) + " H.265 samples, " +
-            std::to_string(Count(sink, "\nbgr ")) + " pictures; " + sink.substr(sink.size() > 2000 ? sink.size() - 2000 : 0);
+            std::to_string(Count(sink, "\nbgr ")) + " pictures; " +
+            sink.substr(sink.size() > 2000 ? sink.size() - 2000 : 0);
     return text.size() > 12000 ? text.substr(0, 6000) + "\n...\n" + text.substr(text.size() - 6000) : text;
   }
   std::vector<SinkLine> Samples() { return SinkLines(dir_.File("sink/samples.txt")); }
@@ -429,6 +430,7 @@ TEST_P(NimbraFaults, TheOtherSampleOfTheFrameGoesOnAndEveryBufferComesBack) {
   run.ExpectEveryBufferBack();
   const std::string node = run.NodeOutput();
   for (const char* line : c.lines) EXPECT_GE(Count(node, line), 1u) << line;
+  EXPECT_EQ(Count(node, " published late"), 0u) << "every stream came in its frame's own step";
   if (c.line_count != 0) {
     EXPECT_EQ(Count(node, c.lines[0]), c.line_count);
   }

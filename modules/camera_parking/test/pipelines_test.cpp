@@ -381,26 +381,35 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
     }
     EXPECT_EQ(FreeBlocks(0), 20);
     StopNode();
-    EXPECT_EQ(log_.Count(c.summary), 1u) << c.summary;
+    // The whole closing line: an image published late, or a reason more, would follow the text.
+    const auto summaries = log_.With(c.summary);
+    ASSERT_EQ(summaries.size(), 1u) << c.summary;
+    EXPECT_EQ(summaries[0].message.substr(summaries[0].message.find(c.summary)), c.summary);
   }
 }
 
 // The camera's last frame: its stream not out of the encoder in its own step is fetched on the worker's own
 // time-out and published without a next frame or a stop; one that never comes is given up when the camera stops
-// and named in the summary.
+// and named in the summary. An encoder that hands out no stream at all keeps FramesInFlight::kCapacity frames and
+// their camera buffers; the later frames are not sent to it, and the camera, whose ring holds those buffers
+// besides, drops none.
 TEST_F(NodePipelines, AStreamLeftInTheEncoderByTheLastFrameComesWithoutANextFrameOrIsNamed) {
   struct Case {
     const char* name;
-    int failed_fetches;  // of the last frame's step and every later try
+    int failed_fetches;  // of the second frame's step and every later try
+    int frames;          // delivered from the second on
     std::uint32_t h265;  // before the stop
     const char* line;
     const char* summary;
   };
   const std::vector<Case> cases = {
-      {"fetched by the worker", 1, 2, "camera 0: H.265 image of frame 1 published late",
+      {"fetched by the worker", 1, 1, 2, "camera 0: H.265 image of frame 1 published late",
        "camera 4: H.265 images published: 2 of 2 frames, 1 of them late (frame 1)"},
-      {"never came", 1000000, 1, "camera 0: the H.265 stream of frame 1 never came from the encoder",
+      {"never came", 1000000, 1, 1, "camera 0: the H.265 stream of frame 1 never came from the encoder",
        "camera 4: H.265 images published: 1 of 2 frames; left in the encoder: 1 (frame 1)"},
+      {"the in-flight limit", 1000000, 6, 1, "encoder channel 0 has 4 frames without a stream; frame 5 not sent",
+       "camera 4: H.265 images published: 1 of 7 frames; not sent to the encoder (in-flight limit): 2 (frames 5-6); "
+       "left in the encoder: 4 (frames 1-4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,15 +420,18 @@ TEST_F(NodePipelines, AStreamLeftInTheEncoderByTheLastFrameComesWithoutANextFram
     Deliver({4});
     ASSERT_TRUE(WaitSamples(0, 1, 1));
     plat::media_test::FailNext("mpe_venc_get_stream", c.failed_fetches);
-    Deliver({4});
-    ASSERT_TRUE(WaitSamples(0, c.h265, 2));
+    for (int k = 0; k < c.frames; ++k) Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, c.h265, static_cast<std::uint32_t>(1 + c.frames)));
     if (c.h265 == 1) {
       // A try on the worker's own time-out came and failed: the stream is still in the encoder.
       ASSERT_TRUE(log_.WaitFor("mpe_venc_get_stream failed with result", 2, 60s));
     }
     StopNode();
     EXPECT_EQ(log_.Count(c.line), 1u);
-    EXPECT_EQ(log_.Count(c.summary), 1u) << c.summary;
+    const auto summaries = log_.With(c.summary);
+    ASSERT_EQ(summaries.size(), 1u) << c.summary;
+    EXPECT_EQ(summaries[0].message.substr(summaries[0].message.find(c.summary)), c.summary);
+    EXPECT_EQ(plat::camera::test::DroppedFrames(4), 0u);
     const auto h265 = Of(0, Received::Kind::kH265);
     const auto pictures = Of(0, Received::Kind::kPicture);
     ASSERT_EQ(h265.size(), c.h265);
