@@ -218,21 +218,56 @@ class NodeRun {
     EXPECT_EQ(Count(sink, "blocks=40 free=40\n"), 1u) << sink;
   }
   std::string NodeOutput() { return nimbra_->Output(); }
-  // For a run that did not complete: the lines that tell why (the node's warnings and errors and its last lines,
-  // the sink's counts and last lines).
+  // For a run that did not complete: the lines that tell why (the sink's counts, per camera, and its warnings and
+  // errors, such as samples the middleware dropped; the node's warnings and errors and its last lines; the sink's
+  // last lines).
   std::string Diagnosis() {
+    const auto telling = [](const std::string& line) {
+      return (line.find("[warn]") != std::string::npos || line.find("[error]") != std::string::npos ||
+              line.find("[fatal]") != std::string::npos) &&
+             line.find("waiting for other cameras") == std::string::npos;
+    };
+    const std::string sink = sink_->Output();
+    std::string text = "sink: " + std::to_string(Count(sink, "\nh265 ")) + " H.265 samples, " +
+                       std::to_string(Count(sink, "\nbgr ")) + " pictures;";
+    // Per camera: the samples of each kind, and the frames (by their stamp) that only one kind reached.
+    for (int camera = 0; camera < 4; ++camera) {
+      const std::string of = " camera=" + std::to_string(camera) + " ";
+      std::vector<std::string> images;
+      std::vector<std::string> pictures;
+      for (const std::string& line : Lines(sink)) {
+        if (line.find(of) == std::string::npos) continue;
+        const std::string stamp = Field(line, "sec") + "." + Field(line, "nsec");
+        if (line.rfind("h265 ", 0) == 0) images.push_back(stamp);
+        if (line.rfind("bgr ", 0) == 0) pictures.push_back(stamp);
+      }
+      text += (camera == 0 ? " camera " : "; camera ") + std::to_string(camera) + ": " + std::to_string(images.size()) +
+              " and " + std::to_string(pictures.size());
+      const auto only = [](const std::vector<std::string>& these, const std::vector<std::string>& others) {
+        std::string numbers;
+        for (std::size_t k = 0; k < these.size(); ++k) {
+          if (std::find(others.begin(), others.end(), these[k]) == others.end()) {
+            numbers += " " + std::to_string(k + 1);
+          }
+        }
+        return numbers;
+      };
+      const std::string without_picture = only(images, pictures);
+      const std::string without_image = only(pictures, images);
+      if (!without_picture.empty()) text += " (H.265 samples without their picture:" + without_picture + ")";
+      if (!without_image.empty()) text += " (pictures without their H.265 sample:" + without_image + ")";
+    }
+    text += "\n";
+    for (const std::string& line : Lines(sink)) {
+      if (telling(line)) text += line + "\n";
+    }
     const std::string node = nimbra_->Output();
-    std::string text = "node:\n";
+    text += "node:\n";
     for (const std::string& line : Lines(node)) {
-      const bool telling = line.find("[warn]") != std::string::npos || line.find("[error]") != std::string::npos ||
-                           line.find("[fatal]") != std::string::npos;
-      if (telling && line.find("waiting for other cameras") == std::string::npos) text += line + "\n";
+      if (telling(line)) text += line + "\n";
     }
     text += "node's last lines:\n" + node.substr(node.size() > 2000 ? node.size() - 2000 : 0) + "\n";
-    const std::string sink = sink_->Output();
-    text += "sink: " + std::to_string(Count(sink, "\nh265 ")) + " H.265 samples, " +
-            std::to_string(Count(sink, "\nbgr ")) + " pictures; " +
-            sink.substr(sink.size() > 2000 ? sink.size() - 2000 : 0);
+    text += "sink's last lines:\n" + sink.substr(sink.size() > 2000 ? sink.size() - 2000 : 0);
     return text.size() > 12000 ? text.substr(0, 6000) + "\n...\n" + text.substr(text.size() - 6000) : text;
   }
   std::vector<SinkLine> Samples() { return SinkLines(dir_.File("sink/samples.txt")); }
