@@ -319,8 +319,11 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
   };
   NodeRun run;
   const auto before = std::chrono::system_clock::now();
+  // 10 frames a second: the sink takes the pictures of the shipped size at a third of the full rate, so that on a
+  // loaded machine its subscription keeps up (a reader that falls behind by its cache loses the oldest samples).
   run.Start(kFrames, {{"PLAT_CAMERA_STAMP_OFFSET_S", std::to_string(kOffset)},
-                      {"PLAT_MEDIA_CALL_RECORD", run.File("media_calls.txt")}});
+                      {"PLAT_MEDIA_CALL_RECORD", run.File("media_calls.txt")},
+                      {"PLAT_CAMERA_FPS", "10"}});
   ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.Diagnosis();
   run.Stop();
   const auto after = std::chrono::system_clock::now();
@@ -442,13 +445,25 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class NimbraFaults : public NimbraEndToEnd, public testing::WithParamInterface<FaultCase> {};
 
-// The shipped configuration with one GOP length for every camera.
-std::string GopConfig(std::uint32_t gop) {
+// `config` with every `from` replaced by `to`.
+std::string Replaced(std::string config, const std::string& from, const std::string& to) {
+  for (std::size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size())) {
+    config.replace(at, from.size(), to);
+  }
+  return config;
+}
+
+// The shipped configuration with pictures of 160 x 120 instead of 640 x 480, and with one GOP length for every
+// camera unless `gop` is 0. For the runs that count the pictures and compare their stamps but not their bytes: the
+// sink takes each picture at a sixteenth of the cost, so that on a loaded machine its subscription keeps up with the
+// node (a reader that falls behind by its cache loses the oldest samples, and the run would never complete).
+std::string SmallPictureConfig(std::uint32_t gop = 0) {
   std::string config = ReadText(NIMBRA_CONFIG);
-  const std::string wanted = "encoderGopNumber=" + std::to_string(gop);
-  for (const char* shipped : {"encoderGopNumber=30", "encoderGopNumber=25", "encoderGopNumber=60"}) {
-    for (std::size_t at = config.find(shipped); at != std::string::npos; at = config.find(shipped, at + 1)) {
-      config.replace(at, std::string(shipped).size(), wanted);
+  config = Replaced(config, "outputImageWidth=640", "outputImageWidth=160");
+  config = Replaced(config, "outputImageHeight=480", "outputImageHeight=120");
+  if (gop != 0) {
+    for (const char* shipped : {"encoderGopNumber=30", "encoderGopNumber=25", "encoderGopNumber=60"}) {
+      config = Replaced(config, shipped, "encoderGopNumber=" + std::to_string(gop));
     }
   }
   return config;
@@ -458,7 +473,7 @@ TEST_P(NimbraFaults, TheOtherSampleOfTheFrameGoesOnAndEveryBufferComesBack) {
   constexpr int kFrames = 6;
   const FaultCase& c = GetParam();
   // GOP 2 everywhere, so that the key frames show whether the encoder and the frame count stay together.
-  NodeRun run(GopConfig(2));
+  NodeRun run(SmallPictureConfig(2));
   run.Start(kFrames, c.environment);
   ASSERT_TRUE(run.WaitForSamples(c.h265, c.pictures)) << run.Diagnosis();
   run.Stop();
@@ -558,7 +573,7 @@ std::string NoteOf(const std::string& node, std::uint32_t camera_id) {
 TEST_P(NimbraLateStream, EveryStreamDecodesAndEveryFrameIsPublishedInOrderWithItsOwnStamps) {
   constexpr int kFrames = 16;
   const LateStreamCase& c = GetParam();
-  NodeRun run(GopConfig(c.gop));
+  NodeRun run(SmallPictureConfig(c.gop));
   // The 15th of the run's 64 status queries fails. Which camera and frame it meets is the scheduler's choice (the
   // node names it); the stream stays in the encoder and comes with that camera's next step, its next frame's or
   // the worker's own time-out.
@@ -630,7 +645,7 @@ class NimbraEventSetUp : public NimbraEndToEnd, public testing::WithParamInterfa
 TEST_P(NimbraEventSetUp, EveryCamerasStreamIsWholeAndDecodable) {
   constexpr int kFrames = 6;
   const std::string call = GetParam();
-  NodeRun run;
+  NodeRun run(SmallPictureConfig());
   run.Start(kFrames, {{"PLAT_MEDIA_FAIL", call + ":1"}});
   ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.Diagnosis();
   run.Stop();
@@ -652,6 +667,7 @@ TEST_P(NimbraEventSetUp, EveryCamerasStreamIsWholeAndDecodable) {
     const auto [summary, errors] = StreamSummary(run.H265(camera));
     EXPECT_EQ(summary, "codec_name=hevc profile=Main width=1920 height=1080 nb_read_frames=6");
     EXPECT_EQ(errors, "");
+    ExpectFramesInOrder(run, camera, kFrames);  // the polling camera's images too are its own frames, in order
   }
 }
 
@@ -674,7 +690,7 @@ class NimbraLastFrame : public NimbraEndToEnd, public testing::WithParamInterfac
 TEST_P(NimbraLastFrame, TheConsumerGetsEveryImageWithoutAStop) {
   constexpr int kFrames = 6;
   const LastFrameCase& c = GetParam();
-  NodeRun run;
+  NodeRun run(SmallPictureConfig());
   // Each frame's step makes one call of each kind; the last of the run's 4 x kFrames fails.
   run.Start(kFrames,
             {{"PLAT_MEDIA_FAIL", std::string(c.call) + ":1:" + c.code + ":" + std::to_string(4 * kFrames - 1)}}, true);
