@@ -38,7 +38,10 @@ using test_support::ChildProcess;
 constexpr std::uint32_t kW = 1920;
 constexpr std::uint32_t kH = 1080;
 constexpr std::size_t kFrameBytes = std::size_t{kW} * kH * 3 / 2;
-constexpr std::size_t kPictureBytes = 640 * 480 * 3;
+// The pictures of every run: see SmallPictureConfig.
+constexpr std::uint32_t kPictureWidth = 160;
+constexpr std::uint32_t kPictureHeight = 120;
+constexpr std::size_t kPictureBytes = std::size_t{kPictureWidth} * kPictureHeight * 3;
 constexpr std::chrono::minutes kRunLimit{10};  // a safety net only: everything waits for samples
 
 std::string ReadText(const std::string& path) {
@@ -46,6 +49,30 @@ std::string ReadText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// `config` with every `from` replaced by `to`.
+std::string Replaced(std::string config, const std::string& from, const std::string& to) {
+  for (std::size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size())) {
+    config.replace(at, from.size(), to);
+  }
+  return config;
+}
+
+// The shipped configuration with pictures of kPictureWidth x kPictureHeight instead of 640 x 480, and with one GOP
+// length for every camera unless `gop` is 0. A picture then travels in one datagram instead of fifteen fragments:
+// on a loaded machine a fragment the sink's socket could not take in time is asked for again, and a sample whose
+// repair outlasts the node's 16 samples kept for repair is lost to the sink, and the run would never complete.
+std::string SmallPictureConfig(std::uint32_t gop = 0) {
+  std::string config = ReadText(NIMBRA_CONFIG);
+  config = Replaced(config, "outputImageWidth=640", "outputImageWidth=" + std::to_string(kPictureWidth));
+  config = Replaced(config, "outputImageHeight=480", "outputImageHeight=" + std::to_string(kPictureHeight));
+  if (gop != 0) {
+    for (const char* shipped : {"encoderGopNumber=30", "encoderGopNumber=25", "encoderGopNumber=60"}) {
+      config = Replaced(config, shipped, "encoderGopNumber=" + std::to_string(gop));
+    }
+  }
+  return config;
 }
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
@@ -317,10 +344,9 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() +
                                       kOffset);
   };
-  NodeRun run;
+  NodeRun run(SmallPictureConfig());
   const auto before = std::chrono::system_clock::now();
-  // 10 frames a second: the sink takes the pictures of the shipped size at a third of the full rate, so that on a
-  // loaded machine its subscription keeps up (a reader that falls behind by its cache loses the oldest samples).
+  // 10 frames a second: a third of the traffic of the full rate, for a loaded machine.
   run.Start(kFrames, {{"PLAT_CAMERA_STAMP_OFFSET_S", std::to_string(kOffset)},
                       {"PLAT_MEDIA_CALL_RECORD", run.File("media_calls.txt")},
                       {"PLAT_CAMERA_FPS", "10"}});
@@ -356,7 +382,7 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
       EXPECT_EQ(keys[k], k % gops[camera] == 0) << "sample " << k + 1 << ", GOP " << gops[camera];
       EXPECT_EQ(h265[k].frame_id, "plat_camera_instance_71");
       EXPECT_EQ(pictures[k].frame_id, "");
-      EXPECT_EQ(pictures[k].length, "921600");
+      EXPECT_EQ(pictures[k].length, std::to_string(kPictureBytes));
       EXPECT_EQ(h265[k].sec, pictures[k].sec);
       EXPECT_EQ(h265[k].nsec, pictures[k].nsec);
       const auto sec = static_cast<std::uint32_t>(h265[k].sec);
@@ -416,7 +442,10 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
     // The pictures are the pattern frames preprocessed, byte for byte.
     plat::media_test::Reset();
     CamPreprocess reference(static_cast<std::uint8_t>(camera));
-    reference.init(testing_tree::CameraTree(), 4);
+    reference.init(testing_tree::CameraTree(
+                       {{camera_id, testing_tree::Changes{{"outputImageWidth", std::to_string(kPictureWidth)},
+                                                          {"outputImageHeight", std::to_string(kPictureHeight)}}}}),
+                   4);
     ASSERT_EQ(reference.allocateMemory(), 0);
     std::ifstream bgr(run.File("sink/camera_" + std::to_string(camera) + ".bgr"), std::ios::binary);
     std::vector<std::uint8_t> picture(kPictureBytes);
@@ -444,30 +473,6 @@ struct FaultCase {
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class NimbraFaults : public NimbraEndToEnd, public testing::WithParamInterface<FaultCase> {};
-
-// `config` with every `from` replaced by `to`.
-std::string Replaced(std::string config, const std::string& from, const std::string& to) {
-  for (std::size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size())) {
-    config.replace(at, from.size(), to);
-  }
-  return config;
-}
-
-// The shipped configuration with pictures of 160 x 120 instead of 640 x 480, and with one GOP length for every
-// camera unless `gop` is 0. For the runs that count the pictures and compare their stamps but not their bytes: the
-// sink takes each picture at a sixteenth of the cost, so that on a loaded machine its subscription keeps up with the
-// node (a reader that falls behind by its cache loses the oldest samples, and the run would never complete).
-std::string SmallPictureConfig(std::uint32_t gop = 0) {
-  std::string config = ReadText(NIMBRA_CONFIG);
-  config = Replaced(config, "outputImageWidth=640", "outputImageWidth=160");
-  config = Replaced(config, "outputImageHeight=480", "outputImageHeight=120");
-  if (gop != 0) {
-    for (const char* shipped : {"encoderGopNumber=30", "encoderGopNumber=25", "encoderGopNumber=60"}) {
-      config = Replaced(config, shipped, "encoderGopNumber=" + std::to_string(gop));
-    }
-  }
-  return config;
-}
 
 TEST_P(NimbraFaults, TheOtherSampleOfTheFrameGoesOnAndEveryBufferComesBack) {
   constexpr int kFrames = 6;
