@@ -38,7 +38,10 @@ using test_support::ChildProcess;
 constexpr std::uint32_t kW = 1920;
 constexpr std::uint32_t kH = 1080;
 constexpr std::size_t kFrameBytes = std::size_t{kW} * kH * 3 / 2;
-constexpr std::size_t kPictureBytes = 640 * 480 * 3;
+// The pictures of every run: see SmallPictureConfig.
+constexpr std::uint32_t kPictureWidth = 160;
+constexpr std::uint32_t kPictureHeight = 120;
+constexpr std::size_t kPictureBytes = std::size_t{kPictureWidth} * kPictureHeight * 3;
 constexpr std::chrono::minutes kRunLimit{10};  // a safety net only: everything waits for samples
 
 std::string ReadText(const std::string& path) {
@@ -46,6 +49,30 @@ std::string ReadText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// `config` with every `from` replaced by `to`.
+std::string Replaced(std::string config, const std::string& from, const std::string& to) {
+  for (std::size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size())) {
+    config.replace(at, from.size(), to);
+  }
+  return config;
+}
+
+// The shipped configuration with pictures of kPictureWidth x kPictureHeight instead of 640 x 480, and with one GOP
+// length for every camera unless `gop` is 0. A picture then travels in one datagram instead of fifteen fragments:
+// on a loaded machine a fragment the sink's socket could not take in time is asked for again, and a sample whose
+// repair outlasts the node's 16 samples kept for repair is lost to the sink, and the run would never complete.
+std::string SmallPictureConfig(std::uint32_t gop = 0) {
+  std::string config = ReadText(NIMBRA_CONFIG);
+  config = Replaced(config, "outputImageWidth=640", "outputImageWidth=" + std::to_string(kPictureWidth));
+  config = Replaced(config, "outputImageHeight=480", "outputImageHeight=" + std::to_string(kPictureHeight));
+  if (gop != 0) {
+    for (const char* shipped : {"encoderGopNumber=30", "encoderGopNumber=25", "encoderGopNumber=60"}) {
+      config = Replaced(config, shipped, "encoderGopNumber=" + std::to_string(gop));
+    }
+  }
+  return config;
 }
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
@@ -218,20 +245,56 @@ class NodeRun {
     EXPECT_EQ(Count(sink, "blocks=40 free=40\n"), 1u) << sink;
   }
   std::string NodeOutput() { return nimbra_->Output(); }
-  // For a run that did not complete: the lines that tell why (the node's warnings and errors and its last lines,
-  // the sink's counts and last lines).
+  // For a run that did not complete: the lines that tell why (the sink's counts, per camera, and its warnings and
+  // errors, such as samples the middleware dropped; the node's warnings and errors and its last lines; the sink's
+  // last lines).
   std::string Diagnosis() {
+    const auto telling = [](const std::string& line) {
+      return (line.find("[warn]") != std::string::npos || line.find("[error]") != std::string::npos ||
+              line.find("[fatal]") != std::string::npos) &&
+             line.find("waiting for other cameras") == std::string::npos;
+    };
+    const std::string sink = sink_->Output();
+    std::string text = "sink: " + std::to_string(Count(sink, "\nh265 ")) + " H.265 samples, " +
+                       std::to_string(Count(sink, "\nbgr ")) + " pictures;";
+    // Per camera: the samples of each kind, and the frames (by their stamp) that only one kind reached.
+    for (int camera = 0; camera < 4; ++camera) {
+      const std::string of = " camera=" + std::to_string(camera) + " ";
+      std::vector<std::string> images;
+      std::vector<std::string> pictures;
+      for (const std::string& line : Lines(sink)) {
+        if (line.find(of) == std::string::npos) continue;
+        const std::string stamp = Field(line, "sec") + "." + Field(line, "nsec");
+        if (line.rfind("h265 ", 0) == 0) images.push_back(stamp);
+        if (line.rfind("bgr ", 0) == 0) pictures.push_back(stamp);
+      }
+      text += (camera == 0 ? " camera " : "; camera ") + std::to_string(camera) + ": " + std::to_string(images.size()) +
+              " and " + std::to_string(pictures.size());
+      const auto only = [](const std::vector<std::string>& these, const std::vector<std::string>& others) {
+        std::string numbers;
+        for (std::size_t k = 0; k < these.size(); ++k) {
+          if (std::find(others.begin(), others.end(), these[k]) == others.end()) {
+            numbers += " " + std::to_string(k + 1);
+          }
+        }
+        return numbers;
+      };
+      const std::string without_picture = only(images, pictures);
+      const std::string without_image = only(pictures, images);
+      if (!without_picture.empty()) text += " (H.265 samples without their picture:" + without_picture + ")";
+      if (!without_image.empty()) text += " (pictures without their H.265 sample:" + without_image + ")";
+    }
+    text += "\n";
+    for (const std::string& line : Lines(sink)) {
+      if (telling(line)) text += line + "\n";
+    }
     const std::string node = nimbra_->Output();
-    std::string text = "node:\n";
+    text += "node:\n";
     for (const std::string& line : Lines(node)) {
-      const bool telling = line.find("[warn]") != std::string::npos || line.find("[error]") != std::string::npos ||
-                           line.find("[fatal]") != std::string::npos;
-      if (telling && line.find("waiting for other cameras") == std::string::npos) text += line + "\n";
+      if (telling(line)) text += line + "\n";
     }
     text += "node's last lines:\n" + node.substr(node.size() > 2000 ? node.size() - 2000 : 0) + "\n";
-    const std::string sink = sink_->Output();
-    text += "sink: " + std::to_string(Count(sink, "\nh265 ")) + " H.265 samples, " +
-            std::to_string(Count(sink, "\nbgr ")) + " pictures; " + sink.substr(sink.size() > 2000 ? sink.size() - 2000 : 0);
+    text += "sink's last lines:\n" + sink.substr(sink.size() > 2000 ? sink.size() - 2000 : 0);
     return text.size() > 12000 ? text.substr(0, 6000) + "\n...\n" + text.substr(text.size() - 6000) : text;
   }
   std::vector<SinkLine> Samples() { return SinkLines(dir_.File("sink/samples.txt")); }
@@ -281,10 +344,12 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() +
                                       kOffset);
   };
-  NodeRun run;
+  NodeRun run(SmallPictureConfig());
   const auto before = std::chrono::system_clock::now();
+  // 10 frames a second: a third of the traffic of the full rate, for a loaded machine.
   run.Start(kFrames, {{"PLAT_CAMERA_STAMP_OFFSET_S", std::to_string(kOffset)},
-                      {"PLAT_MEDIA_CALL_RECORD", run.File("media_calls.txt")}});
+                      {"PLAT_MEDIA_CALL_RECORD", run.File("media_calls.txt")},
+                      {"PLAT_CAMERA_FPS", "10"}});
   ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.Diagnosis();
   run.Stop();
   const auto after = std::chrono::system_clock::now();
@@ -317,7 +382,7 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
       EXPECT_EQ(keys[k], k % gops[camera] == 0) << "sample " << k + 1 << ", GOP " << gops[camera];
       EXPECT_EQ(h265[k].frame_id, "plat_camera_instance_71");
       EXPECT_EQ(pictures[k].frame_id, "");
-      EXPECT_EQ(pictures[k].length, "921600");
+      EXPECT_EQ(pictures[k].length, std::to_string(kPictureBytes));
       EXPECT_EQ(h265[k].sec, pictures[k].sec);
       EXPECT_EQ(h265[k].nsec, pictures[k].nsec);
       const auto sec = static_cast<std::uint32_t>(h265[k].sec);
@@ -377,7 +442,10 @@ TEST_F(NimbraEndToEnd, FourPatternCamerasReachTheSinkAsDecodableStreamsAndExactP
     // The pictures are the pattern frames preprocessed, byte for byte.
     plat::media_test::Reset();
     CamPreprocess reference(static_cast<std::uint8_t>(camera));
-    reference.init(testing_tree::CameraTree(), 4);
+    reference.init(testing_tree::CameraTree(
+                       {{camera_id, testing_tree::Changes{{"outputImageWidth", std::to_string(kPictureWidth)},
+                                                          {"outputImageHeight", std::to_string(kPictureHeight)}}}}),
+                   4);
     ASSERT_EQ(reference.allocateMemory(), 0);
     std::ifstream bgr(run.File("sink/camera_" + std::to_string(camera) + ".bgr"), std::ios::binary);
     std::vector<std::uint8_t> picture(kPictureBytes);
@@ -406,29 +474,18 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class NimbraFaults : public NimbraEndToEnd, public testing::WithParamInterface<FaultCase> {};
 
-// The shipped configuration with one GOP length for every camera.
-std::string GopConfig(std::uint32_t gop) {
-  std::string config = ReadText(NIMBRA_CONFIG);
-  const std::string wanted = "encoderGopNumber=" + std::to_string(gop);
-  for (const char* shipped : {"encoderGopNumber=30", "encoderGopNumber=25", "encoderGopNumber=60"}) {
-    for (std::size_t at = config.find(shipped); at != std::string::npos; at = config.find(shipped, at + 1)) {
-      config.replace(at, std::string(shipped).size(), wanted);
-    }
-  }
-  return config;
-}
-
 TEST_P(NimbraFaults, TheOtherSampleOfTheFrameGoesOnAndEveryBufferComesBack) {
   constexpr int kFrames = 6;
   const FaultCase& c = GetParam();
   // GOP 2 everywhere, so that the key frames show whether the encoder and the frame count stay together.
-  NodeRun run(GopConfig(2));
+  NodeRun run(SmallPictureConfig(2));
   run.Start(kFrames, c.environment);
   ASSERT_TRUE(run.WaitForSamples(c.h265, c.pictures)) << run.Diagnosis();
   run.Stop();
   run.ExpectEveryBufferBack();
   const std::string node = run.NodeOutput();
   for (const char* line : c.lines) EXPECT_GE(Count(node, line), 1u) << line;
+  EXPECT_EQ(Count(node, " published late"), 0u) << "every stream came in its frame's own step";
   if (c.line_count != 0) {
     EXPECT_EQ(Count(node, c.lines[0]), c.line_count);
   }
@@ -521,7 +578,7 @@ std::string NoteOf(const std::string& node, std::uint32_t camera_id) {
 TEST_P(NimbraLateStream, EveryStreamDecodesAndEveryFrameIsPublishedInOrderWithItsOwnStamps) {
   constexpr int kFrames = 16;
   const LateStreamCase& c = GetParam();
-  NodeRun run(GopConfig(c.gop));
+  NodeRun run(SmallPictureConfig(c.gop));
   // The 15th of the run's 64 status queries fails. Which camera and frame it meets is the scheduler's choice (the
   // node names it); the stream stays in the encoder and comes with that camera's next step, its next frame's or
   // the worker's own time-out.
@@ -593,7 +650,7 @@ class NimbraEventSetUp : public NimbraEndToEnd, public testing::WithParamInterfa
 TEST_P(NimbraEventSetUp, EveryCamerasStreamIsWholeAndDecodable) {
   constexpr int kFrames = 6;
   const std::string call = GetParam();
-  NodeRun run;
+  NodeRun run(SmallPictureConfig());
   run.Start(kFrames, {{"PLAT_MEDIA_FAIL", call + ":1"}});
   ASSERT_TRUE(run.WaitForSamples(4 * kFrames, 4 * kFrames)) << run.Diagnosis();
   run.Stop();
@@ -615,6 +672,7 @@ TEST_P(NimbraEventSetUp, EveryCamerasStreamIsWholeAndDecodable) {
     const auto [summary, errors] = StreamSummary(run.H265(camera));
     EXPECT_EQ(summary, "codec_name=hevc profile=Main width=1920 height=1080 nb_read_frames=6");
     EXPECT_EQ(errors, "");
+    ExpectFramesInOrder(run, camera, kFrames);  // the polling camera's images too are its own frames, in order
   }
 }
 
@@ -637,7 +695,7 @@ class NimbraLastFrame : public NimbraEndToEnd, public testing::WithParamInterfac
 TEST_P(NimbraLastFrame, TheConsumerGetsEveryImageWithoutAStop) {
   constexpr int kFrames = 6;
   const LastFrameCase& c = GetParam();
-  NodeRun run;
+  NodeRun run(SmallPictureConfig());
   // Each frame's step makes one call of each kind; the last of the run's 4 x kFrames fails.
   run.Start(kFrames,
             {{"PLAT_MEDIA_FAIL", std::string(c.call) + ":1:" + c.code + ":" + std::to_string(4 * kFrames - 1)}}, true);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -56,16 +57,20 @@ using testing_tree::Changes;
 // What the transport does to the perception service's writer.
 enum class PerceptionWriter { kNormal, kNotCreated, kWritesRefused };
 std::atomic<PerceptionWriter> g_perception_writer{PerceptionWriter::kNormal};
-// Writes of the visualization service still to be refused.
+// Writes of the visualization service still to be refused, after the next g_visualization_passes ones.
 std::atomic<int> g_visualization_refusals{0};
+std::atomic<int> g_visualization_passes{0};
 
-// Refuses every write (refusals null) or, while *refusals is above 0, the next ones.
+// Refuses every write (refusals null) or, once *passes writes went through, while *refusals is above 0, the next
+// ones.
 class RefusingWriter final : public ara::com::transport::EventWriter {
  public:
-  RefusingWriter(std::unique_ptr<EventWriter> inner, std::atomic<int>* refusals)
-      : inner_(std::move(inner)), refusals_(refusals) {}
+  RefusingWriter(std::unique_ptr<EventWriter> inner, std::atomic<int>* refusals, std::atomic<int>* passes = nullptr)
+      : inner_(std::move(inner)), refusals_(refusals), passes_(passes) {}
   TransportErrc Write(const std::uint8_t* data, std::size_t size) override {
-    if (refusals_ == nullptr || refusals_->fetch_sub(1) > 0) return TransportErrc::kRefused;
+    if (refusals_ == nullptr) return TransportErrc::kRefused;
+    if (passes_ != nullptr && passes_->fetch_sub(1) > 0) return inner_->Write(data, size);
+    if (refusals_->fetch_sub(1) > 0) return TransportErrc::kRefused;
     return inner_->Write(data, size);
   }
   std::size_t MatchedReaders() override { return inner_->MatchedReaders(); }
@@ -75,6 +80,7 @@ class RefusingWriter final : public ara::com::transport::EventWriter {
  private:
   std::unique_ptr<EventWriter> inner_;
   std::atomic<int>* refusals_;
+  std::atomic<int>* passes_;
 };
 
 // The in-process transport, with the perception writer made to fail and the visualization writer to refuse
@@ -91,7 +97,8 @@ class ScriptedTransport final : public ara::com::transport::Transport {
       created.value = std::make_unique<RefusingWriter>(std::move(created.value), nullptr);
     }
     if (visualization && created.value) {
-      created.value = std::make_unique<RefusingWriter>(std::move(created.value), &g_visualization_refusals);
+      created.value = std::make_unique<RefusingWriter>(std::move(created.value), &g_visualization_refusals,
+                                                       &g_visualization_passes);
     }
     return created;
   }
@@ -122,6 +129,7 @@ class NodePipelines : public testing::Test {
   void SetUp() override {
     g_perception_writer = PerceptionWriter::kNormal;
     g_visualization_refusals = 0;
+    g_visualization_passes = 0;
     plat::camera::test::Reset();
     plat::camera::test::UseScript(true);
     plat::media_test::Reset();
@@ -373,26 +381,35 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
     }
     EXPECT_EQ(FreeBlocks(0), 20);
     StopNode();
-    EXPECT_EQ(log_.Count(c.summary), 1u) << c.summary;
+    // The whole closing line: an image published late, or a reason more, would follow the text.
+    const auto summaries = log_.With(c.summary);
+    ASSERT_EQ(summaries.size(), 1u) << c.summary;
+    EXPECT_EQ(summaries[0].message.substr(summaries[0].message.find(c.summary)), c.summary);
   }
 }
 
 // The camera's last frame: its stream not out of the encoder in its own step is fetched on the worker's own
 // time-out and published without a next frame or a stop; one that never comes is given up when the camera stops
-// and named in the summary.
+// and named in the summary. An encoder that hands out no stream at all keeps FramesInFlight::kCapacity frames and
+// their camera buffers; the later frames are not sent to it, and the camera, whose ring holds those buffers
+// besides, drops none.
 TEST_F(NodePipelines, AStreamLeftInTheEncoderByTheLastFrameComesWithoutANextFrameOrIsNamed) {
   struct Case {
     const char* name;
-    int failed_fetches;  // of the last frame's step and every later try
+    int failed_fetches;  // of the second frame's step and every later try
+    int frames;          // delivered from the second on
     std::uint32_t h265;  // before the stop
     const char* line;
     const char* summary;
   };
   const std::vector<Case> cases = {
-      {"fetched by the worker", 1, 2, "camera 0: H.265 image of frame 1 published late",
+      {"fetched by the worker", 1, 1, 2, "camera 0: H.265 image of frame 1 published late",
        "camera 4: H.265 images published: 2 of 2 frames, 1 of them late (frame 1)"},
-      {"never came", 1000000, 1, "camera 0: the H.265 stream of frame 1 never came from the encoder",
+      {"never came", 1000000, 1, 1, "camera 0: the H.265 stream of frame 1 never came from the encoder",
        "camera 4: H.265 images published: 1 of 2 frames; left in the encoder: 1 (frame 1)"},
+      {"the in-flight limit", 1000000, 6, 1, "encoder channel 0 has 4 frames without a stream; frame 5 not sent",
+       "camera 4: H.265 images published: 1 of 7 frames; not sent to the encoder (in-flight limit): 2 (frames 5-6); "
+       "left in the encoder: 4 (frames 1-4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,15 +420,18 @@ TEST_F(NodePipelines, AStreamLeftInTheEncoderByTheLastFrameComesWithoutANextFram
     Deliver({4});
     ASSERT_TRUE(WaitSamples(0, 1, 1));
     plat::media_test::FailNext("mpe_venc_get_stream", c.failed_fetches);
-    Deliver({4});
-    ASSERT_TRUE(WaitSamples(0, c.h265, 2));
+    for (int k = 0; k < c.frames; ++k) Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, c.h265, static_cast<std::uint32_t>(1 + c.frames)));
     if (c.h265 == 1) {
       // A try on the worker's own time-out came and failed: the stream is still in the encoder.
       ASSERT_TRUE(log_.WaitFor("mpe_venc_get_stream failed with result", 2, 60s));
     }
     StopNode();
     EXPECT_EQ(log_.Count(c.line), 1u);
-    EXPECT_EQ(log_.Count(c.summary), 1u) << c.summary;
+    const auto summaries = log_.With(c.summary);
+    ASSERT_EQ(summaries.size(), 1u) << c.summary;
+    EXPECT_EQ(summaries[0].message.substr(summaries[0].message.find(c.summary)), c.summary);
+    EXPECT_EQ(plat::camera::test::DroppedFrames(4), 0u);
     const auto h265 = Of(0, Received::Kind::kH265);
     const auto pictures = Of(0, Received::Kind::kPicture);
     ASSERT_EQ(h265.size(), c.h265);
@@ -632,16 +652,28 @@ std::vector<std::vector<std::uint32_t>> DecodedFrameNumbers(const std::vector<st
   return numbers;
 }
 
-// Seeded random mixes of encoder and VPC failures (event waits, status queries, stream fetches, sends, crops,
-// colour conversions, and now and then a camera without an event watch) through the node, four cameras at once.
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text == nullptr || *text == '\0' ? fallback : std::strtoull(text, nullptr, 10);
+}
+
+// Seeded random mixes of encoder and VPC failures (event waits, status queries, stream fetches, stream releases,
+// sends, crops, colour conversions and their waits, and now and then a camera without an event watch or an
+// encoder that echoes no time stamp), exhausted memory-buffer pools and refused H.265 images through the node,
+// four cameras at once.
 // For every seed and camera: every frame delivered is published or counted by reason in the camera's summary,
 // for the H.265 images and for the pictures, and the sink got exactly the published ones; the published H.265
 // stream decodes; and every image is its own frame's: the frame number the pattern wrote into its picture is
 // the frame whose stamp it carries. Cameras of 320 x 240 keep each seed short.
 TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEveryImageItsOwnFrames) {
-  // Each seed starts and stops a node: few seeds, each with a longer run and more failures.
+  // Each seed starts and stops a node: few seeds, each with a longer run and more failures. A longer search:
+  // NIMBRA_NODE_SEEDS=<count> seeds from NIMBRA_NODE_SEED_BASE=<first>; a seed that fails joins the fixed ones.
   constexpr int kFrames = 10;
-  constexpr std::uint32_t kSeeds = 5;
+  const std::uint64_t seed_count = EnvNumber("NIMBRA_NODE_SEEDS", 5);
+  const std::uint64_t seed_base = EnvNumber("NIMBRA_NODE_SEED_BASE", 1);
+  // Seeds that once failed, kept as fixed cases.
+  std::vector<std::uint64_t> seeds = {};
+  for (std::uint64_t seed = seed_base; seed < seed_base + seed_count; ++seed) seeds.push_back(seed);
   constexpr std::uint32_t kW = 320;
   constexpr std::uint32_t kH = 240;
   std::vector<plat::camera::CameraAccessConfig> table = CameraTable();
@@ -658,35 +690,55 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
                                   {"encoderGopNumber", "3"}};
   }
   struct Fault {
-    const char* call;
+    const char* call;  // a call of the media or the buffer stand-in, or kImageRefused
     std::int32_t code;
     int most;  // times in a row, at most
   };
+  // The transport refuses H.265 images.
+  constexpr const char* kImageRefused = "CameraH265Image write";
   const Fault faults[] = {
-      {"mpe_sys_wait_epoll", MPE_ERR_TIMEOUT, 3},    {"mpe_sys_wait_epoll", MPE_ERR_FORCED, 3},
-      {"mpe_venc_query_status", MPE_ERR_FORCED, 40}, {"mpe_venc_get_stream", MPE_ERR_FORCED, 40},
-      {"mpe_venc_send_frame", MPE_ERR_FORCED, 3},    {"mpe_vpc_crop_resize", MPE_ERR_FORCED, 3},
-      {"mpe_vpc_convert_color", MPE_ERR_FORCED, 2},
+      {"mpe_sys_wait_epoll", MPE_ERR_TIMEOUT, 3},        {"mpe_sys_wait_epoll", MPE_ERR_FORCED, 3},
+      {"mpe_venc_query_status", MPE_ERR_FORCED, 40},     {"mpe_venc_get_stream", MPE_ERR_FORCED, 40},
+      {"mpe_venc_get_stream", MPE_ERR_NO_STREAM, 3},     {"mpe_venc_send_frame", MPE_ERR_FORCED, 3},
+      {"mpe_venc_release_stream", MPE_ERR_FORCED, 3},    {"mpe_vpc_crop_resize", MPE_ERR_FORCED, 3},
+      {"mpe_vpc_convert_color", MPE_ERR_FORCED, 2},      {"mpe_vpc_get_process_result", MPE_ERR_FORCED, 3},
+      {"halMbufAllocByPool", HAL_ERR_POOL_EXHAUSTED, 3}, {kImageRefused, 0, 2},
   };
+  // Set-up calls whose failure leaves the first camera to make them without an event watch.
+  const char* const watch_faults[] = {"mpe_sys_ctl_epoll", "mpe_sys_create_epoll", "mpe_venc_get_fd"};
   test_support::ScratchDir dir("node_property");
-  for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+  for (const std::uint64_t seed : seeds) {
     TearDown();
     SetUp();
     log_.Clear();
-    std::mt19937 random(seed);
+    std::mt19937 random(static_cast<std::uint32_t>(seed));
     std::string mix;
-    if (random() % 3 == 0) {
-      plat::media_test::FailNext("mpe_sys_ctl_epoll", 1);  // one camera fetches by polling
-      mix += " mpe_sys_ctl_epoll";
+    if (const std::uint32_t watch = random() % 6; watch < 3) {
+      plat::media_test::FailNext(watch_faults[watch], 1);  // one camera fetches by polling
+      mix += std::string(" ") + watch_faults[watch];
+    }
+    if (random() % 4 == 0) {
+      plat::media_test::SetZeroStreamPts(true);  // the pairing of streams and frames cannot lean on the echo
+      mix += " pts=0";
     }
     const int injections = 2 + static_cast<int>(random() % 5);
+    bool refusing = false;
     for (int i = 0; i < injections; ++i) {
       const Fault& fault = faults[random() % (sizeof faults / sizeof faults[0])];
       const int times = 1 + static_cast<int>(random() % static_cast<std::uint32_t>(fault.most));
       const int after = static_cast<int>(random() % (4 * kFrames));
-      plat::media_test::FailNext(fault.call, times, fault.code, after);
-      mix += " " + std::string(fault.call) + ":" + std::to_string(times) + ":" + std::to_string(fault.code) + ":" +
-             std::to_string(after);
+      const std::string call = fault.call;
+      if (call == kImageRefused) {
+        if (refusing) continue;  // one run of refusals per seed
+        refusing = true;
+        g_visualization_passes = after;
+        g_visualization_refusals = times;
+      } else if (call == "halMbufAllocByPool") {
+        hal_test::FailNext(hal_test::HalCall::kAllocByPool, times, fault.code, after);
+      } else {
+        ASSERT_TRUE(plat::media_test::FailNext(call, times, fault.code, after)) << call;
+      }
+      mix += " " + call + ":" + std::to_string(times) + ":" + std::to_string(fault.code) + ":" + std::to_string(after);
     }
     SCOPED_TRACE("seed " + std::to_string(seed) + ":" + mix);
     node_->setCameraTable(table);
@@ -744,7 +796,9 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
       ASSERT_EQ(numbers[camera].size(), h265.size());
       for (std::size_t j = 0; j < h265.size(); ++j) {
         const std::uint32_t number = numbers[camera][j];
-        if (j > 0) EXPECT_LT(numbers[camera][j - 1], number) << "image " << j;
+        if (j > 0) {
+          EXPECT_LT(numbers[camera][j - 1], number) << "image " << j;
+        }
         const auto stamp = stamps.find({id, number});
         ASSERT_NE(stamp, stamps.end()) << "image " << j << " shows frame " << number;
         EXPECT_EQ(static_cast<std::uint32_t>(h265[j].sec), static_cast<std::uint32_t>(stamp->second.first))
@@ -754,7 +808,7 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
       }
     }
     if (HasFailure()) {
-      std::printf("seed %u failed:%s\n", seed, mix.c_str());
+      std::printf("seed %llu failed:%s\n", static_cast<unsigned long long>(seed), mix.c_str());
       break;
     }
   }
