@@ -130,7 +130,8 @@ int Stream(const std::string& instance, std::size_t points, double rate_hz) {
   auto next = std::chrono::steady_clock::now();
   int numbered = 0;
   while (!closed) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    // Rounded up: at 1 kHz and more the loop sleeps in poll instead of spinning until the next sample is due.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
     if (PollLine(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)), &closed) == "stop") break;
     if (std::chrono::steady_clock::now() < next) continue;
     send(numbered++);
