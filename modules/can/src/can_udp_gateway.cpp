@@ -19,11 +19,13 @@ const char* ToString(RunResult result) {
 std::string StopLedger(const GatewaySettings& settings, const ReceiveCounts& received, ServicePorts& ports) {
   std::string text = "Datagrams @ " + settings.group_text + ":" + std::to_string(settings.receive.port) + ": " +
                      Describe(received) + ".";
-  const struct {
+  struct {
     CommandCounts counts;
     const char* port;
   } subscriptions[] = {{ports.Lateral().Data().Counts(), kLat2CanPort},
                        {ports.Longitudinal().Data().Counts(), kLong2CanPort}};
+  subscriptions[0].counts.missed = ports.Lateral().MissedSamples();
+  subscriptions[1].counts.missed = ports.Longitudinal().MissedSamples();
   for (const auto& subscription : subscriptions) {
     if (subscription.counts.received > 0) text += " " + Describe(subscription.counts, subscription.port) + ".";
   }
