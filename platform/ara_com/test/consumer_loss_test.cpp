@@ -123,6 +123,16 @@ Stopped StopStream(ChildProcess& provider) {
   return stopped;
 }
 
+// The samples the streaming peer has sent by now (-1 when it did not say).
+long SentByNow(ChildProcess& provider) {
+  long sent = -1;
+  std::string line;
+  if (provider.WriteLine("sent") && provider.WaitForLine("sent ", &line, kWait)) {
+    std::istringstream(line.substr(line.find("sent ") + 5)) >> sent;
+  }
+  return sent;
+}
+
 // "ledger <received> <missed> <first> <last>" of a counting peer, once it has the sample with nsec `last`.
 struct Ledger {
   long received = -1;
@@ -196,6 +206,13 @@ TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
                        << kWait.count() << " s";
   // Once it goes on, the stopped consumer gets the provider's newest samples again.
   ASSERT_TRUE(other.WaitForNumbered(at_fault + samples_while_stuck + 20));
+  if (c.fault == Fault::kStopped) {
+    // Stopped past its lease (a loaded machine), the consumer is found again as a new reader, which gets only what is
+    // sent after that: the provider goes on until the consumer has a sample sent since it went on.
+    const long resumed = SentByNow(provider);
+    ASSERT_GE(resumed, 0);
+    ASSERT_GE(Report(stuck, resumed).last, resumed) << "the stopped consumer got nothing sent after it went on";
+  }
   const Stopped stopped = StopStream(provider);
   EXPECT_EQ(stopped.failed, 0) << "sends refused while a consumer was stuck";
 
@@ -226,14 +243,16 @@ TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
 }
 
 // Small samples at 1 kHz: a writer that waited for the stuck reader would hold up once its unacknowledged bytes pass
-// Cyclone's watermark (seconds into the stop at 1 kHz; 20 Hz of 66 bytes never reach it in 5 s). Large ones at 20 Hz.
+// Cyclone's watermark (seconds into the stop at 1 kHz; 20 Hz of 66 bytes never reach it in 5 s). 1 MB at 20 Hz and
+// 5 MB at 4 Hz, 20 MB/s to each consumer: past its first write into a stuck reader such a writer held up at once. (At
+// 100 MB/s a consumer under the sanitizers on a loaded machine takes in no whole sample, stuck consumer or not.)
 INSTANTIATE_TEST_SUITE_P(Consumers, StuckConsumerTest,
                          ::testing::Values(StuckCase{"StoppedBytes66", 3, Fault::kStopped, 1000},       // 66 bytes
                                            StuckCase{"StoppedMB1", 62'500, Fault::kStopped, 20},        // 1,000,018
-                                           StuckCase{"StoppedMB5", 312'500, Fault::kStopped, 20},       // 5,000,018
+                                           StuckCase{"StoppedMB5", 312'500, Fault::kStopped, 4},        // 5,000,018
                                            StuckCase{"KilledBytes66", 3, Fault::kKilled, 1000},         //
                                            StuckCase{"KilledMB1", 62'500, Fault::kKilled, 20},          //
-                                           StuckCase{"KilledMB5", 312'500, Fault::kKilled, 20},         //
+                                           StuckCase{"KilledMB5", 312'500, Fault::kKilled, 4},          //
                                            StuckCase{"RestartedBytes66", 3, Fault::kRestarted, 1000}),  //
                          [](const auto& info) { return std::string(info.param.name); });
 
