@@ -19,11 +19,13 @@ const char* ToString(RunResult result) {
 std::string StopLedger(const GatewaySettings& settings, const ReceiveCounts& received, ServicePorts& ports) {
   std::string text = "Datagrams @ " + settings.group_text + ":" + std::to_string(settings.receive.port) + ": " +
                      Describe(received) + ".";
-  const struct {
+  struct {
     CommandCounts counts;
     const char* port;
   } subscriptions[] = {{ports.Lateral().Data().Counts(), kLat2CanPort},
                        {ports.Longitudinal().Data().Counts(), kLong2CanPort}};
+  subscriptions[0].counts.missed = ports.Lateral().MissedSamples();
+  subscriptions[1].counts.missed = ports.Longitudinal().MissedSamples();
   for (const auto& subscription : subscriptions) {
     if (subscription.counts.received > 0) text += " " + Describe(subscription.counts, subscription.port) + ".";
   }
@@ -81,20 +83,17 @@ void CanUdpGateway::ReceiveLoop() {
 
 void CanUdpGateway::PublishLoop() {
   CAN2SWC snapshot{};
-  LoopTimePoint previous_start{};
-  RunPeriodically(publish_clock_, publish_clock_.Now() + kPublishDelay, kPublishPeriod, [&] {
-    // Every deadline that passed while the previous cycle ran late (or its thread did not run) is a cycle skipped: the
-    // loop starts a new period then instead of catching up.
-    const LoopTimePoint start = publish_clock_.Now();
-    if (previous_start != LoopTimePoint{}) {
-      skipped_publish_cycles_.fetch_add(SkippedCycles(previous_start, start, kPublishPeriod));
-    }
-    previous_start = start;
-    store_.CopyTo(snapshot);
-    ports_->Provide().Data().SetData(snapshot);
-    ports_->Provide().Publish();
-    return true;
-  });
+  // A late cycle (a send that waited, a thread that did not run) starts a new period instead of catching up: the
+  // periods it lost are counted as skipped cycles.
+  RunPeriodically(
+      publish_clock_, publish_clock_.Now() + kPublishDelay, kPublishPeriod,
+      [&] {
+        store_.CopyTo(snapshot);
+        ports_->Provide().Data().SetData(snapshot);
+        ports_->Provide().Publish();
+        return true;
+      },
+      &skipped_publish_cycles_);
 }
 
 }  // namespace can

@@ -9,9 +9,13 @@ LoopTimePoint NextDeadline(LoopTimePoint deadline, LoopTimePoint now, std::chron
   return deadline + period;
 }
 
-std::uint64_t SkippedCycles(LoopTimePoint previous_start, LoopTimePoint start, std::chrono::milliseconds period) {
-  const auto periods = (start - previous_start) / period;
-  return periods > 1 ? static_cast<std::uint64_t>(periods - 1) : 0;
+std::uint64_t SkippedCycles(LoopTimePoint first, LoopTimePoint next, std::uint64_t cycles,
+                            std::chrono::milliseconds period) {
+  // The deadlines are never earlier than the first cadence's (NextDeadline only moves them on), so `due` is at least
+  // `cycles`.
+  const auto periods = (next - first) / period;
+  const auto due = periods > 0 ? static_cast<std::uint64_t>(periods) : 0;
+  return due > cycles ? due - cycles : 0;
 }
 
 }  // namespace can

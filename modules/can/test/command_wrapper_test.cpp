@@ -57,8 +57,8 @@ TEST_F(CommandWrapper, TorqueSamplePrintsTheNewValue) {
   lateral_.OnData(Sample(9, Bits(12.3)));
   longitudinal_.SetTarget(&command_);
   longitudinal_.OnData(Sample(9, Bits(25.5)));
-  EXPECT_EQ(console_.Lines(), (std::vector<std::string>{"+++++OP torque in float: 12.3\n",
-                                                        "+++++OP torque in float: 25.5\n"}));
+  EXPECT_EQ(console_.Lines(),
+            (std::vector<std::string>{"+++++OP torque in float: 12.3\n", "+++++OP torque in float: 25.5\n"}));
 }
 
 TEST_F(CommandWrapper, RefusedFloatCommandIsReportedAndTheOldValueKept) {
@@ -73,13 +73,14 @@ TEST_F(CommandWrapper, RefusedFloatCommandIsReportedAndTheOldValueKept) {
   EXPECT_EQ(command_.Snapshot().value[9], 0.0f);
   EXPECT_EQ(command_.Snapshot().value[4], 0.0f);
   // One line per index in an episode: the -800 and the 700.1 steering commands are counted, not said.
-  EXPECT_EQ(console_.Lines(), (std::vector<std::string>{
-                                  "Refused command 7: nan (value is not finite), keeping -12.5 (1 since the last "
-                                  "such line)\n",
-                                  "Refused command 9: -1 (value out of range), keeping 0 (1 since the last such line)\n",
-                                  "Refused command 4: -0.05 (value out of range), keeping 0 (1 since the last such "
-                                  "line)\n",
-                              }));
+  EXPECT_EQ(console_.Lines(),
+            (std::vector<std::string>{
+                "Refused command 7: nan (value is not finite), keeping -12.5 (1 since the last "
+                "such line)\n",
+                "Refused command 9: -1 (value out of range), keeping 0 (1 since the last such line)\n",
+                "Refused command 4: -0.05 (value out of range), keeping 0 (1 since the last such "
+                "line)\n",
+            }));
   const CommandCounts counts = lateral_.Counts();
   EXPECT_EQ(counts.received, 6u);
   EXPECT_EQ(counts.applied, 1u);
@@ -87,6 +88,11 @@ TEST_F(CommandWrapper, RefusedFloatCommandIsReportedAndTheOldValueKept) {
   EXPECT_EQ(counts.out_of_range, 4u);
   EXPECT_EQ(Describe(counts, kLat2CanPort),
             "Commands @ tarnis/tarnis/Lat2CANRPort: 6 received, 1 applied; not applied: 4 out of range, 1 not finite");
+  CommandCounts with_missed = counts;
+  with_missed.missed = 3;
+  EXPECT_EQ(Describe(with_missed, kLat2CanPort),
+            "Commands @ tarnis/tarnis/Lat2CANRPort: 6 received, 3 missed, 1 applied; not applied: 4 out of range, 1 "
+            "not finite");
 }
 
 // A steady stream of refused commands of one index says one line a second, with the refusals since the last one;
@@ -118,10 +124,11 @@ TEST_F(CommandWrapper, RefusedIntegerCommandIsReportedAsAnIntegerAndTheOldValueK
   longitudinal_.OnData(Sample(11, 4));
   EXPECT_EQ(command_.Snapshot().value[0], 1.0f);
   EXPECT_EQ(command_.Snapshot().value[11], 0.0f);
-  EXPECT_EQ(console_.Lines(), (std::vector<std::string>{
-                                  "Refused command 0: 2 (value out of range), keeping 1 (1 since the last such line)\n",
-                                  "Refused command 11: 4 (value out of range), keeping 0 (1 since the last such line)\n",
-                              }));
+  EXPECT_EQ(console_.Lines(),
+            (std::vector<std::string>{
+                "Refused command 0: 2 (value out of range), keeping 1 (1 since the last such line)\n",
+                "Refused command 11: 4 (value out of range), keeping 0 (1 since the last such line)\n",
+            }));
 }
 
 TEST_F(CommandWrapper, IndexAboveTwelveIsIgnoredSilently) {

@@ -1,14 +1,18 @@
 // The command line and environment of tarnis.
+#include "can/gateway_settings.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "can/can_udp_gateway.h"
-#include "can/gateway_settings.h"
 
 namespace can {
 namespace {
@@ -140,9 +144,9 @@ TEST(GatewayLoops, NextDeadlineKeepsTheCadenceAndStartsANewOneAfterALateCycle) {
     milliseconds ended_after_deadline;
     milliseconds next_after_deadline;
   } cases[] = {
-      {milliseconds(0), milliseconds(50)},     {milliseconds(3), milliseconds(50)},
-      {milliseconds(10), milliseconds(50)},    {milliseconds(11), milliseconds(61)},
-      {milliseconds(70), milliseconds(120)},   {milliseconds(120), milliseconds(170)},
+      {milliseconds(0), milliseconds(50)},      {milliseconds(3), milliseconds(50)},
+      {milliseconds(10), milliseconds(50)},     {milliseconds(11), milliseconds(61)},
+      {milliseconds(70), milliseconds(120)},    {milliseconds(120), milliseconds(170)},
       {milliseconds(5000), milliseconds(5050)},
   };
   for (const auto& c : cases) {
@@ -152,20 +156,82 @@ TEST(GatewayLoops, NextDeadlineKeepsTheCadenceAndStartsANewOneAfterALateCycle) {
   }
 }
 
-// A cycle that starts a whole period or more after its due time leaves the deadlines in between without a cycle: a
-// cycle that ran 60 ms late starts the next period 110 ms after it started, and the deadline at 50 ms was skipped.
-TEST(GatewayLoops, SkippedCyclesAreTheDeadlinesPassedBetweenTwoStarts) {
+// After one cycle, the next due a whole period or more after the first leaves the deadlines in between without a
+// cycle: a cycle that ran 60 ms late starts the next period 110 ms after the first, and the deadline at 100 ms was
+// skipped.
+TEST(GatewayLoops, SkippedCyclesAreTheFirstCadencesDeadlinesWithoutACycle) {
   using std::chrono::milliseconds;
-  const can::LoopTimePoint start{std::chrono::seconds(100)};
+  const can::LoopTimePoint first{std::chrono::seconds(100)};
   const struct {
-    milliseconds next_start_after;
+    milliseconds next_after_first;
+    std::uint64_t cycles;
     std::uint64_t skipped;
   } cases[] = {
-      {milliseconds(49), 0},  {milliseconds(50), 0},  {milliseconds(53), 0},  {milliseconds(99), 0},
-      {milliseconds(100), 1}, {milliseconds(110), 1}, {milliseconds(150), 2}, {milliseconds(2050), 40},
+      {milliseconds(49), 1, 0},    {milliseconds(50), 1, 0},    {milliseconds(53), 1, 0},
+      {milliseconds(99), 1, 0},    {milliseconds(100), 1, 1},   {milliseconds(110), 1, 1},
+      {milliseconds(150), 1, 2},   {milliseconds(2050), 1, 40}, {milliseconds(1000), 20, 0},
+      {milliseconds(1049), 20, 0}, {milliseconds(1300), 20, 6}, {milliseconds(845), 13, 3},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(can::SkippedCycles(start, start + c.next_start_after, can::kPublishPeriod), c.skipped)
-        << c.next_start_after.count() << " ms after the previous start";
+    EXPECT_EQ(can::SkippedCycles(first, first + c.next_after_first, c.cycles, can::kPublishPeriod), c.skipped)
+        << c.cycles << " cycles, the next " << c.next_after_first.count() << " ms after the first";
+  }
+}
+
+// A loop clock of one thread: each sleep ends `late` after its deadline, and each cycle takes `work`.
+class ScriptedClock final : public can::LoopClock {
+ public:
+  ScriptedClock(std::function<std::chrono::milliseconds(int)> late, int cycles)
+      : late_(std::move(late)), cycles_(cycles) {}
+  can::LoopTimePoint Now() override { return now_; }
+  bool SleepUntil(can::LoopTimePoint deadline) override {
+    if (wakes_ == cycles_) return false;
+    now_ = std::max(now_, deadline) + late_(wakes_++);
+    return true;
+  }
+  void Work(std::chrono::milliseconds work) { now_ += work; }
+
+ private:
+  std::function<std::chrono::milliseconds(int)> late_;
+  const int cycles_;
+  int wakes_ = 0;
+  can::LoopTimePoint now_{std::chrono::seconds(100)};
+};
+
+// The skipped cycles of a whole loop: delays within the tolerance skip none; delays beyond it move the cadence on,
+// and what they move it by adds up, also when no two cycles lie two periods apart.
+TEST(GatewayLoops, ALoopCountsThePeriodsItsLateCyclesLost) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    int cycles;
+    std::function<milliseconds(int)> late;  // of the wake of cycle i
+    std::function<milliseconds(int)> work;  // of cycle i
+    std::uint64_t skipped;
+  } cases[] = {
+      {"on_time", 40, [](int) { return milliseconds(0); }, [](int) { return milliseconds(1); }, 0},
+      {"every_wake_3ms_late", 40, [](int) { return milliseconds(3); }, [](int) { return milliseconds(5); }, 0},
+      {"every_cycle_15ms_long", 13, [](int) { return milliseconds(0); }, [](int) { return milliseconds(15); }, 3},
+      {"every_cycle_15ms_long_20", 20, [](int) { return milliseconds(0); }, [](int) { return milliseconds(15); }, 6},
+      {"every_wake_11ms_late", 100, [](int) { return milliseconds(11); }, [](int) { return milliseconds(0); }, 22},
+      {"one_cycle_60ms_long", 20, [](int) { return milliseconds(0); },
+       [](int i) { return milliseconds(i == 4 ? 60 : 0); }, 1},
+      {"one_wake_2s_late", 10, [](int i) { return milliseconds(i == 2 ? 2000 : 0); },
+       [](int) { return milliseconds(0); }, 40},
+  };
+  for (const auto& c : cases) {
+    ScriptedClock clock(c.late, c.cycles);
+    std::atomic<std::uint64_t> skipped{0};
+    int ran = 0;
+    const can::LoopTimePoint first = clock.Now();
+    can::RunPeriodically(
+        clock, first, can::kPublishPeriod,
+        [&] {
+          clock.Work(c.work(ran++));
+          return true;
+        },
+        &skipped);
+    EXPECT_EQ(ran, c.cycles) << c.name;
+    EXPECT_EQ(skipped.load(), c.skipped) << c.name;
   }
 }

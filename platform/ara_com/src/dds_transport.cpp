@@ -149,7 +149,14 @@ class DdsEventWriter final : public EventWriter {
     std::lock_guard<std::mutex> lock(write_mutex_);
     sample.SetSequence(next_sequence_);
     if (shared_memory_) AttachChunk(sample);
-    NoteAcknowledged(0);
+    // A look at the acknowledgments (Cyclone's wait without a time-out) costs about 0.1 ms, more than the rest of a
+    // small sample's write: a write takes one at most every kAcknowledgmentLook, and UnacknowledgedSamples stays an
+    // upper bound at most that much of the writes looser.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_look_ >= kAcknowledgmentLook) {
+      last_look_ = now;
+      NoteAcknowledged(0);
+    }
     const dds_return_t rc = dds_writecdr(writer_, sample.Release());  // takes the reference over, also on failure
     if (rc >= 0) {
       ++next_sequence_;
@@ -227,10 +234,12 @@ class DdsEventWriter final : public EventWriter {
   const bool shared_memory_;  // the writer has an iceoryx publisher
   const std::shared_ptr<SerdataPool> serdata_;
   std::atomic<bool> chunk_failure_logged_{false};
-  std::mutex write_mutex_;                      // guards next_sequence_, failing_; one write at a time
-  std::uint64_t next_sequence_ = 1;             // of the next sample written
-  std::uint64_t failing_ = 0;                   // writes failed since the last one that succeeded
-  std::atomic<std::uint64_t> written_{0};       // successful writes
+  static constexpr std::chrono::seconds kAcknowledgmentLook{1};
+  std::mutex write_mutex_;           // guards next_sequence_, failing_, last_look_; one write at a time
+  std::uint64_t next_sequence_ = 1;  // of the next sample written
+  std::uint64_t failing_ = 0;        // writes failed since the last one that succeeded
+  std::chrono::steady_clock::time_point last_look_{};  // at the acknowledgments, by a write
+  std::atomic<std::uint64_t> written_{0};              // successful writes
   std::atomic<std::uint64_t> acknowledged_{0};  // of those, how many are known to be acknowledged by every reader
 };
 
@@ -581,8 +590,8 @@ class DdsTransport final : public transport::Transport {
     offers_reader_ = dds_create_reader(participant_, offers_topic_, reader_qos.get(), listener);
     dds_delete_listener(listener);
     if (offers_writer_ < 0 || offers_reader_ < 0) {
-      log_.LogFatal() << "DDS entities of " << kOffersTopic << " not created: "
-                      << dds_strretcode(offers_writer_ < 0 ? offers_writer_ : offers_reader_);
+      log_.LogFatal() << "DDS entities of " << kOffersTopic
+                      << " not created: " << dds_strretcode(offers_writer_ < 0 ? offers_writer_ : offers_reader_);
       return false;
     }
     return true;
@@ -613,7 +622,8 @@ class DdsTransport final : public transport::Transport {
     std::lock_guard<std::mutex> lock(entity_mutex_);
     auto it = topics_.find(name);
     if (it != topics_.end()) return it->second;
-    const dds_entity_t topic = dds_create_topic(participant_, &ara_com_wire_Sample_desc, name.c_str(), nullptr, nullptr);
+    const dds_entity_t topic =
+        dds_create_topic(participant_, &ara_com_wire_Sample_desc, name.c_str(), nullptr, nullptr);
     if (topic < 0) {
       log_.LogError() << "DDS topic " << name << " not created: " << dds_strretcode(topic);
       return topic;
@@ -625,7 +635,8 @@ class DdsTransport final : public transport::Transport {
   // A topic entity of its own for one reader, filtered to the writers that reader is matched with (see
   // DdsEventReader::FromMatchedWriter). The filter is set before the reader exists, as Cyclone requires.
   dds_entity_t FilteredTopic(const std::string& name, DdsEventReader::Callback* matched) {
-    const dds_entity_t topic = dds_create_topic(participant_, &ara_com_wire_Sample_desc, name.c_str(), nullptr, nullptr);
+    const dds_entity_t topic =
+        dds_create_topic(participant_, &ara_com_wire_Sample_desc, name.c_str(), nullptr, nullptr);
     if (topic < 0) {
       log_.LogError() << "DDS topic " << name << " not created: " << dds_strretcode(topic);
       return topic;
@@ -682,7 +693,8 @@ class DdsTransport final : public transport::Transport {
 
   std::vector<std::string> InstancesLocked(const std::string& service_id) const {
     std::vector<std::string> instances;
-    for (auto it = alive_.lower_bound({service_id, std::string()}); it != alive_.end() && it->first == service_id; ++it) {
+    for (auto it = alive_.lower_bound({service_id, std::string()}); it != alive_.end() && it->first == service_id;
+         ++it) {
       instances.push_back(it->second);
     }
     return instances;  // sorted: the set is ordered

@@ -27,8 +27,8 @@ using test_support::ChildProcess;
 using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
 
 constexpr auto kWait = 60s;  // bound for discovery and deliveries under the sanitizers on a loaded machine
-// Samples the provider sends at 20 Hz while one consumer is stopped or dead: 5 s.
-constexpr int kSamplesWhileStuck = 100;
+// How long one consumer is stopped or dead, in the samples the provider sends meanwhile: 5 s at its rate.
+constexpr int kSecondsStuck = 5;
 // The longest the other consumer may go without a sample. The writers never wait for a reader, so this is the
 // provider's period and the machine's load (up to 1.7 s seen under the sanitizers at a load average of 75); a writer
 // that waited for the stuck reader held everything for the whole stop (5 s) or a dead reader's lease (10 s).
@@ -89,8 +89,7 @@ class Recorder {
     const std::uint64_t missed = proxy_.LidarPointCloudNew.MissedSamples().total;
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(received_ + missed, static_cast<std::uint64_t>(last_nsec_ - first_nsec_ + 1))
-        << "received " << received_ << ", counted missed " << missed << ", of " << first_nsec_ << " to "
-        << last_nsec_;
+        << "received " << received_ << ", counted missed " << missed << ", of " << first_nsec_ << " to " << last_nsec_;
   }
 
  private:
@@ -122,6 +121,16 @@ Stopped StopStream(ChildProcess& provider) {
     std::istringstream(line.substr(line.find("stopped") + 7)) >> stopped.numbered >> stopped.sent >> stopped.failed;
   }
   return stopped;
+}
+
+// The samples the streaming peer has sent by now (-1 when it did not say).
+long SentByNow(ChildProcess& provider) {
+  long sent = -1;
+  std::string line;
+  if (provider.WriteLine("sent") && provider.WaitForLine("sent ", &line, kWait)) {
+    std::istringstream(line.substr(line.find("sent ") + 5)) >> sent;
+  }
+  return sent;
 }
 
 // "ledger <received> <missed> <first> <last>" of a counting peer, once it has the sample with nsec `last`.
@@ -157,6 +166,7 @@ struct StuckCase {
   const char* name;
   std::size_t points;
   Fault fault;
+  int rate_hz;
 };
 
 void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
@@ -167,14 +177,15 @@ class StuckConsumerTest : public ::testing::TestWithParam<StuckCase> {
   static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
 };
 
-// A provider sends at 20 Hz to two consumers; one of them stops (SIGSTOP) or dies (SIGKILL, and is started again at
-// once) for 100 samples. The other goes on without a long gap, the provider's sends all succeed, and each consumer
+// A provider sends to two consumers; one of them stops (SIGSTOP) or dies (SIGKILL, and is started again at once) for
+// 5 s of samples. The other goes on without a long gap, the provider's sends all succeed, and each consumer
 // counts exactly what it did not receive.
 TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
   const StuckCase& c = GetParam();
   Recorder other("13");
   ChildProcess stuck(Peer({"count", "13", "10"}));
-  ChildProcess provider(Peer({"stream", "13", std::to_string(c.points), "20"}));
+  ChildProcess provider(Peer({"stream", "13", std::to_string(c.points), std::to_string(c.rate_hz)}));
+  const int samples_while_stuck = kSecondsStuck * c.rate_hz;
   ASSERT_TRUE(provider.Started());
   ASSERT_TRUE(other.WaitForProbe());
   ASSERT_TRUE(stuck.WaitForLine("probe", nullptr, kWait));
@@ -189,12 +200,19 @@ TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
     stuck.Kill();
   }
   if (c.fault == Fault::kRestarted) restarted = std::make_unique<ChildProcess>(Peer({"count", "13", "10"}));
-  const bool went_on = other.WaitForNumbered(at_fault + kSamplesWhileStuck);
+  const bool went_on = other.WaitForNumbered(at_fault + samples_while_stuck);
   if (c.fault == Fault::kStopped) ::kill(stuck.Pid(), SIGCONT);
   ASSERT_TRUE(went_on) << "the other consumer got " << other.LastNumbered() - at_fault << " samples in "
                        << kWait.count() << " s";
   // Once it goes on, the stopped consumer gets the provider's newest samples again.
-  ASSERT_TRUE(other.WaitForNumbered(at_fault + kSamplesWhileStuck + 20));
+  ASSERT_TRUE(other.WaitForNumbered(at_fault + samples_while_stuck + 20));
+  if (c.fault == Fault::kStopped) {
+    // Stopped past its lease (a loaded machine), the consumer is found again as a new reader, which gets only what is
+    // sent after that: the provider goes on until the consumer has a sample sent since it went on.
+    const long resumed = SentByNow(provider);
+    ASSERT_GE(resumed, 0);
+    ASSERT_GE(Report(stuck, resumed).last, resumed) << "the stopped consumer got nothing sent after it went on";
+  }
   const Stopped stopped = StopStream(provider);
   EXPECT_EQ(stopped.failed, 0) << "sends refused while a consumer was stuck";
 
@@ -204,9 +222,9 @@ TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
   ASSERT_TRUE(other.WaitForNumbered(static_cast<int>(stopped.numbered) - 1));
   other.Check(at_fault, &largest_gap);
   other.CheckLedger();
-  EXPECT_LT(largest_gap, kLargestGap) << "the other consumer waited "
-                                      << std::chrono::duration_cast<std::chrono::milliseconds>(largest_gap).count()
-                                      << " ms for a sample";
+  const auto largest_gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(largest_gap).count();
+  RecordProperty("other_consumer_largest_gap_ms", static_cast<int>(largest_gap_ms));
+  EXPECT_LT(largest_gap, kLargestGap) << "the other consumer waited " << largest_gap_ms << " ms for a sample";
 
   if (c.fault == Fault::kStopped) {
     const Ledger ledger = Report(stuck, stopped.sent - 1);
@@ -224,14 +242,18 @@ TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
   }
 }
 
+// Small samples at 1 kHz: a writer that waited for the stuck reader would hold up once its unacknowledged bytes pass
+// Cyclone's watermark (seconds into the stop at 1 kHz; 20 Hz of 66 bytes never reach it in 5 s). 1 MB at 20 Hz and
+// 5 MB at 4 Hz, 20 MB/s to each consumer: past its first write into a stuck reader such a writer held up at once. (At
+// 100 MB/s a consumer under the sanitizers on a loaded machine takes in no whole sample, stuck consumer or not.)
 INSTANTIATE_TEST_SUITE_P(Consumers, StuckConsumerTest,
-                         ::testing::Values(StuckCase{"StoppedBytes66", 3, Fault::kStopped},       // 66 bytes
-                                           StuckCase{"StoppedMB1", 62'500, Fault::kStopped},      // 1,000,018
-                                           StuckCase{"StoppedMB5", 312'500, Fault::kStopped},     // 5,000,018
-                                           StuckCase{"KilledBytes66", 3, Fault::kKilled},         //
-                                           StuckCase{"KilledMB1", 62'500, Fault::kKilled},        //
-                                           StuckCase{"KilledMB5", 312'500, Fault::kKilled},       //
-                                           StuckCase{"RestartedBytes66", 3, Fault::kRestarted}),  //
+                         ::testing::Values(StuckCase{"StoppedBytes66", 3, Fault::kStopped, 1000},       // 66 bytes
+                                           StuckCase{"StoppedMB1", 62'500, Fault::kStopped, 20},        // 1,000,018
+                                           StuckCase{"StoppedMB5", 312'500, Fault::kStopped, 4},        // 5,000,018
+                                           StuckCase{"KilledBytes66", 3, Fault::kKilled, 1000},         //
+                                           StuckCase{"KilledMB1", 62'500, Fault::kKilled, 20},          //
+                                           StuckCase{"KilledMB5", 312'500, Fault::kKilled, 4},          //
+                                           StuckCase{"RestartedBytes66", 3, Fault::kRestarted, 1000}),  //
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,9 +13,10 @@
 //   ara_com_peer stream <instance> <points per sample> <rate Hz>
 // offers the instance and sends probes every 20 ms until "go", then numbered samples at the rate given until
 // "stop" (header.sec = 0, 1, ...; probes -1); header.nsec of every sample, probe or numbered, counts the samples
-// sent before it, so a consumer can tell which it missed. Prints "numbered <n>" after every 20th numbered sample,
-// and at "stop" "stopped <numbered sent> <samples sent> <failed sends>"; then waits for the end of its standard
-// input.
+// sent before it, so a consumer can tell which it missed. A sample held up past its period costs the periods it
+// overran (no burst follows). Prints "numbered <n>" after every 20th numbered sample, "sent <samples sent>" at a
+// line "sent", and at "stop" "stopped <numbered sent> <samples sent> <failed sends>"; then waits for the end of its
+// standard input.
 //   ara_com_peer count <instance> <cache size>
 // subscribes with that cache and prints "probe" at its first sample. A line "report <n>" makes it wait (at most
 // 60 s) for the sample whose header.nsec is n or later, then print "ledger <received> <missed> <first> <last> <gap>":
@@ -130,12 +131,19 @@ int Stream(const std::string& instance, std::size_t points, double rate_hz) {
   auto next = std::chrono::steady_clock::now();
   int numbered = 0;
   while (!closed) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-    if (PollLine(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)), &closed) == "stop") break;
-    if (std::chrono::steady_clock::now() < next) continue;
+    // Rounded up: at 1 kHz and more the loop sleeps in poll instead of spinning until the next sample is due.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    const std::string line = PollLine(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)), &closed);
+    if (line == "stop") break;
+    if (line == "sent") std::cout << "sent " << sent << std::endl;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) continue;
     send(numbered++);
     if (numbered % 20 == 0) std::cout << "numbered " << numbered << std::endl;
-    next += period;
+    // A provider held up goes on at its rate from the next period due: it sends no burst to catch up.
+    do {
+      next += period;
+    } while (next <= now);
   }
   std::cout << "stopped " << numbered << " " << sent << " " << failed << std::endl;
   std::string line;

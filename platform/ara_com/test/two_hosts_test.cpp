@@ -130,7 +130,14 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   // (for a partition past the lease, the hosts find each other again meanwhile).
   const long after_heal = 20 + 20 * static_cast<long>(GetParam()) + 60;
   ASSERT_TRUE(provider->WaitForLine("numbered " + std::to_string(after_heal - after_heal % 20), nullptr, kWait));
+  // The hosts may take longer to find each other again (a loaded machine); a reader found again gets only what is
+  // sent after that: the provider goes on until the other host has a sample sent since the heal.
   std::string line;
+  long healed = -1;
+  ASSERT_TRUE(provider->WriteLine("sent"));
+  ASSERT_TRUE(provider->WaitForLine("sent ", &line, kWait));
+  std::istringstream(line.substr(line.find("sent ") + 5)) >> healed;
+  ASSERT_GE(Report(*remote, healed).last, healed) << "the other host got nothing sent after the heal";
   ASSERT_TRUE(provider->WriteLine("stop"));
   ASSERT_TRUE(provider->WaitForLine("stopped", &line, kWait));
   long numbered = 0;

@@ -68,8 +68,8 @@ class CanUdpGateway {
   // The command values the SWC2CAN samples land in.
   CanCommand& Command() noexcept { return command_; }
 
-  // Publish cycles whose deadline passed without them (a late cycle starts a new period, see can/periodic_loop.h).
-  // Any thread.
+  // Publish cycles skipped: the periods of the 50 ms cadence that late cycles moved it past (a late cycle starts a new
+  // period, see SkippedCycles in can/periodic_loop.h). Any thread.
   std::uint64_t SkippedPublishCycles() const noexcept { return skipped_publish_cycles_.load(); }
 
   // What became of the datagrams received so far (complete once Run has returned). Any thread.

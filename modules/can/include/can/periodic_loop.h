@@ -2,6 +2,7 @@
 // clock, so the cadence keeps its rate whatever each cycle's work took, and no burst after a late cycle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -20,9 +21,11 @@ inline constexpr std::chrono::milliseconds kLateTolerance{10};
 // second cycle catching up.
 [[nodiscard]] LoopTimePoint NextDeadline(LoopTimePoint deadline, LoopTimePoint now, std::chrono::milliseconds period);
 
-// The cycles skipped between two cycles that started at `previous_start` and `start`: the deadlines that passed in
-// between without a cycle of their own (whole periods beyond the first).
-[[nodiscard]] std::uint64_t SkippedCycles(LoopTimePoint previous_start, LoopTimePoint start,
+// The cycles a loop that began at `first` has skipped once `cycles` have run and the next is due at `next`: the
+// deadlines of its first cadence (first + period, first + 2 periods, ... up to `next`) beyond the cycles that ran.
+// Late cycles move the cadence on by their lateness, and what they move it by adds up: 15 ms late every cycle skips
+// 3 cycles in 13, though no two cycles lie two periods apart.
+[[nodiscard]] std::uint64_t SkippedCycles(LoopTimePoint first, LoopTimePoint next, std::uint64_t cycles,
                                           std::chrono::milliseconds period);
 
 // The time of one periodic loop. Used by that loop's thread only.
@@ -46,12 +49,17 @@ class SteadyLoopClock final : public LoopClock {
 };
 
 // Runs `cycle` (returning false to end the loop) at `first`, then once per period as NextDeadline paces it, until
-// it or the clock's sleep ends the loop. On the calling thread.
+// it or the clock's sleep ends the loop. On the calling thread. `skipped`, when given, holds SkippedCycles after
+// every cycle (read on any thread).
 template <typename Cycle>
-void RunPeriodically(LoopClock& clock, LoopTimePoint first, std::chrono::milliseconds period, Cycle&& cycle) {
+void RunPeriodically(LoopClock& clock, LoopTimePoint first, std::chrono::milliseconds period, Cycle&& cycle,
+                     std::atomic<std::uint64_t>* skipped = nullptr) {
   LoopTimePoint deadline = first;
+  std::uint64_t cycles = 0;
   while (clock.SleepUntil(deadline) && cycle()) {
+    ++cycles;
     deadline = NextDeadline(deadline, clock.Now(), period);
+    if (skipped != nullptr) skipped->store(SkippedCycles(first, deadline, cycles, period));
   }
 }
 

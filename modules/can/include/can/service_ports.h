@@ -45,9 +45,8 @@ class CAN2SWC_PubDataWrapper final : public ap::cm::PubDataWrapper<CAN2SWC> {
   CAN2SWC buffer_{};
 };
 
-using CAN2SWC_PubWrapper =
-    ap::cm::PubWrapper<vexa::ap::canservice::skeleton::CANServiceSkeleton,
-                       vexa::ap::canservice::skeleton::events::CAN2SWC, CAN2SWC>;
+using CAN2SWC_PubWrapper = ap::cm::PubWrapper<vexa::ap::canservice::skeleton::CANServiceSkeleton,
+                                              vexa::ap::canservice::skeleton::events::CAN2SWC, CAN2SWC>;
 
 class CAN2SWC_Provide final : public CAN2SWC_PubWrapper {
  public:
@@ -68,10 +67,11 @@ struct CommandCounts {
   std::uint64_t unknown_index = 0;  // index above 12
   std::uint64_t not_finite = 0;     // refused: a float command that is NaN or infinite
   std::uint64_t out_of_range = 0;   // refused: outside its signal's range
+  std::uint64_t missed = 0;         // sent by a provider, never received (SubWrapper::MissedSamples); not in received
 };
 
-// "Commands @ <port>: N received, A applied" and the counts of each reason that are not 0 ("; not applied: 2 out
-// of range, ...").
+// "Commands @ <port>: N received, A applied", the samples missed when there were any (", M missed" after the
+// received) and the counts of each reason that are not 0 ("; not applied: 2 out of range, ...").
 [[nodiscard]] std::string Describe(const CommandCounts& counts, const char* port);
 
 // Turns each received SWC2CAN sample into one command value of the gateway's CanCommand:
@@ -97,9 +97,9 @@ class SWC2CAN_CommandDataWrapper : public ap::cm::SubDataWrapper<SWC2CAN> {
 
  private:
   std::atomic<CanCommand*> target_{nullptr};
-  Console* console_;        // not owned
+  Console* console_;  // not owned
   const ReportClock clock_;
-  SWC2CAN last_sample_{};  // touched only by OnData
+  SWC2CAN last_sample_{};            // touched only by OnData
   mutable std::mutex counts_mutex_;  // guards counts_
   CommandCounts counts_;
 };
@@ -114,9 +114,8 @@ class Long2CAN_SubDataWrapper final : public SWC2CAN_CommandDataWrapper {
   using SWC2CAN_CommandDataWrapper::SWC2CAN_CommandDataWrapper;
 };
 
-class Lat2CAN_Required final
-    : public ap::cm::SubWrapper<vexa::ap::qsvllatservice::proxy::QSVLLatServiceProxy,
-                                vexa::ap::qsvllatservice::proxy::events::SWC2CAN, SWC2CAN> {
+class Lat2CAN_Required final : public ap::cm::SubWrapper<vexa::ap::qsvllatservice::proxy::QSVLLatServiceProxy,
+                                                         vexa::ap::qsvllatservice::proxy::events::SWC2CAN, SWC2CAN> {
  public:
   Lat2CAN_Required(const char* port, ara::log::Logger* logger, const char* instance_id, std::int32_t cache_size,
                    Console& console)
@@ -129,9 +128,8 @@ class Lat2CAN_Required final
   Lat2CAN_SubDataWrapper data_;
 };
 
-class Long2CAN_Required final
-    : public ap::cm::SubWrapper<vexa::ap::qsvllongservice::proxy::QSVLLongServiceProxy,
-                                vexa::ap::qsvllongservice::proxy::events::SWC2CAN, SWC2CAN> {
+class Long2CAN_Required final : public ap::cm::SubWrapper<vexa::ap::qsvllongservice::proxy::QSVLLongServiceProxy,
+                                                          vexa::ap::qsvllongservice::proxy::events::SWC2CAN, SWC2CAN> {
  public:
   Long2CAN_Required(const char* port, ara::log::Logger* logger, const char* instance_id, std::int32_t cache_size,
                     Console& console)
