@@ -137,9 +137,53 @@ def check_mistakes(programs):
         other_table = os.path.join(source, "config/deployment/visualization.deployment.json")
         # Loopback only: the datagrams would come to a free port of 127.0.0.1, commands go to the discard port.
         running_tarnis = ["127.0.0.1", str(free_udp_port()), "239.255.0.10", "127.0.0.1", "0", "127.0.0.1", "9"]
+        # A middleware that cannot start (a configuration its DDS refuses) leaves no service to offer or find: each
+        # program ends at once with one line naming the port, what failed and the middleware's reason.
+        refused = {"CYCLONEDDS_URI": "file://" + write("refused.xml", "<CycloneDDS><Domain")}
+        unavailable = "middleware unavailable: DDS domain %s not created with the configuration of CYCLONEDDS_URI " \
+                      "(%s): Error" % (isolated_environment()["ARA_COM_DOMAIN_ID"], refused["CYCLONEDDS_URI"])
+        camera_config = {"CM_CONFIG_FILE_PATH": os.path.join(source, "modules/camera_parking/config")}
+        oriel_sample_config = os.path.join(source, "modules/oriel/config/config.json")
+
+        def other_service(name, ports):
+            """A deployment table that maps the ports (port: service) to services they do not have."""
+            return {"ARA_COM_DEPLOYMENT": write(name, '{"ports": {%s}}' % ", ".join(
+                '"%s": {"service": "%s"}' % port for port in ports.items()))}
+
+        def deployed_for(port, service, own):
+            return 'port "%s" is deployed for service %s, not %s' % (port, service, own)
+
         # (name, program, arguments, environment changes, exit status, text that must be in the output, text that
         # must not[, text after which the program is stopped with SIGTERM])
         cases = [
+            ("middleware that cannot start", "tarnis", running_tarnis, refused, 1,
+             "Cannot start: CAN2SWC offer failed (%s) @ tarnis/tarnis/CAN2SWCPPort" % unavailable, "start listening"),
+            ("middleware that cannot start", "visualization", [], refused, 1,
+             "Cannot start: CAN2SWC search failed (%s) @ visualization/visualization/CANVizRPort" % unavailable,
+             "Published"),
+            ("middleware that cannot start", "nimbra", [], dict(refused, **camera_config), 1,
+             "Cannot start: CameraH265Image offer failed (%s) @ nimbra/nimbra/Orbis2VisualizationPPort" % unavailable,
+             "Init mbuf"),
+            ("middleware that cannot start", "oriel", [oriel_sample_config], refused, 1,
+             "The point-cloud service cannot be offered (%s) @ oriel/oriel/OrielPPort" % unavailable, None),
+            ("middleware that cannot start", "camera_sink", ["--timeout", "5"], refused, 1,
+             "camera_sink: cannot subscribe: CameraH265Image search failed (%s) @ "
+             "camera_sink/camera_sink/VisualizationRPort" % unavailable, "timed out"),
+            ("required port deployed for another service", "visualization", [],
+             other_service("viz.deployment.json", {"visualization/visualization/CANVizRPort": "QSVLLatService"}), 1,
+             "Cannot start: CAN2SWC search failed (%s) @ visualization/visualization/CANVizRPort"
+             % deployed_for("visualization/visualization/CANVizRPort", "QSVLLatService", "CANService"), "Published"),
+            ("provided port deployed for another service", "nimbra", [],
+             dict(other_service("nimbra.deployment.json",
+                                {"nimbra/nimbra/Orbis2VisualizationPPort": "VisualizationSoCB",
+                                 "nimbra/nimbra/Orbis2OrbisPerceptionPPort": "VisualizationSoCB"}), **camera_config),
+             1, "Cannot start: Cam2CamPerceptionStruct offer failed (%s) @ nimbra/nimbra/Orbis2OrbisPerceptionPPort"
+             % deployed_for("nimbra/nimbra/Orbis2OrbisPerceptionPPort", "VisualizationSoCB",
+                            "RavuzaDerovizPerceptionService"), "Init mbuf"),
+            ("provided port deployed for another service", "oriel", [oriel_sample_config],
+             other_service("oriel.deployment.json", {"oriel/oriel/OrielPPort": "CANService"}), 1,
+             "The point-cloud service cannot be offered (%s) @ oriel/oriel/OrielPPort"
+             % deployed_for("oriel/oriel/OrielPPort", "CANService", "ZelvLiDARService"), None),
             ("deployment table that is not there", "tarnis", tarnis_args, {"ARA_COM_DEPLOYMENT": missing_table}, 1,
              "ara::com: deployment table %s (ARA_COM_DEPLOYMENT) cannot be used: cannot open %s: No such file or "
              "directory" % (missing_table, missing_table), "offering CANService"),

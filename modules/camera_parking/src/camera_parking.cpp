@@ -56,24 +56,29 @@ RavuzaDeroviz::~RavuzaDeroviz() {
   hardware_.reset();
 }
 
-void RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
+bool RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
   const std::vector<ConfigError> errors = CheckCameraConfig(tree, camera_table_, &settings_);
   if (!errors.empty()) {
     for (const ConfigError& error : errors) logger_.LogFatal() << "Configuration error: " << ToString(error);
-    return;
+    return false;
   }
   config_ = tree;
   frame_counters_.fill(0);
   {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    if (stopping_) return;
+    if (stopping_) return true;
     // Both services are offered before any camera is opened.
     providers_ = std::make_unique<ParkingCameraProviders>(logger_);
+    if (const std::string& error = providers_->SetUpError(); !error.empty()) {
+      // No camera opens: every frame would only be counted as not offered.
+      logger_.LogFatal() << "Cannot start: " << error;
+      return false;
+    }
   }
-  if (!waitForReaders()) return;
+  if (!waitForReaders()) return true;
   {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    if (stopping_) return;
+    if (stopping_) return true;
     for (std::size_t i = 0; i < kCameraCount; ++i) {
       const std::uint64_t bytes =
           std::uint64_t{settings_[i].outputImageWidth} * settings_[i].outputImageHeight * 3;  // one BGR picture
@@ -88,6 +93,7 @@ void RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
   }
   for (std::thread& worker : workers_) worker.join();
   logSummary();
+  return true;
 }
 
 void RavuzaDeroviz::stop() {

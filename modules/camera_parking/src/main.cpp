@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
     }
     node.stop();
   });
-  node.run(config.tree);
+  const bool ran = node.run(config.tree);
   stop.Request();  // also ends the stopper when run returned by itself
   stopper.join();
+  if (!ran) return 1;  // run's fatal line said why
   logger.LogInfo() << "Cameras and workers stopped";
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "camera_parking/parking_camera_providers.h"
 
+#include <string>
 #include <utility>
 
 namespace camera_parking {
@@ -40,7 +41,14 @@ void Orbis2OrbisPerception_PubDataWrapper::SetFrame(Mbuf* buffer, std::uint8_t c
 
 ParkingCameraProviders::ParkingCameraProviders(ara::log::Logger& logger) : visualization(&logger), perception(&logger) {
   visualization.Init(false);
+  if (!visualization.IsInitialized()) {
+    set_up_error_ = "CameraH265Image offer failed (" + visualization.InitError() + ") @ " + kVisualizationPort;
+    return;
+  }
   perception.Init(false);
+  if (!perception.IsInitialized()) {
+    set_up_error_ = "Cam2CamPerceptionStruct offer failed (" + perception.InitError() + ") @ " + kPerceptionPort;
+  }
 }
 
 }  // namespace camera_parking

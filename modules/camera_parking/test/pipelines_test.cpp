@@ -256,37 +256,32 @@ TEST_F(NodePipelines, EachFramePublishesItsH265ImageAndItsPictureWithTheFramesFi
   EXPECT_EQ(log_.Count("camera 4: H.265 images published: 0 of 0 frames"), 1u);
 }
 
-TEST_F(NodePipelines, APerceptionSampleNeverSentGivesItsBufferBackAndARefusedOneIsNotFreedTwice) {
-  struct Case {
-    const char* name;
-    PerceptionWriter writer;
-    const char* line;  // of the node, once per frame
-    const char* summary;
-  };
-  const Case cases[] = {
-      {"offer failed", PerceptionWriter::kNotCreated, "perception sample of camera 0 not sent; its buffer is back",
-       "camera 4: pictures published: 0 of 3 frames; service not offered: 3 (frames 0-2)"},
-      {"send refused", PerceptionWriter::kWritesRefused, ") refused by the transport",
-       "camera 4: pictures published: 0 of 3 frames; refused by the transport: 3 (frames 0-2)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    log_.Clear();
-    g_perception_writer = c.writer;
-    Start(CameraTree(), false);
-    for (int frame = 0; frame < 3; ++frame) Deliver({4});
-    ASSERT_TRUE(WaitSamples(0, 3, 0));
-    EXPECT_EQ(sink_->Pictures(0), 0u);
-    EXPECT_EQ(log_.Count(c.line), 3u);
-    EXPECT_EQ(log_.Count("perception pipeline completed successfully"), 0u) << "no sample reached a receiver";
-    EXPECT_EQ(FreeBlocks(0), 20);
-    EXPECT_EQ(log_.Count("free Mbuf error"), 0u) << "each buffer goes back exactly once";
-    StopNode();
-    EXPECT_EQ(log_.Count(c.summary), 1u) << c.summary;
-    EXPECT_EQ(log_.Count("camera 4: H.265 images published: 3 of 3 frames"), 1u);
-  }
+TEST_F(NodePipelines, ARefusedPerceptionSampleGivesItsBufferBackOnce) {
+  g_perception_writer = PerceptionWriter::kWritesRefused;
+  Start(CameraTree(), false);
+  for (int frame = 0; frame < 3; ++frame) Deliver({4});
+  ASSERT_TRUE(WaitSamples(0, 3, 0));
+  EXPECT_EQ(sink_->Pictures(0), 0u);
+  EXPECT_EQ(log_.Count(") refused by the transport"), 3u);
+  EXPECT_EQ(log_.Count("perception pipeline completed successfully"), 0u) << "no sample reached a receiver";
+  EXPECT_EQ(FreeBlocks(0), 20);
+  EXPECT_EQ(log_.Count("free Mbuf error"), 0u) << "each buffer goes back exactly once";
+  StopNode();
+  EXPECT_EQ(log_.Count("camera 4: pictures published: 0 of 3 frames; refused by the transport: 3 (frames 0-2)"), 1u);
+  EXPECT_EQ(log_.Count("camera 4: H.265 images published: 3 of 3 frames"), 1u);
+}
+
+// A service that cannot be offered ends the start: no camera opens, so no frame is taken only to be counted as not
+// offered.
+TEST_F(NodePipelines, APerceptionServiceThatCannotBeOfferedOpensNoCamera) {
+  g_perception_writer = PerceptionWriter::kNotCreated;
+  EXPECT_FALSE(node_->run(CameraTree()));
+  EXPECT_EQ(log_.Count("Cannot start: Cam2CamPerceptionStruct offer failed (communication failure) @ "
+                       "nimbra/nimbra/Orbis2OrbisPerceptionPPort"),
+            1u);
+  EXPECT_EQ(log_.Count("Camera read data thread created"), 0u);
+  EXPECT_EQ(log_.Count("initialize pipeline done"), 0u);
+  EXPECT_EQ(log_.Count("frames processed"), 0u) << "no summary of cameras that never ran";
 }
 
 TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {

@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
 
   // Lives as long as the process: the middleware's threads may deliver into it until the very end.
   static can::ServicePorts* const ports = new can::ServicePorts(logger);
+  if (const std::string& error = ports->SetUpError(); !error.empty()) {
+    // Before any thread of the gateway: a port that is not set up would leave it running without its service.
+    logger.LogError() << "Cannot start: " << error;
+    return 1;
+  }
 
   can::CanUdpGateway gateway;
   can::RunResult result = can::RunResult::kStopped;

@@ -110,8 +110,19 @@ ServicePorts::ServicePorts(ara::log::Logger& logger, Console& console)
       lateral_(kLat2CanPort, &logger, kLat2CanInstance, kCommandCacheSize, console),
       longitudinal_(kLong2CanPort, &logger, kLong2CanInstance, kCommandCacheSize, console) {
   provide_.Init(false);
+  if (!provide_.IsInitialized()) {
+    set_up_error_ = "CAN2SWC offer failed (" + provide_.InitError() + ") @ " + kCan2SwcPort;
+    return;
+  }
   lateral_.Init();
+  if (!lateral_.IsSearching()) {
+    set_up_error_ = "SWC2CAN search failed (" + lateral_.InitError() + ") @ " + kLat2CanPort;
+    return;
+  }
   longitudinal_.Init();
+  if (!longitudinal_.IsSearching()) {
+    set_up_error_ = "SWC2CAN search failed (" + longitudinal_.InitError() + ") @ " + kLong2CanPort;
+  }
 }
 
 ServicePorts::~ServicePorts() {

@@ -1,5 +1,5 @@
-// tarnis as a program: its command line, its socket set-up failures, and a whole run on loopback with a CAN2SWC
-// subscriber of CANService instance "3", can_sender feeding datagrams and cm_send feeding SWC2CAN commands.
+// tarnis as a program: its command line, its socket and service port set-up failures, and a whole run on loopback with
+// a CAN2SWC subscriber of CANService instance "3", can_sender feeding datagrams and cm_send feeding SWC2CAN commands.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -148,6 +150,92 @@ TEST(TarnisStartUp, SendAddressNotOfThisHostExitsBeforeAnyThread) {
       << tarnis.Output();
   EXPECT_EQ(tarnis.Output().find("start "), std::string::npos) << tarnis.Output();
 }
+
+// A port that cannot be set up at start ends tarnis the same way, before any thread of the gateway runs: exit status
+// 1, and one error line, the last of its output, naming the port, what failed and why.
+struct PortSetUpCase {
+  std::string name;
+  std::string dds_configuration;  // the file CYCLONEDDS_URI names; empty: the test's own configuration
+  std::string deployment;         // the file ARA_COM_DEPLOYMENT names; empty: tarnis's own table
+  std::string error;              // the end of the last line; "<uri>" and "<domain>" stand for the case's
+};
+
+void PrintTo(const PortSetUpCase& c, std::ostream* os) { *os << c.name; }
+
+class TarnisPortSetUp : public testing::TestWithParam<PortSetUpCase> {};
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_P(TarnisPortSetUp, EndsWithOneErrorLineNamingThePortAndExitStatus1) {
+  SetUpMiddleware();
+  const PortSetUpCase& c = GetParam();
+  test_support::ScratchDir scratch("tarnis_port_set_up");
+  ASSERT_FALSE(scratch.path().empty());
+  test_support::Environment environment{{"ARA_COM_DEPLOYMENT", TARNIS_DEPLOYMENT}};
+  std::string uri = std::getenv("CYCLONEDDS_URI");
+  if (!c.dds_configuration.empty()) {
+    uri = "file://" + scratch.Write("cyclonedds.xml", c.dds_configuration);
+    environment["CYCLONEDDS_URI"] = uri;
+  }
+  if (!c.deployment.empty()) environment["ARA_COM_DEPLOYMENT"] = scratch.Write("tarnis.deployment.json", c.deployment);
+  ChildProcess tarnis = Start(
+      TARNIS_BINARY,
+      {"127.0.0.1", std::to_string(test_support::FreeUdpPort()), "239.255.0.1", "127.0.0.1", "0", "127.0.0.1", "9"},
+      environment);
+  ASSERT_TRUE(tarnis.Started());
+  // A tarnis that runs on is ended by the time-out (status -1).
+  EXPECT_EQ(tarnis.Wait(60s), 1) << tarnis.Output() << tarnis.Errors();
+  const std::string output = tarnis.Output();
+  const std::string error = Replaced(Replaced(c.error, "<uri>", uri), "<domain>", std::getenv("ARA_COM_DOMAIN_ID"));
+  std::string last_line = output;
+  if (!last_line.empty() && last_line.back() == '\n') last_line.pop_back();
+  last_line = last_line.substr(last_line.rfind('\n') + 1);
+  EXPECT_GE(last_line.size(), error.size()) << output;
+  EXPECT_EQ(last_line.substr(last_line.size() - std::min(last_line.size(), error.size())), error) << output;
+  EXPECT_NE(last_line.find(" [error] "), std::string::npos) << last_line;
+  EXPECT_EQ(output.find("Cannot start"), output.rfind("Cannot start")) << "one error line:\n" << output;
+  EXPECT_EQ(output.find("start sending"), std::string::npos) << output;
+  EXPECT_EQ(output.find("start listening"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Skeleton must be initialized"), std::string::npos) << output;
+  EXPECT_EQ(tarnis.Errors().find("terminate called"), std::string::npos) << tarnis.Errors();
+}
+
+const std::string kOtherServiceForLat2Can =
+    R"({"ports": {"tarnis/tarnis/CAN2SWCPPort": {"service": "CANService", "instance": "3"},
+                  "tarnis/tarnis/Lat2CANRPort": {"service": "CANService", "instance": "13"}}})";
+const std::string kOtherServiceForLong2Can =
+    R"({"ports": {"tarnis/tarnis/CAN2SWCPPort": {"service": "CANService", "instance": "3"},
+                  "tarnis/tarnis/Lat2CANRPort": {"service": "QSVLLatService", "instance": "13"},
+                  "tarnis/tarnis/Long2CANRPort": {"service": "QSVLLatService", "instance": "14"}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TarnisPortSetUp,
+    testing::Values(
+        PortSetUpCase{"configuration_the_middleware_refuses", "<CycloneDDS><Domain", "",
+                      "main: Cannot start: CAN2SWC offer failed (middleware unavailable: DDS domain <domain> not "
+                      "created with the configuration of CYCLONEDDS_URI (<uri>): Error) @ tarnis/tarnis/CAN2SWCPPort"},
+        PortSetUpCase{"network_interface_this_host_lacks",
+                      "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"fe_no_nic0\"/>"
+                      "</Interfaces></General></Domain></CycloneDDS>",
+                      "",
+                      "main: Cannot start: CAN2SWC offer failed (middleware unavailable: DDS domain <domain> not "
+                      "created with the configuration of CYCLONEDDS_URI (<uri>): Error) @ tarnis/tarnis/CAN2SWCPPort"},
+        PortSetUpCase{"provided_port_deployed_for_another_service", "",
+                      R"({"ports": {"tarnis/tarnis/CAN2SWCPPort": {"service": "QSVLLatService", "instance": "3"}}})",
+                      "main: Cannot start: CAN2SWC offer failed (port \"tarnis/tarnis/CAN2SWCPPort\" is deployed for "
+                      "service QSVLLatService, not CANService) @ tarnis/tarnis/CAN2SWCPPort"},
+        PortSetUpCase{"lateral_port_deployed_for_another_service", "", kOtherServiceForLat2Can,
+                      "main: Cannot start: SWC2CAN search failed (port \"tarnis/tarnis/Lat2CANRPort\" is deployed for "
+                      "service CANService, not QSVLLatService) @ tarnis/tarnis/Lat2CANRPort"},
+        PortSetUpCase{"longitudinal_port_deployed_for_another_service", "", kOtherServiceForLong2Can,
+                      "main: Cannot start: SWC2CAN search failed (port \"tarnis/tarnis/Long2CANRPort\" is deployed "
+                      "for service QSVLLatService, not QSVLLongService) @ tarnis/tarnis/Long2CANRPort"}),
+    [](const testing::TestParamInfo<PortSetUpCase>& info) { return info.param.name; });
 
 struct ReceivedSample {
   std::chrono::steady_clock::time_point at;

@@ -183,6 +183,10 @@ class Discovery {
 
   ara::com::FindServiceHandle Start(Handler handler, const ara::core::InstanceSpecifier& port) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (starts_fail_) {
+      ++starts_;
+      return ara::com::FindServiceHandle();  // as the stand-in's search when its middleware is unavailable
+    }
     const ara::com::FindServiceHandle handle(++next_id_);
     searches_[handle.Id()] = Search{std::move(handler), std::string(port.ToString()), true};
     ++starts_;
@@ -260,6 +264,12 @@ class Discovery {
     std::lock_guard<std::mutex> lock(mutex_);
     searches_.clear();
     starts_ = stops_ = 0;
+    starts_fail_ = false;
+  }
+  // Until Reset, every search fails to start (an invalid handle).
+  void FailStarts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    starts_fail_ = true;
   }
 
  private:
@@ -276,6 +286,7 @@ class Discovery {
   std::thread::id running_thread_;
   int starts_ = 0;
   int stops_ = 0;
+  bool starts_fail_ = false;
 };
 
 // A proxy event: a queue of samples the test pushes; Deliver runs the receive handler on the calling

@@ -106,6 +106,7 @@ TEST(PubWrapper, ConstructionAndInitLogTheirLinesAndOfferTheService) {
   EXPECT_EQ(initializing[0].function, "Init");
   EXPECT_EQ(initialized[0].function, "Init");
   EXPECT_TRUE(port.IsInitialized());
+  EXPECT_EQ(port.InitError(), "");
   EXPECT_EQ(port.Skeleton().record.port, kFramePort);
   EXPECT_EQ(port.Skeleton().record.mode, ara::com::MethodCallProcessingMode::kEvent);
   EXPECT_EQ(port.Skeleton().record.offers, 1);
@@ -126,6 +127,8 @@ TEST(PubWrapper, AFailedOfferIsAnErrorAndLeavesTheWrapperUninitialized) {
   EXPECT_NE(failed[0].message.find("skeleton not initialized @ prog/prog/FramePPort"), std::string::npos);
   EXPECT_TRUE(log.With("Skeleton for: prog/prog/FramePPort initialized").empty());
   EXPECT_FALSE(port.IsInitialized());
+  // No middleware of this process failed to start, so the reason is the error alone.
+  EXPECT_EQ(port.InitError(), "middleware unavailable");
   EXPECT_EQ(ThreadCount(), threads) << "no refill thread after a failed offer";
 }
 

@@ -86,6 +86,30 @@ TEST_F(SubWrapperTest, ConstructionAndInitLogTheirLinesAndStartTheSearch) {
   EXPECT_EQ(discovery().Starts(), 1);
   EXPECT_EQ(discovery().LastPort(), kCommandPort);
   EXPECT_FALSE(port.HasProxy());
+  EXPECT_TRUE(port.IsSearching());
+  EXPECT_EQ(port.InitError(), "");
+  port.Destroy();
+  EXPECT_FALSE(port.IsSearching());
+}
+
+TEST_F(SubWrapperTest, ASearchThatCannotStartIsAnErrorAndNamedForTheProgram) {
+  fake::LogCapture log;
+  CommandPort port;
+  EXPECT_FALSE(port.IsSearching());
+  EXPECT_EQ(port.InitError(), "");
+  discovery().FailStarts();
+  port.Init();
+  const auto failed = log.With(
+      "Starting the search failed (middleware unavailable), no proxy will be created @ "
+      "prog/prog/CommandRPort");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, ara::log::LogLevel::kError);
+  EXPECT_TRUE(log.With("Searching for services...").empty());
+  EXPECT_FALSE(port.IsSearching());
+  // No middleware of this process failed to start, so the reason is the error alone.
+  EXPECT_EQ(port.InitError(), "middleware unavailable");
+  port.Destroy();
+  EXPECT_EQ(discovery().Stops(), 0) << "no search to stop";
 }
 
 TEST_F(SubWrapperTest, OnlyTheConfiguredInstanceGetsAProxyAndOnlyOnce) {

@@ -48,6 +48,8 @@ constexpr const char* kLat13Port = "wraptest/wraptest/Lat13PPort";
 constexpr const char* kLatRequirePort = "wraptest/wraptest/LatRPort";
 constexpr const char* kLidarProvidePort = "wraptest/wraptest/Zelv2PPort";
 constexpr const char* kLidarRequirePort = "wraptest/wraptest/Zelv2RPort";
+constexpr const char* kMisdeployedProvidePort = "wraptest/wraptest/MisdeployedPPort";  // QSVLLatService's
+constexpr const char* kMisdeployedRequirePort = "wraptest/wraptest/MisdeployedRPort";  // QSVLLatService's
 
 // Before the first use of the stand-in in this process: the deployment of the test's ports and an
 // isolated middleware.
@@ -67,6 +69,8 @@ constexpr const char* kLidarRequirePort = "wraptest/wraptest/Zelv2RPort";
   table.Set(kLatRequirePort, {"QSVLLatService", std::nullopt});
   table.Set(kLidarProvidePort, {"Zelv2LiDARService", std::string("1")});
   table.Set(kLidarRequirePort, {"Zelv2LiDARService", std::nullopt});
+  table.Set(kMisdeployedProvidePort, {"QSVLLatService", std::string("3")});
+  table.Set(kMisdeployedRequirePort, {"QSVLLatService", std::nullopt});
   ara::com::internal::Runtime::Instance().SetDeployment(table);
   return true;
 }();
@@ -119,7 +123,7 @@ class CanPubData : public ap::cm::PubDataWrapper<CAN2SWC> {
 class CanProvide
     : public ap::cm::PubWrapper<can::skeleton::CANServiceSkeleton, can::skeleton::events::CAN2SWC, CAN2SWC> {
  public:
-  CanProvide() : PubWrapper(&data, kCanProvidePort, TestLogger()) {}
+  explicit CanProvide(const char* port = kCanProvidePort) : PubWrapper(&data, port, TestLogger()) {}
   can::skeleton::events::CAN2SWC& GetEvent() override { return GetSkeleton().CAN2SWC; }
   CanPubData data;
 };
@@ -138,7 +142,7 @@ class CanSubData : public ap::cm::SubDataWrapper<CAN2SWC> {
 
 class CanRequire : public ap::cm::SubWrapper<can::proxy::CANServiceProxy, can::proxy::events::CAN2SWC, CAN2SWC> {
  public:
-  CanRequire() : SubWrapper(&data, kCanRequirePort, TestLogger(), "3", 10) {}
+  explicit CanRequire(const char* port = kCanRequirePort) : SubWrapper(&data, port, TestLogger(), "3", 10) {}
   ~CanRequire() override { Destroy(); }
   can::proxy::events::CAN2SWC& GetEvent() override { return GetProxy().CAN2SWC; }
   bool Subscribed() { return HasProxy() && GetProxy().CAN2SWC.IsSubscribed(); }
@@ -156,6 +160,23 @@ void WaitForDelivery(CanProvide& provide, CanRequire& require) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return require.data.received.Count() > 0;
   }));
+}
+
+// A deployment table that maps a port to another service is the program's start-up error, not an exception: the
+// wrapper is left without its offer or search, and InitError gives the table's complaint.
+TEST(WRAPPER_SUITE, APortDeployedForAnotherServiceIsLeftNotSetUpWithTheReason) {
+  CanProvide provide(kMisdeployedProvidePort);
+  provide.Init(false);
+  EXPECT_FALSE(provide.IsInitialized());
+  EXPECT_EQ(provide.InitError(),
+            "port \"wraptest/wraptest/MisdeployedPPort\" is deployed for service QSVLLatService, not CANService");
+  EXPECT_FALSE(provide.Publish());
+
+  CanRequire require(kMisdeployedRequirePort);
+  require.Init();
+  EXPECT_FALSE(require.IsSearching());
+  EXPECT_EQ(require.InitError(),
+            "port \"wraptest/wraptest/MisdeployedRPort\" is deployed for service QSVLLatService, not CANService");
 }
 
 TEST(WRAPPER_SUITE, PlainModeSamplesArriveInOrder) {

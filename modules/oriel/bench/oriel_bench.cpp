@@ -46,6 +46,7 @@ constexpr std::uint32_t kBlocksPerScanPacket(std::uint32_t sub_frames) { return 
 class NullPort final : public oriel::PointCloudPort {
  public:
   bool Init(bool) override { return true; }
+  std::string InitError() const override { return {}; }
   std::int32_t FindFreeSample() override { return 0; }
   Sample& GetSample(std::int32_t) override { return sample_; }
   bool PublishRaw(std::int32_t) override { return true; }

@@ -245,7 +245,8 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
 
   // The service is offered before any input exists, so no scan is ever sent unoffered.
   if (!publisher->Start()) {
-    ORIEL_MAIN_LOG(LogFatal) << "The point-cloud service cannot be offered @ " << variant.port_name;
+    ORIEL_MAIN_LOG(LogFatal) << "The point-cloud service cannot be offered (" << publisher->Port().InitError() << ") @ "
+                             << variant.port_name;
     ReportState(execution_client, ara::exec::ExecutionState::kTerminating);
     return 1;
   }

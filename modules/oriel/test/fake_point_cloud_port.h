@@ -25,6 +25,7 @@ class FakePointCloudPort final : public oriel::PointCloudPort {
     init_calls_.push_back(with_pool);
     return offer_result_;
   }
+  std::string InitError() const override { return offer_result_ ? "" : "middleware unavailable"; }
   std::int32_t FindFreeSample() override {
     find_calls_.fetch_add(1);
     for (std::int32_t slot = 0; slot < kSlots; ++slot) {

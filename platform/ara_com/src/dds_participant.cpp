@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "console_lines/line_queue.h"
 #include "default_dds_configuration.h"
@@ -56,6 +57,13 @@ void RouteDdsLinesToTheConsoleQueue() {
   std::call_once(once, [] { dds_set_log_sink(&QueueDdsLine, nullptr); });
 }
 
+// Where the domain's configuration comes from, for the line that names it.
+std::string ConfigurationSource() {
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  if (uri == nullptr || *uri == '\0') return "the built-in loopback configuration (CYCLONEDDS_URI unset)";
+  return std::string("the configuration of CYCLONEDDS_URI (") + uri + ")";
+}
+
 }  // namespace
 
 bool ParseDomainId(const char* text, dds_domainid_t* id) {
@@ -97,33 +105,48 @@ std::string DomainConfiguration(const std::string& tag) {
   return config;
 }
 
-dds_entity_t CreateParticipant(const ParticipantSettings& settings, ara::log::Logger& log) {
+dds_entity_t CreateParticipant(const ParticipantSettings& settings, ara::log::Logger& log, std::string* failure) {
   RouteDdsLinesToTheConsoleQueue();
+  struct Created {
+    dds_entity_t entity = 0;
+    bool domain_failed = false;  // the domain (Cyclone's configuration) was refused, not the participant
+  };
   // Runs on its own thread so that a creation blocked on a missing RouDi cannot hang the caller.
-  auto result = std::make_shared<std::promise<dds_entity_t>>();
-  std::future<dds_entity_t> done = result->get_future();
+  auto result = std::make_shared<std::promise<Created>>();
+  std::future<Created> done = result->get_future();
   std::thread([settings, result] {
     // An explicit domain: Cyclone reads CYCLONEDDS_URI only for the domains it creates itself. A domain this
     // process already has is kept.
     const std::string config = DomainConfiguration(settings.tag);
     const dds_entity_t domain = dds_create_domain(settings.domain_id, config.c_str());
     if (domain < 0 && domain != DDS_RETCODE_PRECONDITION_NOT_MET) {
-      result->set_value(domain);
+      result->set_value({domain, true});
       return;
     }
-    result->set_value(dds_create_participant(settings.domain_id, nullptr, nullptr));
+    result->set_value({dds_create_participant(settings.domain_id, nullptr, nullptr), false});
   }).detach();
 
+  std::string reason;
+  dds_entity_t participant = DDS_RETCODE_TIMEOUT;
   if (done.wait_for(std::chrono::milliseconds(settings.start_timeout_ms)) != std::future_status::ready) {
-    log.LogFatal() << "DDS participant of domain " << settings.domain_id << " not created within "
-                   << settings.start_timeout_ms
-                   << " ms; with shared memory on (CYCLONEDDS_URI) iox-roudi must be running";
-    return DDS_RETCODE_TIMEOUT;
+    reason = "DDS participant of domain " + std::to_string(settings.domain_id) + " not created within " +
+             std::to_string(settings.start_timeout_ms) +
+             " ms; with shared memory on (CYCLONEDDS_URI) iox-roudi must be running";
+  } else {
+    const Created created = done.get();
+    participant = created.entity;
+    if (participant < 0 && created.domain_failed) {
+      // Cyclone's own lines before this one say what it refused.
+      reason = "DDS domain " + std::to_string(settings.domain_id) + " not created with " + ConfigurationSource() +
+               ": " + dds_strretcode(participant);
+    } else if (participant < 0) {
+      reason = "DDS participant of domain " + std::to_string(settings.domain_id) +
+               " not created: " + dds_strretcode(participant) + " (check CYCLONEDDS_URI)";
+    }
   }
-  const dds_entity_t participant = done.get();
-  if (participant < 0) {
-    log.LogFatal() << "DDS participant of domain " << settings.domain_id
-                   << " not created: " << dds_strretcode(participant) << " (check CYCLONEDDS_URI)";
+  if (!reason.empty()) {
+    log.LogFatal() << reason;
+    if (failure != nullptr) *failure = std::move(reason);
   }
   return participant;
 }

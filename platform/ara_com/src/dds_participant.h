@@ -31,8 +31,9 @@ ParticipantSettings SettingsFromEnvironment(ara::log::Logger& log);
 std::string DomainConfiguration(const std::string& tag);
 
 // Creates the participant. With shared memory on and no iox-roudi running Cyclone blocks inside
-// this call: after the time limit it logs the cause and returns a negative value (the blocked
-// creation is left behind on its own thread).
-dds_entity_t CreateParticipant(const ParticipantSettings& settings, ara::log::Logger& log);
+// this call: after the time limit it gives up (the blocked creation is left behind on its own
+// thread). On failure it returns a negative value, logs the cause (the step, the domain and the
+// configuration's source) as a fatal line and puts the same text in *failure.
+dds_entity_t CreateParticipant(const ParticipantSettings& settings, ara::log::Logger& log, std::string* failure);
 
 }  // namespace ara::com::internal::dds

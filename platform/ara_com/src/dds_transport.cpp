@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ara/com/runtime.h"
 #include "ara/com/transport/cdr_sample.h"
 #include "ara/com/transport/sequence_gaps.h"
 #include "ara_com_wire.h"
@@ -420,11 +421,16 @@ class DdsOfferWatch final : public OfferWatch {
 class DdsTransport final : public transport::Transport {
  public:
   explicit DdsTransport(ara::log::Logger& log) : log_(log) {
-    participant_ = CreateParticipant(SettingsFromEnvironment(log_), log_);
-    if (participant_ < 0) return;
-    if (!StartOffers()) {
+    std::string failure;
+    participant_ = CreateParticipant(SettingsFromEnvironment(log_), log_, &failure);
+    if (participant_ < 0) {
+      SetMiddlewareUnavailableReason(failure);
+      return;
+    }
+    if (!StartOffers(&failure)) {
       dds_delete(participant_);
       participant_ = -1;
+      SetMiddlewareUnavailableReason(failure);
       return;
     }
     shared_memory_ = ProbeSharedMemory();
@@ -566,10 +572,12 @@ class DdsTransport final : public transport::Transport {
   }
 
  private:
-  bool StartOffers() {
+  // False when the offers' entities cannot be created: the fatal line's text is then in *failure.
+  bool StartOffers(std::string* failure) {
     offers_topic_ = dds_create_topic(participant_, &ara_com_wire_ServiceOffer_desc, kOffersTopic, nullptr, nullptr);
     if (offers_topic_ < 0) {
-      log_.LogFatal() << "DDS topic " << kOffersTopic << " not created: " << dds_strretcode(offers_topic_);
+      *failure = std::string("DDS topic ") + kOffersTopic + " not created: " + dds_strretcode(offers_topic_);
+      log_.LogFatal() << *failure;
       return false;
     }
     Qos qos = OfferQos();
@@ -590,8 +598,9 @@ class DdsTransport final : public transport::Transport {
     offers_reader_ = dds_create_reader(participant_, offers_topic_, reader_qos.get(), listener);
     dds_delete_listener(listener);
     if (offers_writer_ < 0 || offers_reader_ < 0) {
-      log_.LogFatal() << "DDS entities of " << kOffersTopic
-                      << " not created: " << dds_strretcode(offers_writer_ < 0 ? offers_writer_ : offers_reader_);
+      *failure = std::string("DDS entities of ") + kOffersTopic +
+                 " not created: " + dds_strretcode(offers_writer_ < 0 ? offers_writer_ : offers_reader_);
+      log_.LogFatal() << *failure;
       return false;
     }
     return true;

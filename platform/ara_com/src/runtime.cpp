@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "ara/log/logging.h"
 #include "dds_participant.h"
@@ -31,7 +32,22 @@ std::string ExecutablePath() {
   std::_Exit(1);
 }
 
+struct UnavailableReason {
+  std::mutex mutex;  // guards text
+  std::string text;
+};
+
+UnavailableReason& Unavailable() {
+  static UnavailableReason* reason = new UnavailableReason();  // never destroyed, like the runtime
+  return *reason;
+}
+
 }  // namespace
+
+void SetMiddlewareUnavailableReason(std::string reason) {
+  std::lock_guard<std::mutex> lock(Unavailable().mutex);
+  Unavailable().text = std::move(reason);
+}
 
 std::string Runtime::CheckSettings(DeploymentTable* table, std::string* loaded_from) {
   const char* domain = std::getenv("ARA_COM_DOMAIN_ID");
@@ -140,3 +156,12 @@ std::optional<std::string> Runtime::RequiredInstance(const ara::core::InstanceSp
 }
 
 }  // namespace ara::com::internal
+
+namespace ara::com {
+
+std::string MiddlewareUnavailableReason() {
+  std::lock_guard<std::mutex> lock(internal::Unavailable().mutex);
+  return internal::Unavailable().text;
+}
+
+}  // namespace ara::com

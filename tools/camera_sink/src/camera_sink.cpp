@@ -150,8 +150,19 @@ bool CameraSink::Start() {
     }
   }
   ports_ = std::make_unique<Ports>(*this, &logger_, options_);
+  // A search that cannot start would leave the sink waiting for samples that never come.
   ports_->h265.Init();
+  if (!ports_->h265.IsSearching()) {
+    logger_.LogError() << "camera_sink: cannot subscribe: CameraH265Image search failed (" << ports_->h265.InitError()
+                       << ") @ " << ports_->h265.GetPortName();
+    return false;
+  }
   ports_->pictures.Init();
+  if (!ports_->pictures.IsSearching()) {
+    logger_.LogError() << "camera_sink: cannot subscribe: Cam2CamPerceptionStruct search failed ("
+                       << ports_->pictures.InitError() << ") @ " << ports_->pictures.GetPortName();
+    return false;
+  }
   return true;
 }
 

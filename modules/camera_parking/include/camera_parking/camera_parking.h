@@ -47,10 +47,11 @@ class RavuzaDeroviz {
   ~RavuzaDeroviz();
 
   // Start-up: both services offered, the four memory-buffer pools, the camera pool, the cameras and the reader,
-  // then the four workers; returns when the workers have ended after stop(). The tree must pass
-  // CheckCameraConfig against the camera table (main checks it first): otherwise the errors are logged as fatal
-  // lines and nothing starts.
-  void run(const boost::property_tree::ptree& tree);
+  // then the four workers; returns true when the workers have ended after stop() (or stop() came first). The tree
+  // must pass CheckCameraConfig against the camera table (main checks it first): otherwise the errors are logged
+  // as fatal lines, nothing starts and run returns false. A service that cannot be offered is a fatal line naming
+  // its port and the reason ("Cannot start: ..."); no camera opens and run returns false.
+  bool run(const boost::property_tree::ptree& tree);
 
   // Ends the reader and the workers (each finishes the frame it is processing) and makes run return. Thread-safe;
   // also before run, which then starts nothing.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ap-cm-wrapper/pub/PubDataWrapper.h"
@@ -86,16 +87,24 @@ class Orbis2OrbisPerception_Provide final
   Orbis2OrbisPerception_PubDataWrapper data_;
 };
 
-// Constructs both ports and offers both services: the visualization port first, then the perception port.
-// Destroyed in the reverse order.
+// Constructs both ports and offers both services: the visualization port first, then the perception port; a port
+// whose service cannot be offered ends the set-up (SetUpError), the perception port is then not offered. Destroyed
+// in the reverse order.
 class ParkingCameraProviders {
  public:
   explicit ParkingCameraProviders(ara::log::Logger& logger);
   ParkingCameraProviders(const ParkingCameraProviders&) = delete;
   ParkingCameraProviders& operator=(const ParkingCameraProviders&) = delete;
 
+  // Empty when both services are offered; else the port that is not, what failed and the middleware's reason:
+  // "CameraH265Image offer failed (middleware unavailable: <reason>) @ nimbra/nimbra/Orbis2VisualizationPPort".
+  const std::string& SetUpError() const noexcept { return set_up_error_; }
+
   Orbis2Visualization_Provide visualization;
   Orbis2OrbisPerception_Provide perception;
+
+ private:
+  std::string set_up_error_;
 };
 
 }  // namespace camera_parking

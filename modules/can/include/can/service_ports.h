@@ -142,8 +142,9 @@ class Long2CAN_Required final : public ap::cm::SubWrapper<vexa::ap::qsvllongserv
   Long2CAN_SubDataWrapper data_;
 };
 
-// The three ports. The constructor builds them, offers CAN2SWC (plain mode) and starts both service searches; the
-// destructor destroys the lateral, then the longitudinal subscription, then the ports. One owner thread.
+// The three ports. The constructor builds them, offers CAN2SWC (plain mode) and starts both service searches, in
+// that order; the first port that cannot be set up ends the set-up (SetUpError), the later ones are not started.
+// The destructor destroys the lateral, then the longitudinal subscription, then the ports. One owner thread.
 class ServicePorts {
  public:
   explicit ServicePorts(ara::log::Logger& logger, Console& console = StandardOutput());
@@ -158,7 +159,13 @@ class ServicePorts {
   // Hands the command to both SWC2CAN data wrappers (nullptr detaches it).
   void SetCommandTarget(CanCommand* command) noexcept;
 
+  // Empty when every port was set up; else the port that was not, what failed and the middleware's reason:
+  // "CAN2SWC offer failed (middleware unavailable: <reason>) @ tarnis/tarnis/CAN2SWCPPort", "SWC2CAN search
+  // failed (<reason>) @ tarnis/tarnis/Lat2CANRPort".
+  const std::string& SetUpError() const noexcept { return set_up_error_; }
+
  private:
+  std::string set_up_error_;
   CAN2SWC_Provide provide_;
   Lat2CAN_Required lateral_;
   Long2CAN_Required longitudinal_;

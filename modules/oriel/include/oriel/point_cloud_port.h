@@ -21,6 +21,8 @@ class PointCloudPort {
   // Offers the service; with_pool also fills the sample pool and starts its refill thread. False when the
   // offer failed (logged; there is no pool then).
   virtual bool Init(bool with_pool) = 0;
+  // Why Init failed, for the start-up error ("middleware unavailable: <the middleware's reason>"); empty otherwise.
+  virtual std::string InitError() const = 0;
   // Lowest free pool slot, or -1 when none is free (never a slot).
   virtual std::int32_t FindFreeSample() = 0;
   // The slot's sample, marked in use. slot comes from FindFreeSample.

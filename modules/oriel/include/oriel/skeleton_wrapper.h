@@ -37,6 +37,7 @@ class SkeletonWrapper final
     Base::Init(with_pool);
     return Base::IsInitialized();
   }
+  std::string InitError() const override { return Base::InitError(); }
   std::int32_t FindFreeSample() override { return Base::FindFreeSample(); }
   PointCloudPort::Sample& GetSample(std::int32_t slot) override { return Base::GetSample(slot); }
   bool PublishRaw(std::int32_t slot) override { return Base::PublishRaw(slot); }

@@ -68,6 +68,12 @@ int main(int argc, char** argv) {
   publisher = viz::CreatePublisher<can::SignalsToSWCs_Type>(viz::kVizTopic);
   required.DataWrapper().SetPublisher(&publisher);
   required.Init();
+  if (!required.IsSearching()) {
+    // Without the search no sample could ever come: the program would run on, publishing nothing.
+    required.Destroy();  // its lines before the error, which ends the output
+    logger.LogFatal() << "Cannot start: CAN2SWC search failed (" << required.InitError() << ") @ " << viz::kVizPort;
+    return 1;
+  }
 
   while (stop.SleepFor(std::chrono::milliseconds(300))) {
   }

@@ -66,7 +66,8 @@ class CameraSink {
   ~CameraSink();
 
   // Creates the receive pool, names it to the raw-data plane and starts both subscriptions. False (logged) when
-  // the pool or an output file cannot be made.
+  // the pool or an output file cannot be made, or a subscription's search cannot start (the line names its port
+  // and the middleware's reason).
   bool Start();
 
   std::uint32_t H265Samples(std::size_t camera) const;

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,8 +84,9 @@ class PubWrapper {
 
   // Creates the skeleton from the port name, offers the service and, with_pool, fills the pool and
   // starts the refill thread. A port name the platform rejects throws (not caught). A second call is
-  // refused with an error line. An offer that fails is logged as an error and leaves the wrapper not
-  // initialized (IsInitialized tells the caller), without a pool.
+  // refused with an error line. A deployment that maps the port to another service and an offer that
+  // fails are logged as an error and leave the wrapper not initialized (IsInitialized tells the
+  // caller, InitError why), without a pool.
   void Init(bool with_pool) {
     if (initialized_.load(std::memory_order_acquire) || skeleton_ != nullptr) {
       logger_->LogError() << "Skeleton already initialized, Init ignored @ " << port_name_;
@@ -92,11 +94,20 @@ class PubWrapper {
     }
     logger_->LogInfo() << "Initializing skeleton for: " << port_name_;
     const ara::core::InstanceSpecifier specifier(port_name_);
-    skeleton_ = std::make_shared<Skeleton>(specifier, ara::com::MethodCallProcessingMode::kEvent);
+    try {
+      skeleton_ = std::make_shared<Skeleton>(specifier, ara::com::MethodCallProcessingMode::kEvent);
+    } catch (const std::invalid_argument& error) {
+      // The deployment table, a file, maps the port to another service: the program's start-up error.
+      init_error_ = error.what();
+      logger_->LogError() << "Creating the skeleton failed (" << init_error_ << "), skeleton not initialized @ "
+                          << port_name_;
+      return;
+    }
     // Cached: the refill thread must never make a virtual call (it may run while *this is destroyed).
     event_ = &GetEvent();
     const ara::com::ComErrc offered = skeleton_->OfferService();
     if (offered != ara::com::ComErrc::kOk) {
+      init_error_ = DescribeError(offered);
       logger_->LogError() << "Offering the service failed (" << ara::com::ToString(offered)
                           << "), skeleton not initialized @ " << port_name_;
       return;
@@ -200,6 +211,10 @@ class PubWrapper {
   }
 
   bool IsInitialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
+  // Why Init left the wrapper not initialized, for the program's start-up error: the deployment's complaint, or
+  // the offer's error ("middleware unavailable: <the middleware's reason>", see DescribeError). Empty before Init
+  // and after an Init that succeeded. Init's thread.
+  const std::string& InitError() const noexcept { return init_error_; }
   // Samples the event accepted, and samples it refused (not offered, transport failure or time-out).
   std::uint64_t SentSamples() const noexcept { return sent_.load(std::memory_order_relaxed); }
   std::uint64_t FailedSends() const noexcept { return failed_sends_.load(std::memory_order_relaxed); }
@@ -278,6 +293,7 @@ class PubWrapper {
   PubDataWrapper<T>* data_wrapper_;  // not owned
   ara::log::Logger* logger_;         // not owned
   std::atomic<bool> initialized_{false};
+  std::string init_error_;  // set by a failed Init
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> failed_sends_{0};
   // Pool samples, one per slot. The vector itself does not change after Init; each element belongs to

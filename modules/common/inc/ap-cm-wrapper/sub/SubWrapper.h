@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -80,7 +81,9 @@ class SubWrapper {
   SubWrapper& operator=(const SubWrapper&) = delete;
 
   // Starts the continuous search for the service of the port. A port name the platform rejects
-  // throws (not caught). A second call, or a call after Destroy, is refused with an error line.
+  // throws (not caught). A second call, or a call after Destroy, is refused with an error line. A
+  // deployment that maps the port to another service and a middleware that is unavailable are logged
+  // as an error and leave no search (IsSearching tells the caller, InitError why).
   void Init() {
     {
       std::lock_guard<std::mutex> lock(proxy_mutex_);
@@ -94,12 +97,30 @@ class SubWrapper {
     logger_->LogInfo() << "Initializing Proxy for: " << port_name_;
     const ara::core::InstanceSpecifier specifier(port_name_);
     // Not under the proxy mutex: the platform may report the offered instances before it returns.
-    FindServiceHandle handle = Proxy::StartFindService(
-        [this](Handles handles, FindServiceHandle /*search*/) { ServiceAvailabilityCallback(std::move(handles)); },
-        specifier);
+    FindServiceHandle handle;
+    std::string failure;  // for the log line
+    std::string init_error;
+    try {
+      handle = Proxy::StartFindService(
+          [this](Handles handles, FindServiceHandle /*search*/) { ServiceAvailabilityCallback(std::move(handles)); },
+          specifier);
+      // The platform returns no search only when its middleware is unavailable.
+      if (!handle.IsValid()) {
+        failure = ara::com::ToString(ara::com::ComErrc::kMiddlewareUnavailable);
+        init_error = DescribeError(ara::com::ComErrc::kMiddlewareUnavailable);
+      }
+    } catch (const std::invalid_argument& error) {
+      failure = init_error = error.what();  // the deployment table, a file, maps the port to another service
+    }
     {
       std::lock_guard<std::mutex> lock(proxy_mutex_);
       find_handle_ = std::move(handle);
+      init_error_ = init_error;
+    }
+    if (!failure.empty()) {
+      logger_->LogError() << "Starting the search failed (" << failure << "), no proxy will be created @ "
+                          << port_name_;
+      return;
     }
     logger_->LogInfo() << "Searching for services...";
   }
@@ -191,6 +212,19 @@ class SubWrapper {
     return event == nullptr ? 0 : event->MissedSamples().total;
   }
 
+  // Whether Init started the search (and Destroy has not stopped it).
+  bool IsSearching() const {
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    return find_handle_.IsValid() && !destroyed_;
+  }
+  // Why Init started no search, for the program's start-up error: the deployment's complaint, or "middleware
+  // unavailable: <the middleware's reason>" (see DescribeError). Empty before Init and after an Init that
+  // started the search.
+  std::string InitError() const {
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    return init_error_;
+  }
+
   bool HasProxy() const {
     std::lock_guard<std::mutex> lock(proxy_mutex_);
     return proxy_ != nullptr;
@@ -253,7 +287,8 @@ class SubWrapper {
   const std::int32_t cache_size_;
   const std::string instance_id_;
   FindServiceHandle find_handle_;       // guarded by proxy_mutex_; set by Init
-  mutable std::mutex proxy_mutex_;      // guards find_handle_, proxy_, search_started_, destroyed_
+  mutable std::mutex proxy_mutex_;      // guards find_handle_, init_error_, proxy_, search_started_, destroyed_
+  std::string init_error_;              // guarded by proxy_mutex_; set by a failed Init
   SubDataWrapper<T>* data_wrapper_;     // not owned
   ara::log::Logger* logger_;            // not owned
   std::shared_ptr<Proxy> proxy_;        // guarded by proxy_mutex_; created once

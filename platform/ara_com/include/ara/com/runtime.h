@@ -65,6 +65,9 @@ class DeploymentTable final {
 
 inline constexpr const char* kDefaultProvidedInstance = "1";
 
+// For the transport binding: the middleware could not start, for this reason (MiddlewareUnavailableReason).
+void SetMiddlewareUnavailableReason(std::string reason);
+
 class Runtime final {
  public:
   static Runtime& Instance();

@@ -72,4 +72,9 @@ enum class ComErrc : std::uint8_t {
 
 const char* ToString(ComErrc error) noexcept;
 
+// What lies behind kMiddlewareUnavailable in this process: the middleware's start-up step that failed, with its
+// domain and the source of its configuration ("DDS domain 0 not created with the configuration of CYCLONEDDS_URI
+// (file:///etc/dds.xml): Error"). Empty while the middleware has not failed to start. Starts nothing; any thread.
+std::string MiddlewareUnavailableReason();
+
 }  // namespace ara::com
