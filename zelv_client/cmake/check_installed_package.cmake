@@ -26,8 +26,9 @@ set(generator_args "")
 if(GENERATOR)
   set(generator_args -G ${GENERATOR})
 endif()
-# Debug: the quickest to compile; only what oriel needs is configured.
+# Debug without debug information: the quickest to compile; only what oriel needs is configured.
 run("configure" ${CMAKE_COMMAND} -S ${ROOT} -B ${WORK}/consumer ${generator_args} -DCMAKE_BUILD_TYPE=Debug
+    -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0
     -DFE_ZELV_CLIENT_FROM_PACKAGE=ON -DCMAKE_PREFIX_PATH=${WORK}/prefix
     "-DFE_COMPONENTS=platform\;generated\;modules/common\;modules/oriel" -DFE_BUILD_TESTS=OFF -DFE_BUILD_BENCHMARKS=OFF)
 run("build" ${CMAKE_COMMAND} --build ${WORK}/consumer --target oriel -j 2)
