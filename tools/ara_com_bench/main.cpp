@@ -2,7 +2,7 @@
 // (skeleton -> proxy, LidarPointCloudNew) and through raw Cyclone DDS (a byte sequence written and
 // taken directly), in the same run and on the same DDS configuration.
 //
-//   ara_com_bench [--seconds S] [--sizes 64,1000000,...] [--fanout N]
+//   ara_com_bench [--seconds S] [--sizes 64,1000000,...] [--rates 20,0] [--fanout N]
 //
 // The parent process publishes; for every case it starts itself as the subscriber ("sub" mode),
 // which prints one result line. Times come from CLOCK_MONOTONIC, shared by both processes.
@@ -264,8 +264,8 @@ std::size_t UncountedCount(const std::string& line) {
 // Sends warm-up samples for a second, measured samples for `seconds`, then end marks until the
 // subscriber is done; `send(mark, index)` tells whether the middleware took the sample, index counting every sample
 // sent. Prints the subscriber's line with the publisher's CPU use (percent of a core while measuring), the measured
-// samples sent and those that never arrived; returns those, and the samples the subscriber missed without counting
-// them.
+// samples sent, the writes the middleware refused and the samples sent that never arrived; returns those, and the
+// samples the subscriber missed without counting them.
 struct CaseLosses {
   std::size_t lost = 0;       // measured samples sent that never arrived
   std::size_t uncounted = 0;  // of those, the ones ara::com's subscriber did not count as missed
@@ -292,8 +292,13 @@ CaseLosses Publish(const Case& c, double seconds, SendFn&& send_indexed, test_su
   const auto t0 = std::chrono::steady_clock::now();
   const auto end = t0 + std::chrono::duration<double>(seconds);
   std::size_t sent = 0;
+  std::size_t refused = 0;  // writes the middleware did not take (a blocked write that timed out, say)
   while (std::chrono::steady_clock::now() < end) {
-    if (send(kMeasured)) ++sent;
+    if (send(kMeasured)) {
+      ++sent;
+    } else {
+      ++refused;
+    }
     pace();
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -302,7 +307,8 @@ CaseLosses Publish(const Case& c, double seconds, SendFn&& send_indexed, test_su
   for (int i = 0; i < 50 && !subscriber.ReadLine(&line, 100ms); ++i) send(kEnd);
   if (line.empty()) subscriber.ReadLine(&line, 30s);
   const std::size_t lost = sent - std::min(sent, ReceivedCount(line));
-  std::cout << "  " << line << " pub_cpu_pct " << cpu << " sent " << sent << " lost " << lost << std::endl;
+  std::cout << "  " << line << " pub_cpu_pct " << cpu << " sent " << sent << " refused " << refused
+            << " lost " << lost << std::endl;
   return {lost, UncountedCount(line)};
 }
 
@@ -422,10 +428,11 @@ std::string SelfPath() {
 }
 
 constexpr const char* kUsage =
-    "usage: ara_com_bench [--seconds S] [--sizes 64,1000000,...] [--fanout N]\n"
+    "usage: ara_com_bench [--seconds S] [--sizes 64,1000000,...] [--rates 20,0] [--fanout N]\n"
     "  One-way latency, throughput and CPU use of samples between two processes, through ara::com and through raw\n"
-    "  Cyclone DDS, S seconds (default 5) per size and rate (20 Hz and as fast as possible); --fanout N adds N\n"
-    "  publisher processes of 5 MB samples at 20 Hz to one subscriber. Exits 1 when a measured sample was lost.\n"
+    "  Cyclone DDS, S seconds (default 5) per size and rate (in Hz, 0 as fast as possible; default 20 and 0);\n"
+    "  --fanout N adds N publisher processes of 5 MB samples at 20 Hz to one subscriber. Exits 1 when a measured\n"
+    "  sample was lost.\n"
     "  Runs on CYCLONEDDS_URI's configuration, in ARA_COM_DOMAIN_ID's domain (default 91).\n";
 
 }  // namespace
@@ -447,6 +454,7 @@ int main(int argc, char** argv) {
 
   double seconds = 5;
   std::vector<std::size_t> sizes = {64, 1'000'000, 5'000'000, 33'600'000};
+  std::vector<double> rates = {20.0, 0.0};
   int fanout = 0;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds") seconds = std::atof(args[i + 1].c_str());
@@ -455,6 +463,11 @@ int main(int argc, char** argv) {
       sizes.clear();
       std::stringstream list(args[i + 1]);
       for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::strtoull(item.c_str(), nullptr, 10));
+    }
+    if (args[i] == "--rates") {
+      rates.clear();
+      std::stringstream list(args[i + 1]);
+      for (std::string item; std::getline(list, item, ',');) rates.push_back(std::max(0.0, std::atof(item.c_str())));
     }
   }
   if (std::getenv("ARA_COM_DOMAIN_ID") == nullptr) ::setenv("ARA_COM_DOMAIN_ID", "91", 1);
@@ -483,9 +496,14 @@ int main(int argc, char** argv) {
     uncounted += losses.uncounted;
   };
   for (std::size_t bytes : sizes) {
-    for (double rate : {20.0, 0.0}) {
+    for (double rate : rates) {
       const Case c{bytes, rate};
-      std::cout << "size " << bytes << " B, " << (rate > 0 ? "20 Hz" : "flat out") << std::endl;
+      std::cout << "size " << bytes << " B, ";
+      if (rate > 0) {
+        std::cout << rate << " Hz" << std::endl;
+      } else {
+        std::cout << "flat out" << std::endl;
+      }
       std::cout << " ara::com:" << std::endl;
       add(RunAraComCase(c, seconds, self, skeleton));
       std::cout << " raw DDS:" << std::endl;
