@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +39,6 @@
 #include "test_support/udp_drops.h"
 #include "types/can2swc.h"
 #include "vexa/ap/canservice/canservice_proxy.h"
-
-extern char** environ;
 
 namespace can {
 namespace {
@@ -563,24 +560,11 @@ class HeldOutputTarnis {
       static_cast<void>(::fcntl(fds[1], F_SETPIPE_SZ, 4096));
       errors = ::open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
-    std::vector<std::string> env_text{"ARA_COM_DEPLOYMENT=" TARNIS_DEPLOYMENT};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string(*entry).rfind("ARA_COM_DEPLOYMENT=", 0) != 0) env_text.push_back(*entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text{TARNIS_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{TARNIS_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<test_support::Redirect> redirects{{fds[1], STDOUT_FILENO}};
+    if (errors >= 0) redirects.push_back({errors, STDERR_FILENO});
+    pid_ = test_support::Spawn(argv, {{"ARA_COM_DEPLOYMENT", std::string(TARNIS_DEPLOYMENT)}}, redirects);
     ::close(fds[1]);
     if (errors >= 0) ::close(errors);
     if (held == Held::kErrors) StartReading();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 #include "test_support/scratch_dir.h"
 #include "test_support/text_lines.h"
 #include "test_support/wait_until.h"
-
-extern char** environ;
 
 namespace korva_server_test {
 namespace {
@@ -206,24 +203,9 @@ class HeldOutputCalder {
     while (::write(fds[1], filler.data(), filler.size()) > 0) {
     }
     (void)::fcntl(fds[1], F_SETFL, flags);  // the server's writes would wait
-    std::vector<std::string> env_text{"KORVA_RMEM_MAX_PATH=" + scratch.Write("rmem_max", "4194304\n")};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string(*entry).rfind("KORVA_RMEM_MAX_PATH=", 0) != 0) env_text.push_back(*entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text{CALDER_RIGHT, scratch.Write("config.json", config)};
-    std::vector<char*> argv;
-    for (std::string& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, scratch.path().c_str());
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = test_support::Spawn({CALDER_RIGHT, scratch.Write("config.json", config)},
+                               {{"KORVA_RMEM_MAX_PATH", scratch.Write("rmem_max", "4194304\n")}},
+                               {{fds[1], STDOUT_FILENO}, {fds[1], STDERR_FILENO}}, scratch.path());
     ::close(fds[1]);
   }
   ~HeldOutputCalder() {

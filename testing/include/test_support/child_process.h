@@ -35,6 +35,43 @@ enum class ErrorStream {
   kWithOutput,  // joined with standard output: Output()
 };
 
+// A descriptor of the test's to be a given descriptor of the child's (its standard output, say).
+struct Redirect {
+  int from;
+  int to;
+};
+
+// Starts argv (argv[0] the program's path) with the test's environment changed by `environment`, each redirect
+// made in the child, and a non-empty `working_directory` as its own. Returns the child's pid, or -1.
+inline pid_t Spawn(const std::vector<std::string>& argv, const Environment& environment,
+                   const std::vector<Redirect>& redirects, const std::string& working_directory = "") {
+  if (argv.empty()) return -1;
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (environment.count(text.substr(0, text.find('='))) == 0) env_text.push_back(text);
+  }
+  for (const auto& [name, value] : environment) {
+    if (value) env_text.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& arg : args) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const Redirect& redirect : redirects) posix_spawn_file_actions_adddup2(&actions, redirect.from, redirect.to);
+  if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 class ChildProcess {
  public:
   // argv[0] is the program's path. A non-empty `working_directory` is the child's (relative paths in argv then
@@ -42,22 +79,6 @@ class ChildProcess {
   explicit ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {},
                         ErrorStream errors = ErrorStream::kInherit, const std::string& working_directory = "") {
     if (argv.empty()) return;
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      if (environment.count(text.substr(0, text.find('='))) == 0) env_text.push_back(text);
-    }
-    for (const auto& [name, value] : environment) {
-      if (value) env_text.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
-
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
@@ -68,15 +89,10 @@ class ChildProcess {
       }
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (errors == ErrorStream::kWithOutput) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    if (errors == ErrorStream::kSeparate) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-    if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<Redirect> redirects{{in[0], STDIN_FILENO}, {out[1], STDOUT_FILENO}};
+    if (errors == ErrorStream::kWithOutput) redirects.push_back({out[1], STDERR_FILENO});
+    if (errors == ErrorStream::kSeparate) redirects.push_back({err[1], STDERR_FILENO});
+    pid_ = Spawn(argv, environment, redirects, working_directory);
     for (const int fd : {in[0], out[1], err[1]}) {
       if (fd >= 0) ::close(fd);
     }

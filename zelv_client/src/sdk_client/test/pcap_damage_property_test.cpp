@@ -508,31 +508,27 @@ class Damager {
         break;
       }
       case Damage::kEmptyRecord: {
+        // A record that stores no byte of its frame, of the given original length; returns where it went.
+        const auto insert_empty = [&](std::uint32_t length) {
+          const size_t at = edge_ == 0 ? pick(rng_, records.size() + 1) : (edge_ == 1 ? 0 : records.size());
+          Record empty = records[at == 0 ? 0 : at - 1];
+          empty.frame.clear();
+          empty.captured = 0;
+          empty.length = length;
+          empty.datagram = -1;
+          records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), empty);
+          return at;
+        };
         switch (pick(rng_, 3)) {
-          case 0: {
+          case 0:
             // A frame seen but nothing of it stored: it cannot be told whose it was, so it counts as cut short.
-            const size_t at = edge_ == 0 ? pick(rng_, records.size() + 1) : (edge_ == 1 ? 0 : records.size());
-            Record empty = records[at == 0 ? 0 : at - 1];
-            empty.frame.clear();
-            empty.captured = 0;
-            empty.length = 60;
-            empty.datagram = -1;
-            records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), empty);
+            insert_empty(60);
             ++out_.phantom_allowed;
             break;
-          }
-          case 1: {
+          case 1:
             // A record of no frame at all: no Ethernet frame is that short, so its header cannot be right.
-            const size_t at = edge_ == 0 ? pick(rng_, records.size() + 1) : (edge_ == 1 ? 0 : records.size());
-            Record empty = records[at == 0 ? 0 : at - 1];
-            empty.frame.clear();
-            empty.captured = 0;
-            empty.length = 0;
-            empty.datagram = -1;
-            records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), empty);
-            break_structure_at(at);
+            break_structure_at(insert_empty(0));
             break;
-          }
           default: {
             // A LiDAR frame stored with too few bytes to name its datagram: a fragment of one counts twice.
             const size_t i = pick_record(-1, [](const Record&) { return true; });
