@@ -112,7 +112,6 @@ class MemMapAllocatorTest : public LogCaptureTest {
 TEST_F(MemMapAllocatorTest, MapsTheRangeAtItsOffsetOfTheDeviceAsOneCleanRange) {
   auto allocator = Map(16 * kPage, 2);
   EXPECT_NE(out_.drain().find("mem_allocator:"), std::string::npos);
-  EXPECT_EQ(allocator->get_page_size(), kPage);
   EXPECT_STREQ(allocator->get_name(), "MemMapMemAllocator");
   char* base = MapBase(*allocator);
   EXPECT_EQ(PiecesOf(*allocator, base), Pages({{0, 16, false}}));
@@ -438,32 +437,31 @@ void RunSeed(uint32_t seed) {
       size_t count = 1;
       size_t size = 0;
       switch (pick(8)) {
-        case 0:
-          size = 0;
-          break;  // nothing asked
-        case 1:
+        case 0:  // nothing asked
+          break;
+        case 1:  // whole pages
           size = (1 + pick(4)) * kPage;
-          break;  // whole pages
-        case 2:
+          break;
+        case 2:  // pages and a part
           size = (1 + pick(4)) * kPage + 1 + pick(kPage - 1);
-          break;  // pages and a part
-        case 3:
+          break;
+        case 3:  // at most a page
           size = 1 + pick(kPage);
-          break;  // at most a page
-        case 4:
+          break;
+        case 4:  // count times size
           count = 1 + pick(64);
           size = 1 + pick(256);
-          break;  // count times size
-        case 5:
+          break;
+        case 5:  // the whole mapping or one byte more
           size = mapped + pick(2);
-          break;  // the whole mapping or one byte more
-        case 6:
+          break;
+        case 6:  // the product overflows
           count = SIZE_MAX / 2 + pick(4);
           size = 2 + pick(3);
-          break;  // the product overflows
-        default:
+          break;
+        default:  // large
           size = (5 + pick(8)) * kPage;
-          break;  // large
+          break;
       }
       const size_t expected = model.alloc(count, size);
       auto* block = static_cast<char*>(allocator.calloc(count, size));

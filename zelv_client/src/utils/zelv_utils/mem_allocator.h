@@ -82,7 +82,6 @@ class MemMapMemAllocator : public MemAllocator {
 
   // Copies of the ranges in list order (next and prev keep the list's own links).
   std::vector<MemRange> get_ranges() const;
-  size_t get_page_size() const { return page_size_; }
 
  private:
   size_t mapping_size() const { return static_cast<size_t>(high_addr_ - base_addr_) + 1; }
