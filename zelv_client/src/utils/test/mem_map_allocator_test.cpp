@@ -72,7 +72,9 @@ std::vector<Piece> PiecesOf(const MemMapMemAllocator& allocator, const char* bas
     EXPECT_EQ(r.prev == nullptr, i == 0) << "range " << i;
     EXPECT_EQ(r.next == nullptr, i + 1 == ranges.size()) << "range " << i;
     // The node after range i is the node before range i + 2.
-    if (i + 2 < ranges.size()) EXPECT_EQ(r.next, ranges[i + 2].prev) << "range " << i;
+    if (i + 2 < ranges.size()) {
+      EXPECT_EQ(r.next, ranges[i + 2].prev) << "range " << i;
+    }
     pieces.push_back({static_cast<size_t>(r.offset - base), r.size, r.is_dirty});
   }
   return pieces;
@@ -390,7 +392,9 @@ void ExpectSoundList(const std::vector<Piece>& pieces, size_t mapped, const std:
   for (size_t i = 0; i < pieces.size(); ++i) {
     EXPECT_EQ(pieces[i].offset, next) << "range " << i << " does not follow its predecessor";
     EXPECT_GT(pieces[i].size, 0u);
-    if (i > 0) EXPECT_FALSE(!pieces[i].dirty && !pieces[i - 1].dirty) << "ranges " << i - 1 << " and " << i;
+    if (i > 0) {
+      EXPECT_FALSE(!pieces[i].dirty && !pieces[i - 1].dirty) << "ranges " << i - 1 << " and " << i;
+    }
     next = pieces[i].offset + pieces[i].size;
   }
   EXPECT_EQ(next, mapped) << "the ranges do not cover the mapping";
