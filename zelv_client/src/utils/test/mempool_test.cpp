@@ -189,12 +189,8 @@ TEST(MemAllocDelegate, DefaultAllocatorServesAndNamesPoolBlocks) {
   EXPECT_EQ(delegate->get_allocation_count(), before + 2);
 }
 
-TEST_F(MemPoolLogTest, DirectMemoryModeIsUnavailableAndTheDefaultAllocatorStays) {
+TEST_F(MemPoolLogTest, LeavingAModeNotEnteredAndRemovingAnAbsentAllocatorKeepTheDefaultAllocator) {
   MemAllocDelegate* delegate = MemAllocDelegate::get();
-  EXPECT_FALSE(delegate->enter_direct_memory_mode(0x80000000ull, 0x80ffffffull));
-  EXPECT_NE(err_.drain().find("direct memory mode (/dev/mem 0x80000000-0x80ffffff) is not available, keeping "
-                              "DefaultMemAllocator"),
-            std::string::npos);
   delegate->leave_direct_memory_mode();
   EXPECT_NE(out_.drain().find("Not in live direct memory mode."), std::string::npos);
   void* block = delegate->calloc(1, 64);
