@@ -273,12 +273,12 @@ class Sink {
         error = WriteFileRecord(record);
         std::lock_guard<std::mutex> queue_lock(queue_mutex_);
         in_flight_ = false;
+        ++handled_;
         if (abandoned_in_flight_) {
           // Close counted it dropped: a write that returned after all must not leave it in the file.
           abandoned_in_flight_ = false;
           if (error == 0 && regular_) CutBack();
         } else {
-          ++handled_;
           if (error == 0) {
             NoteWritten();
           } else {
