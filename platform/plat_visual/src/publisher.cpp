@@ -37,6 +37,9 @@ enum class SinkKind { kCount, kFile, kUnixSocket, kInvalid };
 
 using Clock = std::chrono::steady_clock;
 
+// How long Close waits for the sink's lines to be written out.
+constexpr std::chrono::milliseconds kCloseLinesBound{500};
+
 std::atomic<long long> retry_interval_ms{kRetryInterval.count()};
 std::mutex file_write_mutex;     // guards file_write
 testing::FileWrite file_write;  // the test's writev, or empty
@@ -136,7 +139,7 @@ class Sink {
     kind_ = KindOf(setting_);
     if (kind_ == SinkKind::kFile) {
       path_ = setting_.substr(kFilePrefix.size());
-      OpenFile(O_CREAT);
+      OpenFile(O_CREAT, true);
       // A regular file, or a path that may become one: its writes go to the writer thread. A pipe is written
       // without waiting on the caller's thread.
       if (regular_ || (fd_ < 0 && !reopen_)) StartWriter();
@@ -194,6 +197,8 @@ class Sink {
                       "plat::visual: %s did not take %llu frames within %lld ms at the stop: dropped and counted\n",
                       setting_.c_str(), static_cast<unsigned long long>(left), static_cast<long long>(bound.count()));
     }
+    // The sink's lines come before whatever the program says about its end (a stuck output only costs them).
+    static_cast<void>(console::Err().Flush(kCloseLinesBound));
     return left;
   }
 
@@ -292,14 +297,14 @@ class Sink {
 
   // Opens path_ for appending, without waiting: a FIFO that no reader has open is not waited for (ENXIO) but
   // opened again at the next frame; a path that cannot be opened otherwise is tried again after RetryInterval.
-  // Caller holds mutex_ (or is the constructor).
-  void OpenFile(int create) {
+  // The first attempt (`announce`) says why it failed. Caller holds mutex_ (or is the constructor).
+  void OpenFile(int create, bool announce) {
     fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | create, 0644);
     if (fd_ < 0) {
       const int error = errno;
       reopen_ = error == ENXIO;
       next_try_ = Clock::now() + RetryInterval();
-      if (create != 0) {
+      if (announce) {
         if (reopen_) {
           std::fprintf(stderr, "plat::visual: %s: no reader has the pipe open; frames are dropped and counted "
                                "until one opens it\n", setting_.c_str());
@@ -368,8 +373,10 @@ class Sink {
   // 0 when the record was written (or, on a file that is not regular, its rest waits in pending_ to go out before
   // any later record), else the errno. Caller holds mutex_.
   int WriteFileRecord(const std::vector<unsigned char>& record) {
-    if (fd_ < 0 && (reopen_ || Clock::now() >= next_try_)) {
-      OpenFile(0);
+    if (fd_ < 0 && reopen_) {
+      OpenFile(0, false);  // a FIFO is only opened, never made
+    } else if (fd_ < 0 && Clock::now() >= next_try_) {
+      OpenFile(O_CREAT, false);
     }
     if (fd_ < 0) {
       return open_error_ != 0 ? open_error_ : EBADF;
