@@ -229,6 +229,13 @@ class SubWrapper {
     return event == nullptr ? 0 : event->MissedSamples().total;
   }
 
+  // Providers matched with the subscription now (the event's MatchedProviders); 0 before the proxy exists and after
+  // Destroy. Any thread.
+  std::size_t MatchedProviders() const {
+    Event* event = event_.load(std::memory_order_acquire);
+    return event == nullptr ? 0 : event->MatchedProviders();
+  }
+
   // Whether Init started the search (and Destroy has not stopped it).
   bool IsSearching() const {
     std::lock_guard<std::mutex> lock(proxy_mutex_);
