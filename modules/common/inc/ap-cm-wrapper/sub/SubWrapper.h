@@ -264,7 +264,7 @@ class SubWrapper {
   }
 
  private:
-  // Receive-handler thread: the episode warnings (see Missed samples above).
+  // Receive-handler thread (or Destroy, once no handler runs): the episode warnings (see Missed samples above).
   void NoteMissed(Event& event) {
     const ap::cm::MissedSamples missed = event.MissedSamples();
     for (const auto& provider : missed.by_writer) {
@@ -321,7 +321,7 @@ class SubWrapper {
   std::atomic<Event*> event_{nullptr};  // GetEvent's result, set with the proxy
   std::atomic<bool> delivering_{true};  // false once Destroy has handed over the last samples
   std::atomic<std::thread::id> handler_thread_{};  // the thread running Callback, while it runs
-  std::map<std::string, Episode> episodes_;  // by provider; receive-handler thread only
+  std::map<std::string, Episode> episodes_;  // by provider; the receive handler, then Destroy once none runs
 };
 
 }  // namespace ap::cm
