@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
   // The publish thread has ended: withdraw CAN2SWC once its readers have acknowledged what was sent.
   can::CAN2SWC_Provide& provide = ports->Provide();
   provide.StopOffer();
+  // The commands still in the subscriptions' caches are taken (and counted) before they end.
+  ports->Lateral().Destroy();
+  ports->Longitudinal().Destroy();
   const std::uint64_t skipped = gateway.SkippedPublishCycles();
   logger.LogInfo() << "Published " << provide.SentSamples() << " CAN2SWC samples, " << provide.FailedSends()
                    << " refused, up to " << provide.UnacknowledgedAtStop() << " unacknowledged"

@@ -26,8 +26,15 @@ std::string StopLedger(const GatewaySettings& settings, const ReceiveCounts& rec
                        {ports.Longitudinal().Data().Counts(), kLong2CanPort}};
   subscriptions[0].counts.missed = ports.Lateral().MissedSamples();
   subscriptions[1].counts.missed = ports.Longitudinal().MissedSamples();
-  for (const auto& subscription : subscriptions) {
-    if (subscription.counts.received > 0) text += " " + Describe(subscription.counts, subscription.port) + ".";
+  const std::uint64_t without_provider[] = {ports.LateralSources().CyclesWithoutProvider(),
+                                            ports.LongitudinalSources().CyclesWithoutProvider()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (subscriptions[i].counts.received == 0) continue;
+    text += " " + Describe(subscriptions[i].counts, subscriptions[i].port);
+    if (without_provider[i] > 0) {
+      text += "; " + Counted(without_provider[i], "send cycle") + " without a provider, the last value kept";
+    }
+    text += ".";
   }
   if (const std::uint64_t dropped = DroppedConsoleLines(); dropped > 0) {
     text += " " + Counted(dropped, "console line") + " dropped.";
@@ -73,7 +80,7 @@ void CanUdpGateway::IdleThread() {}
 
 void CanUdpGateway::SendLoop() {
   console_.Print("start sending...\n");
-  SendCommands(command_, sender_, send_clock_, console_);
+  SendCommands(command_, sender_, send_clock_, console_, [this] { ports_->WatchCommandSources(console_); });
 }
 
 void CanUdpGateway::ReceiveLoop() {

@@ -62,7 +62,8 @@ SendStatus CommandSender::Send(const std::uint8_t* bytes, std::size_t size) cons
   }
 }
 
-void SendCommands(const CanCommand& command, const CommandSender& sender, LoopClock& clock, Console& console) {
+void SendCommands(const CanCommand& command, const CommandSender& sender, LoopClock& clock, Console& console,
+                  const std::function<void()>& after_send) {
   std::uint16_t sequence = 0;
   RunPeriodically(clock, clock.Now(), kSendPeriod, [&] {
     std::array<std::uint8_t, kFrameSize> data{};
@@ -75,6 +76,7 @@ void SendCommands(const CanCommand& command, const CommandSender& sender, LoopCl
       console.Print("sendto failed\n");  // the next cycle sends the next sequence number
     }
     sequence = static_cast<std::uint16_t>(sequence + 1);  // 65535 is followed by 0
+    if (after_send) after_send();
     return true;
   });
 }

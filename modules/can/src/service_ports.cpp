@@ -130,6 +130,13 @@ ServicePorts::~ServicePorts() {
   longitudinal_.Destroy();
 }
 
+void ServicePorts::WatchCommandSources(Console& console) {
+  for (const std::string& lines : {lateral_sources_.Observe(lateral_.MatchedProviders()),
+                                   longitudinal_sources_.Observe(longitudinal_.MatchedProviders())}) {
+    if (!lines.empty()) console.Print(lines);
+  }
+}
+
 void ServicePorts::SetCommandTarget(CanCommand* command) noexcept {
   lateral_.Data().SetTarget(command);
   longitudinal_.Data().SetTarget(command);

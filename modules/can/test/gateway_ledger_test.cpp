@@ -463,8 +463,15 @@ TEST_F(LedgerReceive, DatagramsTheKernelDroppedAreCounted) {
   std::mt19937 random(7);
   Send(Build({RandomRecord(random, 0x420)}, 1));
   ASSERT_TRUE(WaitUntil([&] { return handler_.Counts().records_applied == 1; }));
+  // While it runs: the drops came with the datagram after them, counted and said then (not only at the stop, when
+  // the socket's counter is read once more).
+  const std::uint64_t dropped_while_running = handler_.Counts().kernel_dropped;
+  EXPECT_GT(dropped_while_running, 0u);
+  EXPECT_EQ(console_.Count("Datagrams dropped by the kernel, the receive buffer full (" +
+                           std::to_string(dropped_while_running) + " since the last such line)"),
+            1u);
   const ReceiveCounts counts = Finish();
-  EXPECT_GT(counts.kernel_dropped, 0u);
+  EXPECT_EQ(counts.kernel_dropped, dropped_while_running);
   EXPECT_EQ(counts.datagrams + counts.kernel_dropped, static_cast<std::uint64_t>(kFlood + 2));
   EXPECT_EQ(counts.cut + counts.records_applied, counts.datagrams);
   EXPECT_EQ(console_.Count("Datagrams dropped by the kernel, the receive buffer full ("), 1u);

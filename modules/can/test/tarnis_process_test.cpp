@@ -425,6 +425,77 @@ TEST_F(TarnisRun, CommandSamplesChangeTheNextCommandDatagrams) {
   EXPECT_EQ(Send("QSVLLatService", "12", 7, Bits(100.0), "1500"), 2);
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A steering stream of `steering` from a provider of lateral instance 13, for about `count` x 10 ms.
+ChildProcess SteeringProvider(double steering, int count) {
+  const std::string json = "{\"command_index\":7,\"command_value\":" + std::to_string(Bits(steering)) + "}";
+  return Start(CM_SEND_BINARY, {"QSVLLatService", "--event", "SWC2CAN", "--instance", "13", "--json", json, "--count",
+                                std::to_string(count), "--period-ms", "10", "--wait-ms", "15000"});
+}
+
+constexpr const char* kLateralGone =
+    "No provider of SWC2CAN left @ tarnis/tarnis/Lat2CANRPort: frame 0xA1 goes on with the last value kept\n";
+constexpr const char* kLateralContested =
+    "2 providers of SWC2CAN matched at once @ tarnis/tarnis/Lat2CANRPort: their commands take turns in frame 0xA1\n";
+
+// The provider of a steering command killed mid-stream (no withdrawal: its lease ends): frame 0xA1 goes on with its
+// last value, as the vehicle's own counter check expects, and tarnis says once that the command has no provider;
+// the last line counts the send cycles sent so.
+TEST_F(TarnisRun, ACommandProviderKilledMidStreamIsSaidOnceAndItsLastValueKept) {
+  ChildProcess provider = SteeringProvider(-12.5, 1000000);
+  // -12.5 -> raw (-12.5 + 700) x 10 = 6875 at bits 24..38.
+  ASSERT_FALSE(NextCommandDatagram([](const auto& d) { return Field(CommandWord(d), 24, 15) == 6875; }).empty())
+      << tarnis_->Output();
+  provider.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return tarnis_->Output().find(kLateralGone) != std::string::npos; }, 60s))
+      << tarnis_->Output();
+  // The datagrams since the kill (the lease took a while to end: they wait in the socket).
+  for (int i = 0; i < 20; ++i) {
+    const auto datagram = NextCommandDatagram([](const auto&) { return true; });
+    ASSERT_FALSE(datagram.empty());
+    EXPECT_EQ(Field(CommandWord(datagram), 24, 15), 6875u) << "the last value, kept";
+  }
+  ASSERT_EQ(tarnis_->Terminate(30s), 0) << tarnis_->Errors();
+  const std::string output = tarnis_->Output();
+  EXPECT_EQ(Occurrences(output, kLateralGone), 1u) << output;
+  EXPECT_EQ(Occurrences(output, "A provider of SWC2CAN is back"), 0u) << output;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(output, match,
+                                std::regex("Commands @ tarnis/tarnis/Lat2CANRPort: [0-9]+ received[^.]*; ([0-9]+) send "
+                                           "cycles? without a provider, the last value kept\\.")))
+      << output;
+  EXPECT_GE(std::stoull(match[1].str()), 1u) << output;
+}
+
+// Two providers of one command at once: their values take turns in frame 0xA1, each whole (never a blend), and
+// tarnis says so once; when both have left, once that none is left.
+TEST_F(TarnisRun, TwoProvidersOfOneCommandAreSaidOnce) {
+  ChildProcess plus = SteeringProvider(100.0, 300);
+  ChildProcess minus = SteeringProvider(-100.0, 300);
+  ASSERT_TRUE(WaitUntil([&] { return tarnis_->Output().find(kLateralContested) != std::string::npos; }, 60s))
+      << tarnis_->Output();
+  // +100 -> raw 8000, -100 -> raw 6000; 0 before the first sample.
+  for (int i = 0; i < 10; ++i) {
+    const auto datagram = NextCommandDatagram([](const auto&) { return true; });
+    ASSERT_FALSE(datagram.empty());
+    const std::uint64_t steering = Field(CommandWord(datagram), 24, 15);
+    EXPECT_TRUE(steering == 8000 || steering == 6000 || steering == 7000) << steering;
+  }
+  EXPECT_EQ(plus.Wait(60s), 0) << plus.Errors();
+  EXPECT_EQ(minus.Wait(60s), 0) << minus.Errors();
+  ASSERT_TRUE(WaitUntil([&] { return tarnis_->Output().find(kLateralGone) != std::string::npos; }, 60s))
+      << tarnis_->Output();
+  ASSERT_EQ(tarnis_->Terminate(30s), 0) << tarnis_->Errors();
+  const std::string output = tarnis_->Output();
+  EXPECT_EQ(Occurrences(output, kLateralContested), 1u) << output;
+  EXPECT_EQ(Occurrences(output, kLateralGone), 1u) << output;
+}
+
 // A small-integer command whose value does not fit its signal is refused with its line and the previous value
 // kept ("2" to an on/off command must not switch it off); the 4-bit counter, command 3, wraps instead.
 TEST_F(TarnisRun, SmallIntegerCommandsThatDoNotFitTheirSignalAreRefused) {

@@ -331,7 +331,8 @@ class ProxyEvent {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       last_max_samples_ = max_samples;
-      while (!queue_.empty() && taken.size() < max_samples) {
+      // Without a subscription there is no cache to take from: what it held went with it.
+      while (subscribed_ && !queue_.empty() && taken.size() < max_samples) {
         taken.emplace_back(new T(queue_.front()));
         queue_.pop_front();
       }

@@ -201,6 +201,26 @@ TEST_F(SubWrapperTest, DestroyUnsubscribesAndALateNotificationCreatesNothing) {
   EXPECT_FALSE(late.HasProxy());
 }
 
+// Samples that reached the subscription's cache after the last handler call: Destroy hands them to the data
+// wrapper before it unsubscribes, so that the program's last line accounts for them, and the misses they reveal
+// are in the total.
+TEST_F(SubWrapperTest, DestroyHandsOverTheSamplesStillInTheCacheBeforeItUnsubscribes) {
+  CommandPort port;
+  port.Init();
+  discovery().Offer({"13"});
+  port.Proxy().event.Push({1, 10});
+  ASSERT_TRUE(port.Proxy().event.Deliver());
+  port.Proxy().event.Push({1, 20});
+  port.Proxy().event.Push({1, 30});
+  port.Proxy().event.SetMissed({2, {{"writer-a", 3, 2}}});
+  fake::LogCapture log;
+  port.Destroy();
+  EXPECT_EQ(port.data.Values(), (std::vector<std::uint64_t>{10, 20, 30}));
+  EXPECT_EQ(port.Proxy().event.Calls().back(), "Unsubscribe");
+  EXPECT_EQ(log.Count("Missed 2 samples of provider writer-a"), 1u);
+  EXPECT_EQ(log.Count("Missed 2 samples in all @ prog/prog/CommandRPort: 2 of writer-a (3 received)"), 1u);
+}
+
 TEST_F(SubWrapperTest, DestroyRacingWithNotificationsLeavesNothingSubscribed) {
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);

@@ -321,6 +321,13 @@ class DdsEventReader final : public EventReader {
     return gaps_.Missed();
   }
 
+  // A writer whose participant's lease ended, or that was deleted, is no longer matched.
+  std::size_t MatchedWriters() const override {
+    dds_subscription_matched_status_t status{};
+    if (dds_get_subscription_matched_status(reader_, &status) != DDS_RETCODE_OK) return 0;
+    return status.current_count;
+  }
+
   static void OnDataAvailable(dds_entity_t, void* arg) {
     auto* callback = static_cast<Callback*>(arg);
     if (callback->on_data) callback->on_data();

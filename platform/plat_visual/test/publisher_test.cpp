@@ -210,6 +210,7 @@ TEST(VisualPublisher, FileSinkAppendsWholeLengthPrefixedRecordsFromManyThreads) 
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   std::ifstream in(path, std::ios::binary);
   const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   unlink(path.c_str());

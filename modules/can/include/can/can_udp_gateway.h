@@ -43,8 +43,9 @@ enum class RunResult {
 [[nodiscard]] const char* ToString(RunResult result);
 
 // The counts for the program's last line, sentence by sentence: "Datagrams @ <group>:<port>: ..." (always), then
-// "Commands @ <port>: ..." for each subscription that received a sample, then "<n> console lines dropped." when
-// there were any.
+// "Commands @ <port>: ..." for each subscription that received a sample (with "; <k> send cycles without a provider,
+// the last value kept" when its last provider had left for k cycles), then "<n> console lines dropped." when there
+// were any.
 [[nodiscard]] std::string StopLedger(const GatewaySettings& settings, const ReceiveCounts& received,
                                      ServicePorts& ports);
 

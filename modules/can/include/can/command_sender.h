@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "can/can_command.h"
 #include "can/console.h"
@@ -41,7 +42,9 @@ class CommandSender {
 // The send thread's loop: at once, then every kSendPeriod as NextDeadline paces it on `clock`, the command values
 // encoded into frame 0xA1 and sent in a command datagram with the next sequence number (0 first; 65535 is followed
 // by 0). A datagram that cannot be sent: "sendto failed\n", and the next cycle sends the next number. A frame that
-// cannot be built: "empty struct\n", and the loop ends. Otherwise it ends when the clock's sleep does.
-void SendCommands(const CanCommand& command, const CommandSender& sender, LoopClock& clock, Console& console);
+// cannot be built: "empty struct\n", and the loop ends. Otherwise it ends when the clock's sleep does. `after_send`,
+// when set, runs on the loop's thread after each cycle's datagram.
+void SendCommands(const CanCommand& command, const CommandSender& sender, LoopClock& clock, Console& console,
+                  const std::function<void()>& after_send = {});
 
 }  // namespace can

@@ -18,6 +18,7 @@
 #include "ap-cm-wrapper/sub/SubWrapper.h"
 #include "ara/log/logger.h"
 #include "can/can_command.h"
+#include "can/command_sources.h"
 #include "can/console.h"
 #include "can/episode_counter.h"
 #include "types/can2swc.h"
@@ -159,6 +160,12 @@ class ServicePorts {
   // Hands the command to both SWC2CAN data wrappers (nullptr detaches it).
   void SetCommandTarget(CanCommand* command) noexcept;
 
+  // After each send cycle, on the send thread: the lines about both subscriptions' providers to `console`
+  // (can/command_sources.h).
+  void WatchCommandSources(Console& console);
+  const CommandSourceWatch& LateralSources() const noexcept { return lateral_sources_; }
+  const CommandSourceWatch& LongitudinalSources() const noexcept { return longitudinal_sources_; }
+
   // Empty when every port was set up; else the port that was not, what failed and the middleware's reason:
   // "CAN2SWC offer failed (middleware unavailable: <reason>) @ tarnis/tarnis/CAN2SWCPPort", "SWC2CAN search
   // failed (<reason>) @ tarnis/tarnis/Lat2CANRPort".
@@ -169,6 +176,8 @@ class ServicePorts {
   CAN2SWC_Provide provide_;
   Lat2CAN_Required lateral_;
   Long2CAN_Required longitudinal_;
+  CommandSourceWatch lateral_sources_{kLat2CanPort};       // send thread, but for its count
+  CommandSourceWatch longitudinal_sources_{kLong2CanPort};  // send thread, but for its count
 };
 
 }  // namespace can

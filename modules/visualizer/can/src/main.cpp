@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kMainFunction = "main";
 constexpr int kMainLine = 38;
 
+// How long the stop waits for the sink to take the frames still queued for it.
+constexpr std::chrono::milliseconds kSinkStopBound{2000};
+
 constexpr const char* kUsage =
     "usage: visualization [-h | --help]\n"
     "  Subscribes to CAN2SWC of CANService instance \"3\" and republishes every sample as a\n"
@@ -27,8 +30,9 @@ constexpr const char* kUsage =
     "  per sample. Takes no arguments; runs until SIGTERM or SIGINT, then prints\n"
     "  \"Published <n> frames, <m> dropped @ can_data\" and exits 0.\n"
     "environment:\n"
-    "  PLAT_VISUAL_SINK  where the frames go: file:<path> (appended to a file, or written to a pipe without\n"
-    "                    waiting), unix:<path> (a Unix datagram socket); unset or empty: counted and dropped\n"
+    "  PLAT_VISUAL_SINK  where the frames go: file:<path> (appended to a file by a thread of its own, whole\n"
+    "                    records only, or written to a pipe without waiting), unix:<path> (a Unix datagram\n"
+    "                    socket); unset or empty: counted and dropped\n"
     "  CYCLONEDDS_URI, ARA_COM_DOMAIN_ID, ARA_COM_DEPLOYMENT  the middleware's settings\n";
 
 bool AsksForHelp(int argc, char** argv) {
@@ -81,6 +85,8 @@ int main(int argc, char** argv) {
   static_cast<void>(ara::exec::ExecutionClient().ReportExecutionState(ara::exec::ExecutionState::kTerminating));
   // No sample may reach the publisher once it is gone: the subscription ends first.
   required.Destroy();
+  // The frames still queued for the sink get a bounded time; what a stuck disk did not take is counted dropped.
+  static_cast<void>(plat::visual::Close(kSinkStopBound));
   const std::uint64_t missed = required.MissedSamples();
   logger.LogInfo() << "Published " << plat::visual::PublishedFrameCount() << " frames, "
                    << plat::visual::DroppedFrameCount() << " dropped @ " << viz::kVizTopic

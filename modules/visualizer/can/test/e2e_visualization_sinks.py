@@ -60,6 +60,10 @@ class Lines:
                 self._changed.wait(left)
             return True
 
+    def snapshot(self):
+        with self._lock:
+            return list(self._lines)
+
     def all(self):
         self._thread.join(timeout=SAFETY_LIMIT_S)
         with self._lock:

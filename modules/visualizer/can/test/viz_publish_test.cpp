@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,7 @@ TEST(VizPublish, FrameIsHeaderLengthAndBody) {
   setenv("PLAT_VISUAL_SINK", ("file:" + path).c_str(), 1);
   const plat::visual::Publisher publisher = viz::CreatePublisher<can::SignalsToSWCs_Type>("can_data");
   viz::PublishMessage(publisher, can::SignalsToSWCs_Type{});
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));  // a regular file is written by the sink's thread
   const std::vector<unsigned char> file = ReadAll(path);
   unlink(path.c_str());
   // File record: topic length, topic, frame length, frame.

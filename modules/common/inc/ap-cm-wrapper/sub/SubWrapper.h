@@ -25,7 +25,10 @@
 //
 // Lifetime: Destroy marks the wrapper destroyed under the proxy mutex (no proxy is created after it),
 // removes the receive handler (waiting for a running one, unless Destroy is called from inside it),
-// unsubscribes and stops the search; once it returns no handler of the platform runs on the wrapper.
+// hands the samples still in the subscription's cache to the data wrapper (on the caller's thread; not when
+// called from inside the handler, whose remaining samples are dropped), so that each sample the platform delivered
+// reaches OnData once and the misses are counted in full, then unsubscribes and stops the search; once it returns
+// no handler of the platform runs on the wrapper.
 // The destructor calls Destroy if the owner has not. A derived class whose data wrapper is its own
 // member calls Destroy in its destructor, so that no sample reaches a destroyed data wrapper.
 #pragma once
@@ -40,6 +43,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "ap-cm-wrapper/ComTypes.h"
@@ -152,6 +156,7 @@ class SubWrapper {
     if (event == nullptr) {
       return;
     }
+    handler_thread_.store(std::this_thread::get_id(), std::memory_order_release);
     static_cast<void>(event->GetNewSamples(
         [this](Sample sample) {
           if (delivering_.load(std::memory_order_acquire)) {
@@ -160,6 +165,7 @@ class SubWrapper {
         },
         std::numeric_limits<std::size_t>::max()));
     NoteMissed(*event);
+    handler_thread_.store(std::thread::id(), std::memory_order_release);
   }
 
   // Unsubscribes and stops the search; see Lifetime above. Safe to call more than once, also from
@@ -183,7 +189,10 @@ class SubWrapper {
       }
       return;
     }
-    delivering_.store(false, std::memory_order_release);
+    const bool in_handler = handler_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+    if (in_handler) {
+      delivering_.store(false, std::memory_order_release);  // the handler's remaining samples are dropped
+    }
     logger_->LogInfo() << "Destroying Proxy for: " << port_name_;
     // The platform calls below may wait for running handlers, so the proxy mutex is not held.
     if (proxy != nullptr) {
@@ -192,6 +201,13 @@ class SubWrapper {
       // Removed even when the subscription is not (or no longer) active: no handler may outlive us.
       event->UnsetReceiveHandler();
       if (event->IsSubscribed()) {
+        if (!in_handler) {
+          // No handler runs any more: what the cache still holds would go with the subscription, uncounted.
+          static_cast<void>(event->GetNewSamples(
+              [this](Sample sample) { data_wrapper_->OnData(std::move(sample)); },
+              std::numeric_limits<std::size_t>::max()));
+          NoteMissed(*event);
+        }
         event->Unsubscribe();
       }
       const std::string missed = MissedInAll(event->MissedSamples());
@@ -199,6 +215,7 @@ class SubWrapper {
         logger_->LogWarn() << missed;
       }
     }
+    delivering_.store(false, std::memory_order_release);
     if (find_handle.IsValid()) {  // invalid when Init was not called or the middleware was unavailable
       Proxy::StopFindService(find_handle);
     }
@@ -210,6 +227,13 @@ class SubWrapper {
   std::uint64_t MissedSamples() const {
     Event* event = event_.load(std::memory_order_acquire);
     return event == nullptr ? 0 : event->MissedSamples().total;
+  }
+
+  // Providers matched with the subscription now (the event's MatchedProviders); 0 before the proxy exists and after
+  // Destroy. Any thread.
+  std::size_t MatchedProviders() const {
+    Event* event = event_.load(std::memory_order_acquire);
+    return event == nullptr ? 0 : event->MatchedProviders();
   }
 
   // Whether Init started the search (and Destroy has not stopped it).
@@ -240,7 +264,7 @@ class SubWrapper {
   }
 
  private:
-  // Receive-handler thread: the episode warnings (see Missed samples above).
+  // Receive-handler thread (or Destroy, once no handler runs): the episode warnings (see Missed samples above).
   void NoteMissed(Event& event) {
     const ap::cm::MissedSamples missed = event.MissedSamples();
     for (const auto& provider : missed.by_writer) {
@@ -295,8 +319,9 @@ class SubWrapper {
   bool search_started_ = false;         // guarded by proxy_mutex_
   bool destroyed_ = false;              // guarded by proxy_mutex_
   std::atomic<Event*> event_{nullptr};  // GetEvent's result, set with the proxy
-  std::atomic<bool> delivering_{true};  // false from Destroy on
-  std::map<std::string, Episode> episodes_;  // by provider; receive-handler thread only
+  std::atomic<bool> delivering_{true};  // false once Destroy has handed over the last samples
+  std::atomic<std::thread::id> handler_thread_{};  // the thread running Callback, while it runs
+  std::map<std::string, Episode> episodes_;  // by provider; the receive handler, then Destroy once none runs
 };
 
 }  // namespace ap::cm
