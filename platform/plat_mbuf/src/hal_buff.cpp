@@ -54,8 +54,12 @@ void WritePoolReport() {
   if (file == nullptr) return;
   for (std::size_t i = 0; i < state.pools.size(); ++i) {
     const HalBuffPool& pool = *state.pools[i];
-    std::fprintf(file, "pool %zu block_size=%u blocks=%u free=%zu\n", i, pool.attr.blkSize, pool.attr.blkNum,
+    std::fprintf(file, "pool %zu block_size=%u blocks=%u free=%zu", i, pool.attr.blkSize, pool.attr.blkNum,
                  pool.free_blocks.size());
+    if (pool.failed_returns != 0) {
+      std::fprintf(file, " failed_returns=%llu", static_cast<unsigned long long>(pool.failed_returns));
+    }
+    std::fputc('\n', file);
   }
   std::fclose(file);
 }
@@ -84,6 +88,24 @@ void ReadEnvironmentLocked(HalState& state) {
 }
 
 }  // namespace
+
+void CountFailedReturn(const Mbuf* buffer, std::int32_t result) {
+  HalState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.known_blocks.count(buffer) == 0) {
+    ++state.failed_returns_of_no_pool;
+    return;
+  }
+  ++buffer->pool->failed_returns;
+  buffer->pool->last_return_failure = result;
+}
+
+plat::FailedReturns FailedReturnsOf(HalBuffPoolHandle pool) {
+  HalState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.known_pools.count(pool) == 0) return {};
+  return {pool->failed_returns, pool->last_return_failure};
+}
 
 HalState& State() {
   static HalState state;
