@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -20,24 +21,62 @@ CameraHardware::CameraHardware(std::shared_ptr<CameraPool> pool, std::uint8_t fi
 
 CameraHardware::~CameraHardware() { stop(); }
 
-void CameraHardware::init(const std::vector<plat::camera::CameraAccessConfig>& table) {
+namespace {
+
+std::string Hex(std::int32_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+// "camera 6 (file /x.nv12): <reason>", or every camera of the table when the refusal is not one camera's.
+std::string DescribeInitFailure(const std::vector<plat::camera::CameraAccessConfig>& table,
+                                const plat::camera::InitFailure& failure) {
+  std::string text;
+  if (failure.camera_id != 0) {
+    text = "camera " + std::to_string(failure.camera_id) + " (" + failure.source + ")";
+  } else {
+    text = table.size() == 1 ? "camera " : "cameras ";
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (i != 0) text += ", ";
+      text += std::to_string(table[i].cameraId) + " (" + plat::camera::CameraSource(table[i]) + ")";
+    }
+  }
+  return text + ": " + (failure.reason.empty() ? std::string("refused") : failure.reason);
+}
+
+}  // namespace
+
+bool CameraHardware::open(const std::vector<plat::camera::CameraAccessConfig>& table) {
   if (opened_) {
     logger_.LogError() << "Camera init ignored: the cameras are already open";
-    return;
+    return false;
   }
   static_cast<void>(plat::PlatMbufSysInit());  // its result tells nothing the camera library does not
   const std::int32_t result = plat::camera::CameraInit(table);
   if (result != 0) {
-    logger_.LogFatal() << "Camera init failed";
-    return;
+    logger_.LogFatal() << "Camera init failed: " << DescribeInitFailure(table, plat::camera::CameraInitFailure())
+                       << " (result " << Hex(result) << ")";
+    return false;
   }
   logger_.LogDebug() << "Camera init completed";
   opened_ = true;
   for (const auto& row : table) table_ids_.insert(row.cameraId);
+  return true;
+}
+
+void CameraHardware::start() {
+  if (!opened_ || reader_.joinable()) return;
   running_.store(true, std::memory_order_release);
   reader_ = std::thread(&CameraHardware::runCameras, this);
   pthread_setname_np(reader_.native_handle(), "cam_reader");
   logger_.LogDebug() << "Camera read data thread created";
+}
+
+bool CameraHardware::init(const std::vector<plat::camera::CameraAccessConfig>& table) {
+  if (!open(table)) return false;
+  start();
+  return true;
 }
 
 void CameraHardware::stop() {

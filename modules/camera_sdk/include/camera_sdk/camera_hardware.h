@@ -30,11 +30,16 @@ class CameraHardware {
   // stop().
   ~CameraHardware();
 
-  // Initialises the buffer library, opens the cameras and starts the reader thread. On a failed open the
-  // fatal line "Camera init failed" is logged and no thread starts. A second call is refused (logged).
-  void init(const std::vector<plat::camera::CameraAccessConfig>& table);
+  // Initialises the buffer library and opens the cameras; true when they are open. A failed open is one fatal line
+  // naming the cameras, their sources and the library's result ("Camera init failed: camera 6 (file /x.nv12):
+  // holds 1000 bytes, not whole frames of 3110400 bytes (result 0xc08)"). A second call is refused (logged).
+  bool open(const std::vector<plat::camera::CameraAccessConfig>& table);
+  // Starts the reader thread of the open cameras; nothing when open did not open them.
+  void start();
+  // open, then start; true when the reader runs.
+  bool init(const std::vector<plat::camera::CameraAccessConfig>& table);
 
-  // Ends the reader thread and closes the cameras; does nothing when init did not start them.
+  // Ends the reader thread and closes the cameras; does nothing when open did not open them.
   void stop();
 
   bool isRunning() const noexcept { return running_.load(std::memory_order_acquire); }
