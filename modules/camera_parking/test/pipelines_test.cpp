@@ -271,6 +271,63 @@ TEST_F(NodePipelines, ARefusedPerceptionSampleGivesItsBufferBackOnce) {
   EXPECT_EQ(log_.Count("camera 4: H.265 images published: 3 of 3 frames"), 1u);
 }
 
+// The picture's buffer is viewed once by the send: a view the platform refuses keeps the picture from the
+// receivers (never a short one), counts it and says so once; a buffer that does not go back to its pool after the
+// send is said once and counted, and the pool stays short of it alone.
+TEST_F(NodePipelines, AnUnreadableOrUnreturnedPictureBufferIsCountedAndNoPictureIsShort) {
+  struct Case {
+    const char* name;
+    hal_test::HalCall call;
+    int after;  // calls of that kind on camera 4's pool before it fails: 1 passes the fill, 0 fails the first
+    std::uint32_t pictures;
+    int free_blocks;
+    std::vector<const char*> lines;  // each said once
+    const char* summary;
+  };
+  const std::vector<Case> cases = {
+      {"data pointer", hal_test::HalCall::kGetDataPtr, 1, 2, 20,
+       {"camera 0: picture of frame 1 not sent: its memory buffer cannot be read (result 0xe1)",
+        "camera 0: pictures sent again at frame 2 (1 not sent, their memory buffer not readable)"},
+       "camera 4: pictures published: 2 of 3 frames; buffer not readable: 1 (frame 1)"},
+      {"data length", hal_test::HalCall::kGetDataLen, 1, 2, 20,
+       {"camera 0: picture of frame 1 not sent: its memory buffer cannot be read (result 0xe1)"},
+       "camera 4: pictures published: 2 of 3 frames; buffer not readable: 1 (frame 1)"},
+      {"return", hal_test::HalCall::kFree, 0, 3, 19,
+       {"camera 0: a memory buffer did not go back to its pool (halMbufFree result 0xe1); the pool is short of 1 of "
+        "its 20 blocks",
+        "camera 0: memory buffers go back to their pool again; the pool is short of 1 of its 20 blocks",
+        "camera 4: memory buffers that did not go back to the pool: 1 of 20 (halMbufFree result 0xe1)"},
+       "camera 4: pictures published: 3 of 3 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    log_.Clear();
+    Start();
+    Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, 1, 1)) << "the sink's receiving is done before a failure is armed";
+    hal_test::FailNextInPool(c.call, node_->mbufModule(0).pool(), 1, 0xE1, c.after);
+    Deliver({4});
+    Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, 3, c.pictures));
+    StopNode();
+    const auto pictures = Of(0, Received::Kind::kPicture);
+    EXPECT_EQ(pictures.size(), c.pictures);
+    for (const Received& picture : pictures) {
+      EXPECT_EQ(picture.bytes.size(), static_cast<std::size_t>(picture.data_length)) << "no picture is short";
+      EXPECT_EQ(picture.data_length, 640 * 480 * 3);
+    }
+    EXPECT_EQ(hal_test::ForcedFailuresTaken(c.call, node_->mbufModule(0).pool()), 1);
+    for (const char* line : c.lines) EXPECT_EQ(log_.Count(line), 1u) << line;
+    const auto summaries = log_.With(c.summary);
+    ASSERT_EQ(summaries.size(), 1u) << c.summary;
+    EXPECT_EQ(summaries[0].message.substr(summaries[0].message.find(c.summary)), c.summary);
+    EXPECT_EQ(FreeBlocks(0), c.free_blocks);
+    EXPECT_EQ(Of(0, Received::Kind::kH265).size(), 3u) << "the H.265 images go on";
+  }
+}
+
 // A service that cannot be offered ends the start: no camera opens, so no frame is taken only to be counted as not
 // offered.
 TEST_F(NodePipelines, APerceptionServiceThatCannotBeOfferedOpensNoCamera) {

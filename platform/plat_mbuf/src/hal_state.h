@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct HalState {
     int after = 0;  // calls that go their normal way first
   };
   std::map<hal_test::HalCall, Forced> forced;
+  std::map<std::pair<hal_test::HalCall, const HalBuffPool*>, Forced> forced_in_pool;  // calls on that pool only
+  std::map<std::pair<hal_test::HalCall, const HalBuffPool*>, int> taken_in_pool;      // of those, failed
   bool environment_read = false;  // PLAT_MBUF_FAIL and PLAT_MBUF_POOL_REPORT, read at the first call
   std::string pool_report;        // file that gets the pools' state at exit, or empty
   std::uint64_t failed_returns_of_no_pool = 0;  // failed returns of handles that are no block of a pool
@@ -54,8 +57,9 @@ struct HalState {
 
 HalState& State();
 
-// Consumes one forced failure of `call`; its code, or 0 when none is pending. Expects the lock held.
-std::int32_t TakeForcedFailureLocked(HalState& state, hal_test::HalCall call);
+// Consumes one forced failure of `call` (first of any pool, then of `pool` when given); its code, or 0 when none is
+// pending. Expects the lock held.
+std::int32_t TakeForcedFailureLocked(HalState& state, hal_test::HalCall call, const HalBuffPool* pool = nullptr);
 
 // After the first successful halBuffInit: the raw-data plane reads and returns sent buffers through the HAL
 // (mbuf_plane_hooks.cpp).

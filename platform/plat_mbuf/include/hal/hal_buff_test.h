@@ -31,6 +31,13 @@ enum class HalCall {
 //                                  plat::PlatMbufFailedReturns)
 void FailNext(HalCall call, int times = 1, std::int32_t code = HAL_ERR_FORCED, int after = 0);
 
+// The same for the calls on one pool only (halMbufAllocByPool of it, or a call on one of its blocks), after the
+// failures FailNext set for every pool.
+void FailNextInPool(HalCall call, HalBuffPoolHandle pool, int times = 1, std::int32_t code = HAL_ERR_FORCED,
+                    int after = 0);
+// The calls on the pool that failed by FailNextInPool.
+int ForcedFailuresTaken(HalCall call, HalBuffPoolHandle pool);
+
 // "halBuffInit", "halMbufAllocByPool", ...: the function's name.
 const char* CallName(HalCall call);
 
