@@ -88,6 +88,9 @@ class RavuzaDeroviz {
   MbufModule& mbufModule(std::uint8_t slot) noexcept { return mbuf_modules_[slot]; }
   ParkingCameraProviders* providers() noexcept { return providers_.get(); }
   const std::shared_ptr<camera_sdk::CameraPool>& cameraPool() const noexcept { return camera_pool_; }
+  // What became of camera slot i's frames so far; read by worker i, or by anyone once the workers have ended.
+  const FrameLedger<ImageLoss>& imageLedger(std::uint8_t slot) const noexcept { return images_[slot]; }
+  const FrameLedger<PictureLoss>& pictureLedger(std::uint8_t slot) const noexcept { return pictures_[slot]; }
 
  private:
   // One stream of camera slot i, in the order the encoder handed it out: the frame count moves on, and its
