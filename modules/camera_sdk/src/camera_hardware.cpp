@@ -109,6 +109,7 @@ std::uint32_t CameraHardware::getCameraImagesArrayVector(
     if (isRunning()) logger_.LogError() << "No Camera Ready";
     return 0;
   }
+  std::array<bool, CameraPool::kCameraCount> handed_over{};  // a new frame for the slot's worker this cycle
   for (const std::uint32_t id : ids) {
     // An id outside the table would share a slot with a camera of the table (8 maps to camera 4's slot).
     const std::uint8_t slot_index = id <= 0xFF ? getCameraSlot(static_cast<std::uint8_t>(id)) : 0xFF;
@@ -131,12 +132,44 @@ std::uint32_t CameraHardware::getCameraImagesArrayVector(
         slot.discarded += slot.frames.size() - 1;
         slot.frames.erase(slot.frames.begin(), slot.frames.end() - 1);
       }
+      const bool untaken = slot.ready;  // the worker has not taken the previous delivery
       slot.ready = true;
       slot.condition.notify_one();
+      if (slot_index < handed_over.size()) {
+        has_delivered_[slot_index] = true;
+        worker_behind_[slot_index] = untaken;
+        handed_over[slot_index] = !untaken;
+      }
     }
     logger_.LogDebug() << "Camera " << id << " Image successfully pushed to the vector";
   }
+  noteStalls(handed_over, std::find(handed_over.begin(), handed_over.end(), true) != handed_over.end());
   return static_cast<std::uint32_t>(ids.size());
+}
+
+void CameraHardware::noteStalls(const std::array<bool, CameraPool::kCameraCount>& handed_over, bool any_handed_over) {
+  for (std::size_t i = 0; i < handed_over.size(); ++i) {
+    const unsigned camera = static_cast<unsigned>(i) + first_camera_id_;
+    if (handed_over[i]) {
+      if (stall_said_[i]) {
+        logger_.LogInfo() << "camera " << camera << ": frames reach its worker again, after " << stalled_cycles_[i]
+                          << " deliveries of the other cameras without one";
+      }
+      stalled_cycles_[i] = 0;
+      stall_said_[i] = false;
+      continue;
+    }
+    // Only a camera that has delivered can stall; a cycle without any hand-over tells nothing.
+    if (!has_delivered_[i] || !any_handed_over) continue;
+    if (++stalled_cycles_[i] == kStalledCycles) {
+      stall_said_[i] = true;
+      logger_.LogWarn() << "camera " << camera << ": no frame for its worker in the last " << kStalledCycles
+                        << " deliveries of the other cameras ("
+                        << (worker_behind_[i] ? "its worker has not taken the camera's frames, which are discarded"
+                                              : "the camera delivered none")
+                        << ")";
+    }
+  }
 }
 
 std::uint8_t CameraHardware::getCameraSlot(std::uint8_t camera_id) const noexcept {

@@ -6,6 +6,7 @@
 // getCameraImagesArrayVector takes each slot's mutex while it fetches (up to the fetch time-out).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@ namespace camera_sdk {
 class CameraHardware {
  public:
   static constexpr std::int32_t kFetchTimeoutMs = 1000;
+  // Deliveries of the other cameras without a frame for a camera's worker after which that camera is said to be
+  // stalled (once, and again when frames reach its worker).
+  static constexpr std::uint32_t kStalledCycles = 10;
 
   CameraHardware(std::shared_ptr<CameraPool> pool, std::uint8_t first_camera_id);
   CameraHardware(const CameraHardware&) = delete;
@@ -64,6 +68,13 @@ class CameraHardware {
   const std::int32_t fetch_timeout_ms_ = kFetchTimeoutMs;
   const std::uint8_t first_camera_id_;
   std::shared_ptr<CameraPool> pool_;
+  // Reader thread only: per slot, the cycles in which other cameras delivered while this one gave its worker no
+  // new frame (it delivered none, or its worker had not taken the last one), and whether that has been said.
+  void noteStalls(const std::array<bool, CameraPool::kCameraCount>& handed_over, bool any_handed_over);
+  std::array<std::uint32_t, CameraPool::kCameraCount> stalled_cycles_{};
+  std::array<bool, CameraPool::kCameraCount> stall_said_{};
+  std::array<bool, CameraPool::kCameraCount> has_delivered_{};
+  std::array<bool, CameraPool::kCameraCount> worker_behind_{};  // the last delivery found the previous one untaken
   std::set<std::uint32_t> table_ids_;  // written by init before the reader starts, then read-only
   bool opened_ = false;                // init opened the cameras; controlling thread only
   std::thread reader_;
