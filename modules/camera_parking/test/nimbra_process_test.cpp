@@ -156,6 +156,14 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return count;
 }
 
+// Whether each of the four workers has ended `cycles` cycles ("Runtime test<slot>: " debug lines).
+bool EveryWorkerCycled(const std::string& output, std::size_t cycles) {
+  for (int slot = 0; slot < 4; ++slot) {
+    if (Count(output, "Runtime test" + std::to_string(slot) + ": ") < cycles) return false;
+  }
+  return true;
+}
+
 TEST_F(NimbraProcess, PatternCamerasAtTenFramesASecondKeepAllFourWorkersCyclingWithBothServicesOffered) {
   NimbraRun run;
   ChildProcess nimbra = run.Start(ShippedConfig(), "10");
@@ -172,15 +180,7 @@ TEST_F(NimbraProcess, PatternCamerasAtTenFramesASecondKeepAllFourWorkersCyclingW
       },
       60s));
   // 3 s of frames: 30 cycles of every worker.
-  ASSERT_TRUE(test_support::WaitUntil(
-      [&] {
-        const std::string output = nimbra.Output();
-        for (int slot = 0; slot < 4; ++slot) {
-          if (Count(output, "Runtime test" + std::to_string(slot) + ": ") < 30) return false;
-        }
-        return true;
-      },
-      120s))
+  ASSERT_TRUE(test_support::WaitUntil([&] { return EveryWorkerCycled(nimbra.Output(), 30); }, 120s))
       << nimbra.Output().substr(0, 4000);
   const std::string output = nimbra.Output();
   for (int slot = 0; slot < 4; ++slot) {
@@ -300,15 +300,7 @@ TEST_F(NimbraProcess, BufferFaultsAreCountedByReasonAndThePoolsComeBackButForThe
                                      {"PLAT_CAMERA_FRAMES", "3"},
                                      {"PLAT_MBUF_POOL_REPORT", pools}});
     ASSERT_TRUE(nimbra.Started());
-    ASSERT_TRUE(test_support::WaitUntil(
-        [&] {
-          const std::string output = nimbra.Output();
-          for (int slot = 0; slot < 4; ++slot) {
-            if (Count(output, "Runtime test" + std::to_string(slot) + ": ") < 3) return false;
-          }
-          return true;
-        },
-        120s))
+    ASSERT_TRUE(test_support::WaitUntil([&] { return EveryWorkerCycled(nimbra.Output(), 3); }, 120s))
         << nimbra.Output().substr(0, 4000);
     EXPECT_EQ(nimbra.Terminate(60s), 0);
     const std::string output = nimbra.Output();
