@@ -173,7 +173,8 @@ std::vector<ConfigError> CheckRemapFiles(const boost::property_tree::ptree& tree
     const auto x = tree.get_optional<std::string>(section + ".remapFilePathX");
     const auto y = tree.get_optional<std::string>(section + ".remapFilePathY");
     if (!x || !y) continue;  // no undistortion for this camera
-    for (const auto& [key, path] : {std::pair<const char*, std::string>{"remapFilePathX", *x}, {"remapFilePathY", *y}}) {
+    const std::pair<const char*, std::string> files[] = {{"remapFilePathX", *x}, {"remapFilePathY", *y}};
+    for (const auto& [key, path] : files) {
       if (const auto why = CheckRemapFile(path, settings[slot].inputImageWidth, settings[slot].inputImageHeight)) {
         errors.push_back({section, key, "\"" + path + "\": " + *why});
       }

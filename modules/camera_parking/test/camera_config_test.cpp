@@ -195,14 +195,15 @@ TEST(CameraConfig, TheRemapFilesOfACameraWithBothKeysAreCheckedWithTheConfigurat
   const std::string good = map("good.bin", kW * kH, kNone, 0);
   const struct {
     const char* name;
-    std::string x;  // remapFilePathX of cam_5 (remapFilePathY: a good map)
+    std::string x;       // remapFilePathX of cam_5 (remapFilePathY: a good map)
     std::string reason;  // empty: accepted
   } cases[] = {
       {"good", good, ""},
       {"missing", dir.File("absent.bin"), "No such file or directory"},
       {"empty", map("empty.bin", 0, kNone, 0), "holds 0 elements, 512 needed"},
       {"one short", map("short.bin", kW * kH - 1, kNone, 0), "holds 511 elements, 512 needed"},
-      {"nan", map("nan.bin", kW * kH, 37, std::nanf("")), "element 37 (row 1, column 5) is nan, not a finite coordinate"},
+      {"nan", map("nan.bin", kW * kH, 37, std::nanf("")),
+       "element 37 (row 1, column 5) is nan, not a finite coordinate"},
       {"infinite", map("inf.bin", kW * kH, 0, std::numeric_limits<float>::infinity()),
        "element 0 (row 0, column 0) is infinite, not a finite coordinate"},
   };

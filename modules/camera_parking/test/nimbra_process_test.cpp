@@ -263,10 +263,9 @@ TEST_F(NimbraProcess, ABadRemapFileEndsTheStartBeforeAnythingIsOffered) {
     ASSERT_TRUE(nimbra.Started());
     EXPECT_EQ(nimbra.Wait(60s), 1);
     const std::string output = nimbra.Output();
-    EXPECT_EQ(Count(output, "Configuration error in " + run.dir.path() + "/zqm_b_cam_config.ini: cam_5.remapFilePathY: \"" +
-                                c.file + "\": " + c.reason),
-              1u)
-        << output;
+    const std::string line = "Configuration error in " + run.dir.path() +
+                             "/zqm_b_cam_config.ini: cam_5.remapFilePathY: \"" + c.file + "\": " + c.reason;
+    EXPECT_EQ(Count(output, line), 1u) << output;
     EXPECT_FALSE(run.CameraInitCalled());
     EXPECT_EQ(output.find("Skeleton for: "), std::string::npos) << "no service was created";
   }
@@ -284,11 +283,13 @@ TEST_F(NimbraProcess, BufferFaultsAreCountedByReasonAndThePoolsComeBackButForThe
     std::uint64_t failed_returns;
     const char* line;  // said once at least
   } cases[] = {
-      {"the first view fails", "halMbufGetDataPtr:1::1", 1, 0, 0, "not sent: its memory buffer cannot be read (result 0x"},
+      {"the first view fails", "halMbufGetDataPtr:1::1", 1, 0, 0,
+       "not sent: its memory buffer cannot be read (result 0x"},
       // Under the perception mutex the calls alternate: a picture's fill, its view, the next picture's fill, ...
       {"three calls fail after the first", "halMbufGetDataPtr:3::1", 1, 2, 0,
        "not sent: its memory buffer cannot be read (result 0x"},
-      {"five returns fail", "halMbufFree:5", 0, 0, 5, "a memory buffer did not go back to its pool (halMbufFree result 0x"},
+      {"five returns fail", "halMbufFree:5", 0, 0, 5,
+       "a memory buffer did not go back to its pool (halMbufFree result 0x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

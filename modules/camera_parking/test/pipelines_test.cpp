@@ -857,7 +857,9 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
       // The pool's failed calls, each a picture; its failed returns, each a block it is short of.
       const HalBuffPoolHandle pool = node_->mbufModule(static_cast<std::uint8_t>(camera)).pool();
       int failed_buffer_calls = 0;
-      for (const hal_test::HalCall call : buffer_calls) failed_buffer_calls += hal_test::ForcedFailuresTaken(call, pool);
+      for (const hal_test::HalCall call : buffer_calls) {
+        failed_buffer_calls += hal_test::ForcedFailuresTaken(call, pool);
+      }
       EXPECT_EQ(pictures->Lost("no memory buffer") + pictures->Lost("buffer not readable"),
                 static_cast<std::uint64_t>(failed_buffer_calls))
           << pictures->line;

@@ -280,8 +280,8 @@ std::int32_t CheckTable(const std::vector<CameraAccessConfig>& table, InitFailur
     }
     if (row.width == 0 || row.height == 0 || row.width % 2 != 0 || row.height % 2 != 0 || row.width > kMaxSide ||
         row.height > kMaxSide) {
-      failure->reason = std::to_string(row.width) + " x " + std::to_string(row.height) + " is not an even size of 2 to " +
-                        std::to_string(kMaxSide);
+      failure->reason = std::to_string(row.width) + " x " + std::to_string(row.height) +
+                        " is not an even size of 2 to " + std::to_string(kMaxSide);
       return CAMERA_ERR_SIZE;
     }
     if (!ids.insert(row.cameraId).second) {

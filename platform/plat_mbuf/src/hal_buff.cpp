@@ -220,7 +220,9 @@ std::int32_t halMbufAllocByPool(HalBuffPoolHandle pool, Mbuf** mbuf) {
   auto& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   const HalBuffPool* of = state.known_pools.count(pool) != 0 ? pool : nullptr;
-  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kAllocByPool, of)) return forced;
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kAllocByPool, of)) {
+    return forced;
+  }
   if (mbuf == nullptr) return HAL_ERR_INVALID_ARGUMENT;
   if (state.known_pools.count(pool) == 0) return HAL_ERR_UNKNOWN_POOL;
   if (pool->free_blocks.empty()) return HAL_ERR_POOL_EXHAUSTED;
