@@ -30,6 +30,7 @@ class HeapBufferPlane {
           const auto* bytes = reinterpret_cast<const std::vector<std::uint8_t>*>(buffer);
           *data = bytes->data();
           *size = bytes->size();
+          return 0;
         },
         [](Mbuf* buffer) {
           delete reinterpret_cast<std::vector<std::uint8_t>*>(buffer);

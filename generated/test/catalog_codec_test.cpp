@@ -26,6 +26,7 @@ struct CountingBufferPlane {
           const Bytes* bytes = reinterpret_cast<const Bytes*>(buffer);
           *data = bytes->data();
           *size = bytes->size();
+          return 0;
         },
         [](Mbuf* buffer) {
           delete reinterpret_cast<Bytes*>(buffer);

@@ -197,6 +197,7 @@ void InstallFakeBufferPlane() {
       [](Mbuf* buffer, const std::uint8_t** data, std::size_t* size) {
         *data = FakeBufferPlane::Of(buffer).data();
         *size = FakeBufferPlane::Of(buffer).size();
+        return 0;
       },
       [](Mbuf*) { ++FakeBufferPlane::SentCount(); },
       [](const std::uint8_t* data, std::size_t size) { return FakeBufferPlane::Make(Bytes(data, data + size)); },

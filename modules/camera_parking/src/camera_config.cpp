@@ -1,9 +1,13 @@
 #include "camera_parking/camera_config.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <locale>
+#include <utility>
 
 #include <boost/property_tree/ini_parser.hpp>
+
+#include "camera_parking/remap_file.h"
 
 namespace camera_parking {
 namespace {
@@ -60,6 +64,38 @@ void CheckValues(const std::string& section, const CameraSettings& s, const plat
                              std::to_string(s.inputImageHeight));
   }
   if (s.encoderGopNumber == 0) add("encoderGopNumber", "0 is not a GOP length (at least 1)");
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") + 1 - first);
+}
+
+// The parser's refusal with its line, and for a duplicate key or section what is doubled, read from the file:
+// "line 9: duplicate key name inputImageWidth in section cam_5".
+std::string DescribeParseError(const std::string& path, const boost::property_tree::ini_parser_error& error) {
+  std::string text = error.message();
+  if (error.line() == 0) return text;
+  text = "line " + std::to_string(error.line()) + ": " + text;
+  std::ifstream in(path);
+  std::string section;
+  std::string line;
+  for (unsigned long number = 1; std::getline(in, line); ++number) {
+    const std::string trimmed = Trimmed(line);
+    if (number == error.line()) {
+      if (error.message() == "duplicate key name") {
+        text += " " + Trimmed(trimmed.substr(0, trimmed.find('='))) + " in section " + section;
+      } else if (error.message() == "duplicate section name" && trimmed.size() > 2) {
+        text += " " + Trimmed(trimmed.substr(1, trimmed.size() - 2));
+      }
+      break;
+    }
+    if (!trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']') {
+      section = Trimmed(trimmed.substr(1, trimmed.size() - 2));
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -129,6 +165,24 @@ std::vector<ConfigError> CheckCameraConfig(const boost::property_tree::ptree& tr
   return errors;
 }
 
+std::vector<ConfigError> CheckRemapFiles(const boost::property_tree::ptree& tree,
+                                         const std::array<CameraSettings, kCameraCount>& settings) {
+  std::vector<ConfigError> errors;
+  for (std::size_t slot = 0; slot < kCameraCount; ++slot) {
+    const std::string section = SectionName(slot);
+    const auto x = tree.get_optional<std::string>(section + ".remapFilePathX");
+    const auto y = tree.get_optional<std::string>(section + ".remapFilePathY");
+    if (!x || !y) continue;  // no undistortion for this camera
+    const std::pair<const char*, std::string> files[] = {{"remapFilePathX", *x}, {"remapFilePathY", *y}};
+    for (const auto& [key, path] : files) {
+      if (const auto why = CheckRemapFile(path, settings[slot].inputImageWidth, settings[slot].inputImageHeight)) {
+        errors.push_back({section, key, "\"" + path + "\": " + *why});
+      }
+    }
+  }
+  return errors;
+}
+
 std::vector<ConfigError> LoadCameraConfig(const std::string& path,
                                           const std::vector<plat::camera::CameraAccessConfig>& table,
                                           CameraConfig* config) {
@@ -136,10 +190,11 @@ std::vector<ConfigError> LoadCameraConfig(const std::string& path,
   try {
     boost::property_tree::ini_parser::read_ini(path, tree, std::locale());
   } catch (const boost::property_tree::ini_parser_error& error) {
-    return {ConfigError{"", "", "cannot read " + path + ": " + error.message()}};
+    return {ConfigError{"", "", "cannot read " + path + ": " + DescribeParseError(path, error)}};
   }
   std::array<CameraSettings, kCameraCount> settings{};
   std::vector<ConfigError> errors = CheckCameraConfig(tree, table, &settings);
+  if (errors.empty()) errors = CheckRemapFiles(tree, settings);
   if (errors.empty() && config != nullptr) {
     config->tree = std::move(tree);
     config->cameras = settings;

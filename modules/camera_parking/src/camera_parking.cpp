@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "camera_parking/cam_preprocess.h"
 #include "camera_parking/camera_table.h"
 #include "camera_parking/scope_timer.h"
+#include "field_codec/mbuf_plane.h"
 #include "plat/camera/camera.h"
 
 namespace camera_parking {
@@ -39,6 +41,12 @@ void CopyStream(const mpe_venc_stream& stream, std::vector<std::uint8_t>* data) 
   }
 }
 
+std::string Hex(std::int32_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
 }  // namespace
 
 RavuzaDeroviz::RavuzaDeroviz(PipelineFactory factory)
@@ -67,11 +75,16 @@ bool RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
   {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
     if (stopping_) return true;
-    // Both services are offered before any camera is opened.
+    // A camera that cannot open ends the start before anything is offered; its frames wait for the reader,
+    // which starts once both services are offered.
+    camera_pool_ = std::make_shared<camera_sdk::CameraPool>();
+    hardware_ = std::make_unique<camera_sdk::CameraHardware>(camera_pool_, static_cast<std::uint8_t>(kFirstCameraId));
+    if (!hardware_->open(camera_table_)) return false;  // its fatal line said which camera and why
     providers_ = std::make_unique<ParkingCameraProviders>(logger_);
     if (const std::string& error = providers_->SetUpError(); !error.empty()) {
-      // No camera opens: every frame would only be counted as not offered.
+      // No camera runs: every frame would only be counted as not offered.
       logger_.LogFatal() << "Cannot start: " << error;
+      hardware_->stop();
       return false;
     }
   }
@@ -84,16 +97,18 @@ bool RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
           std::uint64_t{settings_[i].outputImageWidth} * settings_[i].outputImageHeight * 3;  // one BGR picture
       mbuf_modules_[i].init(true, kMbufBlocks, static_cast<std::uint32_t>(bytes));
     }
-    camera_pool_ = std::make_shared<camera_sdk::CameraPool>();
-    hardware_ = std::make_unique<camera_sdk::CameraHardware>(camera_pool_, static_cast<std::uint8_t>(kFirstCameraId));
-    hardware_->init(camera_table_);
+    hardware_->start();
     for (std::size_t i = 0; i < kCameraCount; ++i) {
       workers_[i] = std::thread(&RavuzaDeroviz::threadsFunction, this, static_cast<std::uint8_t>(i));
     }
   }
   for (std::thread& worker : workers_) worker.join();
+  logger_.LogInfo() << "Cameras and workers stopped";
+  // Withdrawn (with the wait for the readers' acknowledgments) before the summary, which is the last word.
+  providers_->perception.StopOffer();
+  providers_->visualization.StopOffer();
   logSummary();
-  return true;
+  return !set_up_failed_.load(std::memory_order_acquire);
 }
 
 void RavuzaDeroviz::stop() {
@@ -147,6 +162,11 @@ void RavuzaDeroviz::logSummary() {
                       << ": H.265 images published: " << images_[i].text(processed_[i]);
     logger_.LogInfo() << "camera " << (i + kFirstCameraId)
                       << ": pictures published: " << pictures_[i].text(processed_[i]);
+    if (const MbufModule::FailedReturns failed = mbuf_modules_[i].failedReturns(); failed.count != 0) {
+      logger_.LogWarn() << "camera " << (i + kFirstCameraId) << ": memory buffers that did not go back to the pool: "
+                        << failed.count << " of " << kMbufBlocks << " (halMbufFree result " << Hex(failed.last_result)
+                        << ")";
+    }
     if (images_[i].total() != processed_[i] || pictures_[i].total() != processed_[i]) {
       logger_.LogError() << "camera " << (i + kFirstCameraId) << ": the ledger does not balance: " << processed_[i]
                          << " frames processed, " << images_[i].total() << " with an H.265 outcome, "
@@ -172,9 +192,20 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
   gop_lengths_[slot] = settings_[slot].encoderGopNumber;
   std::unique_ptr<CameraPipeline> pipeline = factory_(*this, slot);
   if (pipeline) {
-    // Not tested here: a failed set-up shows as failures of each frame.
-    static_cast<void>(pipeline->init(config_, static_cast<std::uint8_t>(kFirstCameraId)));
-    static_cast<void>(pipeline->allocateMemory());
+    // A camera that cannot run its pipelines ends the node: its frames would all be lost.
+    const char* step = "set-up";
+    int result = pipeline->init(config_, static_cast<std::uint8_t>(kFirstCameraId));
+    if (result == 0) {
+      step = "memory";
+      result = pipeline->allocateMemory();
+    }
+    if (result != 0) {
+      logger_.LogFatal() << "camera " << (slot + kFirstCameraId) << ": its pipelines cannot run (" << step
+                         << " failed with result " << Hex(result) << "); stopping";
+      set_up_failed_.store(true, std::memory_order_release);
+      stop();
+      return;
+    }
   }
   worker_ready_[slot].store(true, std::memory_order_release);
 
@@ -351,37 +382,90 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
   FrameLedger<PictureLoss>& pictures = pictures_[slot];
   if (preprocess.runPreprocessPipeline(false) == 0) {
     std::lock_guard<std::mutex> lock(perception_mutex_);
-    const mpe_vpc_pic_info& bgr = preprocess.bgrPicture();
-    MbufModule& pool = mbuf_modules_[slot];
-    std::uint64_t length = 0;
-    Mbuf* buffer = pool.fillMbuf(bgr.picture_address, &length, bgr.picture_buffer_size);
-    if (buffer != nullptr) {
-      Orbis2OrbisPerception_PubDataWrapper& data = providers_->perception.data();
-      data.SetFrame(buffer, slot, static_cast<std::uint32_t>(length), nanoseconds, seconds);
-      const auto published = providers_->perception.PublishChecked();
-      data.SetFrame(nullptr, slot, 0, 0, 0);
-      if (published == PublishResult::kSent) {
-        pictures.published(number);
-        logger_.LogDebug() << "perception pipeline completed successfully with id: " << static_cast<unsigned>(slot);
-      } else if (published == PublishResult::kRefused) {
-        // Handed over all the same: the buffer is the platform's now.
-        pictures.lost(PictureLoss::kRefused, number);
-        logger_.LogWarn() << "perception sample of camera " << static_cast<unsigned>(slot) << " (frame " << number
-                          << ") refused by the transport";
-      } else {
-        // Never reached Send: the buffer is still ours (a sent one belongs to the platform, even when refused).
-        pool.freeMbuf(buffer);
-        pictures.lost(PictureLoss::kNotOffered, number);
-        logger_.LogError() << "perception sample of camera " << static_cast<unsigned>(slot)
-                           << " not sent; its buffer is back in the pool";
-      }
-    } else {
-      pictures.lost(PictureLoss::kNoMemoryBuffer, number);
-    }
+    publishPicture(slot, number, seconds, nanoseconds, preprocess.bgrPicture());
   } else {
     pictures.lost(PictureLoss::kPreprocessingFailed, number);
     logger_.LogError() << "perception pipeline failed";
   }
+}
+
+void RavuzaDeroviz::publishPicture(std::uint8_t slot, std::uint64_t number, std::uint64_t seconds,
+                                   std::uint64_t nanoseconds, const mpe_vpc_pic_info& bgr) {
+  const unsigned camera = slot;
+  FrameLedger<PictureLoss>& pictures = pictures_[slot];
+  MbufModule& pool = mbuf_modules_[slot];
+  std::uint64_t length = 0;
+  Mbuf* buffer = pool.fillMbuf(bgr.picture_address, &length, bgr.picture_buffer_size);
+  if (buffer == nullptr) {
+    pictures.lost(PictureLoss::kNoMemoryBuffer, number);
+    noteReturns(slot);
+    return;
+  }
+  if (length != bgr.picture_buffer_size) {
+    // A sample is never sent with fewer (or more) bytes than its picture.
+    pool.freeMbuf(buffer);
+    lostUnreadable(slot, number, "holds " + std::to_string(length) + " bytes of a " +
+                                    std::to_string(bgr.picture_buffer_size) + "-byte picture");
+    noteReturns(slot);
+    return;
+  }
+  Orbis2OrbisPerception_PubDataWrapper& data = providers_->perception.data();
+  data.SetFrame(buffer, slot, static_cast<std::uint32_t>(length), nanoseconds, seconds);
+  // The send views the buffer once; a view the platform refuses is counted on this thread.
+  const std::uint64_t unreadable_before = mbuf_plane::ThreadViewFailures().count;
+  const auto published = providers_->perception.PublishChecked();
+  const mbuf_plane::ViewFailures unreadable = mbuf_plane::ThreadViewFailures();
+  data.SetFrame(nullptr, slot, 0, 0, 0);
+  if (published == PublishResult::kSent) {
+    pictures.published(number);
+    if (unreadable_episode_[slot] != 0) {
+      logger_.LogInfo() << "camera " << camera << ": pictures sent again at frame " << number << " ("
+                        << unreadable_episode_[slot] << " not sent, their memory buffer not readable)";
+      unreadable_episode_[slot] = 0;
+    }
+    logger_.LogDebug() << "perception pipeline completed successfully with id: " << camera;
+  } else if (published == PublishResult::kRefused && unreadable.count != unreadable_before) {
+    // Nothing was sent; the buffer went back to its pool with the refused sample.
+    lostUnreadable(slot, number, "cannot be read (result " + Hex(unreadable.last_result) + ")");
+  } else if (published == PublishResult::kRefused) {
+    // Handed over all the same: the buffer is the platform's now.
+    pictures.lost(PictureLoss::kRefused, number);
+    logger_.LogWarn() << "perception sample of camera " << camera << " (frame " << number
+                      << ") refused by the transport";
+  } else {
+    // Never reached Send: the buffer is still ours (a sent one belongs to the platform, even when refused).
+    pool.freeMbuf(buffer);
+    pictures.lost(PictureLoss::kNotOffered, number);
+    logger_.LogError() << "perception sample of camera " << camera << " not sent; its buffer is back in the pool";
+  }
+  noteReturns(slot);
+}
+
+void RavuzaDeroviz::lostUnreadable(std::uint8_t slot, std::uint64_t number, const std::string& why) {
+  pictures_[slot].lost(PictureLoss::kBufferNotReadable, number);
+  if (unreadable_episode_[slot]++ == 0) {
+    logger_.LogError() << "camera " << static_cast<unsigned>(slot) << ": picture of frame " << number
+                       << " not sent: its memory buffer " << why
+                       << "; pictures whose buffer is not readable are counted until one is sent again";
+  }
+}
+
+void RavuzaDeroviz::noteReturns(std::uint8_t slot) {
+  const unsigned camera = slot;
+  const MbufModule::FailedReturns failed = mbuf_modules_[slot].failedReturns();
+  if (failed.count > failed_returns_[slot]) {
+    if (!returns_failing_[slot]) {
+      logger_.LogError() << "camera " << camera << ": a memory buffer did not go back to its pool (halMbufFree result "
+                         << Hex(failed.last_result) << "); the pool is short of " << failed.count << " of its "
+                         << kMbufBlocks << " blocks";
+      returns_failing_[slot] = true;
+    }
+  } else if (returns_failing_[slot]) {
+    logger_.LogInfo() << "camera " << camera << ": memory buffers go back to their pool again; the pool is short of "
+                      << failed.count << " of its " << kMbufBlocks << " blocks";
+    returns_failing_[slot] = false;
+  }
+  failed_returns_[slot] = failed.count;
 }
 
 }  // namespace camera_parking

@@ -55,6 +55,8 @@ const char* ReasonName(PictureLoss reason) noexcept {
       return "failed in preprocessing";
     case PictureLoss::kNoMemoryBuffer:
       return "no memory buffer";
+    case PictureLoss::kBufferNotReadable:
+      return "buffer not readable";
     case PictureLoss::kRefused:
       return "refused by the transport";
     case PictureLoss::kNotOffered:

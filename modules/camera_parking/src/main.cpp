@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
   const bool ran = node.run(config.tree);
   stop.Request();  // also ends the stopper when run returned by itself
   stopper.join();
-  if (!ran) return 1;  // run's fatal line said why
-  logger.LogInfo() << "Cameras and workers stopped";
-  return 0;
+  // run's last lines are the summary; a fatal line said why it did not run.
+  return ran ? 0 : 1;
 }

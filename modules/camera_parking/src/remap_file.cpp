@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -63,6 +64,18 @@ std::optional<std::vector<float>> ReadRemapFile(const std::string& path, std::ui
     return refuse(errno != 0 ? std::strerror(errno) : "ended early");
   }
   return values;
+}
+
+std::optional<std::string> CheckRemapFile(const std::string& path, std::uint32_t width, std::uint32_t height) {
+  std::string why;
+  const std::optional<std::vector<float>> values = ReadRemapFile(path, std::uint64_t{width} * height, &why);
+  if (!values) return why;
+  const auto bad = std::find_if(values->begin(), values->end(), [](float v) { return !std::isfinite(v); });
+  if (bad == values->end()) return std::nullopt;
+  const auto index = static_cast<std::uint64_t>(bad - values->begin());
+  return "element " + std::to_string(index) + " (row " + std::to_string(index / width) + ", column " +
+         std::to_string(index % width) + ") is " + (std::isnan(*bad) ? "nan" : "infinite") +
+         ", not a finite coordinate";
 }
 
 }  // namespace camera_parking

@@ -60,12 +60,12 @@ class PreprocessFfmpeg : public testing::Test {
   std::vector<std::uint8_t> input_;
 };
 
-TEST_F(PreprocessFfmpeg, ACropAt40And60To640x480IsFfmpegsBilinearCropAndScale) {
+TEST_F(PreprocessFfmpeg, ACropAt40And60To640x480IsFfmpegsCropAndAreaScale) {
   CamPreprocess camera(0);
   Run(camera, {});
   const std::vector<std::uint8_t> ours = Bytes(camera.bgrPicture());
   EXPECT_EQ(ours.size(), 921600u);
-  const auto reference = Ffmpeg("crop=1840:960:40:60,scale=640:480:flags=bilinear", "bgr24");
+  const auto reference = Ffmpeg("crop=1840:960:40:60,scale=640:480:flags=area", "bgr24");
   ASSERT_EQ(reference.size(), 921600u);
   const double difference = media_fixture::MeanAbsoluteDifference(ours, reference);
   EXPECT_LE(difference, 3.0);
@@ -89,7 +89,7 @@ TEST_F(PreprocessFfmpeg, AMapShiftingBy64ColumnsIsFfmpegsCropPlusPadThroughTheWh
   EXPECT_EQ(differing, 0u) << "whole-pixel shifts copy the pixels";
 
   const auto reference =
-      Ffmpeg("crop=1856:1080:64:0,pad=1920:1080:0:0:black,crop=1840:960:40:60,scale=640:480:flags=bilinear", "bgr24");
+      Ffmpeg("crop=1856:1080:64:0,pad=1920:1080:0:0:black,crop=1840:960:40:60,scale=640:480:flags=area", "bgr24");
   const double difference = media_fixture::MeanAbsoluteDifference(Bytes(camera.bgrPicture()), reference);
   EXPECT_LE(difference, 3.0);
   std::printf("mean absolute difference to ffmpeg after the shift: %.3f\n", difference);

@@ -2,6 +2,8 @@
 // cameras from starting on a configuration they cannot run.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,6 +148,79 @@ TEST(CameraConfig, AnUnreadableFileIsOneError) {
   const auto malformed = LoadCameraConfig(dir.Write("bad.ini", "[cam_4\nx=1\n"), CameraTable(), nullptr);
   ASSERT_EQ(malformed.size(), 1u);
   EXPECT_NE(malformed[0].reason.find("cannot read"), std::string::npos);
+}
+
+TEST(CameraConfig, ADuplicateKeyOrSectionIsNamedWithItsSectionAndLine) {
+  test_support::ScratchDir dir("nimbra_config");
+  const std::string text = Ini(ValidSections());  // 8 lines a section: cam_5's keys on lines 10 to 16
+  const struct {
+    const char* name;
+    std::string ini;
+    std::string reason;
+  } cases[] = {
+      {"key", text.substr(0, text.find("[cam_6]")) + "outputImageWidth=320\n" + text.substr(text.find("[cam_6]")),
+       "line 17: duplicate key name outputImageWidth in section cam_5"},
+      {"section", text + "[cam_4]\n", "line 33: duplicate section name cam_4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("dup.ini", c.ini);
+    const auto errors = LoadCameraConfig(path, CameraTable(), nullptr);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].reason, "cannot read " + path + ": " + c.reason);
+  }
+}
+
+// Cameras of 32 x 16 pixels: a remap map is 512 floats.
+TEST(CameraConfig, TheRemapFilesOfACameraWithBothKeysAreCheckedWithTheConfiguration) {
+  constexpr std::uint32_t kW = 32;
+  constexpr std::uint32_t kH = 16;
+  std::vector<plat::camera::CameraAccessConfig> table = CameraTable();
+  Sections sections = ValidSections();
+  for (std::size_t i = 0; i < kCameraCount; ++i) {
+    table[i].width = kW;
+    table[i].height = kH;
+    sections[SectionName(i)].insert_or_assign("inputImageWidth", std::to_string(kW));
+    sections[SectionName(i)].insert_or_assign("inputImageHeight", std::to_string(kH));
+    sections[SectionName(i)].insert_or_assign("cropTopOffset", "0");
+    sections[SectionName(i)].insert_or_assign("cropLeftOffset", "0");
+  }
+  test_support::ScratchDir dir("nimbra_remap_check");
+  const auto map = [&](const char* name, std::size_t elements, std::size_t bad_at, float bad) {
+    std::vector<float> values(elements, 1.5F);
+    if (bad_at < elements) values[bad_at] = bad;
+    return dir.Write(name, std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4));
+  };
+  const std::size_t kNone = ~std::size_t{0};
+  const std::string good = map("good.bin", kW * kH, kNone, 0);
+  const struct {
+    const char* name;
+    std::string x;       // remapFilePathX of cam_5 (remapFilePathY: a good map)
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {"good", good, ""},
+      {"missing", dir.File("absent.bin"), "No such file or directory"},
+      {"empty", map("empty.bin", 0, kNone, 0), "holds 0 elements, 512 needed"},
+      {"one short", map("short.bin", kW * kH - 1, kNone, 0), "holds 511 elements, 512 needed"},
+      {"nan", map("nan.bin", kW * kH, 37, std::nanf("")),
+       "element 37 (row 1, column 5) is nan, not a finite coordinate"},
+      {"infinite", map("inf.bin", kW * kH, 0, std::numeric_limits<float>::infinity()),
+       "element 0 (row 0, column 0) is infinite, not a finite coordinate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sections with_maps = sections;
+    with_maps["cam_5"]["remapFilePathX"] = c.x;
+    with_maps["cam_5"]["remapFilePathY"] = good;
+    with_maps["cam_6"]["remapFilePathX"] = dir.File("absent.bin");  // no Y key: no undistortion, not read
+    const auto errors = LoadCameraConfig(dir.Write(kConfigFileName, Ini(with_maps)), table, nullptr);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(errors.empty()) << ToString(errors[0]);
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(ToString(errors[0]), "cam_5.remapFilePathX: \"" + c.x + "\": " + c.reason);
+  }
 }
 
 TEST(CameraConfig, ThePathIsTheDirectoryVariableAndTheFileName) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,18 +63,28 @@ std::string Edited(const std::string& section, const std::string& key, const std
 
 std::string Without(const std::string& section) { return Edited(section, {}); }
 
+// The shipped configuration with keys added at the start of `section`.
+std::string Added(const std::string& section, const std::map<std::string, std::string>& keys) {
+  std::string text = ShippedConfig();
+  std::string lines;
+  for (const auto& [key, value] : keys) lines += key + "=" + value + "\n";
+  const std::string header = "[" + section + "]\n";
+  return text.insert(text.find(header) + header.size(), lines);
+}
+
 struct NimbraRun {
   test_support::ScratchDir dir{"nimbra_run"};
   std::string calls = dir.File("camera_calls.txt");
 
-  ChildProcess Start(const std::optional<std::string>& config, const std::string& fps = "5") {
+  ChildProcess Start(const std::optional<std::string>& config, const std::string& fps = "5",
+                     const test_support::Environment& more = {}) {
     if (config) dir.Write("zqm_b_cam_config.ini", *config);
-    return ChildProcess({NIMBRA_BINARY},
-                        {{"CM_CONFIG_FILE_PATH", dir.path()},
-                         {"PLAT_CAMERA_CALL_RECORD", calls},
-                         {"PLAT_CAMERA_FPS", fps},
-                         {"ARA_LOG_LEVEL", "debug"}},
-                        test_support::ErrorStream::kWithOutput);
+    test_support::Environment environment = {{"CM_CONFIG_FILE_PATH", dir.path()},
+                                             {"PLAT_CAMERA_CALL_RECORD", calls},
+                                             {"PLAT_CAMERA_FPS", fps},
+                                             {"ARA_LOG_LEVEL", "debug"}};
+    for (const auto& [name, value] : more) environment[name] = value;
+    return ChildProcess({NIMBRA_BINARY}, environment, test_support::ErrorStream::kWithOutput);
   }
   bool CameraInitCalled() { return ReadFile(calls).find("CameraInit") != std::string::npos; }
 };
@@ -143,6 +156,14 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return count;
 }
 
+// Whether each of the four workers has ended `cycles` cycles ("Runtime test<slot>: " debug lines).
+bool EveryWorkerCycled(const std::string& output, std::size_t cycles) {
+  for (int slot = 0; slot < 4; ++slot) {
+    if (Count(output, "Runtime test" + std::to_string(slot) + ": ") < cycles) return false;
+  }
+  return true;
+}
+
 TEST_F(NimbraProcess, PatternCamerasAtTenFramesASecondKeepAllFourWorkersCyclingWithBothServicesOffered) {
   NimbraRun run;
   ChildProcess nimbra = run.Start(ShippedConfig(), "10");
@@ -159,15 +180,7 @@ TEST_F(NimbraProcess, PatternCamerasAtTenFramesASecondKeepAllFourWorkersCyclingW
       },
       60s));
   // 3 s of frames: 30 cycles of every worker.
-  ASSERT_TRUE(test_support::WaitUntil(
-      [&] {
-        const std::string output = nimbra.Output();
-        for (int slot = 0; slot < 4; ++slot) {
-          if (Count(output, "Runtime test" + std::to_string(slot) + ": ") < 30) return false;
-        }
-        return true;
-      },
-      120s))
+  ASSERT_TRUE(test_support::WaitUntil([&] { return EveryWorkerCycled(nimbra.Output(), 30); }, 120s))
       << nimbra.Output().substr(0, 4000);
   const std::string output = nimbra.Output();
   for (int slot = 0; slot < 4; ++slot) {
@@ -178,6 +191,157 @@ TEST_F(NimbraProcess, PatternCamerasAtTenFramesASecondKeepAllFourWorkersCyclingW
   EXPECT_EQ(output.find("failed to get data"), std::string::npos);
   EXPECT_EQ(output.find("pipeline failed"), std::string::npos);
   EXPECT_EQ(nimbra.Terminate(60s), 0);
+}
+
+// The sum over the cameras' closing lines of one reason's count ("buffer not readable: 2 (frames 0-1)").
+std::uint64_t ReasonTotal(const std::string& output, const std::string& reason) {
+  std::uint64_t total = 0;
+  const std::regex counted("; " + reason + ": ([0-9]+)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), counted); it != std::sregex_iterator(); ++it) {
+    total += std::stoull((*it)[1]);
+  }
+  return total;
+}
+
+// A camera that cannot open ends the start before anything is offered: the line names the camera, its source and
+// the library's result, and the exit status is 1.
+TEST_F(NimbraProcess, ACameraThatCannotOpenEndsTheStartBeforeTheServicesAreOffered) {
+  NimbraRun run;
+  const std::string short_file = run.dir.Write("short.nv12", std::string(1000, '\x10'));
+  const struct {
+    const char* name;
+    test_support::Environment environment;
+    std::string line;
+  } cases[] = {
+      {"a file of 1000 bytes", {{"PLAT_CAMERA_NV12_6", short_file}},
+       "Camera init failed: camera 6 (file " + short_file +
+           "): holds 1000 bytes, not whole frames of 3110400 bytes (result 0xc08)"},
+      {"a missing file", {{"PLAT_CAMERA_NV12_6", run.dir.File("absent.nv12")}},
+       "Camera init failed: camera 6 (file " + run.dir.File("absent.nv12") +
+           "): No such file or directory (result 0xc08)"},
+      {"the library refuses", {{"PLAT_CAMERA_FAIL_INIT", "1"}},
+       "Camera init failed: cameras 4 (device ZORERA_BU18TM41_OX03C10), 5 (device ZORERA_BU18TM41_OX03C10), 6 "
+       "(device ZORERA_BU18TM41_OX03C10), 7 (device ZORERA_BU18TM41_OX03C10): forced by PLAT_CAMERA_FAIL_INIT "
+       "(result 0x1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess nimbra = run.Start(ShippedConfig(), "5", c.environment);
+    ASSERT_TRUE(nimbra.Started());
+    EXPECT_EQ(nimbra.Wait(60s), 1);
+    const std::string output = nimbra.Output();
+    EXPECT_EQ(Count(output, c.line), 1u) << output;
+    EXPECT_EQ(output.find("Skeleton for: "), std::string::npos) << "no service was created";
+  }
+}
+
+// A remap file that cannot serve its camera is found with the configuration: one line with the section, key,
+// file and reason, exit 1, before anything is offered or opened.
+TEST_F(NimbraProcess, ABadRemapFileEndsTheStartBeforeAnythingIsOffered) {
+  NimbraRun run;
+  constexpr std::size_t kElements = 1920 * 1080;
+  const auto map = [&](const char* name, std::size_t elements, bool nan_at_end) {
+    std::vector<float> values(elements, 2.0F);
+    if (nan_at_end) values.back() = std::nanf("");
+    return run.dir.Write(name, std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4));
+  };
+  const std::string good = map("good.bin", kElements, false);
+  const struct {
+    const char* name;
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {"missing", run.dir.File("absent.bin"), "No such file or directory"},
+      {"empty", map("empty.bin", 0, false), "holds 0 elements, 2073600 needed"},
+      {"nan", map("nan.bin", kElements, true),
+       "element 2073599 (row 1079, column 1919) is nan, not a finite coordinate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess nimbra =
+        run.Start(Added("cam_5", {{"remapFilePathX", good}, {"remapFilePathY", c.file}}), "5", {});
+    ASSERT_TRUE(nimbra.Started());
+    EXPECT_EQ(nimbra.Wait(60s), 1);
+    const std::string output = nimbra.Output();
+    const std::string line = "Configuration error in " + run.dir.path() +
+                             "/zqm_b_cam_config.ini: cam_5.remapFilePathY: \"" + c.file + "\": " + c.reason;
+    EXPECT_EQ(Count(output, line), 1u) << output;
+    EXPECT_FALSE(run.CameraInitCalled());
+    EXPECT_EQ(output.find("Skeleton for: "), std::string::npos) << "no service was created";
+  }
+}
+
+// Buffer faults of the platform through the whole node: a picture whose buffer cannot be read is never sent (not
+// even a short one) and is counted; a buffer that does not go back to its pool is said and counted, in the summary
+// and in the pool report. Three frames of each camera, every one processed (the released pace).
+TEST_F(NimbraProcess, BufferFaultsAreCountedByReasonAndThePoolsComeBackButForTheFailedReturns) {
+  const struct {
+    const char* name;
+    const char* fault;  // PLAT_MBUF_FAIL
+    std::uint64_t not_readable;
+    std::uint64_t no_buffer;  // fillMbuf's own GetDataPtr refused
+    std::uint64_t failed_returns;
+    const char* line;  // said once at least
+  } cases[] = {
+      {"the first view fails", "halMbufGetDataPtr:1::1", 1, 0, 0,
+       "not sent: its memory buffer cannot be read (result 0x"},
+      // Under the perception mutex the calls alternate: a picture's fill, its view, the next picture's fill, ...
+      {"three calls fail after the first", "halMbufGetDataPtr:3::1", 1, 2, 0,
+       "not sent: its memory buffer cannot be read (result 0x"},
+      {"five returns fail", "halMbufFree:5", 0, 0, 5,
+       "a memory buffer did not go back to its pool (halMbufFree result 0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NimbraRun run;
+    const std::string pools = run.dir.File("pools.txt");
+    ChildProcess nimbra = run.Start(ShippedConfig(), "30",
+                                    {{"PLAT_MBUF_FAIL", c.fault},
+                                     {"PLAT_CAMERA_PACE", "released"},
+                                     {"PLAT_CAMERA_FRAMES", "3"},
+                                     {"PLAT_MBUF_POOL_REPORT", pools}});
+    ASSERT_TRUE(nimbra.Started());
+    ASSERT_TRUE(test_support::WaitUntil([&] { return EveryWorkerCycled(nimbra.Output(), 3); }, 120s))
+        << nimbra.Output().substr(0, 4000);
+    EXPECT_EQ(nimbra.Terminate(60s), 0);
+    const std::string output = nimbra.Output();
+    EXPECT_GE(Count(output, c.line), 1u) << output;
+    EXPECT_EQ(ReasonTotal(output, "buffer not readable"), c.not_readable);
+    EXPECT_EQ(ReasonTotal(output, "no memory buffer"), c.no_buffer);
+    EXPECT_EQ(Count(output, ": pictures published: "), 4u);
+    std::uint64_t published = 0;
+    const std::regex line("pictures published: ([0-9]+) of 3 frames");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+      published += std::stoull((*it)[1]);
+    }
+    EXPECT_EQ(published + c.not_readable + c.no_buffer, 12u) << "every frame published or counted";
+    std::uint64_t summary_returns = 0;
+    const std::regex returns("memory buffers that did not go back to the pool: ([0-9]+)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), returns); it != std::sregex_iterator(); ++it) {
+      summary_returns += std::stoull((*it)[1]);
+    }
+    EXPECT_EQ(summary_returns, c.failed_returns);
+    // The pool report: each pool short of its failed returns only, which it names.
+    const std::string report = ReadFile(pools);
+    std::uint64_t short_blocks = 0;
+    std::uint64_t named = 0;
+    const std::regex pool("blocks=20 free=([0-9]+)( failed_returns=([0-9]+))?\n");
+    std::size_t pool_lines = 0;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), pool); it != std::sregex_iterator(); ++it) {
+      ++pool_lines;
+      short_blocks += 20 - std::stoull((*it)[1]);
+      if ((*it)[3].matched) named += std::stoull((*it)[3]);
+    }
+    EXPECT_EQ(pool_lines, 4u) << report;
+    EXPECT_EQ(short_blocks, c.failed_returns) << report;
+    EXPECT_EQ(named, c.failed_returns) << report;
+    // The summary is the node's last word (a sanitizer's report may follow its log).
+    const std::size_t sanitizer = output.find("\n-----");
+    const std::string log = sanitizer == std::string::npos ? output : output.substr(0, sanitizer + 1);
+    const std::size_t last = log.rfind("Cam2CamPerceptionStruct samples: ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(log.find('\n', last), log.size() - 1) << log.substr(last);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -269,6 +270,63 @@ TEST_F(NodePipelines, ARefusedPerceptionSampleGivesItsBufferBackOnce) {
   StopNode();
   EXPECT_EQ(log_.Count("camera 4: pictures published: 0 of 3 frames; refused by the transport: 3 (frames 0-2)"), 1u);
   EXPECT_EQ(log_.Count("camera 4: H.265 images published: 3 of 3 frames"), 1u);
+}
+
+// The picture's buffer is viewed once by the send: a view the platform refuses keeps the picture from the
+// receivers (never a short one), counts it and says so once; a buffer that does not go back to its pool after the
+// send is said once and counted, and the pool stays short of it alone.
+TEST_F(NodePipelines, AnUnreadableOrUnreturnedPictureBufferIsCountedAndNoPictureIsShort) {
+  struct Case {
+    const char* name;
+    hal_test::HalCall call;
+    int after;  // calls of that kind on camera 4's pool before it fails: 1 passes the fill, 0 fails the first
+    std::uint32_t pictures;
+    int free_blocks;
+    std::vector<const char*> lines;  // each said once
+    const char* summary;
+  };
+  const std::vector<Case> cases = {
+      {"data pointer", hal_test::HalCall::kGetDataPtr, 1, 2, 20,
+       {"camera 0: picture of frame 1 not sent: its memory buffer cannot be read (result 0xe1)",
+        "camera 0: pictures sent again at frame 2 (1 not sent, their memory buffer not readable)"},
+       "camera 4: pictures published: 2 of 3 frames; buffer not readable: 1 (frame 1)"},
+      {"data length", hal_test::HalCall::kGetDataLen, 1, 2, 20,
+       {"camera 0: picture of frame 1 not sent: its memory buffer cannot be read (result 0xe1)"},
+       "camera 4: pictures published: 2 of 3 frames; buffer not readable: 1 (frame 1)"},
+      {"return", hal_test::HalCall::kFree, 0, 3, 19,
+       {"camera 0: a memory buffer did not go back to its pool (halMbufFree result 0xe1); the pool is short of 1 of "
+        "its 20 blocks",
+        "camera 0: memory buffers go back to their pool again; the pool is short of 1 of its 20 blocks",
+        "camera 4: memory buffers that did not go back to the pool: 1 of 20 (halMbufFree result 0xe1)"},
+       "camera 4: pictures published: 3 of 3 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    log_.Clear();
+    Start();
+    Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, 1, 1)) << "the sink's receiving is done before a failure is armed";
+    hal_test::FailNextInPool(c.call, node_->mbufModule(0).pool(), 1, 0xE1, c.after);
+    Deliver({4});
+    Deliver({4});
+    ASSERT_TRUE(WaitSamples(0, 3, c.pictures));
+    StopNode();
+    const auto pictures = Of(0, Received::Kind::kPicture);
+    EXPECT_EQ(pictures.size(), c.pictures);
+    for (const Received& picture : pictures) {
+      EXPECT_EQ(picture.bytes.size(), static_cast<std::size_t>(picture.data_length)) << "no picture is short";
+      EXPECT_EQ(picture.data_length, 640 * 480 * 3);
+    }
+    EXPECT_EQ(hal_test::ForcedFailuresTaken(c.call, node_->mbufModule(0).pool()), 1);
+    for (const char* line : c.lines) EXPECT_EQ(log_.Count(line), 1u) << line;
+    const auto summaries = log_.With(c.summary);
+    ASSERT_EQ(summaries.size(), 1u) << c.summary;
+    EXPECT_EQ(summaries[0].message.substr(summaries[0].message.find(c.summary)), c.summary);
+    EXPECT_EQ(FreeBlocks(0), c.free_blocks);
+    EXPECT_EQ(Of(0, Received::Kind::kH265).size(), 3u) << "the H.265 images go on";
+  }
 }
 
 // A service that cannot be offered ends the start: no camera opens, so no frame is taken only to be counted as not
@@ -563,7 +621,13 @@ struct Account {
   std::uint64_t published = 0;
   std::uint64_t frames = 0;
   std::uint64_t lost = 0;  // by every reason together
+  std::map<std::string, std::uint64_t> reasons;  // "no memory buffer" -> 2
   std::string line;
+
+  std::uint64_t Lost(const char* reason) const {
+    const auto found = reasons.find(reason);
+    return found == reasons.end() ? 0 : found->second;
+  }
 };
 
 std::optional<Account> FindAccount(const test_support::LogCapture& log, std::uint32_t camera_id, const char* kind) {
@@ -582,7 +646,9 @@ std::optional<Account> FindAccount(const test_support::LogCapture& log, std::uin
   for (std::size_t at = text.find("; "); at != std::string::npos; at = text.find("; ", at + 2)) {
     const std::size_t colon = text.find(": ", at);
     if (colon == std::string::npos) return std::nullopt;
-    account.lost += std::stoull(text.substr(colon + 2));
+    const std::uint64_t count = std::stoull(text.substr(colon + 2));
+    account.reasons[text.substr(at + 2, colon - at - 2)] += count;
+    account.lost += count;
   }
   return account;
 }
@@ -654,17 +720,20 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 
 // Seeded random mixes of encoder and VPC failures (event waits, status queries, stream fetches, stream releases,
 // sends, crops, colour conversions and their waits, and now and then a camera without an event watch or an
-// encoder that echoes no time stamp), exhausted memory-buffer pools and refused H.265 images through the node,
-// four cameras at once.
+// encoder that echoes no time stamp), memory-buffer faults of one camera's pool (exhausted, a buffer that cannot
+// be filled or read for the send, a buffer that does not go back) and refused H.265 images through the node, four
+// cameras at once.
 // For every seed and camera: every frame delivered is published or counted by reason in the camera's summary,
-// for the H.265 images and for the pictures, and the sink got exactly the published ones; the published H.265
-// stream decodes; and every image is its own frame's: the frame number the pattern wrote into its picture is
-// the frame whose stamp it carries. Cameras of 320 x 240 keep each seed short.
+// for the H.265 images and for the pictures, and the sink got exactly the published ones, each picture of its
+// length; the pictures lost for a buffer are the pool's failed calls, one each; the pool comes back full but for
+// the returns that failed, which the summary counts; the published H.265 stream decodes; and every image is its
+// own frame's: the frame number the pattern wrote into its picture is the frame whose stamp it carries. Over the
+// default seeds every reason of the fault mix is met. Cameras of 320 x 240 keep each seed short.
 TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEveryImageItsOwnFrames) {
   // Each seed starts and stops a node: few seeds, each with a longer run and more failures. A longer search:
   // NIMBRA_NODE_SEEDS=<count> seeds from NIMBRA_NODE_SEED_BASE=<first>; a seed that fails joins the fixed ones.
   constexpr int kFrames = 10;
-  const std::uint64_t seed_count = EnvNumber("NIMBRA_NODE_SEEDS", 5);
+  const std::uint64_t seed_count = EnvNumber("NIMBRA_NODE_SEEDS", 24);
   const std::uint64_t seed_base = EnvNumber("NIMBRA_NODE_SEED_BASE", 1);
   // Seeds that once failed, kept as fixed cases.
   std::vector<std::uint64_t> seeds = {};
@@ -685,10 +754,18 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
                                   {"encoderGopNumber", "3"}};
   }
   struct Fault {
-    const char* call;  // a call of the media or the buffer stand-in, or kImageRefused
+    const char* call;  // a call of the media or the buffer stand-in (on one camera's pool), or kImageRefused
     std::int32_t code;
     int most;  // times in a row, at most
   };
+  const std::map<std::string, hal_test::HalCall> pool_calls = {
+      {"halMbufAllocByPool", hal_test::HalCall::kAllocByPool}, {"halMbufGetDataPtr", hal_test::HalCall::kGetDataPtr},
+      {"halMbufGetDataLen", hal_test::HalCall::kGetDataLen},   {"halMbufSetDataLen", hal_test::HalCall::kSetDataLen},
+      {"halMbufFree", hal_test::HalCall::kFree},
+  };
+  // The picture-buffer calls whose failure costs the frame's picture ("no memory buffer" or "buffer not readable").
+  const hal_test::HalCall buffer_calls[] = {hal_test::HalCall::kAllocByPool, hal_test::HalCall::kGetDataPtr,
+                                            hal_test::HalCall::kGetDataLen, hal_test::HalCall::kSetDataLen};
   // The transport refuses H.265 images.
   constexpr const char* kImageRefused = "CameraH265Image write";
   const Fault faults[] = {
@@ -698,7 +775,14 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
       {"mpe_venc_release_stream", MPE_ERR_FORCED, 3},    {"mpe_vpc_crop_resize", MPE_ERR_FORCED, 3},
       {"mpe_vpc_convert_color", MPE_ERR_FORCED, 2},      {"mpe_vpc_get_process_result", MPE_ERR_FORCED, 3},
       {"halMbufAllocByPool", HAL_ERR_POOL_EXHAUSTED, 3}, {kImageRefused, 0, 2},
+      {"halMbufGetDataPtr", HAL_ERR_FORCED, 2},          {"halMbufGetDataLen", HAL_ERR_FORCED, 2},
+      {"halMbufSetDataLen", HAL_ERR_FORCED, 1},          {"halMbufFree", HAL_ERR_FORCED, 3},
   };
+  // Reasons met over the seeds, of both kinds; the default seeds meet every reason of the fault mix.
+  std::set<std::string> reasons_met;
+  const char* const mix_reasons[] = {"not sent to the encoder (in-flight limit)", "failed at the encoder", "withheld",
+                                     "refused by the transport", "failed in preprocessing", "no memory buffer",
+                                     "buffer not readable"};
   // Set-up calls whose failure leaves the first camera to make them without an event watch.
   const char* const watch_faults[] = {"mpe_sys_ctl_epoll", "mpe_sys_create_epoll", "mpe_venc_get_fd"};
   test_support::ScratchDir dir("node_property");
@@ -718,6 +802,14 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
     }
     const int injections = 2 + static_cast<int>(random() % 5);
     bool refusing = false;
+    struct PoolFault {
+      hal_test::HalCall call;
+      std::uint8_t slot;
+      int times;
+      std::int32_t code;
+      int after;
+    };
+    std::vector<PoolFault> pool_faults;  // armed once the pools exist
     for (int i = 0; i < injections; ++i) {
       const Fault& fault = faults[random() % (sizeof faults / sizeof faults[0])];
       const int times = 1 + static_cast<int>(random() % static_cast<std::uint32_t>(fault.most));
@@ -728,8 +820,10 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
         refusing = true;
         g_visualization_passes = after;
         g_visualization_refusals = times;
-      } else if (call == "halMbufAllocByPool") {
-        hal_test::FailNext(hal_test::HalCall::kAllocByPool, times, fault.code, after);
+      } else if (const auto on_pool = pool_calls.find(call); on_pool != pool_calls.end()) {
+        const auto slot = static_cast<std::uint8_t>(random() % 4);
+        pool_faults.push_back({on_pool->second, slot, times, fault.code, after / 4});
+        mix += " camera " + std::to_string(slot + 4);
       } else {
         ASSERT_TRUE(plat::media_test::FailNext(call, times, fault.code, after)) << call;
       }
@@ -738,6 +832,9 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
     SCOPED_TRACE("seed " + std::to_string(seed) + ":" + mix);
     node_->setCameraTable(table);
     Start(CameraTree(small));
+    for (const PoolFault& fault : pool_faults) {
+      hal_test::FailNextInPool(fault.call, node_->mbufModule(fault.slot).pool(), fault.times, fault.code, fault.after);
+    }
     for (int k = 0; k < kFrames; ++k) Deliver({4, 5, 6, 7});
     StopNode();
     EXPECT_EQ(log_.Count("the ledger does not balance"), 0u);
@@ -755,13 +852,32 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
       for (const Account& account : {*h265, *pictures}) {
         EXPECT_EQ(account.frames, static_cast<std::uint64_t>(kFrames)) << account.line;
         EXPECT_EQ(account.published + account.lost, account.frames) << account.line;
+        for (const auto& reason : account.reasons) reasons_met.insert(reason.first);
       }
+      // The pool's failed calls, each a picture; its failed returns, each a block it is short of.
+      const HalBuffPoolHandle pool = node_->mbufModule(static_cast<std::uint8_t>(camera)).pool();
+      int failed_buffer_calls = 0;
+      for (const hal_test::HalCall call : buffer_calls) {
+        failed_buffer_calls += hal_test::ForcedFailuresTaken(call, pool);
+      }
+      EXPECT_EQ(pictures->Lost("no memory buffer") + pictures->Lost("buffer not readable"),
+                static_cast<std::uint64_t>(failed_buffer_calls))
+          << pictures->line;
+      const int failed_returns = hal_test::ForcedFailuresTaken(hal_test::HalCall::kFree, pool);
+      EXPECT_EQ(hal_test::FreeBlocks(pool), 20 - failed_returns);
+      EXPECT_EQ(log_.Count("camera " + std::to_string(id) + ": memory buffers that did not go back to the pool: " +
+                           std::to_string(failed_returns) + " of 20"),
+                failed_returns == 0 ? 0u : 1u);
       ASSERT_TRUE(WaitSamples(camera, static_cast<std::uint32_t>(h265->published),
                               static_cast<std::uint32_t>(pictures->published)));
       images[camera] = Of(camera, Received::Kind::kH265);
       const auto bgr = Of(camera, Received::Kind::kPicture);
       EXPECT_EQ(images[camera].size(), h265->published) << h265->line;
       EXPECT_EQ(bgr.size(), pictures->published) << pictures->line;
+      for (const Received& picture : bgr) {
+        EXPECT_EQ(picture.bytes.size(), static_cast<std::size_t>(picture.data_length)) << "no picture is short";
+        EXPECT_EQ(picture.data_length, 64 * 48 * 3);
+      }
       // Each picture carries the stamp of a frame of its camera, in the frames' order.
       std::uint64_t next = 0;
       for (std::size_t j = 0; j < bgr.size(); ++j) {
@@ -807,6 +923,9 @@ TEST_F(NodePipelines, SeededEncoderAndVpcFailuresLeaveEveryFrameAccountedAndEver
       break;
     }
   }
+  if (!HasFailure() && std::getenv("NIMBRA_NODE_SEEDS") == nullptr && std::getenv("NIMBRA_NODE_SEED_BASE") == nullptr) {
+    for (const char* reason : mix_reasons) EXPECT_EQ(reasons_met.count(reason), 1u) << reason << " never met";
+  }
 }
 
 TEST(RunPipelines, AFrameBufferSmallerThanTheInputPictureIsRefusedBeforeAnyStage) {
@@ -822,6 +941,12 @@ TEST(RunPipelines, AFrameBufferSmallerThanTheInputPictureIsRefusedBeforeAnyStage
   frame.buffer.reset();
   node.runPipelines(camera, 1, frame);
   EXPECT_EQ(log.Count("get YUV buffer failed in camera 1 with value 0x1"), 2u);
+  for (const std::uint64_t counted : {node.imageLedger(1).lostCount(ImageLoss::kNoFrameBuffer),
+                                      node.pictureLedger(1).lostCount(PictureLoss::kNoFrameBuffer)}) {
+    EXPECT_EQ(counted, 2u) << "both frames in the ledger";
+  }
+  EXPECT_EQ(node.imageLedger(1).total(), 2u);
+  EXPECT_EQ(node.pictureLedger(1).total(), 2u);
   EXPECT_EQ(plat::media_test::Calls("mpe_venc_send_frame").size(), 0u);
   EXPECT_EQ(plat::media_test::Calls("mpe_vpc_crop_resize").size(), 0u);
 }

@@ -35,6 +35,7 @@ struct Recorder {
   std::array<int, kCameraCount> polls{};
   std::array<int, kCameraCount> inits{};
   std::array<int, kCameraCount> allocations{};
+  std::array<int, kCameraCount> allocation_result{};  // what allocateMemory returns
 
   bool WaitRuns(std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -84,7 +85,7 @@ class FakePipeline final : public CameraPipeline {
   int allocateMemory() override {
     std::lock_guard<std::mutex> lock(recorder_.mutex);
     ++recorder_.allocations[slot_];
-    return 0;
+    return recorder_.allocation_result[slot_];
   }
   void runFrame(const plat::camera::CameraData& frame) override {
     EXPECT_EQ(frame.cameraId, static_cast<std::uint32_t>(slot_ + 4));
@@ -310,17 +311,31 @@ TEST_F(Workers, IdsOutsideTheTableWakeNoWorker) {
   EXPECT_EQ(recorder_.Runs(), (std::vector<std::pair<int, std::uint64_t>>{{1, 0}}));
 }
 
-TEST_F(Workers, AfterAFailedCameraInitTheNodeRunsOnAndStops) {
-  plat::camera::test::FailNext(plat::camera::test::Call::kInit);
-  StartRunning(ValidTree());
-  ASSERT_TRUE(log_.WaitFor("Camera init failed"));
-  ASSERT_TRUE(recorder_.WaitInit(3));
-  EXPECT_NE(node_.providers(), nullptr) << "the services stay offered";
-  node_.stop();
-  runner_.join();
-  EXPECT_TRUE(recorder_.Runs().empty());
+// A camera that cannot open ends the start before anything is offered: one fatal line naming the cameras, their
+// sources and the library's result.
+TEST_F(Workers, AFailedCameraInitEndsTheStartBeforeTheServicesAreOffered) {
+  plat::camera::test::FailNext(plat::camera::test::Call::kInit, 1, 0x0C42);
+  EXPECT_FALSE(node_.run(ValidTree()));
+  const auto fatal = log_.With("Camera init failed: ");
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(fatal[0].level, ara::log::LogLevel::kFatal);
+  EXPECT_NE(fatal[0].message.find("Camera init failed: cameras 4 (device ZORERA_BU18TM41_OX03C10), 5 (device "
+                                  "ZORERA_BU18TM41_OX03C10), 6 (device ZORERA_BU18TM41_OX03C10), 7 (device "
+                                  "ZORERA_BU18TM41_OX03C10): a failure forced by a test (result 0xc42)"),
+            std::string::npos)
+      << fatal[0].message;
+  EXPECT_EQ(node_.providers(), nullptr) << "no service was offered";
+  EXPECT_EQ(log_.Count("Skeleton for: "), 0u);
   std::lock_guard<std::mutex> lock(recorder_.mutex);
-  EXPECT_EQ(recorder_.allocations, (std::array<int, 4>{1, 1, 1, 1}));
+  EXPECT_EQ(recorder_.inits, (std::array<int, 4>{0, 0, 0, 0})) << "no worker started";
+}
+
+// A camera whose pipelines cannot be set up ends the node: the others stop at the start barrier and run says so.
+TEST_F(Workers, APipelineThatCannotBeSetUpEndsTheRun) {
+  recorder_.allocation_result[2] = 0x3001;
+  EXPECT_FALSE(node_.run(ValidTree()));
+  EXPECT_EQ(log_.Count("camera 6: its pipelines cannot run (memory failed with result 0x3001); stopping"), 1u);
+  EXPECT_TRUE(recorder_.Runs().empty());
 }
 
 TEST_F(Workers, AConfigurationThatFailsTheCheckStartsNothing) {

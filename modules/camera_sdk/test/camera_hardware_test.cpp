@@ -172,5 +172,54 @@ TEST(CameraYuvBuffer, GivesTheFramesPictureOrFails) {
   EXPECT_EQ(size, sizeof picture);
 }
 
+// A camera whose worker gets no new frame for kStalledCycles deliveries of the others is said once, whether the
+// camera stopped delivering or its worker stopped taking; so is its return.
+TEST_F(CameraReader, ACameraThatGivesItsWorkerNoFrameWhileTheOthersDoIsSaidOnceAndAgainWhenItComesBack) {
+  const auto take = [&](std::size_t i) {
+    CameraPool::Slot& slot = pool_->slots[i];
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.frames.clear();
+    slot.ready = false;
+  };
+  const struct {
+    const char* name;
+    bool delivers;         // camera 5 goes on delivering, untaken
+    std::uint32_t said_at;  // the delivery (from 0) after which it is said
+    const char* stall;
+    const char* again;
+  } cases[] = {
+      {"the camera stops", false, 9,
+       "camera 5: no frame for its worker in the last 10 deliveries of the other cameras (the camera delivered none)",
+       "camera 5: frames reach its worker again, after 12 deliveries of the other cameras without one"},
+      // The first delivery finds the slot taken.
+      {"the worker stops", true, 10,
+       "camera 5: no frame for its worker in the last 10 deliveries of the other cameras (its worker has not taken "
+       "the camera's frames, which are discarded)",
+       "camera 5: frames reach its worker again, after 11 deliveries of the other cameras without one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    hardware_ = std::make_unique<CameraHardware>(pool_, 4);
+    log_.Clear();
+    Start();
+    DeliverAndWait({4, 5});
+    take(0);
+    take(1);
+    for (std::uint32_t k = 0; k < CameraHardware::kStalledCycles + 2; ++k) {
+      DeliverAndWait(c.delivers ? std::vector<std::uint32_t>{4, 5} : std::vector<std::uint32_t>{4});
+      take(0);
+      EXPECT_EQ(log_.Count(c.stall), k < c.said_at ? 0u : 1u) << k;
+    }
+    EXPECT_EQ(log_.Count(c.stall), 1u);
+    EXPECT_EQ(log_.Count("camera 4: no frame"), 0u);
+    EXPECT_EQ(log_.Count("camera 6: no frame"), 0u) << "a camera that never delivered is not stalled";
+    take(1);
+    DeliverAndWait({4, 5});
+    EXPECT_EQ(log_.Count(c.again), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace camera_sdk

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,7 @@ struct System {
   std::condition_variable changed;   // new reports, new pending frames, or a stop
   bool initialised = false;
   bool stopping = false;
+  bool reading = false;  // a consumer has waited or fetched since CameraInit: the timed deliveries run
   bool scripted = false;
   std::optional<double> frames_per_second;
   std::optional<test::Pace> pace;                  // read from PLAT_CAMERA_PACE at CameraInit unless set
@@ -73,6 +75,7 @@ struct System {
   std::map<std::uint32_t, std::uint64_t> dropped_frames;  // kept after CameraDeInit
   std::FILE* record_file = nullptr;
   bool record_file_checked = false;
+  InitFailure init_failure;  // of the last CameraInit
   std::thread producer;
 };
 
@@ -210,15 +213,25 @@ bool WaitsForRelease(System& s, std::uint32_t id) {
   return ring->Taken() > 0;
 }
 
+// The first wait or fetch of the consumer starts the timed deliveries. Expects the lock held.
+void StartReadingLocked(System& s) {
+  if (s.reading || !s.initialised) return;
+  s.reading = true;
+  s.changed.notify_all();
+}
+
 void RunProducer(System* s, double frames_per_second) {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(1.0 / frames_per_second));
-  auto next = std::chrono::steady_clock::now();
   std::vector<std::uint32_t> ids;
   {
-    std::lock_guard<std::mutex> lock(s->mutex);
+    // A camera opened before its consumer reads delivers nothing meanwhile.
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->changed.wait(lock, [s] { return s->stopping || s->reading; });
+    if (s->stopping) return;
     ids = s->table_ids;
   }
+  auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += period;
     {
@@ -252,38 +265,60 @@ void CloseCamerasLocked(System& s) {
   s.reported.clear();
 }
 
-std::int32_t CheckTable(const std::vector<CameraAccessConfig>& table) {
-  if (table.empty()) return CAMERA_ERR_EMPTY_TABLE;
+std::int32_t CheckTable(const std::vector<CameraAccessConfig>& table, InitFailure* failure) {
+  if (table.empty()) {
+    failure->reason = "the table is empty";
+    return CAMERA_ERR_EMPTY_TABLE;
+  }
   std::set<std::uint32_t> ids;
   for (const CameraAccessConfig& row : table) {
-    if (row.format != kFormat) return CAMERA_ERR_FORMAT;
+    failure->camera_id = row.cameraId;
+    failure->source = CameraSource(row);
+    if (row.format != kFormat) {
+      failure->reason = "format " + row.format + " is not " + kFormat;
+      return CAMERA_ERR_FORMAT;
+    }
     if (row.width == 0 || row.height == 0 || row.width % 2 != 0 || row.height % 2 != 0 || row.width > kMaxSide ||
         row.height > kMaxSide) {
+      failure->reason = std::to_string(row.width) + " x " + std::to_string(row.height) +
+                        " is not an even size of 2 to " + std::to_string(kMaxSide);
       return CAMERA_ERR_SIZE;
     }
-    if (!ids.insert(row.cameraId).second) return CAMERA_ERR_DUPLICATE_ID;
+    if (!ids.insert(row.cameraId).second) {
+      failure->reason = "the id is in the table twice";
+      return CAMERA_ERR_DUPLICATE_ID;
+    }
   }
+  *failure = InitFailure{};
   return CAMERA_OK;
 }
 
-// Opens the camera's frame file when PLAT_CAMERA_NV12_<id> names one. False for a file that cannot be read or
-// that is not a whole number of frames.
-bool OpenSource(Camera& camera) {
+// Opens the camera's frame file when PLAT_CAMERA_NV12_<id> names one. On a file that cannot be read or that is
+// not a whole number of frames, the reason.
+std::optional<std::string> OpenSource(Camera& camera) {
   const std::string variable = "PLAT_CAMERA_NV12_" + std::to_string(camera.config.cameraId);
   const char* path = std::getenv(variable.c_str());
-  if (path == nullptr || *path == '\0') return true;
+  if (path == nullptr || *path == '\0') return std::nullopt;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::string(std::strerror(errno));
   struct stat info {};
   const std::uint64_t frame = camera.ring->FrameBytes();
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-      static_cast<std::uint64_t>(info.st_size) % frame != 0) {
+  std::optional<std::string> refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = "not a regular file";
+  } else if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) % frame != 0) {
+    refused = "holds " + std::to_string(info.st_size) + " bytes, not whole frames of " + std::to_string(frame) +
+              " bytes";
+  }
+  if (refused) {
     ::close(fd);
-    return false;
+    return refused;
   }
   camera.file_fd = fd;
   camera.file_frames = static_cast<std::uint64_t>(info.st_size) / frame;
-  return true;
+  return std::nullopt;
 }
 
 std::string InitLine(const std::vector<CameraAccessConfig>& table, std::int32_t result) {
@@ -297,23 +332,33 @@ std::string InitLine(const std::vector<CameraAccessConfig>& table, std::int32_t 
 std::int32_t CameraInit(const std::vector<CameraAccessConfig>& table) {
   System& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
+  InitFailure& failure = s.init_failure;
+  failure = InitFailure{};
   std::int32_t result = TakeForcedLocked(s, test::Call::kInit);
+  if (result != CAMERA_OK) failure.reason = "a failure forced by a test";
   if (result == CAMERA_OK) {
     if (const auto forced = EnvInteger("PLAT_CAMERA_FAIL_INIT"); forced && *forced != 0) {
       result = static_cast<std::int32_t>(*forced);
+      failure.reason = "forced by PLAT_CAMERA_FAIL_INIT";
     }
   }
-  if (result == CAMERA_OK && s.initialised) result = CAMERA_ERR_ALREADY_INITIALISED;
-  if (result == CAMERA_OK && !plat::PlatMbufSysIsInitialised()) result = CAMERA_ERR_BUFFERS;
-  if (result == CAMERA_OK) result = CheckTable(table);
+  if (result == CAMERA_OK && s.initialised) {
+    result = CAMERA_ERR_ALREADY_INITIALISED;
+    failure.reason = "the cameras are open already";
+  }
+  if (result == CAMERA_OK && !plat::PlatMbufSysIsInitialised()) {
+    result = CAMERA_ERR_BUFFERS;
+    failure.reason = "the buffer library is not initialised";
+  }
+  if (result == CAMERA_OK) result = CheckTable(table, &failure);
   if (result == CAMERA_OK) {
     for (const CameraAccessConfig& row : table) {
       Camera camera;
       camera.config = row;
       camera.ring = std::make_shared<internal::Ring>(std::size_t{row.width} * row.height * 3 / 2, kRingSize);
-      if (!OpenSource(camera)) {
+      if (std::optional<std::string> refused = OpenSource(camera)) {
         result = CAMERA_ERR_SOURCE;
-        if (camera.file_fd >= 0) ::close(camera.file_fd);
+        failure = InitFailure{row.cameraId, CameraSource(row), std::move(*refused)};
         break;
       }
       s.cameras.emplace(row.cameraId, std::move(camera));
@@ -324,6 +369,7 @@ std::int32_t CameraInit(const std::vector<CameraAccessConfig>& table) {
   if (result == CAMERA_OK) {
     s.initialised = true;
     s.stopping = false;
+    s.reading = false;
     s.reported.clear();  // nothing opened has delivered yet
     if (!s.stamp_offset_ns) {
       s.stamp_offset_ns = EnvInteger("PLAT_CAMERA_STAMP_OFFSET_S").value_or(0) * 1000000000LL;
@@ -351,9 +397,23 @@ std::int32_t CameraInit(const std::vector<CameraAccessConfig>& table) {
   return result;
 }
 
+InitFailure CameraInitFailure() {
+  System& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.init_failure;
+}
+
+std::string CameraSource(const CameraAccessConfig& row) {
+  const std::string variable = "PLAT_CAMERA_NV12_" + std::to_string(row.cameraId);
+  const char* path = std::getenv(variable.c_str());
+  if (path != nullptr && *path != '\0') return std::string("file ") + path;
+  return "device " + row.model;
+}
+
 std::vector<std::uint32_t> CameraWaitEvents(std::int32_t timeout_ms) {
   System& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
+  StartReadingLocked(s);
   std::vector<std::uint32_t> ids;
   if (const std::int32_t forced = TakeForcedLocked(s, test::Call::kWaitEvents)) {
     RecordLocked(s, "CameraWaitEvents", "CameraWaitEvents result=" + std::to_string(forced) + " ids=", forced);
@@ -373,6 +433,7 @@ std::vector<std::uint32_t> CameraWaitEvents(std::int32_t timeout_ms) {
 std::int32_t CameraGetData(std::uint32_t camera_id, std::vector<CameraData>& frames, std::int32_t timeout_ms) {
   System& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
+  StartReadingLocked(s);
   // The line names every frame handed out: "frames=2 seq=3,4 stamps=1700000000.000000001,1700000000.033000001".
   const auto finish = [&](std::int32_t result, std::size_t count, const std::string& frames_text = "") {
     RecordLocked(s, "CameraGetData",

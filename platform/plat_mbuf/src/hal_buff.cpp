@@ -54,8 +54,12 @@ void WritePoolReport() {
   if (file == nullptr) return;
   for (std::size_t i = 0; i < state.pools.size(); ++i) {
     const HalBuffPool& pool = *state.pools[i];
-    std::fprintf(file, "pool %zu block_size=%u blocks=%u free=%zu\n", i, pool.attr.blkSize, pool.attr.blkNum,
+    std::fprintf(file, "pool %zu block_size=%u blocks=%u free=%zu", i, pool.attr.blkSize, pool.attr.blkNum,
                  pool.free_blocks.size());
+    if (pool.failed_returns != 0) {
+      std::fprintf(file, " failed_returns=%llu", static_cast<unsigned long long>(pool.failed_returns));
+    }
+    std::fputc('\n', file);
   }
   std::fclose(file);
 }
@@ -85,21 +89,54 @@ void ReadEnvironmentLocked(HalState& state) {
 
 }  // namespace
 
+void CountFailedReturn(const Mbuf* buffer, std::int32_t result) {
+  HalState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.known_blocks.count(buffer) == 0) {
+    ++state.failed_returns_of_no_pool;
+    return;
+  }
+  ++buffer->pool->failed_returns;
+  buffer->pool->last_return_failure = result;
+}
+
+plat::FailedReturns FailedReturnsOf(HalBuffPoolHandle pool) {
+  HalState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.known_pools.count(pool) == 0) return {};
+  return {pool->failed_returns, pool->last_return_failure};
+}
+
 HalState& State() {
   static HalState state;
   return state;
 }
 
-std::int32_t TakeForcedFailureLocked(HalState& state, hal_test::HalCall call) {
+std::int32_t TakeForcedFailureLocked(HalState& state, hal_test::HalCall call, const HalBuffPool* pool) {
   ReadEnvironmentLocked(state);
-  const auto found = state.forced.find(call);
-  if (found == state.forced.end() || found->second.times <= 0) return HAL_OK;
-  if (found->second.after > 0) {
-    --found->second.after;
-    return HAL_OK;
+  const auto take = [](HalState::Forced& forced) -> std::int32_t {
+    if (forced.times <= 0) return HAL_OK;
+    if (forced.after > 0) {
+      --forced.after;
+      return HAL_OK;
+    }
+    --forced.times;
+    return forced.code;
+  };
+  if (const auto found = state.forced.find(call); found != state.forced.end()) {
+    if (const std::int32_t code = take(found->second)) return code;
   }
-  --found->second.times;
-  return found->second.code;
+  if (pool == nullptr) return HAL_OK;
+  const auto found = state.forced_in_pool.find({call, pool});
+  if (found == state.forced_in_pool.end()) return HAL_OK;
+  const std::int32_t code = take(found->second);
+  if (code != HAL_OK) ++state.taken_in_pool[{call, pool}];
+  return code;
+}
+
+// The pool of a block the HAL handed out, or null. Expects the lock held.
+const HalBuffPool* PoolOfLocked(const HalState& state, const Mbuf* mbuf) {
+  return state.known_blocks.count(mbuf) != 0 ? mbuf->pool : nullptr;
 }
 
 }  // namespace hal_internal
@@ -182,7 +219,10 @@ std::int32_t halBuffCreatePool(const HalBuffPoolAttr* attr, HalBuffPoolHandle* p
 std::int32_t halMbufAllocByPool(HalBuffPoolHandle pool, Mbuf** mbuf) {
   auto& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kAllocByPool)) return forced;
+  const HalBuffPool* of = state.known_pools.count(pool) != 0 ? pool : nullptr;
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kAllocByPool, of)) {
+    return forced;
+  }
   if (mbuf == nullptr) return HAL_ERR_INVALID_ARGUMENT;
   if (state.known_pools.count(pool) == 0) return HAL_ERR_UNKNOWN_POOL;
   if (pool->free_blocks.empty()) return HAL_ERR_POOL_EXHAUSTED;
@@ -208,7 +248,8 @@ std::int32_t CheckTakenLocked(const hal_internal::HalState& state, const Mbuf* m
 std::int32_t halMbufGetDataPtr(Mbuf* mbuf, void** data, std::uint64_t* capacity) {
   auto& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kGetDataPtr)) return forced;
+  const HalBuffPool* of = hal_internal::PoolOfLocked(state, mbuf);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kGetDataPtr, of)) return forced;
   if (data == nullptr || capacity == nullptr) return HAL_ERR_INVALID_ARGUMENT;
   if (const std::int32_t refused = CheckTakenLocked(state, mbuf)) return refused;
   *data = mbuf->data;
@@ -219,7 +260,8 @@ std::int32_t halMbufGetDataPtr(Mbuf* mbuf, void** data, std::uint64_t* capacity)
 std::int32_t halMbufSetDataLen(Mbuf* mbuf, std::uint64_t length) {
   auto& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kSetDataLen)) return forced;
+  const HalBuffPool* of = hal_internal::PoolOfLocked(state, mbuf);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kSetDataLen, of)) return forced;
   if (const std::int32_t refused = CheckTakenLocked(state, mbuf)) return refused;
   if (length > mbuf->capacity) return HAL_ERR_LENGTH_EXCEEDS_CAPACITY;
   mbuf->length = length;
@@ -229,7 +271,8 @@ std::int32_t halMbufSetDataLen(Mbuf* mbuf, std::uint64_t length) {
 std::int32_t halMbufGetDataLen(Mbuf* mbuf, std::uint64_t* length) {
   auto& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kGetDataLen)) return forced;
+  const HalBuffPool* of = hal_internal::PoolOfLocked(state, mbuf);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kGetDataLen, of)) return forced;
   if (length == nullptr) return HAL_ERR_INVALID_ARGUMENT;
   if (const std::int32_t refused = CheckTakenLocked(state, mbuf)) return refused;
   *length = mbuf->length;
@@ -239,7 +282,8 @@ std::int32_t halMbufGetDataLen(Mbuf* mbuf, std::uint64_t* length) {
 std::int32_t halMbufFree(Mbuf* mbuf) {
   auto& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kFree)) return forced;
+  const HalBuffPool* of = hal_internal::PoolOfLocked(state, mbuf);
+  if (const std::int32_t forced = hal_internal::TakeForcedFailureLocked(state, HalCall::kFree, of)) return forced;
   if (const std::int32_t refused = CheckTakenLocked(state, mbuf)) return refused;
   mbuf->allocated = false;
   mbuf->length = 0;
@@ -275,6 +319,19 @@ std::vector<HalBuffPoolAttr> PoolRecords() {
   return state.pool_records;
 }
 
+void FailNextInPool(HalCall call, HalBuffPoolHandle pool, int times, std::int32_t code, int after) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.forced_in_pool[{call, pool}] = hal_internal::HalState::Forced{times, code, after};
+}
+
+int ForcedFailuresTaken(HalCall call, HalBuffPoolHandle pool) {
+  auto& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const auto found = state.taken_in_pool.find({call, pool});
+  return found == state.taken_in_pool.end() ? 0 : found->second;
+}
+
 int InitCount() {
   auto& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -305,6 +362,8 @@ void Reset() {
   state.pools.clear();
   state.pool_records.clear();
   state.forced.clear();
+  state.forced_in_pool.clear();
+  state.taken_in_pool.clear();
   state.environment_read = true;  // a test's own failures only
 }
 

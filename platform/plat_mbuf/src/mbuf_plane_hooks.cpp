@@ -13,21 +13,24 @@ namespace {
 std::atomic<HalBuffPoolHandle> g_receive_pool{nullptr};
 std::atomic<std::uint64_t> g_receive_failures{0};
 
-// The valid bytes of a taken block; nothing for a handle the HAL refuses.
-void View(Mbuf* buffer, const std::uint8_t** data, std::size_t* size) {
+// The valid bytes of a taken block; the HAL's result when it refuses the handle.
+std::int32_t View(Mbuf* buffer, const std::uint8_t** data, std::size_t* size) {
   void* address = nullptr;
   std::uint64_t capacity = 0;
   std::uint64_t length = 0;
-  if (halMbufGetDataPtr(buffer, &address, &capacity) != HAL_OK || halMbufGetDataLen(buffer, &length) != HAL_OK ||
-      length > capacity) {
-    return;
-  }
+  if (const std::int32_t result = halMbufGetDataPtr(buffer, &address, &capacity); result != HAL_OK) return result;
+  if (const std::int32_t result = halMbufGetDataLen(buffer, &length); result != HAL_OK) return result;
+  if (length > capacity) return HAL_ERR_LENGTH_EXCEEDS_CAPACITY;
   *data = static_cast<const std::uint8_t*>(address);
   *size = static_cast<std::size_t>(length);
+  return HAL_OK;
 }
 
-// Tolerated failure: a handle the HAL refuses (not a taken block) has no pool to go back to.
-void Sent(Mbuf* buffer) { static_cast<void>(halMbufFree(buffer)); }
+// A buffer that does not go back is counted for its pool (a handle of no pool, apart), for the sender to say.
+void Sent(Mbuf* buffer) {
+  const std::int32_t result = halMbufFree(buffer);
+  if (result != HAL_OK) hal_internal::CountFailedReturn(buffer, result);
+}
 
 Mbuf* Adopt(const std::uint8_t* data, std::size_t size) {
   const HalBuffPoolHandle pool = g_receive_pool.load(std::memory_order_acquire);
@@ -61,5 +64,7 @@ namespace plat {
 void PlatMbufReceiveInto(HalBuffPoolHandle pool) { g_receive_pool.store(pool, std::memory_order_release); }
 
 std::uint64_t PlatMbufReceiveFailures() { return g_receive_failures.load(std::memory_order_relaxed); }
+
+FailedReturns PlatMbufFailedReturns(HalBuffPoolHandle pool) { return hal_internal::FailedReturnsOf(pool); }
 
 }  // namespace plat

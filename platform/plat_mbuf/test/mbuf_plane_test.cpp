@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "field_codec/mbuf_plane.h"
 #include "field_codec/serialize.h"
 #include "hal/hal_buff.h"
 #include "hal/hal_buff_test.h"
@@ -127,6 +128,77 @@ TEST_F(MbufPlane, WithoutARoomyBlockOfItsOwnTheReceiverGetsANullHandleAndTheLoss
       EXPECT_EQ(hal_test::FreeBlocks(c.pool), 1) << "no block stays taken";
     }
   }
+}
+
+// Each raw buffer is viewed once per sample: a view that fails refuses the sample (nothing to write, the
+// thread's count and the HAL's result say why), and a HAL call failing after the view changes nothing written.
+TEST_F(MbufPlane, ASamplesBufferIsViewedOnceAndAViewThatFailsRefusesTheSample) {
+  const Bytes payload = {1, 2, 3, 4, 5, 6, 7};
+  struct Case {
+    const char* name;
+    hal_test::HalCall call;
+    int after;  // HAL calls of that kind that go their normal way first
+    bool readable;
+  };
+  const Case cases[] = {
+      {"data pointer refused", hal_test::HalCall::kGetDataPtr, 0, false},
+      {"data length refused", hal_test::HalCall::kGetDataLen, 0, false},
+      {"the HAL refuses every view after the first", hal_test::HalCall::kGetDataPtr, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    perception::Cam2CamPerceptionStruct frame = Frame(payload);
+    const mbuf_plane::ViewFailures before = mbuf_plane::ThreadViewFailures();
+    hal_test::FailNext(c.call, 100, 0x2A5, c.after);
+    const fields::Serialization<perception::Cam2CamPerceptionStruct> serialization(frame);
+    std::vector<std::uint8_t> out(serialization.Size() + 16, 0xEE);
+    const bool written = serialization.WriteInto(out.data(), serialization.Size());
+    const mbuf_plane::ViewFailures after = mbuf_plane::ThreadViewFailures();  // of the Serialization's view
+    const bool serialized = !fields::Serialize(frame).empty();
+    const bool serialized_into = fields::SerializeInto(frame, out.data(), serialization.Size());
+    hal_test::FailNext(c.call, 0);
+    EXPECT_EQ(serialization.Readable(), c.readable);
+    // Each views the buffer anew, while the HAL refuses it.
+    EXPECT_FALSE(serialized);
+    EXPECT_FALSE(serialized_into);
+    EXPECT_EQ(written, c.readable);
+    EXPECT_EQ(out[serialization.Size()], 0xEE) << "nothing written past the size";
+    if (c.readable) {
+      EXPECT_EQ(after.count, before.count);
+      out.resize(serialization.Size());
+      perception::Cam2CamPerceptionStruct check = frame;
+      check.rawData = nullptr;
+      Bytes fields_only = fields::Serialize(check);  // the fields, then an empty block
+      fields_only.resize(fields_only.size() - sizeof(std::uint64_t));
+      Bytes expected = fields_only;
+      const std::uint64_t length = payload.size();
+      const auto* length_bytes = reinterpret_cast<const std::uint8_t*>(&length);
+      expected.insert(expected.end(), length_bytes, length_bytes + sizeof(length));
+      expected.insert(expected.end(), payload.begin(), payload.end());
+      EXPECT_EQ(out, expected);
+    } else {
+      EXPECT_EQ(after.count, before.count + 1);
+      EXPECT_EQ(after.last_result, 0x2A5);
+    }
+    fields::ReleaseRawData(frame);
+    EXPECT_EQ(hal_test::FreeBlocks(send_pool_), 2) << "the refused sample's buffer is back in its pool";
+  }
+}
+
+TEST_F(MbufPlane, ASentBufferThatDoesNotGoBackIsCountedForItsPool) {
+  EXPECT_EQ(plat::PlatMbufFailedReturns(send_pool_).count, 0u);
+  for (int i = 0; i < 2; ++i) {
+    perception::Cam2CamPerceptionStruct frame = Frame({9});
+    hal_test::FailNext(hal_test::HalCall::kFree, 1, 0x2B0 + i);
+    fields::ReleaseRawData(frame);
+    EXPECT_EQ(frame.rawData, nullptr);
+  }
+  const plat::FailedReturns failed = plat::PlatMbufFailedReturns(send_pool_);
+  EXPECT_EQ(failed.count, 2u);
+  EXPECT_EQ(failed.last_result, 0x2B1);
+  EXPECT_EQ(hal_test::FreeBlocks(send_pool_), 0) << "both blocks stay taken";
+  EXPECT_EQ(plat::PlatMbufFailedReturns(receive_pool_).count, 0u) << "counted for the buffer's own pool only";
+  EXPECT_EQ(plat::PlatMbufFailedReturns(nullptr).count, 0u);
 }
 
 }  // namespace

@@ -112,8 +112,11 @@ void CropResize(const mpe_vpc_pic_info& source, const mpe_vpc_crop_resize_region
   const cv::Rect chroma(luma.x / 2, luma.y / 2, luma.width / 2, luma.height / 2);
   const void* y = out.y.data;
   const void* uv = out.uv.data;
-  cv::resize(in.y(luma), out.y, out.y.size(), 0, 0, cv::INTER_LINEAR);
-  cv::resize(in.uv(chroma), out.uv, out.uv.size(), 0, 0, cv::INTER_LINEAR);
+  // Two taps alias once the scale falls below 1/2: an area filter averages every source pixel instead.
+  const bool strong = 2 * out.y.cols < luma.width || 2 * out.y.rows < luma.height;
+  const int filter = strong ? cv::INTER_AREA : cv::INTER_LINEAR;
+  cv::resize(in.y(luma), out.y, out.y.size(), 0, 0, filter);
+  cv::resize(in.uv(chroma), out.uv, out.uv.size(), 0, 0, filter);
   ExpectInPlace(out.y, y);
   ExpectInPlace(out.uv, uv);
 }

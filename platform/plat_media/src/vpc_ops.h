@@ -19,7 +19,7 @@ void ComputeLut(const mpe_vpc_remap_param& param, const mpe_vpc_lut_info& lut);
 void Remap(const mpe_vpc_pic_info& source, const mpe_vpc_pic_info& destination, const mpe_vpc_lut_info& lut);
 
 // Crops the region's rectangle of the NV12 source and resizes the Y and the UV plane into the region's NV12
-// destination.
+// destination: bilinear, or an area filter where either side shrinks below half.
 void CropResize(const mpe_vpc_pic_info& source, const mpe_vpc_crop_resize_region& region);
 
 // NV12 source to packed BGR destination of the same size.

@@ -1,7 +1,10 @@
-// The VPC's pictures against ffmpeg's (run as a child process), never against OpenCV itself.
+// The VPC's pictures against ffmpeg's (run as a child process) and against averages computed here, never against
+// OpenCV itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,7 +70,7 @@ class VpcFfmpegTest : public media_fixture::MediaTest {
   std::uint32_t channel_ = 0;
 };
 
-TEST_F(VpcFfmpegTest, ACentredCropTo640x480MatchesFfmpegBilinear) {
+TEST_F(VpcFfmpegTest, ACentredCropTo640x480MatchesFfmpegsAreaScale) {
   constexpr std::uint32_t kOutW = 640;
   constexpr std::uint32_t kOutH = 480;
   test_support::ScratchDir dir("vpc_ffmpeg");
@@ -99,7 +102,7 @@ TEST_F(VpcFfmpegTest, ACentredCropTo640x480MatchesFfmpegBilinear) {
 
   const auto ffmpeg = media_fixture::RunTool(
       "ffmpeg", {"-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-i",
-                 dir.File("in.nv12"), "-vf", "crop=1840:960:40:60,scale=640:480:flags=bilinear", "-pix_fmt",
+                 dir.File("in.nv12"), "-vf", "crop=1840:960:40:60,scale=640:480:flags=area", "-pix_fmt",
                  "bgr24", "-f", "rawvideo", "-y", dir.File("out.bgr")});
   ASSERT_EQ(ffmpeg.status, 0) << ffmpeg.errors;
   const auto reference = media_fixture::ReadFile(dir.File("out.bgr"));
@@ -109,6 +112,46 @@ TEST_F(VpcFfmpegTest, ACentredCropTo640x480MatchesFfmpegBilinear) {
   std::printf("mean absolute difference to ffmpeg: %.3f\n", difference);
   // The comparison tells crops apart: the uncropped picture resized is far from ffmpeg's crop.
   EXPECT_GT(media_fixture::MeanAbsoluteDifference(run(0, 0), reference), 3 * difference + 3);
+}
+
+// A strong downscale of fine detail stays near the mean of each output pixel's source area (two taps per output
+// pixel would pick single source pixels and keep the noise).
+TEST_F(VpcFfmpegTest, AStrongDownscaleIsCloseToTheAreaAverage) {
+  std::vector<std::uint8_t> noise(kW * kH * 3 / 2);
+  std::mt19937 random(7);
+  for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+  void* in = Media(noise.size());
+  std::copy(noise.begin(), noise.end(), static_cast<std::uint8_t*>(in));
+  const mpe_vpc_pic_info source = Nv12(in, kW, kH);
+  const struct {
+    std::uint32_t width;
+    std::uint32_t height;
+  } sizes[] = {{160, 90}, {2, 2}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    mpe_vpc_crop_resize_region region{};
+    region.dest_pic_info = Nv12(Media(size.width * size.height * 3 / 2), size.width, size.height);
+    region.crop_region = {0, 0, kW, kH};
+    region.resize_width = size.width;
+    region.resize_height = size.height;
+    RunTask([&](std::uint32_t* task) { return mpe_vpc_crop_resize(channel_, &source, &region, 1, task, -1); });
+    const auto* out = static_cast<const std::uint8_t*>(region.dest_pic_info.picture_address);
+    const std::uint32_t block_w = kW / size.width;
+    const std::uint32_t block_h = kH / size.height;
+    double difference = 0;
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+      for (std::uint32_t x = 0; x < size.width; ++x) {
+        double sum = 0;
+        for (std::uint32_t sy = y * block_h; sy < (y + 1) * block_h; ++sy) {
+          for (std::uint32_t sx = x * block_w; sx < (x + 1) * block_w; ++sx) sum += noise[sy * kW + sx];
+        }
+        difference += std::abs(out[y * size.width + x] - sum / (block_w * block_h));
+      }
+    }
+    difference /= size.width * size.height;
+    EXPECT_LE(difference, 1.0);
+    std::printf("mean absolute difference of the luma to the area average: %.3f\n", difference);
+  }
 }
 
 TEST_F(VpcFfmpegTest, IdentityMapsGiveThePictureBackBitExact) {

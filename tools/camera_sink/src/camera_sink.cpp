@@ -195,6 +195,9 @@ void CameraSink::Record(Received sample) {
     } else {
       sample.number = ++pictures_[i];
       if (sample.bytes.empty()) ++without_bytes_[i];
+      if (!sample.without_buffer && sample.bytes.size() != static_cast<std::uint64_t>(sample.data_length)) {
+        ++not_their_length_[i];
+      }
     }
     std::ofstream& file = h265 ? h265_files_[i] : bgr_files_[i];
     if (file.is_open()) {
@@ -248,7 +251,8 @@ std::vector<std::string> CameraSink::Summary() const {
   for (std::size_t i = 0; i < kCameras; ++i) {
     lines.push_back("camera " + std::to_string(i) + ": " + std::to_string(h265_[i]) + " H.265 samples (key frames: " +
                     std::to_string(key_frames_[i]) + "), " + std::to_string(pictures_[i]) +
-                    " pictures (without bytes: " + std::to_string(without_bytes_[i]) + ")");
+                    " pictures (without bytes: " + std::to_string(without_bytes_[i]) +
+                    ", not of their length: " + std::to_string(not_their_length_[i]) + ")");
   }
   if (other_cameras_ != 0) lines.push_back(std::to_string(other_cameras_) + " samples of other camera indexes");
   return lines;

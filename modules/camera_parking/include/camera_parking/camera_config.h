@@ -68,7 +68,13 @@ std::vector<ConfigError> CheckCameraConfig(const boost::property_tree::ptree& tr
                                            const std::vector<plat::camera::CameraAccessConfig>& table,
                                            std::array<CameraSettings, kCameraCount>* settings);
 
-// Reads the INI file and checks it; an unreadable or malformed file is one error.
+// The remap files of every camera that names both: readable, holding a map of the input picture's size, every
+// value finite (CheckRemapFile); one error per file refused, e.g. cam_4.remapFilePathX: "/maps/x.bin": No such
+// file or directory.
+std::vector<ConfigError> CheckRemapFiles(const boost::property_tree::ptree& tree,
+                                         const std::array<CameraSettings, kCameraCount>& settings);
+
+// Reads the INI file and checks it, remap files included; an unreadable or malformed file is one error.
 std::vector<ConfigError> LoadCameraConfig(const std::string& path,
                                           const std::vector<plat::camera::CameraAccessConfig>& table,
                                           CameraConfig* config);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,6 +88,9 @@ class RavuzaDeroviz {
   MbufModule& mbufModule(std::uint8_t slot) noexcept { return mbuf_modules_[slot]; }
   ParkingCameraProviders* providers() noexcept { return providers_.get(); }
   const std::shared_ptr<camera_sdk::CameraPool>& cameraPool() const noexcept { return camera_pool_; }
+  // What became of camera slot i's frames so far; read by worker i, or by anyone once the workers have ended.
+  const FrameLedger<ImageLoss>& imageLedger(std::uint8_t slot) const noexcept { return images_[slot]; }
+  const FrameLedger<PictureLoss>& pictureLedger(std::uint8_t slot) const noexcept { return pictures_[slot]; }
 
  private:
   // One stream of camera slot i, in the order the encoder handed it out: the frame count moves on, and its
@@ -96,6 +100,14 @@ class RavuzaDeroviz {
   void publishImage(std::uint8_t slot, const FetchedStream& fetched);
   // Every one of streams, in order, under the visualization publish mutex.
   void publishImages(std::uint8_t slot, const std::vector<FetchedStream>& streams);
+  // The frame's picture into a buffer of pool i and sent; its outcome goes into the camera's ledger. Expects the
+  // perception publish mutex held.
+  void publishPicture(std::uint8_t slot, std::uint64_t number, std::uint64_t seconds, std::uint64_t nanoseconds,
+                      const mpe_vpc_pic_info& bgr);
+  // A picture not sent because its buffer could not be read (why): counted, said once per episode.
+  void lostUnreadable(std::uint8_t slot, std::uint64_t number, const std::string& why);
+  // Says, once per episode, when buffers of pool i begin to stay out of it and when they go back again.
+  void noteReturns(std::uint8_t slot);
   bool allWorkersReady() const noexcept;
   // Waits (bounded by reader_wait_, ended by stop) until both events have a reader; false when stopped.
   bool waitForReaders();
@@ -117,12 +129,16 @@ class RavuzaDeroviz {
   std::array<FrameLedger<PictureLoss>, kCameraCount> pictures_{};  // entry i: worker i
   std::array<std::uint64_t, kCameraCount> processed_{};       // entry i: worker i; frames run
   std::array<std::uint64_t, kCameraCount> produced_{};        // entry i: worker i; newest sequence seen + 1
+  std::array<std::uint64_t, kCameraCount> unreadable_episode_{};  // entry i: worker i; not readable since the last sent
+  std::array<std::uint64_t, kCameraCount> failed_returns_{};      // entry i: worker i; of pool i, as last seen
+  std::array<bool, kCameraCount> returns_failing_{};              // entry i: worker i; the last check found more
   std::mutex visualization_mutex_;  // one visualization sample filled and sent at a time
   std::mutex perception_mutex_;     // one perception sample filled and sent at a time
   const PipelineFactory factory_;
   std::mutex lifecycle_mutex_;  // guards hardware_, camera_pool_ and the start of the workers against stop()
   std::condition_variable stop_requested_;  // with lifecycle_mutex_: stop() during the reader wait
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> set_up_failed_{false};  // a worker's pipelines could not be set up
   std::chrono::milliseconds reader_wait_{0};  // set before run
   std::vector<plat::camera::CameraAccessConfig> camera_table_;  // set before run
 };

@@ -46,7 +46,8 @@ enum class ImageLoss : std::size_t {
 // Why a frame got no picture.
 enum class PictureLoss : std::size_t {
   kPreprocessingFailed,
-  kNoMemoryBuffer,  // the camera's memory-buffer pool had none free
+  kNoMemoryBuffer,     // the camera's memory-buffer pool had none free
+  kBufferNotReadable,  // the picture's memory buffer could not be read for the send: nothing was sent
   kRefused,
   kNotOffered,
   kNoFrameBuffer,

@@ -21,4 +21,8 @@ constexpr std::uint64_t RemapElementCount(std::uint64_t bytes) noexcept { return
 std::optional<std::vector<float>> ReadRemapFile(const std::string& path, std::uint64_t elements,
                                                 std::string* why = nullptr);
 
+// Why the file cannot be the remap map of a width x height picture (ReadRemapFile's reasons, or "element 12 (row 0,
+// column 12) is nan, not a finite coordinate"); nothing when it can.
+std::optional<std::string> CheckRemapFile(const std::string& path, std::uint32_t width, std::uint32_t height);
+
 }  // namespace camera_parking

@@ -6,6 +6,7 @@
 // getCameraImagesArrayVector takes each slot's mutex while it fetches (up to the fetch time-out).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@ namespace camera_sdk {
 class CameraHardware {
  public:
   static constexpr std::int32_t kFetchTimeoutMs = 1000;
+  // Deliveries of the other cameras without a frame for a camera's worker after which that camera is said to be
+  // stalled (once, and again when frames reach its worker).
+  static constexpr std::uint32_t kStalledCycles = 10;
 
   CameraHardware(std::shared_ptr<CameraPool> pool, std::uint8_t first_camera_id);
   CameraHardware(const CameraHardware&) = delete;
@@ -30,11 +34,16 @@ class CameraHardware {
   // stop().
   ~CameraHardware();
 
-  // Initialises the buffer library, opens the cameras and starts the reader thread. On a failed open the
-  // fatal line "Camera init failed" is logged and no thread starts. A second call is refused (logged).
-  void init(const std::vector<plat::camera::CameraAccessConfig>& table);
+  // Initialises the buffer library and opens the cameras; true when they are open. A failed open is one fatal line
+  // naming the cameras, their sources and the library's result ("Camera init failed: camera 6 (file /x.nv12):
+  // holds 1000 bytes, not whole frames of 3110400 bytes (result 0xc08)"). A second call is refused (logged).
+  bool open(const std::vector<plat::camera::CameraAccessConfig>& table);
+  // Starts the reader thread of the open cameras; nothing when open did not open them.
+  void start();
+  // open, then start; true when the reader runs.
+  bool init(const std::vector<plat::camera::CameraAccessConfig>& table);
 
-  // Ends the reader thread and closes the cameras; does nothing when init did not start them.
+  // Ends the reader thread and closes the cameras; does nothing when open did not open them.
   void stop();
 
   bool isRunning() const noexcept { return running_.load(std::memory_order_acquire); }
@@ -59,6 +68,13 @@ class CameraHardware {
   const std::int32_t fetch_timeout_ms_ = kFetchTimeoutMs;
   const std::uint8_t first_camera_id_;
   std::shared_ptr<CameraPool> pool_;
+  // Reader thread only: per slot, the cycles in which other cameras delivered while this one gave its worker no
+  // new frame (it delivered none, or its worker had not taken the last one), and whether that has been said.
+  void noteStalls(const std::array<bool, CameraPool::kCameraCount>& handed_over, bool any_handed_over);
+  std::array<std::uint32_t, CameraPool::kCameraCount> stalled_cycles_{};
+  std::array<bool, CameraPool::kCameraCount> stall_said_{};
+  std::array<bool, CameraPool::kCameraCount> has_delivered_{};
+  std::array<bool, CameraPool::kCameraCount> worker_behind_{};  // the last delivery found the previous one untaken
   std::set<std::uint32_t> table_ids_;  // written by init before the reader starts, then read-only
   bool opened_ = false;                // init opened the cameras; controlling thread only
   std::thread reader_;

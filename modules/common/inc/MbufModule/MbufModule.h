@@ -9,6 +9,7 @@
 // each object is then used by one thread at a time. Different objects may be used in parallel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +46,14 @@ class MbufModule {
   // platform and the receiver). A failure is logged; true when the buffer is back in its pool.
   bool freeMbuf(Mbuf* buffer);
 
+  // Buffers of this pool that did not go back to it: sent ones that the platform could not return after their send,
+  // and those freeMbuf could not return. The pool is short of each for good. Thread-safe.
+  struct FailedReturns {
+    std::uint64_t count = 0;
+    std::int32_t last_result = 0;  // halMbufFree's result, the last time (0 while count is 0)
+  };
+  FailedReturns failedReturns() const;
+
   // The pool, or null until init has created it.
   HalBuffPoolHandle pool() const noexcept { return pool_; }
   // The buffer most recently taken by fillMbuf, or null.
@@ -54,4 +63,6 @@ class MbufModule {
   HalBuffPoolHandle pool_ = nullptr;
   Mbuf* current_ = nullptr;
   ara::log::Logger& logger_;
+  std::atomic<std::uint64_t> failed_frees_{0};  // freeMbuf calls that the HAL refused
+  std::atomic<std::int32_t> last_free_failure_{0};
 };

@@ -7,6 +7,7 @@
 #include "ara/rm/resource_manager.h"
 #include "bounds_checked.h"
 #include "hal/hal_mbuf.h"
+#include "plat/mbuf_receive.h"
 
 namespace {
 
@@ -173,7 +174,23 @@ bool MbufModule::freeMbuf(Mbuf* buffer) {
   const std::int32_t result = halMbufFree(buffer);
   if (result != HAL_OK) {
     logger_.LogError() << "free Mbuf error, error code is: " << result;
+    last_free_failure_.store(result, std::memory_order_relaxed);
+    failed_frees_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   return true;
+}
+
+MbufModule::FailedReturns MbufModule::failedReturns() const {
+  FailedReturns failed;
+  if (pool_ != nullptr) {
+    const plat::FailedReturns sent = plat::PlatMbufFailedReturns(pool_);
+    failed.count = sent.count;
+    failed.last_result = sent.last_result;
+  }
+  if (const std::uint64_t own = failed_frees_.load(std::memory_order_relaxed); own != 0) {
+    failed.count += own;
+    if (failed.last_result == 0) failed.last_result = last_free_failure_.load(std::memory_order_relaxed);
+  }
+  return failed;
 }

@@ -73,7 +73,7 @@ Json::Value ToJsonValue(const T& value, const JsonOptions& options) {
   } else if constexpr (kIsRaw<T>) {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
-    RawData<T>::View(value, &data, &size);
+    if (!RawData<T>::View(value, &data, &size)) size = 0;  // printed as an empty buffer
     if (value == T{}) return Json::Value(Json::nullValue);
     Json::Value raw(Json::objectValue);
     raw["raw_bytes"] = Json::UInt64(size);

@@ -5,7 +5,9 @@
 // of its own holding the bytes (`adopt`) and returns it to its pool when done with it (`sent` as
 // well; a sample that fails to decode returns it at once). The
 // memory-buffer stand-in installs the three functions at start (mbuf_plane::Install); until then a
-// buffer travels as zero bytes and the receiver sees a null handle.
+// buffer travels as zero bytes and the receiver sees a null handle. A buffer the HAL will not let
+// the sender read refuses its sample's send; the sending thread's count of such views tells that
+// refusal from the transport's (ThreadViewFailures).
 #pragma once
 
 #include <atomic>
@@ -20,8 +22,8 @@ struct Mbuf;  // the buffer HAL's memory buffer; defined by the memory-buffer st
 namespace mbuf_plane {
 
 struct Hooks {
-  // Sender: data address and length of a buffer.
-  void (*view)(Mbuf* buffer, const std::uint8_t** data, std::size_t* size) = nullptr;
+  // Sender: data address and length of a buffer; 0, or the HAL's result when the buffer cannot be read.
+  std::int32_t (*view)(Mbuf* buffer, const std::uint8_t** data, std::size_t* size) = nullptr;
   // Returns the buffer to its pool: the sender's after the send, a receiver's when it is done with it.
   void (*sent)(Mbuf* buffer) = nullptr;
   // Receiver: a buffer holding size bytes, or null (pool exhausted).
@@ -49,15 +51,34 @@ inline void Install(const Hooks& hooks) {
 
 inline bool IsInstalled() { return detail::Installed().view.load() != nullptr; }
 
+// Buffers that the calling thread's sends could not read (each refused its sample), and the HAL's result of the
+// last one. Per thread: a sender compares the count before and after its own send.
+struct ViewFailures {
+  std::uint64_t count = 0;
+  std::int32_t last_result = 0;
+};
+inline ViewFailures& ThreadViewFailures() {
+  thread_local ViewFailures failures;
+  return failures;
+}
+
 }  // namespace mbuf_plane
 
 template <>
 struct fields::RawData<Mbuf*> : std::true_type {
-  static void View(Mbuf* handle, const std::uint8_t** data, std::size_t* size) {
+  static bool View(Mbuf* handle, const std::uint8_t** data, std::size_t* size) {
     *data = nullptr;
     *size = 0;
     auto view = mbuf_plane::detail::Installed().view.load();
-    if (handle != nullptr && view != nullptr) view(handle, data, size);
+    if (handle == nullptr || view == nullptr) return true;
+    const std::int32_t result = view(handle, data, size);
+    if (result == 0) return true;
+    *data = nullptr;
+    *size = 0;
+    mbuf_plane::ViewFailures& failures = mbuf_plane::ThreadViewFailures();
+    ++failures.count;
+    failures.last_result = result;
+    return false;
   }
   static void Sent(Mbuf*& handle) {
     auto sent = mbuf_plane::detail::Installed().sent.load();

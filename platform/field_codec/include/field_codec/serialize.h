@@ -13,7 +13,9 @@
 //                             per raw member in field order (uint64 length, then the bytes)
 //
 // Raw-data handles are types P with a RawData<P> specialisation (see below); the camera's
-// memory-buffer handle is one. Everything here is thread-compatible: no shared state.
+// memory-buffer handle is one. A sample's raw buffers are viewed once (Serialization): what was
+// sized is what is written, and a buffer that cannot be read refuses the whole sample.
+// Everything here is thread-compatible: no shared state.
 #pragma once
 
 #include <algorithm>
@@ -37,7 +39,8 @@ template <typename E>
 struct BlockCopyable : std::false_type {};
 
 // Opt-in: P is a handle of an out-of-band buffer. A specialisation provides
-//   static void View(P handle, const std::uint8_t** data, std::size_t* size);  // sender; null: size 0
+//   static bool View(P handle, const std::uint8_t** data, std::size_t* size);  // sender; null: size 0;
+//                                                           // false: the buffer cannot be read
 //   static void Sent(P& handle);    // sender, after the send: the buffer is handed over, handle := null
 //   static P Adopt(const std::uint8_t* data, std::size_t size);  // receiver: a buffer holding the bytes
 //   static void Release(P& handle);  // receiver: gives back a buffer Adopt made, handle := null
@@ -81,9 +84,17 @@ inline constexpr bool kIsScalar = std::is_arithmetic_v<T> || std::is_enum_v<T>;
 
 // ---- size -------------------------------------------------------------------------------------
 
+// One raw block as its buffer was viewed.
+struct RawView {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
 struct Sizer {
   std::size_t fields = 0;
   std::size_t raw = 0;
+  bool readable = true;         // every raw buffer could be viewed
+  std::vector<RawView>* views = nullptr;  // the raw blocks in field order, as written later
 
   template <typename T>
   void Add(const T& value) {
@@ -102,10 +113,13 @@ struct Sizer {
     } else if constexpr (IsStdArray<T>::value || std::is_array_v<T>) {
       for (const auto& element : value) Add(element);
     } else if constexpr (kIsRaw<T>) {
-      const std::uint8_t* data = nullptr;
-      std::size_t size = 0;
-      RawData<T>::View(value, &data, &size);
-      raw += sizeof(std::uint64_t) + size;
+      RawView view;
+      if (!RawData<T>::View(value, &view.data, &view.size)) {
+        readable = false;
+        view = RawView{};
+      }
+      views->push_back(view);
+      raw += sizeof(std::uint64_t) + view.size;
     } else {
       VisitFields(value, [&](const char*, const auto& member) { Add(member); });
     }
@@ -116,7 +130,9 @@ struct Sizer {
 
 struct Writer {
   std::uint8_t* out;
-  std::uint8_t* raw_out;  // where the raw blocks go, after the fields
+  std::uint8_t* raw_out;                // where the raw blocks go, after the fields
+  const std::vector<RawView>* views;    // the Sizer's views, taken in the same order
+  std::size_t next_view = 0;
 
   void Bytes(const void* data, std::size_t size) {
     if (size != 0) std::memcpy(out, data, size);
@@ -148,14 +164,12 @@ struct Writer {
     } else if constexpr (IsStdArray<T>::value || std::is_array_v<T>) {
       for (const auto& element : value) Put(element);
     } else if constexpr (kIsRaw<T>) {
-      const std::uint8_t* data = nullptr;
-      std::size_t size = 0;
-      RawData<T>::View(value, &data, &size);
-      const auto length = static_cast<std::uint64_t>(size);
+      const RawView& view = (*views)[next_view++];
+      const auto length = static_cast<std::uint64_t>(view.size);
       std::memcpy(raw_out, &length, sizeof(length));
       raw_out += sizeof(length);
-      if (size != 0) std::memcpy(raw_out, data, size);
-      raw_out += size;
+      if (view.size != 0) std::memcpy(raw_out, view.data, view.size);
+      raw_out += view.size;
     } else {
       VisitFields(value, [&](const char*, const auto& member) { Put(member); });
     }
@@ -341,28 +355,62 @@ void ReleaseRaw(T& value) {
 
 }  // namespace detail
 
-// Bytes that SerializeInto writes for value.
+// One value's serialized form, sized once: every raw buffer is viewed here, once, and WriteInto writes those
+// views, so the bytes written are the bytes sized. The value and its raw buffers must stay unchanged while the
+// object lives.
+template <typename T>
+class Serialization {
+ public:
+  explicit Serialization(const T& value) : value_(value) {
+    detail::Sizer sizer{0, 0, true, &views_};
+    sizer.Add(value);
+    fields_ = sizer.fields;
+    size_ = sizer.fields + sizer.raw;
+    readable_ = sizer.readable;
+  }
+
+  // False when a raw buffer could not be read: the value must not be sent.
+  bool Readable() const noexcept { return readable_; }
+  // Bytes that WriteInto writes.
+  std::size_t Size() const noexcept { return size_; }
+
+  // Writes Size() bytes into out, which holds size bytes. False, writing nothing, when the value is not readable
+  // or size is not Size().
+  bool WriteInto(std::uint8_t* out, std::size_t size) const {
+    if (!readable_ || size != size_) return false;
+    detail::Writer writer{out, out + fields_, &views_};
+    writer.Put(value_);
+    return true;
+  }
+
+ private:
+  const T& value_;
+  std::vector<detail::RawView> views_;  // empty for a type without raw members: nothing is allocated
+  std::size_t fields_ = 0;
+  std::size_t size_ = 0;
+  bool readable_ = true;
+};
+
+// Bytes that SerializeInto writes for value (a raw buffer that cannot be read counts as empty).
 template <typename T>
 std::size_t SerializedSize(const T& value) {
-  detail::Sizer sizer;
-  sizer.Add(value);
-  return sizer.fields + sizer.raw;
+  return Serialization<T>(value).Size();
 }
 
-// Writes value into out, which holds exactly SerializedSize(value) bytes.
+// Writes value into out, which holds size bytes. False, writing nothing, when a raw buffer cannot be read or the
+// value does not take exactly size bytes (each raw buffer is viewed anew: a sender uses Serialization).
 template <typename T>
-void SerializeInto(const T& value, std::uint8_t* out, std::size_t size) {
-  detail::Sizer sizer;
-  sizer.Add(value);
-  detail::Writer writer{out, out + sizer.fields};
-  writer.Put(value);
-  (void)size;
+bool SerializeInto(const T& value, std::uint8_t* out, std::size_t size) {
+  return Serialization<T>(value).WriteInto(out, size);
 }
 
+// The value's bytes; empty when a raw buffer cannot be read.
 template <typename T>
 std::vector<std::uint8_t> Serialize(const T& value) {
-  std::vector<std::uint8_t> bytes(SerializedSize(value));
-  SerializeInto(value, bytes.data(), bytes.size());
+  const Serialization<T> serialization(value);
+  if (!serialization.Readable()) return {};
+  std::vector<std::uint8_t> bytes(serialization.Size());
+  static_cast<void>(serialization.WriteInto(bytes.data(), bytes.size()));  // sized just above
   return bytes;
 }
 

@@ -26,8 +26,17 @@ enum class HalCall {
 // Across processes the same through the environment, read at the first call of the process:
 //   PLAT_MBUF_FAIL=<call>:<times>[:<code>[:<after>]],...   (call as named in CallName, code decimal or 0x hex)
 //   PLAT_MBUF_POOL_REPORT=<file>   at exit, one line per pool is appended: "pool <n> block_size=<bytes>
-//                                  blocks=<count> free=<count>" (n: creation order from 0)
+//                                  blocks=<count> free=<count>[ failed_returns=<count>]" (n: creation order
+//                                  from 0; failed_returns when sent buffers did not go back, see
+//                                  plat::PlatMbufFailedReturns)
 void FailNext(HalCall call, int times = 1, std::int32_t code = HAL_ERR_FORCED, int after = 0);
+
+// The same for the calls on one pool only (halMbufAllocByPool of it, or a call on one of its blocks), after the
+// failures FailNext set for every pool.
+void FailNextInPool(HalCall call, HalBuffPoolHandle pool, int times = 1, std::int32_t code = HAL_ERR_FORCED,
+                    int after = 0);
+// The calls on the pool that failed by FailNextInPool.
+int ForcedFailuresTaken(HalCall call, HalBuffPoolHandle pool);
 
 // "halBuffInit", "halMbufAllocByPool", ...: the function's name.
 const char* CallName(HalCall call);

@@ -5,7 +5,8 @@
 // read through the HAL and returned to its pool when the send returns, whatever its result. A receiver names a
 // pool of its own here; each arriving buffer's bytes are copied into a block of it (data length set), which the
 // sample then holds and the receiver returns with halMbufFree (MbufModule::getMbufData). Without a pool, or when
-// it has no free block large enough, the sample's handle is null and the loss is counted.
+// it has no free block large enough, the sample's handle is null and the loss is counted. A sent buffer that the
+// HAL does not take back is counted for its pool.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,14 @@ void PlatMbufReceiveInto(HalBuffPoolHandle pool);
 
 // Received buffers that arrived as null handles: no pool named, pool exhausted, or more bytes than a block.
 std::uint64_t PlatMbufReceiveFailures();
+
+// Sent buffers of a pool that did not go back to it after their send (halMbufFree failed): each leaves the pool
+// one block short. Also in PLAT_MBUF_POOL_REPORT ("failed_returns=<count>" when not 0).
+struct FailedReturns {
+  std::uint64_t count = 0;
+  std::int32_t last_result = 0;  // halMbufFree's result, the last time; 0 while count is 0
+};
+// Thread-safe; nothing for a pool the HAL does not know.
+FailedReturns PlatMbufFailedReturns(HalBuffPoolHandle pool);
 
 }  // namespace plat

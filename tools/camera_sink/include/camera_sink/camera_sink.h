@@ -76,7 +76,8 @@ class CameraSink {
   bool WaitUntil(const std::function<bool(const CameraSink&)>& done, std::chrono::milliseconds limit) const;
   // Every sample so far (Options::keep).
   std::vector<Received> Samples() const;
-  // One line per camera: samples, key frames, pictures, pictures without bytes.
+  // One line per camera: samples, key frames, pictures, pictures without bytes and pictures whose bytes are not
+  // their dataLength.
   std::vector<std::string> Summary() const;
   // The receive pool, once Start created it.
   HalBuffPoolHandle receivePool() const noexcept { return receive_pool_.pool(); }
@@ -99,6 +100,7 @@ class CameraSink {
   std::array<std::uint32_t, kCameras> key_frames_{};
   std::array<std::uint32_t, kCameras> pictures_{};
   std::array<std::uint32_t, kCameras> without_bytes_{};
+  std::array<std::uint32_t, kCameras> not_their_length_{};  // buffer bytes other than the sample's dataLength
   std::array<std::ofstream, kCameras> h265_files_;
   std::array<std::ofstream, kCameras> bgr_files_;
   std::ofstream lines_;

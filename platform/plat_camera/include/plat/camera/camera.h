@@ -4,17 +4,18 @@
 // free the frame is dropped and counted) and waits there until it is fetched; a fetched frame holds its buffer
 // until its CameraData is destroyed. Every call is thread-safe.
 //
-// The stand-in delivers from each camera at a set rate (PLAT_CAMERA_FPS, default 30 frames a second), or only
-// when a test scripts a delivery (plat/camera/camera_test.h). PLAT_CAMERA_PACE=released holds a camera's next
-// frame until the consumer gave back every frame before it (no frame is dropped, whatever the consumer's speed);
+// The stand-in delivers from each camera at a set rate (PLAT_CAMERA_FPS, default 30 frames a second; from the first
+// CameraWaitEvents or CameraGetData after CameraInit on, so that a consumer may open the cameras well before it reads
+// them), or only when a test scripts a delivery (plat/camera/camera_test.h). PLAT_CAMERA_PACE=released holds a camera's
+// next frame until the consumer gave back every frame before it (no frame is dropped, whatever the consumer's speed);
 // PLAT_CAMERA_FRAMES=<n> ends each camera's deliveries after n frames. A camera's pictures come from a raw NV12 file
-// that loops (PLAT_CAMERA_NV12_<id>: frames of width x height x 3 / 2 bytes) or from a pattern
-// (FillPattern). Stamps are CLOCK_REALTIME plus PLAT_CAMERA_STAMP_OFFSET_S seconds. PLAT_CAMERA_CALL_RECORD
-// names a file that gets one line per call, for a test in another process; PLAT_CAMERA_FAIL_INIT=<code> makes
-// CameraInit fail with that code.
+// that loops (PLAT_CAMERA_NV12_<id>: frames of width x height x 3 / 2 bytes) or from a pattern (FillPattern). Stamps
+// are CLOCK_REALTIME plus PLAT_CAMERA_STAMP_OFFSET_S seconds. PLAT_CAMERA_CALL_RECORD names a file that gets one line
+// per call, for a test in another process; PLAT_CAMERA_FAIL_INIT=<code> makes CameraInit fail with that code.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "plat/camera/camera_access_config.h"
@@ -42,6 +43,19 @@ enum : std::int32_t {
 
 // Opens the cameras of the table and starts their deliveries. Needs plat::PlatMbufSysInit first.
 std::int32_t CameraInit(const std::vector<CameraAccessConfig>& table);
+
+// What the last failed CameraInit refused, for its caller to say: the camera (0 when the refusal is the library's
+// or the table's as a whole), its source and why ("holds 1000 bytes, not whole frames of 3110400 bytes"). All
+// empty after a successful CameraInit.
+struct InitFailure {
+  std::uint32_t camera_id = 0;
+  std::string source;
+  std::string reason;
+};
+InitFailure CameraInitFailure();
+
+// Where a camera of the table delivers from: "file <path>" (PLAT_CAMERA_NV12_<id>) or "device <model>".
+std::string CameraSource(const CameraAccessConfig& row);
 
 // Waits until cameras have new frames and returns their ids (each once, in the order they delivered); a negative
 // timeout waits without limit. Returns an empty list on time-out and once CameraDeInit has been called.

@@ -48,10 +48,13 @@ class EventAdapter final : public SkeletonEventBase {
     return result;
   }
 
-  // Serializes data straight into the transport's buffer and sends it. Thread-safe.
+  // Serializes data straight into the transport's buffer and sends it. A raw-data buffer that cannot be read
+  // refuses the sample (kInvalidArgument): nothing is sent. Thread-safe.
   ComErrc Send(const T& data) {
-    const std::size_t size = fields::SerializedSize(data);
-    return WriteSerialized(size, [&](std::uint8_t* out) { fields::SerializeInto(data, out, size); });
+    const fields::Serialization<T> serialization(data);  // each raw buffer is viewed once, here
+    if (!serialization.Readable()) return ComErrc::kInvalidArgument;
+    const std::size_t size = serialization.Size();
+    return WriteSerialized(size, [&](std::uint8_t* out) { static_cast<void>(serialization.WriteInto(out, size)); });
   }
 
   // Test view of the sample pool.
