@@ -235,6 +235,28 @@ bool convert_enhanced(const Tables& t, const ZelvDataPacket* src, uint32_t retur
 
 }  // namespace
 
+const char* to_string(ZelvConversionRefusal refusal) {
+  switch (refusal) {
+    case ZelvConversionRefusal::kNone:
+      return "converts";
+    case ZelvConversionRefusal::kNotSphericalType:
+      return "not a spherical type";
+    case ZelvConversionRefusal::kInvalidPacket:
+      return "invalid packet";
+    case ZelvConversionRefusal::kScanLineOutsideTables:
+      return "scan line outside the tables";
+  }
+  return "?";
+}
+
+ZelvConversionRefusal ZelvDataPacketUtils::conversion_refusal(const ZelvDataPacket* src) {
+  ZELV_CHECK(src, "NULL pointer");
+  if (!zelv_is_sphere_type(src->type)) return ZelvConversionRefusal::kNotSphericalType;
+  if (!check_data_packet(src, 0)) return ZelvConversionRefusal::kInvalidPacket;
+  if (!blocks_fit_tables(conversion::tables(), src)) return ZelvConversionRefusal::kScanLineOutsideTables;
+  return ZelvConversionRefusal::kNone;
+}
+
 bool ZelvDataPacketUtils::convert_to_xyz_pointcloud(const ZelvDataPacket* src, ZelvDataPacket* dest,
                                                     size_t dest_size, bool append,
                                                     RingIdConverterInterface* ring_id_converter) {
