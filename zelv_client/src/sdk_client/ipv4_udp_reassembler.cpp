@@ -39,6 +39,8 @@ const char* to_string(FrameVerdict verdict) {
       return "discarded";
     case FrameVerdict::kTruncated:
       return "truncated";
+    case FrameVerdict::kRepeated:
+      return "repeated";
   }
   return "unknown";
 }
@@ -62,6 +64,7 @@ void Ipv4UdpReassembler::finish(bool count) {
     }
     release(slot);
     slot->gave_up_other = false;  // a new round begins afresh
+    slot->completed = false;
   }
 }
 
@@ -88,8 +91,26 @@ ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
     slot->expect_offset = 0;
     slot->length = 0;
     slot->state = ReassemblySlot::kCollecting;
+    slot->completed = false;
   }
   return slot;
+}
+
+bool Ipv4UdpReassembler::made_whole(uint16_t id) const {
+  const ReassemblySlot& slot = slots_[id & (kSlotCount - 1)];
+  return slot.completed && slot.id == id;
+}
+
+bool Ipv4UdpReassembler::repeats_whole(const ReassemblySlot& slot, const uint8_t* data, uint32_t length,
+                                       uint32_t offset, bool more) const {
+  const uint32_t ip_bytes = length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
+  const uint32_t end = offset + ip_bytes;
+  if (end > slot.completed_end || (!more && end != slot.completed_end)) return false;
+  if (offset == 0) {
+    return std::memcmp(slot.udp_header, data - kUdpHeaderSize, kUdpHeaderSize) == 0 &&
+           std::memcmp(slot.payload, data, length) == 0;
+  }
+  return std::memcmp(slot.payload + (offset - kUdpHeaderSize), data, length) == 0;
 }
 
 bool Ipv4UdpReassembler::given_up(uint16_t id) const {
@@ -167,6 +188,7 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
     }
     if (ip_captured < total_length) {
       if (fragment) {
+        if (made_whole(id)) return FrameVerdict::kRepeated;  // a copy of what was delivered
         // A datagram lost already (another fragment of it cut too) is not lost again.
         if (given_up(id)) return FrameVerdict::kDiscarded;
         give_up(id);  // the datagram is lost with this fragment: the caller counts it
@@ -196,24 +218,58 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
                                               bool more, ReassemblySlot** complete) {
   ReassemblySlot* held = &slots_[id & (kSlotCount - 1)];
   if (held->gave_up_other && held->given_up_id == id && held->id != id) return FrameVerdict::kDiscarded;
+  if (made_whole(id)) {
+    if (repeats_whole(*held, data, length, offset, more)) return FrameVerdict::kRepeated;
+    held->completed = false;  // other bytes: a new datagram under the same identification
+    held->state = ReassemblySlot::kFree;
+  }
   ReassemblySlot* slot = slot_for(id);
   // Fragments of a datagram given up, also late ones out of order, until another identification takes the slot.
   if (slot->state == ReassemblySlot::kDropping) return FrameVerdict::kDiscarded;
-  if (offset != slot->expect_offset) {
-    if (offset != 0) {
-      ZLOG_WARN("offset %u != expect_offset %u, data is discarded", offset, slot->expect_offset);
-      // A fragment missing, out of order, or the first one never seen: this datagram cannot be made whole.
-      ++abandoned_;
-      drop_rest(slot);
-      return FrameVerdict::kDiscarded;
-    }
-    // The datagram starts again (a repeated first fragment): the copy in progress is replaced, not lost.
-    ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
-    slot->expect_offset = 0;
-    slot->length = 0;
-  }
   // The IP payload of a fragment begins with the UDP header only on the first one.
-  const uint32_t ip_bytes = length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
+  uint32_t ip_bytes = length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
+  if (offset < slot->expect_offset) {
+    // Bytes held already: the same bytes again are ignored, and only what lies beyond them is added.
+    const uint32_t held_end = slot->expect_offset;
+    const uint32_t end = offset + ip_bytes;
+    bool same = true;
+    uint32_t from = offset;  // IP payload offset compared next
+    const uint8_t* bytes = data;
+    if (offset == 0) {
+      same = std::memcmp(slot->udp_header, data - kUdpHeaderSize, kUdpHeaderSize) == 0;
+      from = static_cast<uint32_t>(kUdpHeaderSize);
+    }
+    const uint32_t compare_end = end < held_end ? end : held_end;
+    if (same && compare_end > from) {
+      same = std::memcmp(slot->payload + (from - kUdpHeaderSize), bytes, compare_end - from) == 0;
+    }
+    if (!same) {
+      if (offset != 0) {
+        ZLOG_WARN("id %u: fragment at offset %u differs from the bytes held, data is discarded", id, offset);
+        ++abandoned_;
+        drop_rest(slot);
+        return FrameVerdict::kDiscarded;
+      }
+      // The datagram starts again (a first fragment of other bytes): the copy in progress is replaced.
+      ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
+      slot->expect_offset = 0;
+      slot->length = 0;
+    } else {
+      if (end <= held_end) return FrameVerdict::kRepeated;
+      const uint32_t skip = held_end - offset - (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
+      data += skip;
+      length -= skip;
+      offset = held_end;
+      ip_bytes = length;
+    }
+  } else if (offset > slot->expect_offset) {
+    ZLOG_WARN("offset %u != expect_offset %u, data is discarded", offset, slot->expect_offset);
+    // A fragment missing, out of order, or the first one never seen: this datagram cannot be made whole.
+    ++abandoned_;
+    drop_rest(slot);
+    return FrameVerdict::kDiscarded;
+  }
+  if (offset == 0) std::memcpy(slot->udp_header, data - kUdpHeaderSize, kUdpHeaderSize);
   if (static_cast<uint64_t>(slot->length) + length > kMaxPacketSize) {
     ZLOG_ERROR("packet buffer does not have enough space, %d + %d > %d", static_cast<int>(slot->length),
                static_cast<int>(length), static_cast<int>(kMaxPacketSize));
@@ -228,6 +284,8 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
     pending_ = slot;
     return FrameVerdict::kPending;
   }
+  slot->completed = true;
+  slot->completed_end = slot->expect_offset;
   *complete = slot;
   return FrameVerdict::kPayload;
 }

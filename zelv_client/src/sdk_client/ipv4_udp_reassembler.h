@@ -7,7 +7,9 @@
 // own, fragments to one of 64 slots chosen by the low 6 bits of their IPv4 identification. Only datagrams to one
 // of three UDP ports are kept (tested on the frame that carries the UDP header, when it was captured).
 //
-// Every fragmented datagram that cannot be made whole (a fragment missing or out of order, its first fragment
+// A fragment that repeats bytes already held (a duplicated record, a fragment sent twice) is compared with them and
+// ignored; so is a fragment of the datagram its slot last made whole. Overlapping bytes that differ cost the
+// datagram. Every fragmented datagram that cannot be made whole (a fragment missing or out of order, its first fragment
 // never seen, its slot taken by another identification, more than 65536 bytes, or still incomplete at finish())
 // is counted once in abandoned(); the fragments of it that follow are dropped without a further count. A datagram
 // whose fragment was truncated or whose first fragment goes to another port is the caller's to count (the frame's
@@ -37,6 +39,9 @@ struct ReassemblySlot {
   uint8_t state;           // State
   bool gave_up_other;      // given_up_id names the datagram given up before `id` took the slot
   uint16_t given_up_id;    // its fragments are dropped without taking the slot back
+  bool completed;          // the datagram `id` was made whole: fragments of it that come again are ignored
+  uint32_t completed_end;  // its IP payload length (its payload bytes stay in `payload` until the slot is reused)
+  uint8_t udp_header[8];   // the first fragment's UDP header, to compare a repeated first fragment with
   uint8_t payload[kMaxPacketSize];
 };
 
@@ -48,6 +53,7 @@ enum class FrameVerdict {
   kPortMismatch,  // a datagram to another port
   kDiscarded,     // a fragment that does not continue its slot, or a datagram above 65536 bytes
   kTruncated,     // captured short of its IPv4 total length (not logged here: the caller decides)
+  kRepeated,      // a fragment whose bytes are held already, or of a datagram just made whole: ignored
 };
 
 const char* to_string(FrameVerdict verdict);
@@ -89,12 +95,17 @@ class Ipv4UdpReassembler {
   // Gives up the datagram `id` for a fragment of it that cannot be used: its other fragments are dropped. A
   // datagram being collected in its slot keeps the slot.
   void give_up(uint16_t id);
+  // The datagram `id` is the one its slot last made whole.
+  bool made_whole(uint16_t id) const;
+  // The fragment (as add_fragment takes it) repeats bytes of the datagram its slot last made whole.
+  bool repeats_whole(const ReassemblySlot& slot, const uint8_t* data, uint32_t length, uint32_t offset,
+                     bool more) const;
   // The datagram `id` was given up (counted already): its fragments are dropped.
   bool given_up(uint16_t id) const;
 
   const uint16_t ports_[3];
   std::unique_ptr<ReassemblySlot[]> slots_;  // kSlotCount fragment slots, then the slot of unfragmented datagrams
-  uint64_t counts_[6] = {};
+  uint64_t counts_[7] = {};
   uint64_t abandoned_ = 0;
   const ReassemblySlot* pending_ = nullptr;  // the slot of the last frame added, when that was a fragment stored
 };

@@ -396,7 +396,8 @@ bool PcapInput::take_frame(const struct pcap_pkthdr& header, const uint8_t* fram
       return false;
     case FrameVerdict::kPending:
     case FrameVerdict::kDiscarded:
-      return false;  // fragments: a datagram given up is counted through the reassembler
+    case FrameVerdict::kRepeated:
+      return false;  // fragments: a datagram given up is counted through the reassembler, a repeat is no loss
   }
   if (slot->length == 0) {
     Ipv4UdpReassembler::release(slot);
