@@ -198,9 +198,9 @@ void CallbackProcessor::process_message(std::int32_t level, std::int32_t code, c
     ServerLogger().LogWarn() << "LiDAR library: " << (text != nullptr ? text : "packets dropped");
     return;
   }
-  if (code == zelvar::kZelvMessageCodeKernelDrops) {
-    // Said at once at the first drop; the total is in the last line.
-    ServerLogger().LogWarn() << "LiDAR input: " << (text != nullptr ? text : "the kernel dropped datagrams");
+  if (code == zelvar::kZelvMessageCodeKernelDrops || code == zelvar::kZelvMessageCodeCaptureCut) {
+    // Said at once at the first drop or cut datagram; the total is in the last line.
+    ServerLogger().LogWarn() << "LiDAR input: " << (text != nullptr ? text : "datagrams lost");
     return;
   }
   const bool input_ended = level == zelvar::kZelvMessageLevelInputEnd && code == zelvar::kZelvMessageCodeInputEnd;
