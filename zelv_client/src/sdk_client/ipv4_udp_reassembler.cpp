@@ -66,6 +66,8 @@ void Ipv4UdpReassembler::finish(bool count) {
     slot->gave_up_other = false;  // a new round begins afresh
     slot->completed = false;
   }
+  recent_count_ = 0;
+  recent_next_ = 0;
 }
 
 bool Ipv4UdpReassembler::awaits_fragment() const {
@@ -99,6 +101,13 @@ ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
 bool Ipv4UdpReassembler::made_whole(uint16_t id) const {
   const ReassemblySlot& slot = slots_[id & (kSlotCount - 1)];
   return slot.completed && slot.id == id;
+}
+
+bool Ipv4UdpReassembler::recently_whole(uint16_t id) const {
+  for (size_t i = 0; i < recent_count_; ++i) {
+    if (recent_whole_[i] == id) return true;
+  }
+  return false;
 }
 
 bool Ipv4UdpReassembler::repeats_whole(const ReassemblySlot& slot, const uint8_t* data, uint32_t length,
@@ -188,7 +197,7 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
     }
     if (ip_captured < total_length) {
       if (fragment) {
-        if (made_whole(id)) return FrameVerdict::kRepeated;  // a copy of what was delivered
+        if (made_whole(id) || recently_whole(id)) return FrameVerdict::kRepeated;  // a copy of what was delivered
         // A datagram lost already (another fragment of it cut too) is not lost again.
         if (given_up(id)) return FrameVerdict::kDiscarded;
         give_up(id);  // the datagram is lost with this fragment: the caller counts it
@@ -222,6 +231,8 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
     if (repeats_whole(*held, data, length, offset, more)) return FrameVerdict::kRepeated;
     held->completed = false;  // other bytes: a new datagram under the same identification
     held->state = ReassemblySlot::kFree;
+  } else if (held->id != id && recently_whole(id)) {
+    return FrameVerdict::kRepeated;  // delivered whole before its slot went to another datagram
   }
   ReassemblySlot* slot = slot_for(id);
   // Fragments of a datagram given up, also late ones out of order, until another identification takes the slot.
@@ -286,6 +297,9 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
   }
   slot->completed = true;
   slot->completed_end = slot->expect_offset;
+  recent_whole_[recent_next_] = id;
+  recent_next_ = (recent_next_ + 1) % kRecentWhole;
+  if (recent_count_ < kRecentWhole) ++recent_count_;
   *complete = slot;
   return FrameVerdict::kPayload;
 }

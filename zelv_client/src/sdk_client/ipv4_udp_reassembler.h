@@ -8,7 +8,8 @@
 // of three UDP ports are kept (tested on the frame that carries the UDP header, when it was captured).
 //
 // A fragment that repeats bytes already held (a duplicated record, a fragment sent twice) is compared with them and
-// ignored; so is a fragment of the datagram its slot last made whole. Overlapping bytes that differ cost the
+// ignored; so is a fragment of the datagram its slot last made whole (when its bytes are those held) or of one of
+// the last kRecentWhole datagrams made whole. Overlapping bytes that differ cost the
 // datagram. Every fragmented datagram that cannot be made whole (a fragment missing or out of order, its first fragment
 // never seen, its slot taken by another identification, more than 65536 bytes, or still incomplete at finish())
 // is counted once in abandoned(); the fragments of it that follow are dropped without a further count. A datagram
@@ -61,6 +62,10 @@ const char* to_string(FrameVerdict verdict);
 class Ipv4UdpReassembler {
  public:
   static constexpr size_t kSlotCount = 64;
+  // Datagrams made whole that are remembered by identification, so that a fragment of one that comes again after
+  // its slot was taken by another is still known for a repeat. One sender's identifications do not come again
+  // that soon.
+  static constexpr size_t kRecentWhole = 256;
   static constexpr size_t kEthernetHeaderSize = 14;
   static constexpr size_t kIpv4MinHeaderSize = 20;
   static constexpr size_t kUdpHeaderSize = 8;
@@ -97,6 +102,8 @@ class Ipv4UdpReassembler {
   void give_up(uint16_t id);
   // The datagram `id` is the one its slot last made whole.
   bool made_whole(uint16_t id) const;
+  // The datagram `id` is one of the last kRecentWhole made whole (its slot may have been taken since).
+  bool recently_whole(uint16_t id) const;
   // The fragment (as add_fragment takes it) repeats bytes of the datagram its slot last made whole.
   bool repeats_whole(const ReassemblySlot& slot, const uint8_t* data, uint32_t length, uint32_t offset,
                      bool more) const;
@@ -107,7 +114,10 @@ class Ipv4UdpReassembler {
   std::unique_ptr<ReassemblySlot[]> slots_;  // kSlotCount fragment slots, then the slot of unfragmented datagrams
   uint64_t counts_[7] = {};
   uint64_t abandoned_ = 0;
-  const ReassemblySlot* pending_ = nullptr;  // the slot of the last frame added, when that was a fragment stored
+  const ReassemblySlot* pending_ = nullptr;
+  uint16_t recent_whole_[kRecentWhole] = {};  // a ring of identifications made whole, the next one at recent_next_
+  size_t recent_count_ = 0;
+  size_t recent_next_ = 0;  // the slot of the last frame added, when that was a fragment stored
 };
 
 }  // namespace zelvar
