@@ -37,7 +37,7 @@ ChannelAngles channel_angles(const Head& head, uint32_t type) {
     // Sums of angles wrap as signed 16-bit values.
     angles.h[c] = static_cast<int16_t>(static_cast<uint16_t>(head.horizontal_angle + h_diff[c]));
     angles.v[c] = static_cast<int16_t>(
-        static_cast<uint16_t>(head.vertical_angle + v_diff[c] + conversion::channel_v_offset(type, c)));
+        static_cast<uint16_t>(head.vertical_angle + v_diff[c] + conversion::ChannelVOffset(type, c)));
   }
   return angles;
 }
@@ -61,7 +61,7 @@ inline void add_correction_a(const Tables& t, int16_t h, int16_t v, uint32_t cha
   const int row = floor_mod(v / conversion::kCellCounts + conversion::kCorrARowOffset, conversion::kCorrARows);
   const int column =
       floor_mod(h / conversion::kCellCounts + conversion::kCorrAColumnOffset, conversion::kCorrAColumns);
-  const int8_t* cell = t.correction_a[row][column][channel];
+  const int8_t* cell = t.CorrectionTableA[row][column][channel];
   p->x += cell[0] * conversion::kCorrAUnitM;
   p->z += cell[1] * conversion::kCorrAUnitM;
 }
@@ -71,8 +71,8 @@ inline void add_correction_b(const Tables& t, int16_t h, uint32_t scan_row, Cart
                          conversion::kCorrBColumns);
   if (column == conversion::kCorrBColumns - 1) column = conversion::kCorrBColumns - 2;
   const int w = floor_mod(h, conversion::kCellCounts);
-  const int8_t* left = t.correction_b[scan_row][column];
-  const int8_t* right = t.correction_b[scan_row][column + 1];
+  const int8_t* left = t.CorrectionTableB[scan_row][column];
+  const int8_t* right = t.CorrectionTableB[scan_row][column + 1];
   double* axes[3] = {&p->x, &p->y, &p->z};
   for (int k = 0; k < 3; ++k) {
     const int mixed = (conversion::kCellCounts - w) * left[k] + w * right[k] + 256;
@@ -84,9 +84,9 @@ inline void add_correction_b(const Tables& t, int16_t h, uint32_t scan_row, Cart
 inline uint32_t scan_row_of(const Tables& t, uint32_t type, uint32_t scan_line, uint32_t facet, uint32_t channel) {
   switch (type) {
     case kZelvItemTypeEnSphereA:
-      return t.row_type5[scan_line * 4 + channel] + 32u * facet;
+      return t.RowTable[0][scan_line * 4 + channel] + 32u * facet;
     case kZelvItemTypeEnSphereB:
-      return t.row_type7[scan_line * 4 + channel] + 48u * facet;
+      return t.RowTable[1][scan_line * 4 + channel] + 48u * facet;
     default:
       return scan_line;
   }
