@@ -198,8 +198,9 @@ void CallbackProcessor::process_message(std::int32_t level, std::int32_t code, c
     ServerLogger().LogWarn() << "LiDAR library: " << (text != nullptr ? text : "packets dropped");
     return;
   }
-  if (code == zelvar::kZelvMessageCodeKernelDrops || code == zelvar::kZelvMessageCodeCaptureCut) {
-    // Said at once at the first drop or cut datagram; the total is in the last line.
+  if (code == zelvar::kZelvMessageCodeKernelDrops || code == zelvar::kZelvMessageCodeCaptureCut ||
+      code == zelvar::kZelvMessageCodeLongWait) {
+    // Said at once at the first drop, cut datagram or long wait of a replay; the totals are in the last line.
     ServerLogger().LogWarn() << "LiDAR input: " << (text != nullptr ? text : "datagrams lost");
     return;
   }

@@ -63,8 +63,8 @@ class CallbackProcessor {
   // The data path; always 0. The packet is valid during the call only.
   int process_data(const zelvar::ZelvDataPacket* packet);
   // Acts on the library's end-of-input (level 6, code 7) and cannot-read (level 1, code 3) messages, and logs its
-  // packet-drop (code 10003), kernel-drop (code 10004, from a receive thread of the library) and cut-capture (code
-  // 10005) messages as warnings.
+  // packet-drop (code 10003), kernel-drop (code 10004, from a receive thread of the library), cut-capture (code
+  // 10005) and long-wait (code 10006) messages as warnings.
   void process_message(std::int32_t level, std::int32_t code, const char* text);
   // Checks a status packet; always 0.
   int process_status(const zelvar::ZelvStatusPacket* packet);
