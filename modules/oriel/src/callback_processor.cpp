@@ -29,7 +29,7 @@ CallbackProcessor::CallbackProcessor(PointCloudPublisher* publisher, SteadyClock
 std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket* packet) {
   const zelvar::ZelvConversionRefusal refusal = zelvar::ZelvDataPacketUtils::conversion_refusal(packet);
   if (refusal != zelvar::ZelvConversionRefusal::kNone) {
-    CountRefusal(refusal, packet->type);
+    CountRefusal(RefusalOf(refusal), packet->type);
     return 0;
   }
   if (conversion_ != nullptr) {
@@ -41,14 +41,14 @@ std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket
   PacketBuffer converted = publisher_->TakeBuffer(zelvar::ZelvDataPacketUtils::xyz_pointcloud_size(packet), &capacity);
   if (!converted) {
     ZLOG_ERROR("no memory for a converted packet");
-    CountRefusal(zelvar::ZelvConversionRefusal::kNone, packet->type);
+    CountRefusal(Refusal::kNoBuffer, packet->type);
     return 0;
   }
   // No ring-id converter: the ring ids stay unwritten and the publisher gives every point ring 0.
   if (!zelvar::ZelvDataPacketUtils::convert_to_xyz_pointcloud(packet, converted.get(), capacity, false, nullptr)) {
-    // The packet passed the conversion's checks and the buffer holds its every point: this cannot fail.
+    // The packet passed the conversion's checks, so only a buffer short of its points fails here.
     publisher_->GiveBuffer(std::move(converted), capacity);
-    CountRefusal(zelvar::ZelvConversionRefusal::kNone, packet->type);
+    CountRefusal(Refusal::kNoBuffer, packet->type);
     return 0;
   }
   const std::uint64_t points = converted->item_number;
@@ -58,35 +58,57 @@ std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket
   return points;
 }
 
-void CallbackProcessor::CountRefusal(zelvar::ZelvConversionRefusal refusal, std::uint32_t type) {
+CallbackProcessor::Refusal CallbackProcessor::RefusalOf(zelvar::ZelvConversionRefusal refusal) {
+  switch (refusal) {
+    case zelvar::ZelvConversionRefusal::kNotSphericalType:
+      return Refusal::kNotSpherical;
+    case zelvar::ZelvConversionRefusal::kInvalidPacket:
+      return Refusal::kInvalidPacket;
+    case zelvar::ZelvConversionRefusal::kScanLineOutsideTables:
+      return Refusal::kOutsideTables;
+    case zelvar::ZelvConversionRefusal::kNone:
+      break;
+  }
+  return Refusal::kNoBuffer;
+}
+
+void CallbackProcessor::CountRefusal(Refusal refusal, std::uint32_t type) {
   const auto reason = static_cast<std::size_t>(refusal);
   refused_[reason].fetch_add(1, std::memory_order_relaxed);
   if (refusal_said_[reason]) return;
   refusal_said_[reason] = true;
-  if (refusal == zelvar::ZelvConversionRefusal::kNotSphericalType) {
-    ServerLogger().LogWarn(__FILE__, kDataPathFunction, __LINE__)
-        << "LiDAR data packets of type " << type
-        << " carry Cartesian points: this server converts spherical packets (types 1, 5, 7, 9) only, so nothing of "
-           "them is published; counted as refused by the conversion";
-    return;
+  auto line = ServerLogger().LogWarn(__FILE__, kDataPathFunction, __LINE__);
+  switch (refusal) {
+    case Refusal::kNotSpherical:
+      line << "LiDAR data packets of type " << type
+           << " carry Cartesian points: this server converts spherical packets (types 1, 5, 7, 9) only, so nothing "
+              "of them is published; counted as refused by the conversion";
+      return;
+    case Refusal::kInvalidPacket:
+    case Refusal::kOutsideTables:
+      line << "LiDAR data packet of type " << type << " refused by the conversion: "
+           << (refusal == Refusal::kInvalidPacket ? "invalid packet" : "scan line outside the tables")
+           << "; such packets are counted and left out of their scans";
+      return;
+    case Refusal::kNoBuffer:
+    case Refusal::kCount:
+      break;
   }
-  ServerLogger().LogWarn(__FILE__, kDataPathFunction, __LINE__)
-      << "LiDAR data packet of type " << type << " refused by the conversion: "
-      << (refusal == zelvar::ZelvConversionRefusal::kNone ? "no buffer" : zelvar::to_string(refusal))
-      << "; such packets are counted and left out of their scans";
+  line << "LiDAR data packet of type " << type
+       << " refused by the conversion: no buffer; such packets are counted and left out of their scans";
 }
 
 ProcessorLedger CallbackProcessor::ledger() const noexcept {
+  auto refused = [this](Refusal refusal) {
+    return refused_[static_cast<std::size_t>(refusal)].load(std::memory_order_relaxed);
+  };
   ProcessorLedger counts;
   counts.duplicate = duplicate_.load(std::memory_order_relaxed);
   counts.late = late_.load(std::memory_order_relaxed);
-  counts.no_buffer = refused_[static_cast<std::size_t>(zelvar::ZelvConversionRefusal::kNone)].load(std::memory_order_relaxed);
-  counts.not_spherical =
-      refused_[static_cast<std::size_t>(zelvar::ZelvConversionRefusal::kNotSphericalType)].load(std::memory_order_relaxed);
-  counts.invalid_packet =
-      refused_[static_cast<std::size_t>(zelvar::ZelvConversionRefusal::kInvalidPacket)].load(std::memory_order_relaxed);
-  counts.outside_tables = refused_[static_cast<std::size_t>(zelvar::ZelvConversionRefusal::kScanLineOutsideTables)].load(
-      std::memory_order_relaxed);
+  counts.not_spherical = refused(Refusal::kNotSpherical);
+  counts.invalid_packet = refused(Refusal::kInvalidPacket);
+  counts.outside_tables = refused(Refusal::kOutsideTables);
+  counts.no_buffer = refused(Refusal::kNoBuffer);
   return counts;
 }
 

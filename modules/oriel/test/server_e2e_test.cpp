@@ -75,12 +75,8 @@ void ExpectFullScans(Subscriber& subscriber, bool packet_losses_reported = false
   }
 }
 
-TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
-  const std::string address = OwnLoopbackAddress();
-  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
-                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
-                                 {}, test_support::ErrorStream::kWithOutput);
-  ASSERT_TRUE(sim.Started());
+// The emulator's HTTP port once it says it listens (bounded); 0 when it did not within 20 s.
+unsigned HttpPortOf(test_support::ChildProcess& sim) {
   std::smatch match;
   std::string output;
   const std::regex listening("listening http=[0-9.]+:([0-9]+)");
@@ -88,8 +84,17 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   while (!std::regex_search(output = sim.Output(), match, listening) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_FALSE(match.empty()) << output;
-  const unsigned http_port = static_cast<unsigned>(std::stoul(match[1].str()));
+  return match.empty() ? 0u : static_cast<unsigned>(std::stoul(match[1].str()));
+}
+
+TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
+  const std::string address = OwnLoopbackAddress();
+  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
+                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
+                                 {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(sim.Started());
+  const unsigned http_port = HttpPortOf(sim);
+  ASSERT_NE(http_port, 0u) << sim.Output();
 
   ScratchDir dir;
   const std::uint16_t data_port = FreeUdpPort();
@@ -428,15 +433,8 @@ TEST(ServerEndToEndLive, ARepeatedAndALateDatagramNeverReachAScanTwiceOrAnother)
                                   "--udp-duration", "60"},
                                  {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(sim.Started());
-  std::smatch match;
-  std::string output;
-  const std::regex listening("listening http=[0-9.]+:([0-9]+)");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::regex_search(output = sim.Output(), match, listening) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(match.empty()) << output;
-  const unsigned http_port = static_cast<unsigned>(std::stoul(match[1].str()));
+  const unsigned http_port = HttpPortOf(sim);
+  ASSERT_NE(http_port, 0u) << sim.Output();
 
   const std::string config = dir.Write("config.json", Config(address, http_port, data_port, 0, "", 0));
   test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;

@@ -99,8 +99,11 @@ class CallbackProcessor {
   // Takes sub_idx for the current frame; false when it was taken already.
   bool TakeSubFrame(std::uint16_t sub_idx);
   void ForgetSubFrames();
+  // Why a packet got no converted points.
+  enum class Refusal : std::uint8_t { kNotSpherical, kInvalidPacket, kOutsideTables, kNoBuffer, kCount };
+  static Refusal RefusalOf(zelvar::ZelvConversionRefusal refusal);
   // Counts a packet the conversion refuses; the first of each reason is said with its type.
-  void CountRefusal(zelvar::ZelvConversionRefusal refusal, std::uint32_t type);
+  void CountRefusal(Refusal refusal, std::uint32_t type);
 
   std::atomic<std::int64_t> idx_{-1};
   std::atomic<std::int64_t> sub_idx_{-1};
@@ -125,8 +128,8 @@ class CallbackProcessor {
   std::uint32_t late_run_ = 0;  // late packets since the last one that was not
   std::atomic<std::uint64_t> duplicate_{0};
   std::atomic<std::uint64_t> late_{0};
-  std::array<std::atomic<std::uint64_t>, 4> refused_{};  // by ZelvConversionRefusal, kNone slot: no buffer
-  std::array<bool, 4> refusal_said_{};                   // data path only
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> refused_{};  // by Refusal
+  std::array<bool, static_cast<std::size_t>(Refusal::kCount)> refusal_said_{};                // data path only
 };
 
 // The callbacks registered with zelv_lidar_set_callbacks; context is the CallbackProcessor. A null packet is
