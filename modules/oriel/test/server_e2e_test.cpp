@@ -209,6 +209,11 @@ TEST(ServerEndToEndPcap, ADatagramCutInTheMiddleCostsOnlyItself) {
   EXPECT_NE(output.find("Done."), std::string::npos) << output;
   EXPECT_NE(LastLine(output).find(": 95 delivered, 1 cut short @ oriel/oriel/OrielPPort"), std::string::npos)
       << output;
+  // The capture's cut is said once, at the record, with the file's snap length.
+  EXPECT_NE(output.find("LiDAR input: capture " + capture + " stores the LiDAR's datagrams cut short: record 41 holds "
+                        "142 of its"),
+            std::string::npos)
+      << output;
   ExpectOneScanShortOfOnePacket(subscriber, kFrames, output);
 }
 
