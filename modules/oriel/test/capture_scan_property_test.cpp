@@ -70,7 +70,7 @@ enum class Damage {
   kMoveDatagram,       // a datagram moved forward or back by up to a scan's packets
   kOtherFrame,         // a copy of a data packet of another frame, up to three frames off, inserted anywhere
   kRepeatFragment,     // one fragment of a fragmented datagram stored twice
-  kReorderFragments,   // two fragments of a datagram swapped
+  kReorderFragments,   // two fragments of a datagram swapped (made whole all the same)
   kVlanTags,           // one or two VLAN tags on one frame, or on every frame
   kForeignFrame,       // a frame of another sender inserted
   kCount,
@@ -185,11 +185,17 @@ class DamagedCapture {
         std::vector<Record> copied;
         const int chosen = static_cast<int>(Pick(rng_, datagrams_.size()));
         int copy_number = 100 + static_cast<int>(records_.size());
-        std::set<int> mirrored;  // behind the first whole copy of each datagram, not behind a repeated record
+        // Behind the record that makes the first copy whole (its fragments in any order), so that two datagrams
+        // are never collected at once in one reassembly slot.
+        std::map<int, std::set<int>> seen;
+        std::set<int> mirrored;
         for (std::size_t i = 0; i < records_.size(); ++i) {
           copied.push_back(records_[i]);
           const Record& r = records_[i];
-          if (r.datagram < 0 || r.fragment + 1 != r.fragments || r.copy != 0) continue;
+          if (r.datagram < 0 || r.copy != 0) continue;
+          std::set<int>& fragments = seen[r.datagram];
+          fragments.insert(r.fragment);
+          if (fragments.size() != static_cast<std::size_t>(r.fragments)) continue;
           if (!every && r.datagram != chosen) continue;
           if (!mirrored.insert(r.datagram).second) continue;
           std::vector<Record> frames;
@@ -310,11 +316,10 @@ struct Expected {
 
 Expected Model(const DamagedCapture& capture) {
   Expected expected;
-  // The library: a fragmented copy is made whole when its fragments come in offset order (a fragment that comes
-  // again is ignored); it is delivered at its last fragment. Copies with fragments out of order are lost.
+  // The library: a fragmented copy is made whole once each of its fragments came, in any order (a fragment that
+  // comes again is ignored); it is delivered at the fragment that completes it. A copy never made whole is lost.
   struct Assembly {
-    int next = 0;
-    bool lost = false;
+    std::set<int> seen;
     bool done = false;
   };
   std::map<std::pair<int, int>, Assembly> assemblies;
@@ -326,21 +331,15 @@ Expected Model(const DamagedCapture& capture) {
       continue;
     }
     Assembly& a = assemblies[{r.datagram, r.copy}];
-    if (a.done || a.lost) continue;
-    if (r.fragment < a.next) continue;  // bytes held already
-    if (r.fragment > a.next) {
-      a.lost = true;
-      ++expected.incomplete;
-      continue;
-    }
-    ++a.next;
-    if (a.next == r.fragments) {
+    if (a.done) continue;
+    a.seen.insert(r.fragment);
+    if (a.seen.size() == static_cast<std::size_t>(r.fragments)) {
       a.done = true;
       delivered.push_back(r.datagram);
     }
   }
   for (const auto& [key, a] : assemblies) {
-    if (!a.done && !a.lost) ++expected.incomplete;  // still waiting at the end of the capture
+    if (!a.done) ++expected.incomplete;  // still waiting at the end of the capture
   }
   expected.delivered = delivered.size();
   // The processor.
@@ -530,8 +529,10 @@ class CaptureScanProperty : public ::testing::Test {
 };
 
 TEST_F(CaptureScanProperty, FixedSeeds) {
-  // Three VLAN tags on one frame; repeated fragments whose slot another datagram had taken since (four seeds).
-  for (const std::uint64_t seed : {708728534ull, 189776920ull, 645142817ull, 221297050ull, 635969924ull}) {
+  // Three VLAN tags on one frame; repeated fragments whose slot another datagram had taken since (four seeds);
+  // mirror copies inside a datagram whose fragments were swapped (four seeds).
+  for (const std::uint64_t seed : {708728534ull, 189776920ull, 645142817ull, 221297050ull, 635969924ull, 252727111ull,
+                                   961364605ull, 122086903ull, 707542827ull}) {
     CheckSeed(seed);
     if (HasFailure()) return;
   }

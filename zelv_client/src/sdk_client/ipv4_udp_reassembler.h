@@ -7,14 +7,16 @@
 // own, fragments to one of 64 slots chosen by the low 6 bits of their IPv4 identification. Only datagrams to one
 // of three UDP ports are kept (tested on the frame that carries the UDP header, when it was captured).
 //
-// A fragment that repeats bytes already held (a duplicated record, a fragment sent twice) is compared with them and
-// ignored; so is a fragment of the datagram its slot last made whole (when its bytes are those held) or of one of
-// the last kRecentWhole datagrams made whole. Overlapping bytes that differ cost the
-// datagram. Every fragmented datagram that cannot be made whole (a fragment missing or out of order, its first fragment
-// never seen, its slot taken by another identification, more than 65536 bytes, or still incomplete at finish())
-// is counted once in abandoned(); the fragments of it that follow are dropped without a further count. A datagram
-// whose fragment was truncated or whose first fragment goes to another port is the caller's to count (the frame's
-// verdict); its later fragments are dropped the same way (kDiscarded), also when they are truncated too.
+// Fragments are placed by their offsets, in whatever order they come; a datagram is whole once every byte up to
+// its last fragment's end is held. A fragment that repeats bytes already held (a duplicated record, a fragment sent
+// twice) is compared with them and ignored; so is a fragment of the datagram its slot last made whole (when its
+// bytes are those held) or of one of the last kRecentWhole datagrams made whole. Overlapping bytes that differ cost
+// the datagram; a first fragment of other bytes starts it again. Every fragmented datagram that cannot be made
+// whole (a fragment missing, bytes that differ from those held, its slot taken by another identification, more
+// than 65536 bytes, or still incomplete at finish()) is counted once in abandoned(); the fragments of it that
+// follow are dropped without a further count. A datagram whose fragment was truncated or whose first fragment goes
+// to another port is the caller's to count (the frame's verdict); its later fragments are dropped the same way
+// (kDiscarded), also when they are truncated too.
 //
 // Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB) are allocated
 // once at construction.
@@ -34,9 +36,16 @@ struct ReassemblySlot {
     kCollecting = 1,  // fragments of `id` are being collected
     kDropping = 2,    // the datagram `id` is given up: its remaining fragments are dropped
   };
+  // IP payload bytes in 8-byte blocks (block 0 is the UDP header), one bit a block held.
+  static constexpr size_t kBlocks = (kMaxPacketSize + 8 + 7) / 8;
+  static constexpr size_t kBlockWords = (kBlocks + 63) / 64;
+
   uint16_t id;             // IPv4 identification of the datagram being collected
-  uint32_t expect_offset;  // next expected fragment offset in bytes
-  uint32_t length;         // payload bytes collected so far
+  uint32_t expect_offset;  // end of the furthest fragment held (the next expected offset when they come in order)
+  uint32_t length;         // payload bytes of the whole datagram, once made whole
+  uint32_t total_end;      // the datagram's IP payload length, known from its last fragment (0 before)
+  uint32_t held_blocks;    // blocks held
+  uint64_t blocks[kBlockWords];
   uint8_t state;           // State
   bool gave_up_other;      // given_up_id names the datagram given up before `id` took the slot
   uint16_t given_up_id;    // its fragments are dropped without taking the slot back
@@ -52,7 +61,7 @@ enum class FrameVerdict {
   kPending,       // a fragment was stored; more are expected
   kMalformed,     // too short for its IPv4 header, not IPv4, not UDP, bad IHL or total length
   kPortMismatch,  // a datagram to another port
-  kDiscarded,     // a fragment that does not continue its slot, or a datagram above 65536 bytes
+  kDiscarded,     // a fragment of a datagram given up, bytes that differ from those held, or above 65536 bytes
   kTruncated,     // captured short of its IPv4 total length (not logged here: the caller decides)
   kRepeated,      // a fragment whose bytes are held already, or of a datagram just made whole: ignored
 };
@@ -92,6 +101,12 @@ class Ipv4UdpReassembler {
  private:
   FrameVerdict add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset, bool more,
                             ReassemblySlot** complete);
+  // The held bytes of [offset, end) of the IP payload equal those of `ip` (the fragment's IP payload).
+  static bool same_as_held(const ReassemblySlot& slot, const uint8_t* ip, uint32_t offset, uint32_t end);
+  // Stores the fragment's bytes; the blocks newly held.
+  static uint32_t hold(ReassemblySlot* slot, const uint8_t* ip, uint32_t offset, uint32_t end);
+  // Forgets every byte held (the slot keeps its identification and state).
+  static void forget_bytes(ReassemblySlot* slot);
   // The slot of `id`, taken for it: a datagram of another identification in progress there is given up.
   ReassemblySlot* slot_for(uint16_t id);
   // Gives up the datagram of the slot: its other fragments, also late ones, are dropped until another

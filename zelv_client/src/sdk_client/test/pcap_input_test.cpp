@@ -167,7 +167,27 @@ TEST_F(PcapInputTest, FragmentsAreReassembledAndAMissingMiddleLosesTheDatagram) 
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].bytes, big[0]);
   EXPECT_EQ(got[1].bytes, big[2]);
-  EXPECT_NE(logs().find("!= expect_offset"), std::string::npos);
+  EXPECT_NE(logs().find("incomplete at the end of the capture, data is discarded"), std::string::npos);
+  EXPECT_EQ(client.ledger().snapshot().incomplete_fragments, 1u);
+}
+
+// Fragments in any order make their datagram whole, in the capture's order of completion.
+TEST_F(PcapInputTest, FragmentsInAnyOrderAreReassembled) {
+  const std::vector<Bytes> big = frame_packets(8, 3, 60);
+  const std::vector<std::vector<size_t>> orders = {{2, 1, 0}, {1, 0, 2}, {0, 2, 1}};
+  for (size_t i = 0; i < big.size(); ++i) {
+    const auto frames = fragments(big[i], 800);
+    ASSERT_EQ(frames.size(), 3u);
+    for (const size_t f : orders[i]) writer_.write_frame(frames[f]);
+  }
+  InputTestClient client;
+  EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
+  const auto got = client.packets();
+  ASSERT_EQ(got.size(), big.size());
+  for (size_t i = 0; i < big.size(); ++i) EXPECT_EQ(got[i].bytes, big[i]) << "packet " << i;
+  const ZelvInputLedger ledger = client.ledger().snapshot();
+  EXPECT_EQ(ledger.delivered, big.size());
+  EXPECT_EQ(ledger.lost(), 0u);
 }
 
 // The payloads form one byte stream: a packet cut across two datagrams, two packets in one.
@@ -582,7 +602,7 @@ TEST_F(PcapInputTest, EveryLostDatagramIsCounted) {
   } cases[] = {{"a checksum that fails", InputOutcome::kBadChecksum},
                {"the middle fragment missing", InputOutcome::kIncompleteFragments},
                {"the last fragment missing at the end of the capture", InputOutcome::kIncompleteFragments},
-               {"the fragments reordered", InputOutcome::kIncompleteFragments},
+               {"a fragment again with other bytes", InputOutcome::kIncompleteFragments},
                {"a frame cut below its IPv4 header", InputOutcome::kCutShort}};
   for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
     SCOPED_TRACE(cases[k].name);
@@ -596,7 +616,11 @@ TEST_F(PcapInputTest, EveryLostDatagramIsCounted) {
       ASSERT_GE(frames.size(), 3u);
       if (damaged && k == 1) frames.erase(frames.begin() + 1);
       if (damaged && k == 2) frames.pop_back();
-      if (damaged && k == 3) std::swap(frames[1], frames[2]);
+      if (damaged && k == 3) {
+        zelv_sim::Frame changed = frames[1];
+        changed.back() ^= 0x01;
+        frames.insert(frames.begin() + 2, changed);
+      }
       for (size_t f = 0; f < frames.size(); ++f)
         writer_.write_frame(frames[f], damaged && k == 4 && f == 0 ? 30 : SIZE_MAX);
     }

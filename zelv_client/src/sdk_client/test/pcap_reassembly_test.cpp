@@ -79,14 +79,22 @@ TEST_F(ReassemblerTest, ThreeFragmentsInOrderMakeOnePayload) {
   EXPECT_EQ(payload(), again);
 }
 
-TEST_F(ReassemblerTest, MissingMiddleFragmentDiscardsTheRest) {
+TEST_F(ReassemblerTest, AMissingMiddleFragmentCostsTheDatagramALateOneNothing) {
   const auto frames = frames_of(pattern(2500, 3), 8010, 78, 1000);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
-  EXPECT_EQ(add(frames[2]), FrameVerdict::kDiscarded);
-  EXPECT_EQ(complete_, nullptr);
-  EXPECT_NE(logs().find("offset 1952 != expect_offset 976, data is discarded"), std::string::npos);
-  EXPECT_EQ(add(frames[1]), FrameVerdict::kDiscarded) << "a late fragment of it too";
+  EXPECT_EQ(add(frames[2]), FrameVerdict::kPending) << "the middle one may still come";
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), pattern(2500, 3));
+  Ipv4UdpReassembler::release(complete_);
+  EXPECT_EQ(reassembler_.abandoned(), 0u);
+
+  // Never: the datagram is given up at the end, counted once.
+  const auto other = frames_of(pattern(2500, 4), 8010, 79, 1000);
+  EXPECT_EQ(add(other[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(other[2]), FrameVerdict::kPending);
+  reassembler_.finish();
+  EXPECT_NE(logs().find("id 79 incomplete at the end of the capture, data is discarded"), std::string::npos);
   EXPECT_EQ(reassembler_.abandoned(), 1u) << "one datagram, counted once";
 }
 
