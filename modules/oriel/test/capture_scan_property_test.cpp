@@ -65,20 +65,20 @@ struct Record {
 };
 
 enum class Damage {
-  kRepeatRecord,       // one record stored twice (later in the capture, at most a few records on)
-  kMirrorCopies,       // one datagram, or every one, twice: each copy with its own identification and destination
-  kMoveDatagram,       // a datagram moved forward or back by up to a scan's packets
-  kOtherFrame,         // a copy of a data packet of another frame, up to three frames off, inserted anywhere
-  kRepeatFragment,     // one fragment of a fragmented datagram stored twice
-  kReorderFragments,   // two fragments of a datagram swapped (made whole all the same)
-  kVlanTags,           // one or two VLAN tags on one frame, or on every frame
-  kForeignFrame,       // a frame of another sender inserted
+  kRepeatRecord,      // one record stored twice (later in the capture, at most a few records on)
+  kMirrorCopies,      // one datagram, or every one, twice: each copy with its own identification and destination
+  kMoveDatagram,      // a datagram moved forward or back by up to a scan's packets
+  kOtherFrame,        // a copy of a data packet of another frame, up to three frames off, inserted anywhere
+  kRepeatFragment,    // one fragment of a fragmented datagram stored twice
+  kReorderFragments,  // two fragments of a datagram swapped (made whole all the same)
+  kVlanTags,          // one or two VLAN tags on one frame, or on every frame
+  kForeignFrame,      // a frame of another sender inserted
   kCount,
 };
 
 const char* ToText(Damage damage) {
-  static const char* const kNames[] = {"repeated record",   "mirror copies",     "moved datagram", "other frame",
-                                       "repeated fragment", "reordered fragments", "VLAN tags",    "foreign frame"};
+  static const char* const kNames[] = {"repeated record",   "mirror copies",       "moved datagram", "other frame",
+                                       "repeated fragment", "reordered fragments", "VLAN tags",      "foreign frame"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<std::size_t>(Damage::kCount), "a name per kind");
   return kNames[static_cast<int>(damage)];
 }
@@ -110,7 +110,8 @@ class DamagedCapture {
     }
     for (std::size_t i = 0; i < datagrams_.size(); ++i) Append(static_cast<int>(i), 0, "127.0.0.1", &records_);
     const std::size_t kinds = 1 + Pick(rng_, 3);
-    for (std::size_t k = 0; k < kinds; ++k) Apply(static_cast<Damage>(Pick(rng_, static_cast<std::size_t>(Damage::kCount))));
+    for (std::size_t k = 0; k < kinds; ++k)
+      Apply(static_cast<Damage>(Pick(rng_, static_cast<std::size_t>(Damage::kCount))));
   }
 
   const std::vector<Record>& Records() const { return records_; }
@@ -266,14 +267,16 @@ class DamagedCapture {
         const std::size_t only = Pick(rng_, records_.size());
         for (std::size_t i = 0; i < records_.size(); ++i) {
           if (!every && i != only) continue;
-          const std::uint8_t outer[4] = {two ? std::uint8_t{0x88} : std::uint8_t{0x81}, two ? std::uint8_t{0xA8} : std::uint8_t{0x00}, 0x00, 0x07};
+          const std::uint8_t outer[4] = {two ? std::uint8_t{0x88} : std::uint8_t{0x81},
+                                         two ? std::uint8_t{0xA8} : std::uint8_t{0x00}, 0x00, 0x07};
           const std::uint8_t inner[4] = {0x81, 0x00, 0x00, 0x09};
           zelv_sim::Frame& f = records_[i].frame;
           if (f[12] != 0x08) continue;  // tagged already: a LiDAR link stacks at most two tags
           if (two) f.insert(f.begin() + 12, inner, inner + 4);
           f.insert(f.begin() + 12, outer, outer + 4);
         }
-        Note(std::string(two ? "two tags" : "one tag") + (every ? " on every frame" : " on record " + std::to_string(only)));
+        Note(std::string(two ? "two tags" : "one tag") +
+             (every ? " on every frame" : " on record " + std::to_string(only)));
         break;
       }
       case Damage::kForeignFrame: {
@@ -450,9 +453,8 @@ Replayed Replay(const std::string& path) {
   Replayed replayed;
   PublishingSide side;
   oriel::CallbackProcessor processor(side.publisher.get());
-  oriel::PacketConversion conversion(side.port->Data(), [&side](oriel::ConvertedPacket packet) {
-    side.publisher->AddPacket(std::move(packet));
-  });
+  oriel::PacketConversion conversion(
+      side.port->Data(), [&side](oriel::ConvertedPacket packet) { side.publisher->AddPacket(std::move(packet)); });
   processor.SetConversion(&conversion);
   zelvar::ZelvInputParam param;
   param.source = zelvar::kZelvSourcePcap;

@@ -3,12 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -210,7 +209,8 @@ TEST(ServerEndToEndPcap, ADatagramCutInTheMiddleCostsOnlyItself) {
   EXPECT_NE(LastLine(output).find(": 95 delivered, 1 cut short @ oriel/oriel/OrielPPort"), std::string::npos)
       << output;
   // The capture's cut is said once, at the record, with the file's snap length.
-  EXPECT_NE(output.find("LiDAR input: capture " + capture + " stores the LiDAR's datagrams cut short: record 41 holds "
+  EXPECT_NE(output.find("LiDAR input: capture " + capture +
+                        " stores the LiDAR's datagrams cut short: record 41 holds "
                         "142 of its"),
             std::string::npos)
       << output;
@@ -432,11 +432,11 @@ TEST(ServerEndToEndLive, ARepeatedAndALateDatagramNeverReachAScanTwiceOrAnother)
   DamagingRelay relay(address, data_port, 9);
   ASSERT_TRUE(relay.Usable());
   const std::string relay_port = std::to_string(relay.Port());
-  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
-                                  "--udp-stream", "--udp-after-set", "--udp-dest", "127.0.0.1", "--udp-ports",
-                                  relay_port + "," + relay_port + "," + relay_port, "--udp-rate", "500",
-                                  "--udp-duration", "60"},
-                                 {}, test_support::ErrorStream::kWithOutput);
+  test_support::ChildProcess sim(
+      {ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service", "--udp-stream", "--udp-after-set",
+       "--udp-dest", "127.0.0.1", "--udp-ports", relay_port + "," + relay_port + "," + relay_port, "--udp-rate", "500",
+       "--udp-duration", "60"},
+      {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(sim.Started());
   const unsigned http_port = HttpPortOf(sim);
   ASSERT_NE(http_port, 0u) << sim.Output();

@@ -39,10 +39,10 @@ enum class ZelvPacketVerdict { kOk, kBadHeader, kBadChecksum };
 
 // Why convert_to_xyz_pointcloud would refuse a source packet before writing anything.
 enum class ZelvConversionRefusal {
-  kNone,                       // it converts
-  kNotSphericalType,           // a Cartesian (or other) type: nothing to convert
-  kInvalidPacket,              // fails check_data_packet
-  kScanLineOutsideTables,      // a block's scan line or scan row lies outside the row or correction tables
+  kNone,                   // it converts
+  kNotSphericalType,       // a Cartesian (or other) type: nothing to convert
+  kInvalidPacket,          // fails check_data_packet
+  kScanLineOutsideTables,  // a block's scan line or scan row lies outside the row or correction tables
 };
 const char* to_string(ZelvConversionRefusal refusal);
 

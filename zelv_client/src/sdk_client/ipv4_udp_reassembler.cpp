@@ -278,7 +278,8 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
   const uint8_t* ip = offset == 0 ? data - kUdpHeaderSize : data;
   const uint32_t end = offset + length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
   if (end > kMaxPacketSize + kUdpHeaderSize) {
-    const uint32_t held = slot->expect_offset > kUdpHeaderSize ? slot->expect_offset - kUdpHeaderSize : 0;
+    const uint32_t header = static_cast<uint32_t>(kUdpHeaderSize);
+    const uint32_t held = slot->expect_offset > header ? slot->expect_offset - header : 0u;
     ZLOG_ERROR("packet buffer does not have enough space, %d + %d > %d", static_cast<int>(held),
                static_cast<int>(length), static_cast<int>(kMaxPacketSize));
     ++abandoned_;

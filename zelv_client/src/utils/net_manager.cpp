@@ -383,8 +383,8 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
     const ssize_t got = read_some(fd, buffer + received, capacity - received);
     if (got <= 0) {
       const int error = errno;
-      ZLOG_WARN("strerror: '%s' read_ret %d, fd=%d", got == 0 ? "peer closed" : strerror(error),
-                static_cast<int>(got), fd);
+      ZLOG_WARN("strerror: '%s' read_ret %d, fd=%d", got == 0 ? "peer closed" : strerror(error), static_cast<int>(got),
+                fd);
       if (got == 0) return reply_failure(kUrlReadFailed, "the connection was closed before the reply's header ended");
       if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
         return reply_failure(kUrlReadFailed, "no reply within the time-out");
@@ -441,8 +441,8 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
   if (remaining > 0) {
     if (recv_n(fd, buffer + received, static_cast<size_t>(remaining), 0) != static_cast<ssize_t>(remaining)) {
       ZLOG_WARN("cannot received full %s", url_text);
-      return reply_failure(kUrlBodyIncomplete, "the connection ended before the body's Content-Length " +
-                                                   std::to_string(announced));
+      return reply_failure(kUrlBodyIncomplete,
+                           "the connection ended before the body's Content-Length " + std::to_string(announced));
     }
     received += static_cast<size_t>(remaining);
     buffer[received] = '\0';

@@ -13,9 +13,9 @@
 #include <bitset>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,12 +29,12 @@ namespace oriel {
 
 // Data packets the data path dropped or could not convert, by reason; each packet counts once.
 struct ProcessorLedger {
-  std::uint64_t duplicate = 0;        // repeats the (idx, sub_idx) of a packet already taken in its frame
-  std::uint64_t late = 0;             // of a frame older than the current one
-  std::uint64_t not_spherical = 0;    // a Cartesian type: the conversion takes spherical packets only
-  std::uint64_t invalid_packet = 0;   // refused by the conversion's packet check
-  std::uint64_t outside_tables = 0;   // a block's scan line outside the conversion's tables
-  std::uint64_t no_buffer = 0;        // no buffer for the converted packet
+  std::uint64_t duplicate = 0;       // repeats the (idx, sub_idx) of a packet already taken in its frame
+  std::uint64_t late = 0;            // of a frame older than the current one
+  std::uint64_t not_spherical = 0;   // a Cartesian type: the conversion takes spherical packets only
+  std::uint64_t invalid_packet = 0;  // refused by the conversion's packet check
+  std::uint64_t outside_tables = 0;  // a block's scan line outside the conversion's tables
+  std::uint64_t no_buffer = 0;       // no buffer for the converted packet
 
   // Packets the library delivered that reach no scan.
   std::uint64_t dropped() const {
@@ -129,7 +129,7 @@ class CallbackProcessor {
   std::atomic<std::uint64_t> duplicate_{0};
   std::atomic<std::uint64_t> late_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> refused_{};  // by Refusal
-  std::array<bool, static_cast<std::size_t>(Refusal::kCount)> refusal_said_{};                // data path only
+  std::array<bool, static_cast<std::size_t>(Refusal::kCount)> refusal_said_{};                   // data path only
 };
 
 // The callbacks registered with zelv_lidar_set_callbacks; context is the CallbackProcessor. A null packet is

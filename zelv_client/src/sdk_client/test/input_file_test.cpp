@@ -379,7 +379,8 @@ TEST_F(FileInputTest, ALongWaitForTheNextPacketIsSaidOnce) {
     if (message.code != kZelvMessageCodeLongWait) continue;
     ++said;
     EXPECT_EQ(message.level, kZelvMessageLevelLongWait);
-    EXPECT_NE(message.text.find("replay of " + path("stream.zv") + " waits 7200.0 s for its next packet (packet time "
+    EXPECT_NE(message.text.find("replay of " + path("stream.zv") +
+                                " waits 7200.0 s for its next packet (packet time "
                                 "7201.000000 s, 7200.0 s after"),
               std::string::npos)
         << message.text;

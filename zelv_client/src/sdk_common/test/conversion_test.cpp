@@ -232,7 +232,8 @@ TEST(Conversion, CorrectionTableBInterpolatesBetweenColumns) {
     const double base[3] = {0.0, r * sin_h, r * t.cos[abs_h]};
     const float got[3] = {p->x, p->y, p->z};
     for (int k = 0; k < 3; ++k) {
-      const int mixed = (512 - c.weight) * t.CorrectionTableB[0][c.column][k] + c.weight * t.CorrectionTableB[0][c.column + 1][k] + 256;
+      const int mixed = (512 - c.weight) * t.CorrectionTableB[0][c.column][k] +
+                        c.weight * t.CorrectionTableB[0][c.column + 1][k] + 256;
       const double expected = base[k] + std::floor(mixed / 512.0) * 0.001;
       EXPECT_NEAR(got[k], expected, 1e-5) << "axis " << k;
     }

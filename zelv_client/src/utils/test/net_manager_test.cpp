@@ -262,8 +262,8 @@ TEST_F(GetUrlTest, ResultCodeOfEveryReplyFault) {
       EXPECT_EQ(reply.body, "ZV00000001") << zelv_sim::reply_fault_name(c.fault);
       EXPECT_EQ(NetManager::last_failure(), "") << zelv_sim::reply_fault_name(c.fault);
     } else {
-      const std::string prefix = "no valid reply to GET /command/?get_sn from 127.0.0.1:" +
-                                 std::to_string(sim_.http_port()) + ": ";
+      const std::string prefix =
+          "no valid reply to GET /command/?get_sn from 127.0.0.1:" + std::to_string(sim_.http_port()) + ": ";
       EXPECT_EQ(NetManager::last_failure().rfind(prefix, 0), 0u) << NetManager::last_failure();
       EXPECT_NE(NetManager::last_failure().find(c.says), std::string::npos) << NetManager::last_failure();
     }
