@@ -27,8 +27,9 @@ CallbackProcessor::CallbackProcessor(PointCloudPublisher* publisher, SteadyClock
 }
 
 std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket* packet) {
-  if (!zelvar::zelv_is_sphere_type(packet->type)) {
-    ZLOG_WARN("invalid type %u", static_cast<unsigned>(packet->type));  // a Cartesian packet has nothing to convert
+  const zelvar::ZelvConversionRefusal refusal = zelvar::ZelvDataPacketUtils::conversion_refusal(packet);
+  if (refusal != zelvar::ZelvConversionRefusal::kNone) {
+    CountRefusal(RefusalOf(refusal), packet->type);
     return 0;
   }
   if (conversion_ != nullptr) {
@@ -40,18 +41,95 @@ std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket
   PacketBuffer converted = publisher_->TakeBuffer(zelvar::ZelvDataPacketUtils::xyz_pointcloud_size(packet), &capacity);
   if (!converted) {
     ZLOG_ERROR("no memory for a converted packet");
+    CountRefusal(Refusal::kNoBuffer, packet->type);
     return 0;
   }
   // No ring-id converter: the ring ids stay unwritten and the publisher gives every point ring 0.
   if (!zelvar::ZelvDataPacketUtils::convert_to_xyz_pointcloud(packet, converted.get(), capacity, false, nullptr)) {
+    // The packet passed the conversion's checks, so only a buffer short of its points fails here.
     publisher_->GiveBuffer(std::move(converted), capacity);
-    return 0;  // the conversion logged why; the packet counts with no points
+    CountRefusal(Refusal::kNoBuffer, packet->type);
+    return 0;
   }
   const std::uint64_t points = converted->item_number;
   // The conversion checked the finished packet against its buffer, so its own size is the readable length.
   const std::size_t length = converted->common.size;
   publisher_->AddPacket(ConvertedPacket{std::move(converted), length, false, capacity});
   return points;
+}
+
+CallbackProcessor::Refusal CallbackProcessor::RefusalOf(zelvar::ZelvConversionRefusal refusal) {
+  switch (refusal) {
+    case zelvar::ZelvConversionRefusal::kNotSphericalType:
+      return Refusal::kNotSpherical;
+    case zelvar::ZelvConversionRefusal::kInvalidPacket:
+      return Refusal::kInvalidPacket;
+    case zelvar::ZelvConversionRefusal::kScanLineOutsideTables:
+      return Refusal::kOutsideTables;
+    case zelvar::ZelvConversionRefusal::kNone:
+      break;
+  }
+  return Refusal::kNoBuffer;
+}
+
+void CallbackProcessor::CountRefusal(Refusal refusal, std::uint32_t type) {
+  const auto reason = static_cast<std::size_t>(refusal);
+  refused_[reason].fetch_add(1, std::memory_order_relaxed);
+  if (refusal_said_[reason]) return;
+  refusal_said_[reason] = true;
+  auto line = ServerLogger().LogWarn(__FILE__, kDataPathFunction, __LINE__);
+  switch (refusal) {
+    case Refusal::kNotSpherical:
+      line << "LiDAR data packets of type " << type
+           << " carry Cartesian points: this server converts spherical packets (types 1, 5, 7, 9) only, so nothing "
+              "of them is published; counted as refused by the conversion";
+      return;
+    case Refusal::kInvalidPacket:
+    case Refusal::kOutsideTables:
+      line << "LiDAR data packet of type " << type << " refused by the conversion: "
+           << (refusal == Refusal::kInvalidPacket ? "invalid packet" : "scan line outside the tables")
+           << "; such packets are counted and left out of their scans";
+      return;
+    case Refusal::kNoBuffer:
+    case Refusal::kCount:
+      break;
+  }
+  line << "LiDAR data packet of type " << type
+       << " refused by the conversion: no buffer; such packets are counted and left out of their scans";
+}
+
+ProcessorLedger CallbackProcessor::ledger() const noexcept {
+  auto refused = [this](Refusal refusal) {
+    return refused_[static_cast<std::size_t>(refusal)].load(std::memory_order_relaxed);
+  };
+  ProcessorLedger counts;
+  counts.duplicate = duplicate_.load(std::memory_order_relaxed);
+  counts.late = late_.load(std::memory_order_relaxed);
+  counts.not_spherical = refused(Refusal::kNotSpherical);
+  counts.invalid_packet = refused(Refusal::kInvalidPacket);
+  counts.outside_tables = refused(Refusal::kOutsideTables);
+  counts.no_buffer = refused(Refusal::kNoBuffer);
+  return counts;
+}
+
+bool CallbackProcessor::TakeSubFrame(std::uint16_t sub_idx) {
+  if (taken_.test(sub_idx)) return false;
+  taken_.set(sub_idx);
+  taken_list_.push_back(sub_idx);
+  return true;
+}
+
+void CallbackProcessor::ForgetSubFrames() {
+  for (const std::uint16_t sub_idx : taken_list_) taken_.reset(sub_idx);
+  taken_list_.clear();
+}
+
+bool CallbackProcessor::IsLate(std::uint64_t packet_idx, std::uint64_t current_idx) {
+  if (packet_idx >= current_idx || current_idx - packet_idx > kLateFrames || late_run_ >= kLateRunRestart) {
+    return false;
+  }
+  ++late_run_;
+  return true;
 }
 
 void CallbackProcessor::set_done() {
@@ -88,7 +166,12 @@ int CallbackProcessor::process_data(const zelvar::ZelvDataPacket* packet) {
     return 0;
   }
   if (packet_idx == current_idx) {
+    late_run_ = 0;
     if (frames_.load(std::memory_order_relaxed) == 0) {
+      return 0;
+    }
+    if (!TakeSubFrame(packet->sub_idx)) {
+      duplicate_.fetch_add(1, std::memory_order_relaxed);  // a repeated datagram: the scan holds it once
       return 0;
     }
     sum_packet_.fetch_add(1, std::memory_order_relaxed);
@@ -96,6 +179,12 @@ int CallbackProcessor::process_data(const zelvar::ZelvDataPacket* packet) {
     sum_point_.fetch_add(ConvertAndHandOver(packet), std::memory_order_relaxed);
     return 0;
   }
+  // A packet of an older frame arrived behind the current frame's first: its frame is closed.
+  if (IsLate(packet->idx, static_cast<std::uint64_t>(current_idx))) {
+    late_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  late_run_ = 0;
   StartFrame(packet);
   return 0;
 }
@@ -114,6 +203,8 @@ void CallbackProcessor::StartFrame(const zelvar::ZelvDataPacket* packet) {
       ++frames_in_window_;
     }
   }
+  ForgetSubFrames();
+  TakeSubFrame(packet->sub_idx);
   const std::uint64_t points = ConvertAndHandOver(packet);
   idx_.store(static_cast<std::int64_t>(packet->idx), std::memory_order_relaxed);
   sum_packet_.store(1, std::memory_order_relaxed);
@@ -129,9 +220,10 @@ void CallbackProcessor::process_message(std::int32_t level, std::int32_t code, c
     ServerLogger().LogWarn() << "LiDAR library: " << (text != nullptr ? text : "packets dropped");
     return;
   }
-  if (code == zelvar::kZelvMessageCodeKernelDrops) {
-    // Said at once at the first drop; the total is in the last line.
-    ServerLogger().LogWarn() << "LiDAR input: " << (text != nullptr ? text : "the kernel dropped datagrams");
+  if (code == zelvar::kZelvMessageCodeKernelDrops || code == zelvar::kZelvMessageCodeCaptureCut ||
+      code == zelvar::kZelvMessageCodeLongWait) {
+    // Said at once at the first drop, cut datagram or long wait of a replay; the totals are in the last line.
+    ServerLogger().LogWarn() << "LiDAR input: " << (text != nullptr ? text : "datagrams lost");
     return;
   }
   const bool input_ended = level == zelvar::kZelvMessageLevelInputEnd && code == zelvar::kZelvMessageCodeInputEnd;

@@ -133,10 +133,14 @@ std::string InputName(const LidarServerConfig& config) {
          std::to_string(config.lidar_udp_port);
 }
 
-// The ledger's counts that are not zero, in one text: "96 delivered, 1 bad checksum".
-std::string LedgerCounts(const zelvar::ZelvInputLedger& ledger, std::uint64_t queue_drops) {
+// The ledger's counts that are not zero, in one text: "96 delivered, 1 bad checksum". What the data path dropped
+// was delivered by the library, so it counts under its own reason instead.
+std::string LedgerCounts(const zelvar::ZelvInputLedger& ledger, const ProcessorLedger& processed,
+                         std::uint64_t queue_drops) {
+  const std::uint64_t dropped = processed.dropped();
+  const std::uint64_t delivered = ledger.delivered > dropped ? ledger.delivered - dropped : 0;
   const std::pair<std::uint64_t, const char*> counts[] = {
-      {ledger.delivered, "delivered"},
+      {delivered, "delivered"},
       {ledger.cut_short, "cut short"},
       {ledger.bad_header, "bad header"},
       {ledger.bad_checksum, "bad checksum"},
@@ -144,7 +148,12 @@ std::string LedgerCounts(const zelvar::ZelvInputLedger& ledger, std::uint64_t qu
       {ledger.not_for_us, "not for us"},
       {ledger.kernel_drops, "dropped by the kernel"},
       {ledger.queue_full, "dropped by the library's full queue"},
-      {ledger.late, "dropped as late"},
+      {processed.duplicate, "dropped as duplicate"},
+      {ledger.late + processed.late, "dropped as late"},
+      {processed.not_spherical, "refused by the conversion: not a spherical type"},
+      {processed.invalid_packet, "refused by the conversion: invalid packet"},
+      {processed.outside_tables, "refused by the conversion: scan line outside the tables"},
+      {processed.no_buffer, "refused by the conversion: no buffer"},
       {queue_drops, "dropped by the full packet queue"},
   };
   std::string text;
@@ -158,8 +167,8 @@ std::string LedgerCounts(const zelvar::ZelvInputLedger& ledger, std::uint64_t qu
 
 // The last lines: what was sent, what was not delivered, what the packet queue went through, and last what became
 // of the input's datagrams.
-void LogTotals(PointCloudPublisher& publisher, const zelvar::ZelvInputLedger& ledger, const std::string& input,
-               const char* port_name) {
+void LogTotals(PointCloudPublisher& publisher, const zelvar::ZelvInputLedger& ledger, const ProcessorLedger& processed,
+               const std::string& input, const char* port_name) {
   ORIEL_MAIN_LOG(LogInfo) << "Published " << publisher.PublishedSamples() << " point-cloud samples @ " << port_name;
   const std::uint64_t refused = publisher.RefusedSamples();
   const std::uint64_t unacknowledged = publisher.Port().UnacknowledgedAtStop();
@@ -173,8 +182,8 @@ void LogTotals(PointCloudPublisher& publisher, const zelvar::ZelvInputLedger& le
                           << " released at the stop, at most " << queue.peak_points << " points queued (limit "
                           << queue.limit_points << ") @ " << port_name;
   const std::string line =
-      "LiDAR input " + input + ": " + LedgerCounts(ledger, queue.dropped_packets) + " @ " + port_name;
-  if (ledger.lost() > 0 || queue.dropped_packets > 0) {
+      "LiDAR input " + input + ": " + LedgerCounts(ledger, processed, queue.dropped_packets) + " @ " + port_name;
+  if (ledger.lost() > 0 || processed.dropped() > 0 || queue.dropped_packets > 0) {
     ORIEL_MAIN_LOG(LogWarn) << line;
   } else {
     ORIEL_MAIN_LOG(LogInfo) << line;
@@ -305,7 +314,7 @@ int RunServer(const ServerVariant& variant, LidarLibrary& library, int argc, cha
   publisher->RequestStop();
   if (publisher_thread.joinable()) publisher_thread.join();
   publisher->StopOffer();
-  LogTotals(*publisher, ledger, InputName(config), variant.port_name);
+  LogTotals(*publisher, ledger, processor->ledger(), InputName(config), variant.port_name);
   processor.reset();
   publisher.reset();
   return input_failed ? 1 : 0;

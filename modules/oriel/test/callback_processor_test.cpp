@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,12 +158,160 @@ TEST_F(ProcessorTest, PacketTheConversionRefusesCountsWithNoPoints) {
   block.slots[0][0].distance = 2000;
   zelvar::test_packets::HeaderSpec header;
   header.idx = 11;
+  header.sub_idx = 1;
   const Bytes refused = zelvar::test_packets::make_sphere_packet(5, {block}, header);
   ASSERT_TRUE(zelvar::ZelvDataPacketUtils::check_data_packet(as_data(refused), refused.size()));
   Feed(refused);
-  EXPECT_EQ(processor_->frame_packets(), 2u);
+  header.sub_idx = 2;
+  Feed(zelvar::test_packets::make_sphere_packet(5, {block}, header));
+  EXPECT_EQ(processor_->frame_packets(), 3u);
   EXPECT_EQ(processor_->frame_points(), 12u);
   EXPECT_EQ(Queued(), 1u);
+  EXPECT_EQ(processor_->ledger().outside_tables, 2u);
+  EXPECT_EQ(processor_->ledger().dropped(), 2u);
+  // Said once, with the packet's type.
+  const auto lines = platform_log_.With("LiDAR data packet of type 5 refused by the conversion: scan line outside");
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(ProcessorTest, CartesianPacketsAreRefusedAndSaidOnce) {
+  std::vector<zelvar::test_packets::XyzSpec> points(3);
+  zelvar::test_packets::HeaderSpec header;
+  for (std::uint64_t idx = 10; idx <= 12; ++idx) {
+    header.idx = idx;
+    Feed(zelvar::test_packets::make_xyz_packet(4, points, header));
+    Feed(zelvar::test_packets::make_xyz_packet(4, points, header));  // a duplicate is a duplicate first
+  }
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(processor_->ledger().not_spherical, 2u);  // frames 11 and 12; frame 10 is the joined one
+  EXPECT_EQ(processor_->ledger().duplicate, 2u);
+  EXPECT_EQ(platform_log_.With("LiDAR data packets of type 4 carry Cartesian points").size(), 1u);
+}
+
+// A processor and its publisher over a fake port, fed packets by (idx, sub_idx); what it published.
+class Pipeline {
+ public:
+  Pipeline() {
+    auto port = std::make_unique<oriel_test::FakePointCloudPort>();
+    port_ = port.get();
+    publisher_ = std::make_unique<oriel::PointCloudPublisher>(&oriel::ServerLogger(), std::move(port));
+    processor_ = std::make_unique<oriel::CallbackProcessor>(publisher_.get());
+    publisher_->Start();
+  }
+
+  // Packet sub of frame idx: 64 packets a frame, whose points differ with idx (1 to 3 blocks a packet).
+  static const Bytes& Packet(std::uint64_t idx, std::uint16_t sub) {
+    static std::map<std::uint64_t, std::vector<Bytes>> frames;
+    auto found = frames.find(idx);
+    if (found == frames.end()) {
+      found = frames.emplace(idx, make_frame(1, idx, 64, 1 + static_cast<std::uint32_t>(idx % 3))).first;
+    }
+    return found->second.at(sub);
+  }
+
+  void Feed(const std::vector<std::pair<std::uint64_t, std::uint16_t>>& packets) {
+    for (const auto& [idx, sub] : packets) {
+      oriel::data_callback(1, processor_.get(), as_data(Packet(idx, sub)));
+      while (port_->Data().HasData()) {  // the fake's queue is small
+        publisher_->ProcessPacket();
+        publisher_->PublishIfComplete();
+      }
+    }
+  }
+
+  std::vector<std::vector<LidarPoint>> Scans() const {
+    std::vector<std::vector<LidarPoint>> scans;
+    for (const auto& sample : port_->Sent()) scans.push_back(sample.points);
+    return scans;
+  }
+
+  const oriel::CallbackProcessor& Processor() const { return *processor_; }
+
+ private:
+  oriel_test::FakePointCloudPort* port_ = nullptr;
+  std::unique_ptr<oriel::PointCloudPublisher> publisher_;
+  std::unique_ptr<oriel::CallbackProcessor> processor_;
+};
+
+bool SamePoints(const std::vector<LidarPoint>& a, const std::vector<LidarPoint>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(LidarPoint)) == 0);
+}
+
+using Sequence = std::vector<std::pair<std::uint64_t, std::uint16_t>>;
+
+// Packets in the order of the given frames' sub-frames, from..to of each.
+Sequence Frames(std::initializer_list<std::uint64_t> indices, std::uint16_t sub_frames) {
+  Sequence packets;
+  for (const std::uint64_t idx : indices) {
+    for (std::uint16_t sub = 0; sub < sub_frames; ++sub) packets.emplace_back(idx, sub);
+  }
+  return packets;
+}
+
+TEST(ProcessorOrder, EveryScanHoldsItsOwnPacketsOnce) {
+  struct Case {
+    const char* name;
+    Sequence fed;
+    Sequence clean;  // what a stream without the damage gives the same scans from
+    std::uint64_t duplicate;
+    std::uint64_t late;
+  };
+  Sequence every_twice;
+  for (const auto& packet : Frames({10, 11, 12, 13, 14}, 3)) {
+    every_twice.push_back(packet);
+    every_twice.push_back(packet);
+  }
+  Sequence restart_behind = {{20, 0}, {21, 0}, {21, 1}};
+  Sequence restart_clean = restart_behind;
+  for (std::uint16_t sub = 0; sub < 34; ++sub) restart_behind.emplace_back(19, sub);
+  restart_behind.emplace_back(22, 0);
+  // Frame 28's packets hold the points of frame 19's (the same idx % 3).
+  restart_clean.emplace_back(28, 32);
+  restart_clean.emplace_back(28, 33);
+  restart_clean.emplace_back(29, 0);
+  const Case cases[] = {
+      {"one record twice",
+       {{10, 0}, {11, 0}, {11, 1}, {11, 1}, {11, 2}, {12, 0}, {12, 1}, {13, 0}},
+       {{10, 0}, {11, 0}, {11, 1}, {11, 2}, {12, 0}, {12, 1}, {13, 0}},
+       1,
+       0},
+      {"every datagram twice", every_twice, Frames({10, 11, 12, 13, 14}, 3), 12, 0},
+      {"a last packet behind the next frame's first",
+       {{10, 0}, {11, 0}, {11, 1}, {12, 0}, {11, 2}, {12, 1}, {12, 2}, {13, 0}, {14, 0}},
+       {{10, 0}, {11, 0}, {11, 1}, {12, 0}, {12, 1}, {12, 2}, {13, 0}, {14, 0}},
+       0,
+       1},
+      {"a late packet that repeats one taken",
+       {{10, 0}, {11, 0}, {11, 1}, {12, 0}, {11, 1}, {12, 1}, {13, 0}},
+       {{10, 0}, {11, 0}, {11, 1}, {12, 0}, {12, 1}, {13, 0}},
+       0,
+       1},
+      {"an old frame's packet among newer frames",
+       {{10, 0}, {11, 0}, {12, 0}, {12, 1}, {13, 0}, {10, 1}, {13, 1}, {14, 0}},
+       {{10, 0}, {11, 0}, {12, 0}, {12, 1}, {13, 0}, {13, 1}, {14, 0}},
+       0,
+       1},
+      {"a restart far behind starts frames at once",
+       {{40, 0}, {41, 0}, {41, 1}, {2, 0}, {2, 1}, {3, 0}, {4, 0}},
+       {{40, 0}, {41, 0}, {41, 1}, {2, 0}, {2, 1}, {3, 0}, {4, 0}},
+       0,
+       0},
+      {"a restart just behind starts frames after a run of late packets", restart_behind, restart_clean, 0, 32},
+  };
+  for (const Case& c : cases) {
+    Pipeline damaged;
+    Pipeline clean;
+    damaged.Feed(c.fed);
+    clean.Feed(c.clean);
+    const auto got = damaged.Scans();
+    const auto want = clean.Scans();
+    ASSERT_FALSE(want.empty()) << c.name;
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(SamePoints(got[i], want[i])) << c.name << ", scan " << i;
+    EXPECT_EQ(damaged.Processor().ledger().duplicate, c.duplicate) << c.name;
+    EXPECT_EQ(damaged.Processor().ledger().late, c.late) << c.name;
+    EXPECT_EQ(damaged.Processor().ledger().dropped(), c.duplicate + c.late) << c.name;
+  }
 }
 
 TEST_F(ProcessorTest, EndOfInputAndCannotReadSetDone) {

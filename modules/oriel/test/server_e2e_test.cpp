@@ -3,17 +3,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "isolated_at_start.h"
 #include "test_support/child_process.h"
@@ -70,12 +74,8 @@ void ExpectFullScans(Subscriber& subscriber, bool packet_losses_reported = false
   }
 }
 
-TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
-  const std::string address = OwnLoopbackAddress();
-  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
-                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
-                                 {}, test_support::ErrorStream::kWithOutput);
-  ASSERT_TRUE(sim.Started());
+// The emulator's HTTP port once it says it listens (bounded); 0 when it did not within 20 s.
+unsigned HttpPortOf(test_support::ChildProcess& sim) {
   std::smatch match;
   std::string output;
   const std::regex listening("listening http=[0-9.]+:([0-9]+)");
@@ -83,8 +83,17 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   while (!std::regex_search(output = sim.Output(), match, listening) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_FALSE(match.empty()) << output;
-  const unsigned http_port = static_cast<unsigned>(std::stoul(match[1].str()));
+  return match.empty() ? 0u : static_cast<unsigned>(std::stoul(match[1].str()));
+}
+
+TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
+  const std::string address = OwnLoopbackAddress();
+  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
+                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
+                                 {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(sim.Started());
+  const unsigned http_port = HttpPortOf(sim);
+  ASSERT_NE(http_port, 0u) << sim.Output();
 
   ScratchDir dir;
   const std::uint16_t data_port = FreeUdpPort();
@@ -199,6 +208,12 @@ TEST(ServerEndToEndPcap, ADatagramCutInTheMiddleCostsOnlyItself) {
   EXPECT_NE(output.find("Done."), std::string::npos) << output;
   EXPECT_NE(LastLine(output).find(": 95 delivered, 1 cut short @ oriel/oriel/OrielPPort"), std::string::npos)
       << output;
+  // The capture's cut is said once, at the record, with the file's snap length.
+  EXPECT_NE(output.find("LiDAR input: capture " + capture +
+                        " stores the LiDAR's datagrams cut short: record 41 holds "
+                        "142 of its"),
+            std::string::npos)
+      << output;
   ExpectOneScanShortOfOnePacket(subscriber, kFrames, output);
 }
 
@@ -312,6 +327,190 @@ TEST(ServerEndToEndPcap, Oriel3ReplaysOnItsOwnService) {
 TEST(ServerEndToEndPcap, Oriel4ReplaysOnItsOwnService) {
   ExpectCaptureReplayed<vexa::ap::zelv4lidarservice::proxy::Zelv4LiDARServiceProxy>(ORIEL4_PROGRAM,
                                                                                     "oriel4/oriel4/Oriel4PPort");
+}
+
+// A UDP relay between the emulator and the server, on loopback: it forwards every datagram from its own port to
+// the server's, sent from the LiDAR's address, and once armed damages the next whole frame it sees: its packet 3
+// goes twice, and its last packet goes behind the next frame's first.
+class DamagingRelay {
+ public:
+  DamagingRelay(const std::string& lidar_address, std::uint16_t server_port, std::uint16_t last_sub_idx)
+      : last_sub_idx_(last_sub_idx) {
+    in_ = Bound("127.0.0.1", 0);
+    out_ = Bound(lidar_address, 0);
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(in_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(server_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &server_.sin_addr);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DamagingRelay() {
+    stop_.store(true);
+    thread_.join();
+    ::close(in_);
+    ::close(out_);
+  }
+  std::uint16_t Port() const { return port_; }
+  void Arm() { armed_.store(true); }
+  bool Damaged() const { return damaged_.load(); }
+  bool Usable() const { return in_ >= 0 && out_ >= 0; }
+
+ private:
+  static int Bound(const std::string& ip, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    const int size = 4 << 20;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    return fd;
+  }
+  void Send(const std::vector<std::uint8_t>& datagram) {
+    ::sendto(out_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof(server_));
+  }
+  void Run() {
+    std::vector<std::uint8_t> buffer(65536);
+    std::vector<std::uint8_t> held;
+    std::uint64_t target = 0;  // the frame damaged, once armed
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!stop_.load() && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{in_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(in_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) continue;
+      const std::vector<std::uint8_t> datagram(buffer.begin(), buffer.begin() + n);
+      // A data packet: magic 0x176A, a point type at byte 38; idx at 26, sub_idx at 34 (little-endian).
+      const bool data = n >= 70 && datagram[0] == 0x6A && datagram[1] == 0x17 &&
+                        (datagram[38] == 1 || (datagram[38] >= 4 && datagram[38] <= 10));
+      if (!data || damaged_.load()) {
+        Send(datagram);
+        continue;
+      }
+      std::uint64_t idx = 0;
+      std::uint16_t sub_idx = 0;
+      std::memcpy(&idx, &datagram[26], sizeof(idx));
+      std::memcpy(&sub_idx, &datagram[34], sizeof(sub_idx));
+      if (target == 0 && armed_.load()) target = idx + 1;
+      if (target != 0 && idx == target && sub_idx == last_sub_idx_) {
+        held = datagram;
+        continue;
+      }
+      Send(datagram);
+      if (target != 0 && idx == target && sub_idx == 3) Send(datagram);
+      if (target != 0 && idx == target + 1 && !held.empty()) {
+        Send(held);
+        damaged_.store(true);
+      }
+    }
+  }
+
+  const std::uint16_t last_sub_idx_;
+  int in_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in server_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> damaged_{false};
+  std::thread thread_;
+};
+
+// A live stream with one datagram twice and one behind the next frame's first: every scan holds its own packets
+// once, the late one is left out of its scan, and the last line counts both.
+TEST(ServerEndToEndLive, ARepeatedAndALateDatagramNeverReachAScanTwiceOrAnother) {
+  const std::string address = OwnLoopbackAddress();
+  ScratchDir dir;
+  const std::uint16_t data_port = FreeUdpPort();
+  DamagingRelay relay(address, data_port, 9);
+  ASSERT_TRUE(relay.Usable());
+  const std::string relay_port = std::to_string(relay.Port());
+  test_support::ChildProcess sim(
+      {ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service", "--udp-stream", "--udp-after-set",
+       "--udp-dest", "127.0.0.1", "--udp-ports", relay_port + "," + relay_port + "," + relay_port, "--udp-rate", "500",
+       "--udp-duration", "60"},
+      {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(sim.Started());
+  const unsigned http_port = HttpPortOf(sim);
+  ASSERT_NE(http_port, 0u) << sim.Output();
+
+  const std::string config = dir.Write("config.json", Config(address, http_port, data_port, 0, "", 0));
+  test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+  test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(server.Started());
+  // Scans arrive: the subscription is matched. The next whole frame is damaged; two more scans close it for sure.
+  ASSERT_TRUE(subscriber.WaitForSamples(2)) << server.Output();
+  relay.Arm();
+  const std::size_t before = subscriber.Count();
+  for (int i = 0; i < 3000 && !relay.Damaged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(relay.Damaged()) << server.Output();
+  ASSERT_TRUE(subscriber.WaitForSamples(before + 4)) << server.Output();
+  sim.Terminate();
+  EXPECT_EQ(server.Terminate(), 0);
+  const std::string server_output = server.Output();
+  const std::string last = LastLine(server_output);
+  const bool losses = last.find("dropped by the kernel") != std::string::npos ||
+                      last.find("dropped by the library's full queue") != std::string::npos ||
+                      last.find("dropped by the full packet queue") != std::string::npos;
+  std::size_t whole = 0;
+  std::size_t short_of_one = 0;
+  for (const auto& sample : subscriber.Samples()) {
+    EXPECT_LE(sample.points.size(), kScanPoints) << "no packet twice in a scan";
+    whole += sample.points.size() == kScanPoints ? 1 : 0;
+    short_of_one += sample.points.size() == kScanPoints / 10 * 9 ? 1 : 0;
+  }
+  if (!losses) {
+    EXPECT_EQ(short_of_one, 1u) << "the damaged frame without its late packet\n" << server_output;
+    EXPECT_EQ(whole + short_of_one, subscriber.Count()) << server_output;
+    EXPECT_NE(last.find(", 1 dropped as duplicate, 1 dropped as late @ oriel/oriel/OrielPPort"), std::string::npos)
+        << server_output;
+  }
+}
+
+// The emulator's captures of every scan type: the spherical ones publish every closed scan; of a Cartesian one
+// nothing can be converted, said once, and every packet is counted as refused.
+TEST(ServerEndToEndPcap, EveryScanTypeOfTheEmulatorReplays) {
+  constexpr int kFrames = 6;
+  for (const int type : {1, 4, 5, 7, 9}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    ScratchDir dir;
+    const std::string capture = dir.File("scan.pcap");
+    const std::uint16_t udp_port = FreeUdpPort();
+    const std::string ports =
+        std::to_string(udp_port) + "," + std::to_string(udp_port) + "," + std::to_string(udp_port);
+    test_support::ChildProcess writer({ZELV_LIDAR_SIM, "--write-pcap", capture, "--frames", std::to_string(kFrames),
+                                       "--pcap-ports", ports, "--scan-type", std::to_string(type)},
+                                      {}, test_support::ErrorStream::kWithOutput);
+    ASSERT_EQ(writer.Wait(), 0) << writer.Output();
+    std::string text = Config("127.0.0.1", 8001, udp_port, 1, capture, 0);
+    text.insert(text.size() - 1, ", \"subscriber_wait_ms\": 0");  // nobody reads: no wait
+    const std::string config = dir.Write("config.json", text);
+    test_support::ChildProcess server({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+    ASSERT_TRUE(server.Started());
+    ASSERT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.Output();
+    const std::string output = server.Output();
+    const bool cartesian = type == 4;
+    const int published = cartesian ? 0 : kFrames - 2;
+    EXPECT_NE(output.find("Published " + std::to_string(published) + " point-cloud samples @ oriel/oriel/OrielPPort"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("refused by the conversion") != std::string::npos, cartesian) << output;
+    if (cartesian) {
+      EXPECT_NE(output.find("LiDAR data packets of type 4 carry Cartesian points"), std::string::npos) << output;
+      // The joined frame's packets are dropped before any conversion; the others are refused, each.
+      EXPECT_NE(LastLine(output).find(std::to_string((kFrames - 1) * 10) +
+                                      " refused by the conversion: not a spherical type"),
+                std::string::npos)
+          << output;
+    }
+  }
 }
 
 }  // namespace

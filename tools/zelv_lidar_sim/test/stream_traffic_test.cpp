@@ -17,6 +17,7 @@
 #include "zelv_lidar_sim/capture_writer.h"
 #include "zelv_lidar_sim/lidar_sim.h"
 #include "zelv_lidar_sim/stream_options.h"
+#include "zelv_lidar_sim/synthetic_scan.h"
 #include "zelv_lidar_sim/tcp_stream_server.h"
 #include "zelv_lidar_sim/udp_stream_sender.h"
 #include "zelvar/zelv_packet_utils.h"
@@ -405,6 +406,31 @@ TEST(StreamTrafficTest, DatagramFramesAreValidIpv4) {
   EXPECT_FALSE(build_udp_frames(spec, payload.data(), 65508, &frames, &error)) << "above the IPv4 limit";
   spec.src_ip = "nowhere";
   EXPECT_FALSE(build_udp_frames(spec, payload.data(), 10, &frames, &error));
+}
+
+// What the emulator sends of every spherical type is what such a LiDAR sends: every packet converts through the
+// library's tables, every point of it.
+TEST(SyntheticScanTest, EverySphericalTypeConvertsWhole) {
+  for (const uint32_t type : {1u, 5u, 7u, 9u}) {
+    for (const uint32_t return_mode : {1u, 2u}) {
+      ScanOptions options;
+      options.type = type;
+      options.return_mode = return_mode;
+      options.sub_frames = 12;
+      options.blocks_per_packet = 30;
+      SyntheticScan scan(options);
+      for (uint64_t n = 0; n < 3 * options.sub_frames; ++n) {
+        const PacketBytes packet = scan.data_packet(n);
+        const auto* data = reinterpret_cast<const zelvar::ZelvDataPacket*>(packet.data());
+        ASSERT_EQ(zelvar::ZelvDataPacketUtils::conversion_refusal(data), zelvar::ZelvConversionRefusal::kNone)
+            << "type " << type << ", packet " << n;
+        zelvar::ZelvDataPacket* converted = zelvar::ZelvDataPacketUtils::convert_to_xyz_pointcloud_malloced(data);
+        ASSERT_NE(converted, nullptr) << "type " << type << ", packet " << n;
+        EXPECT_EQ(converted->item_number, zelvar::ZelvDataPacketUtils::get_points_count(data));
+        std::free(converted);
+      }
+    }
+  }
 }
 
 }  // namespace

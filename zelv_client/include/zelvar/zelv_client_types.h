@@ -111,6 +111,14 @@ constexpr uint64_t kZelvDeliverDropEpisodeQuiet = 400;
 // drop of a start. The text holds the count and the port; the total is in the input's ledger.
 constexpr int32_t kZelvMessageCodeKernelDrops = 10004;
 constexpr int32_t kZelvMessageLevelKernelDrops = 4;
+// level 4: a capture stores the LiDAR's datagrams cut short (its snap length, or its records); sent at the first such
+// record of a start, naming the snap length. The datagrams count as cut short in the input's ledger.
+constexpr int32_t kZelvMessageCodeCaptureCut = 10005;
+constexpr int32_t kZelvMessageLevelCaptureCut = 4;
+// level 4: a paced replay waits more than a few seconds for its next packet (its packet times jump ahead); sent once
+// a start, with the packet's time and the wait.
+constexpr int32_t kZelvMessageCodeLongWait = 10006;
+constexpr int32_t kZelvMessageLevelLongWait = 4;
 
 // What became of what an input read, kept from the open on: each datagram (live UDP, capture) or packet (stream
 // file, TCP stream) is counted once, as delivered or under the reason it was not. A capture datagram counts as

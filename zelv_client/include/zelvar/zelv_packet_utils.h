@@ -37,6 +37,15 @@ struct FrameContinuityTracker {
 // layout or version), or a well-formed one whose CRC-32C does not match.
 enum class ZelvPacketVerdict { kOk, kBadHeader, kBadChecksum };
 
+// Why convert_to_xyz_pointcloud would refuse a source packet before writing anything.
+enum class ZelvConversionRefusal {
+  kNone,                   // it converts
+  kNotSphericalType,       // a Cartesian (or other) type: nothing to convert
+  kInvalidPacket,          // fails check_data_packet
+  kScanLineOutsideTables,  // a block's scan line or scan row lies outside the row or correction tables
+};
+const char* to_string(ZelvConversionRefusal refusal);
+
 class ZelvDataPacketUtils {
  public:
   ZelvDataPacketUtils() = delete;
@@ -93,6 +102,8 @@ class ZelvDataPacketUtils {
   // dest_size is dest's capacity in bytes. ring_id_converter may be null (ring_id is then not written).
   static bool convert_to_xyz_pointcloud(const ZelvDataPacket* src, ZelvDataPacket* dest, size_t dest_size,
                                         bool append, RingIdConverterInterface* ring_id_converter = nullptr);
+  // What a conversion of src would refuse it for (kNone when it converts); logs nothing.
+  static ZelvConversionRefusal conversion_refusal(const ZelvDataPacket* src);
   // Bytes a conversion of src without `append` may write: the header and room for every point its blocks can
   // hold. src must be a spherical packet (types 1, 5, 7, 9) that passed check_data_packet.
   static size_t xyz_pointcloud_size(const ZelvDataPacket* src);

@@ -56,6 +56,7 @@ FileInput::~FileInput() {
 
 int FileInput::set_running() {
   rounds_done = 0;  // read stage start, on the read worker: no round is in progress
+  long_wait_said = false;
   return BaseInput::set_running();
 }
 
@@ -421,6 +422,14 @@ void FileInput::rate_control(uint64_t packet_size, double packet_time_us) {
   const int64_t elapsed = static_cast<int64_t>(clock->now_us() - start_time_us);
   if (target <= elapsed || elapsed < 0) return;
   uint64_t remaining = static_cast<uint64_t>(target - elapsed);
+  if (remaining > kLongWaitUs && !long_wait_said) {
+    long_wait_said = true;
+    client->do_message_callback(kZelvMessageLevelLongWait, kZelvMessageCodeLongWait,
+                                "replay of %s waits %.1f s for its next packet (packet time %.6f s, %.1f s after the "
+                                "round's first at play_rate %d)",
+                                filename, static_cast<double>(remaining) / 1e6, packet_time_us / 1e6,
+                                (packet_time_us - first_packet_time_us) / 1e6, static_cast<int>(param.play_rate));
+  }
   while (remaining >= 1 && running.load()) {
     const uint64_t step = remaining < kMaxPacingSleepUs ? remaining : kMaxPacingSleepUs;
     clock->sleep_us(step);

@@ -42,6 +42,8 @@ class FileInput : public BaseInput {
   static constexpr uint64_t kMaxPacingSleepUs = 100000;
   // 365 days in microseconds: a packet time beyond first packet + this restarts the pacing.
   static constexpr double kRateResetUs = 3.1536e13;
+  // A wait of more than this for the next packet is said (once a start), with the packet's time and the wait.
+  static constexpr uint64_t kLongWaitUs = 5000000;
 
   // clock: the pacing clock (not owned; null: the system clock).
   FileInput(ClientServices* client, const ZelvInputParam& param, PacingClock* clock = nullptr);
@@ -107,6 +109,7 @@ class FileInput : public BaseInput {
   double start_time_us = 0;
   double first_packet_time_us = 0;
   double last_packet_time_us = 0;
+  bool long_wait_said = false;  // the line about a long wait was written (once a start)
   uint64_t rate_bytes = 0;
   PacingClock* const clock;
   bool last_had_magic_ = false;  // the packet read_one_packet read last began with a packet magic

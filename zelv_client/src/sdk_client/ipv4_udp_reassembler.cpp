@@ -15,6 +15,7 @@ constexpr uint16_t kFlagDontFragment = 0x4000;
 constexpr uint16_t kFlagMoreFragments = 0x2000;
 constexpr uint16_t kFragmentOffsetMask = 0x1FFF;
 constexpr size_t kSingleSlot = Ipv4UdpReassembler::kSlotCount;
+constexpr uint32_t kBlockSize = 8;  // fragment offsets count 8-byte blocks
 
 uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -39,6 +40,8 @@ const char* to_string(FrameVerdict verdict) {
       return "discarded";
     case FrameVerdict::kTruncated:
       return "truncated";
+    case FrameVerdict::kRepeated:
+      return "repeated";
   }
   return "unknown";
 }
@@ -48,9 +51,16 @@ Ipv4UdpReassembler::Ipv4UdpReassembler(uint16_t data_port, uint16_t message_port
 
 void Ipv4UdpReassembler::release(ReassemblySlot* slot) {
   if (slot == nullptr) return;
+  forget_bytes(slot);
+  slot->state = ReassemblySlot::kFree;
+}
+
+void Ipv4UdpReassembler::forget_bytes(ReassemblySlot* slot) {
+  if (slot->held_blocks != 0) std::memset(slot->blocks, 0, sizeof(slot->blocks));
+  slot->held_blocks = 0;
+  slot->total_end = 0;
   slot->expect_offset = 0;
   slot->length = 0;
-  slot->state = ReassemblySlot::kFree;
 }
 
 void Ipv4UdpReassembler::finish(bool count) {
@@ -62,7 +72,10 @@ void Ipv4UdpReassembler::finish(bool count) {
     }
     release(slot);
     slot->gave_up_other = false;  // a new round begins afresh
+    slot->completed = false;
   }
+  recent_count_ = 0;
+  recent_next_ = 0;
 }
 
 bool Ipv4UdpReassembler::awaits_fragment() const {
@@ -85,11 +98,35 @@ ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
       slot->gave_up_other = false;  // a datagram after a finished one: what was given up before it is long past
     }
     slot->id = id;
-    slot->expect_offset = 0;
-    slot->length = 0;
+    forget_bytes(slot);
     slot->state = ReassemblySlot::kCollecting;
+    slot->completed = false;
   }
   return slot;
+}
+
+bool Ipv4UdpReassembler::made_whole(uint16_t id) const {
+  const ReassemblySlot& slot = slots_[id & (kSlotCount - 1)];
+  return slot.completed && slot.id == id;
+}
+
+bool Ipv4UdpReassembler::recently_whole(uint16_t id) const {
+  for (size_t i = 0; i < recent_count_; ++i) {
+    if (recent_whole_[i] == id) return true;
+  }
+  return false;
+}
+
+bool Ipv4UdpReassembler::repeats_whole(const ReassemblySlot& slot, const uint8_t* data, uint32_t length,
+                                       uint32_t offset, bool more) const {
+  const uint32_t ip_bytes = length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
+  const uint32_t end = offset + ip_bytes;
+  if (end > slot.completed_end || (!more && end != slot.completed_end)) return false;
+  if (offset == 0) {
+    return std::memcmp(slot.udp_header, data - kUdpHeaderSize, kUdpHeaderSize) == 0 &&
+           std::memcmp(slot.payload, data, length) == 0;
+  }
+  return std::memcmp(slot.payload + (offset - kUdpHeaderSize), data, length) == 0;
 }
 
 bool Ipv4UdpReassembler::given_up(uint16_t id) const {
@@ -110,8 +147,7 @@ void Ipv4UdpReassembler::give_up(uint16_t id) {
 }
 
 void Ipv4UdpReassembler::drop_rest(ReassemblySlot* slot) {
-  slot->expect_offset = 0;
-  slot->length = 0;
+  forget_bytes(slot);
   slot->state = ReassemblySlot::kDropping;
 }
 
@@ -167,6 +203,7 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
     }
     if (ip_captured < total_length) {
       if (fragment) {
+        if (made_whole(id) || recently_whole(id)) return FrameVerdict::kRepeated;  // a copy of what was delivered
         // A datagram lost already (another fragment of it cut too) is not lost again.
         if (given_up(id)) return FrameVerdict::kDiscarded;
         give_up(id);  // the datagram is lost with this fragment: the caller counts it
@@ -192,42 +229,92 @@ FrameVerdict Ipv4UdpReassembler::add_frame(const uint8_t* frame, size_t captured
   return verdict;
 }
 
+bool Ipv4UdpReassembler::same_as_held(const ReassemblySlot& slot, const uint8_t* ip, uint32_t offset, uint32_t end) {
+  for (uint32_t block = offset / kBlockSize; block * kBlockSize < end; ++block) {
+    if ((slot.blocks[block / 64] & (uint64_t{1} << (block % 64))) == 0) continue;
+    const uint32_t from = block * kBlockSize;
+    const uint32_t to = from + kBlockSize < end ? from + kBlockSize : end;
+    const uint8_t* held = from == 0 ? slot.udp_header : slot.payload + (from - kUdpHeaderSize);
+    if (std::memcmp(held, ip + (from - offset), to - from) != 0) return false;
+  }
+  return true;
+}
+
+uint32_t Ipv4UdpReassembler::hold(ReassemblySlot* slot, const uint8_t* ip, uint32_t offset, uint32_t end) {
+  // Bytes held already are the same (same_as_held): all are copied.
+  if (offset == 0) std::memcpy(slot->udp_header, ip, kUdpHeaderSize);
+  const uint32_t payload_from = offset > kUdpHeaderSize ? offset : static_cast<uint32_t>(kUdpHeaderSize);
+  if (end > payload_from) {
+    std::memcpy(slot->payload + (payload_from - kUdpHeaderSize), ip + (payload_from - offset), end - payload_from);
+  }
+  uint32_t added = 0;
+  for (uint32_t block = offset / kBlockSize; block * kBlockSize < end; ++block) {
+    uint64_t& word = slot->blocks[block / 64];
+    const uint64_t bit = uint64_t{1} << (block % 64);
+    if ((word & bit) != 0) continue;
+    word |= bit;
+    ++added;
+  }
+  slot->held_blocks += added;
+  if (end > slot->expect_offset) slot->expect_offset = end;
+  return added;
+}
+
 FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset,
                                               bool more, ReassemblySlot** complete) {
   ReassemblySlot* held = &slots_[id & (kSlotCount - 1)];
   if (held->gave_up_other && held->given_up_id == id && held->id != id) return FrameVerdict::kDiscarded;
+  if (made_whole(id)) {
+    if (repeats_whole(*held, data, length, offset, more)) return FrameVerdict::kRepeated;
+    held->completed = false;  // other bytes: a new datagram under the same identification
+    held->state = ReassemblySlot::kFree;
+  } else if (held->id != id && recently_whole(id)) {
+    return FrameVerdict::kRepeated;  // delivered whole before its slot went to another datagram
+  }
   ReassemblySlot* slot = slot_for(id);
   // Fragments of a datagram given up, also late ones out of order, until another identification takes the slot.
   if (slot->state == ReassemblySlot::kDropping) return FrameVerdict::kDiscarded;
-  if (offset != slot->expect_offset) {
-    if (offset != 0) {
-      ZLOG_WARN("offset %u != expect_offset %u, data is discarded", offset, slot->expect_offset);
-      // A fragment missing, out of order, or the first one never seen: this datagram cannot be made whole.
-      ++abandoned_;
-      drop_rest(slot);
-      return FrameVerdict::kDiscarded;
-    }
-    // The datagram starts again (a repeated first fragment): the copy in progress is replaced, not lost.
-    ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
-    slot->expect_offset = 0;
-    slot->length = 0;
-  }
-  // The IP payload of a fragment begins with the UDP header only on the first one.
-  const uint32_t ip_bytes = length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
-  if (static_cast<uint64_t>(slot->length) + length > kMaxPacketSize) {
-    ZLOG_ERROR("packet buffer does not have enough space, %d + %d > %d", static_cast<int>(slot->length),
+  // The fragment's IP payload: the first one begins with the UDP header.
+  const uint8_t* ip = offset == 0 ? data - kUdpHeaderSize : data;
+  const uint32_t end = offset + length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
+  if (end > kMaxPacketSize + kUdpHeaderSize) {
+    const uint32_t header = static_cast<uint32_t>(kUdpHeaderSize);
+    const uint32_t held = slot->expect_offset > header ? slot->expect_offset - header : 0u;
+    ZLOG_ERROR("packet buffer does not have enough space, %d + %d > %d", static_cast<int>(held),
                static_cast<int>(length), static_cast<int>(kMaxPacketSize));
     ++abandoned_;
     drop_rest(slot);
     return FrameVerdict::kDiscarded;
   }
-  std::memcpy(slot->payload + slot->length, data, length);
-  slot->expect_offset = offset + ip_bytes;
-  slot->length += length;
-  if (more) {
+  const auto conflict = [&](const char* why) {
+    ZLOG_WARN("id %u: fragment at offset %u %s, data is discarded", id, offset, why);
+    ++abandoned_;
+    drop_rest(slot);
+    return FrameVerdict::kDiscarded;
+  };
+  if (slot->total_end != 0 && (end > slot->total_end || (!more && end != slot->total_end))) {
+    return conflict("runs past the datagram's end");
+  }
+  if (!more && slot->expect_offset > end) return conflict("ends the datagram before bytes held");
+  if (!same_as_held(*slot, ip, offset, end)) {
+    if (offset != 0) return conflict("differs from the bytes held");
+    // The datagram starts again (a first fragment of other bytes): the copy in progress is replaced.
+    ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
+    forget_bytes(slot);
+  }
+  const uint32_t new_blocks = hold(slot, ip, offset, end);
+  if (new_blocks == 0 && (more || slot->total_end != 0)) return FrameVerdict::kRepeated;  // every byte held already
+  if (!more) slot->total_end = end;
+  if (slot->total_end == 0 || slot->held_blocks * kBlockSize < slot->total_end) {
     pending_ = slot;
     return FrameVerdict::kPending;
   }
+  slot->length = slot->total_end - static_cast<uint32_t>(kUdpHeaderSize);
+  slot->completed = true;
+  slot->completed_end = slot->expect_offset;
+  recent_whole_[recent_next_] = id;
+  recent_next_ = (recent_next_ + 1) % kRecentWhole;
+  if (recent_count_ < kRecentWhole) ++recent_count_;
   *complete = slot;
   return FrameVerdict::kPayload;
 }

@@ -7,11 +7,16 @@
 // own, fragments to one of 64 slots chosen by the low 6 bits of their IPv4 identification. Only datagrams to one
 // of three UDP ports are kept (tested on the frame that carries the UDP header, when it was captured).
 //
-// Every fragmented datagram that cannot be made whole (a fragment missing or out of order, its first fragment
-// never seen, its slot taken by another identification, more than 65536 bytes, or still incomplete at finish())
-// is counted once in abandoned(); the fragments of it that follow are dropped without a further count. A datagram
-// whose fragment was truncated or whose first fragment goes to another port is the caller's to count (the frame's
-// verdict); its later fragments are dropped the same way (kDiscarded), also when they are truncated too.
+// Fragments are placed by their offsets, in whatever order they come; a datagram is whole once every byte up to
+// its last fragment's end is held. A fragment that repeats bytes already held (a duplicated record, a fragment sent
+// twice) is compared with them and ignored; so is a fragment of the datagram its slot last made whole (when its
+// bytes are those held) or of one of the last kRecentWhole datagrams made whole. Overlapping bytes that differ cost
+// the datagram; a first fragment of other bytes starts it again. Every fragmented datagram that cannot be made
+// whole (a fragment missing, bytes that differ from those held, its slot taken by another identification, more
+// than 65536 bytes, or still incomplete at finish()) is counted once in abandoned(); the fragments of it that
+// follow are dropped without a further count. A datagram whose fragment was truncated or whose first fragment goes
+// to another port is the caller's to count (the frame's verdict); its later fragments are dropped the same way
+// (kDiscarded), also when they are truncated too.
 //
 // Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB) are allocated
 // once at construction.
@@ -31,12 +36,22 @@ struct ReassemblySlot {
     kCollecting = 1,  // fragments of `id` are being collected
     kDropping = 2,    // the datagram `id` is given up: its remaining fragments are dropped
   };
+  // IP payload bytes in 8-byte blocks (block 0 is the UDP header), one bit a block held.
+  static constexpr size_t kBlocks = (kMaxPacketSize + 8 + 7) / 8;
+  static constexpr size_t kBlockWords = (kBlocks + 63) / 64;
+
   uint16_t id;             // IPv4 identification of the datagram being collected
-  uint32_t expect_offset;  // next expected fragment offset in bytes
-  uint32_t length;         // payload bytes collected so far
+  uint32_t expect_offset;  // end of the furthest fragment held (the next expected offset when they come in order)
+  uint32_t length;         // payload bytes of the whole datagram, once made whole
+  uint32_t total_end;      // the datagram's IP payload length, known from its last fragment (0 before)
+  uint32_t held_blocks;    // blocks held
+  uint64_t blocks[kBlockWords];
   uint8_t state;           // State
   bool gave_up_other;      // given_up_id names the datagram given up before `id` took the slot
   uint16_t given_up_id;    // its fragments are dropped without taking the slot back
+  bool completed;          // the datagram `id` was made whole: fragments of it that come again are ignored
+  uint32_t completed_end;  // its IP payload length (its payload bytes stay in `payload` until the slot is reused)
+  uint8_t udp_header[8];   // the first fragment's UDP header, to compare a repeated first fragment with
   uint8_t payload[kMaxPacketSize];
 };
 
@@ -46,8 +61,9 @@ enum class FrameVerdict {
   kPending,       // a fragment was stored; more are expected
   kMalformed,     // too short for its IPv4 header, not IPv4, not UDP, bad IHL or total length
   kPortMismatch,  // a datagram to another port
-  kDiscarded,     // a fragment that does not continue its slot, or a datagram above 65536 bytes
+  kDiscarded,     // a fragment of a datagram given up, bytes that differ from those held, or above 65536 bytes
   kTruncated,     // captured short of its IPv4 total length (not logged here: the caller decides)
+  kRepeated,      // a fragment whose bytes are held already, or of a datagram just made whole: ignored
 };
 
 const char* to_string(FrameVerdict verdict);
@@ -55,6 +71,10 @@ const char* to_string(FrameVerdict verdict);
 class Ipv4UdpReassembler {
  public:
   static constexpr size_t kSlotCount = 64;
+  // Datagrams made whole that are remembered by identification, so that a fragment of one that comes again after
+  // its slot was taken by another is still known for a repeat. One sender's identifications do not come again
+  // that soon.
+  static constexpr size_t kRecentWhole = 256;
   static constexpr size_t kEthernetHeaderSize = 14;
   static constexpr size_t kIpv4MinHeaderSize = 20;
   static constexpr size_t kUdpHeaderSize = 8;
@@ -81,6 +101,12 @@ class Ipv4UdpReassembler {
  private:
   FrameVerdict add_fragment(const uint8_t* data, uint32_t length, uint16_t id, uint32_t offset, bool more,
                             ReassemblySlot** complete);
+  // The held bytes of [offset, end) of the IP payload equal those of `ip` (the fragment's IP payload).
+  static bool same_as_held(const ReassemblySlot& slot, const uint8_t* ip, uint32_t offset, uint32_t end);
+  // Stores the fragment's bytes; the blocks newly held.
+  static uint32_t hold(ReassemblySlot* slot, const uint8_t* ip, uint32_t offset, uint32_t end);
+  // Forgets every byte held (the slot keeps its identification and state).
+  static void forget_bytes(ReassemblySlot* slot);
   // The slot of `id`, taken for it: a datagram of another identification in progress there is given up.
   ReassemblySlot* slot_for(uint16_t id);
   // Gives up the datagram of the slot: its other fragments, also late ones, are dropped until another
@@ -89,14 +115,24 @@ class Ipv4UdpReassembler {
   // Gives up the datagram `id` for a fragment of it that cannot be used: its other fragments are dropped. A
   // datagram being collected in its slot keeps the slot.
   void give_up(uint16_t id);
+  // The datagram `id` is the one its slot last made whole.
+  bool made_whole(uint16_t id) const;
+  // The datagram `id` is one of the last kRecentWhole made whole (its slot may have been taken since).
+  bool recently_whole(uint16_t id) const;
+  // The fragment (as add_fragment takes it) repeats bytes of the datagram its slot last made whole.
+  bool repeats_whole(const ReassemblySlot& slot, const uint8_t* data, uint32_t length, uint32_t offset,
+                     bool more) const;
   // The datagram `id` was given up (counted already): its fragments are dropped.
   bool given_up(uint16_t id) const;
 
   const uint16_t ports_[3];
   std::unique_ptr<ReassemblySlot[]> slots_;  // kSlotCount fragment slots, then the slot of unfragmented datagrams
-  uint64_t counts_[6] = {};
+  uint64_t counts_[7] = {};
   uint64_t abandoned_ = 0;
-  const ReassemblySlot* pending_ = nullptr;  // the slot of the last frame added, when that was a fragment stored
+  const ReassemblySlot* pending_ = nullptr;
+  uint16_t recent_whole_[kRecentWhole] = {};  // a ring of identifications made whole, the next one at recent_next_
+  size_t recent_count_ = 0;
+  size_t recent_next_ = 0;  // the slot of the last frame added, when that was a fragment stored
 };
 
 }  // namespace zelvar

@@ -31,7 +31,15 @@ constexpr uint32_t kMaxFrameTrailer = 64;
 // Records further apart than a day are not of one recording.
 constexpr uint32_t kMaxRecordGapSeconds = 86400;
 
+// The longest record read whole past the file header's snap length (libpcap's own bound for Ethernet).
+constexpr uint32_t kMaxWholeRecord = 262144;
+// Ethertypes of a VLAN tag (802.1Q, 802.1ad and the older stacked-tag value), each tag 4 bytes.
+constexpr uint32_t kVlanTagSize = 4;
+constexpr int kMaxVlanTags = 2;
+
 static_assert(PcapInput::kEthernetLinkType == DLT_EN10MB, "Ethernet link type");
+
+bool is_vlan_ethertype(uint32_t type) { return type == 0x8100 || type == 0x88A8 || type == 0x9100; }
 
 uint32_t swap32(uint32_t value) { return __builtin_bswap32(value); }
 
@@ -326,8 +334,43 @@ bool PcapInput::next_payload() {
     }
     ++records_read_;
     last_seconds_ = static_cast<uint32_t>(header->ts.tv_sec);
+    struct pcap_pkthdr whole = *header;
+    if (read_whole_record(&whole, &frame)) {
+      if (take_frame(whole, frame)) return true;
+      continue;
+    }
     if (take_frame(*header, frame)) return true;
   }
+}
+
+bool PcapInput::read_whole_record(struct pcap_pkthdr* header, const uint8_t** frame) {
+  // libpcap reads a record longer than the snap length to its end but keeps only the snap length of it.
+  const off_t end = ftello(pcap_file(pcap_));
+  if (end < 0) return false;
+  const off_t stored = end - record_offset_ - static_cast<off_t>(kRecordHeaderSize);
+  if (stored <= static_cast<off_t>(header->caplen) || stored > static_cast<off_t>(header->len) ||
+      stored > static_cast<off_t>(kMaxWholeRecord)) {
+    return false;
+  }
+  whole_record_.resize(static_cast<size_t>(stored));
+  if (pread(fileno(pcap_file(pcap_)), whole_record_.data(), whole_record_.size(),
+            record_offset_ + static_cast<off_t>(kRecordHeaderSize)) != static_cast<ssize_t>(stored)) {
+    return false;
+  }
+  header->caplen = static_cast<bpf_u_int32>(stored);
+  *frame = whole_record_.data();
+  return true;
+}
+
+void PcapInput::say_capture_cut(const struct pcap_pkthdr& header) {
+  if (cut_said_) return;
+  cut_said_ = true;
+  const int snapshot = pcap_snapshot(pcap_);
+  client->do_message_callback(kZelvMessageLevelCaptureCut, kZelvMessageCodeCaptureCut,
+                              "capture %s stores the LiDAR's datagrams cut short: record %llu holds %u of its %u "
+                              "bytes (the file's snap length is %d); such datagrams are counted as cut short",
+                              filename, static_cast<unsigned long long>(records_read_),
+                              static_cast<unsigned>(header.caplen), static_cast<unsigned>(header.len), snapshot);
 }
 
 bool PcapInput::holds_record_header(const struct pcap_pkthdr& header, const uint8_t* frame, uint32_t from,
@@ -350,6 +393,24 @@ bool PcapInput::holds_record_header(const struct pcap_pkthdr& header, const uint
 }
 
 bool PcapInput::take_frame(const struct pcap_pkthdr& header, const uint8_t* frame) {
+  // The tags sit between the MAC addresses and the ethertype; without them the frame is read as any other.
+  uint32_t tags = 0;
+  while (tags < kMaxVlanTags && header.caplen >= 12 + (tags + 1) * kVlanTagSize + 2 &&
+         is_vlan_ethertype(be16(frame + 12 + tags * kVlanTagSize))) {
+    ++tags;
+  }
+  if (tags == 0) return take_untagged_frame(header, frame);
+  const uint32_t tag_bytes = tags * kVlanTagSize;
+  untagged_.resize(header.caplen - tag_bytes);
+  std::memcpy(untagged_.data(), frame, 12);
+  std::memcpy(untagged_.data() + 12, frame + 12 + tag_bytes, header.caplen - 12 - tag_bytes);
+  struct pcap_pkthdr untagged = header;
+  untagged.caplen -= tag_bytes;
+  untagged.len -= tag_bytes;
+  return take_untagged_frame(untagged, untagged_.data());
+}
+
+bool PcapInput::take_untagged_frame(const struct pcap_pkthdr& header, const uint8_t* frame) {
   // A record that claims far more than the frame its IPv4 header makes, with a record header behind that frame,
   // swallowed the records behind it. Without one, the IPv4 length is what is wrong (the datagram pays for it).
   const uint32_t ip_end = ipv4_frame_end(frame, header.caplen);
@@ -366,6 +427,7 @@ bool PcapInput::take_frame(const struct pcap_pkthdr& header, const uint8_t* fram
       // takes the rest of it along.
       ReassemblySlot* slot = nullptr;
       if (reassembler_.add_frame(frame, header.caplen, &slot) != FrameVerdict::kDiscarded) {
+        say_capture_cut(header);
         count_lost(InputOutcome::kCutShort, "a frame captured below its IPv4 header");
       }
     } else {
@@ -380,6 +442,7 @@ bool PcapInput::take_frame(const struct pcap_pkthdr& header, const uint8_t* fram
     case FrameVerdict::kPayload:
       break;
     case FrameVerdict::kTruncated: {
+      say_capture_cut(header);
       char why[96];
       snprintf(why, sizeof(why), "a frame captured %u of its %u bytes", static_cast<unsigned>(header.caplen),
                static_cast<unsigned>(header.len));
@@ -388,6 +451,7 @@ bool PcapInput::take_frame(const struct pcap_pkthdr& header, const uint8_t* fram
     }
     case FrameVerdict::kMalformed:
       // The LiDAR's by the filter, yet no IPv4 datagram: its headers are damaged, or were not captured.
+      if (header.caplen < header.len) say_capture_cut(header);
       count_lost(header.caplen < header.len ? InputOutcome::kCutShort : InputOutcome::kBadHeader,
                  "a frame that holds no whole IPv4 datagram");
       return false;
@@ -396,7 +460,8 @@ bool PcapInput::take_frame(const struct pcap_pkthdr& header, const uint8_t* fram
       return false;
     case FrameVerdict::kPending:
     case FrameVerdict::kDiscarded:
-      return false;  // fragments: a datagram given up is counted through the reassembler
+    case FrameVerdict::kRepeated:
+      return false;  // fragments: a datagram given up is counted through the reassembler, a repeat is no loss
   }
   if (slot->length == 0) {
     Ipv4UdpReassembler::release(slot);

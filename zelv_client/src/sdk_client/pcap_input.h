@@ -6,6 +6,9 @@
 // timestamps are not used). Only Ethernet captures are read: another link type is refused when the capture is
 // opened, and the refusal is final.
 //
+// Frames with one or two VLAN tags (802.1Q, 802.1ad) are read through them. A record longer than the file header's
+// snap length (which libpcap would cut to it) is read whole from the file.
+//
 // Every frame is counted in the client's ledger, once: a datagram delivered, or the reason it was not (captured
 // short, no packet, a bad checksum, fragments that never made it whole), or a frame that is not the LiDAR's. A
 // packet that cannot be read costs the datagram it began in, and reading goes on at the start of the next
@@ -83,8 +86,15 @@ class PcapInput : public FileInput {
   int open_capture();
   void close_capture();
   bool next_payload();
-  // One frame as libpcap gives it: true when it completed a datagram (now current_); else it is counted.
+  // One frame as libpcap gives it: true when it completed a datagram (now current_); else it is counted. One or
+  // two 802.1Q/802.1ad tags are read through.
   bool take_frame(const ::pcap_pkthdr& header, const uint8_t* frame);
+  bool take_untagged_frame(const ::pcap_pkthdr& header, const uint8_t* frame);
+  // The record just read by libpcap, whose bytes it cut to the file header's snap length, read whole from the
+  // file into whole_record_; false when that cannot be done (the record stays as libpcap gave it).
+  bool read_whole_record(::pcap_pkthdr* header, const uint8_t** frame);
+  // Says once that the capture stored the LiDAR's datagrams cut short, naming the snap length.
+  void say_capture_cut(const ::pcap_pkthdr& header);
   // A plausible record header (stamped near this record, lengths that can be right) begins in frame[from..to].
   bool holds_record_header(const ::pcap_pkthdr& header, const uint8_t* frame, uint32_t from, uint32_t to) const;
   // The file ends inside the record at record_offset_: what it holds of its frame is taken as a frame captured
@@ -136,6 +146,11 @@ class PcapInput : public FileInput {
   // The datagram the last packet began and ended inside (a packet of it was delivered), else 0.
   uint64_t carry_datagram_ = 0;
   bool start_delivered_ = false;  // the packet being read begins behind a delivered packet of its datagram
+
+  // A record libpcap cut to the file header's snap length, read whole from the file; a frame without its VLAN tags.
+  std::vector<uint8_t> whole_record_;
+  std::vector<uint8_t> untagged_;
+  bool cut_said_ = false;  // the line about a capture that cuts the LiDAR's datagrams was written (said once)
 };
 
 }  // namespace zelvar

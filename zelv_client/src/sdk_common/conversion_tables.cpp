@@ -38,7 +38,7 @@ void fill(Tables* t) {
   for (int row = 0; row < kCorrARows; ++row) {
     for (int column = 0; column < kCorrAColumns; ++column) {
       for (int channel = 0; channel < 4; ++channel) {
-        int8_t* cell = t->correction_a[row][column][channel];
+        int8_t* cell = t->CorrectionTableA[row][column][channel];
         cell[0] = cell[1] = 0;
         if (row >= kCorrASourceRows || column >= kCorrASourceColumns) continue;
         double x = 0, z = 0;
@@ -51,7 +51,7 @@ void fill(Tables* t) {
 
   for (int row = 0; row < kCorrBRows; ++row) {
     for (int column = 0; column < kCorrBColumns; ++column) {
-      int8_t* cell = t->correction_b[row][column];
+      int8_t* cell = t->CorrectionTableB[row][column];
       cell[0] = cell[1] = cell[2] = 0;
       if (column >= kCorrBSourceColumns) continue;
       double v[3];
@@ -65,8 +65,8 @@ void fill(Tables* t) {
   }
 
   for (int i = 0; i < kRowTableSize; ++i) {
-    t->row_type5[i] = static_cast<uint8_t>(i);
-    t->row_type7[i] = static_cast<uint8_t>(4 * (i % 12) + i / 12);
+    t->RowTable[0][i] = static_cast<uint8_t>(i);
+    t->RowTable[1][i] = static_cast<uint8_t>(4 * (i % 12) + i / 12);
   }
 }
 
@@ -94,7 +94,7 @@ void correction_b_source(int row, int column, double* dx_mm, double* dy_mm, doub
   *dz_mm = 17.082 - 2.345 * column + 0.0434 * column * column - 36.7 * bend;
 }
 
-int16_t channel_v_offset(uint32_t source_type, uint32_t channel) {
+int16_t ChannelVOffset(uint32_t source_type, uint32_t channel) {
   static constexpr int16_t kOffsets[3][4] = {
       {0, 196, 392, 588},  // types 1 and 9
       {0, 240, 480, 720},  // type 7

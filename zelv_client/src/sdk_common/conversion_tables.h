@@ -33,18 +33,17 @@ constexpr uint32_t kMaxTableScanLine = kRowTableSize / 4 - 1;
 struct Tables {
   float sin[kTrigEntries];
   float cos[kTrigEntries];
-  int8_t correction_a[kCorrARows][kCorrAColumns][4][2];
-  int8_t correction_b[kCorrBRows][kCorrBColumns][3];
-  uint8_t row_type5[kRowTableSize];
-  uint8_t row_type7[kRowTableSize];
+  int8_t CorrectionTableA[kCorrARows][kCorrAColumns][4][2];
+  int8_t CorrectionTableB[kCorrBRows][kCorrBColumns][3];
+  uint8_t RowTable[2][kRowTableSize];  // [0] source type 5, [1] source type 7
 };
-static_assert(sizeof(Tables::correction_a) == 8192 && sizeof(Tables::correction_b) == 36864,
+static_assert(sizeof(Tables::CorrectionTableA) == 8192 && sizeof(Tables::CorrectionTableB) == 36864,
               "correction table sizes of the LiDAR model");
 
 const Tables& tables();
 
 // Vertical offset (angle counts) added to channels 1..3 for a spherical source type (0 for channel 0).
-int16_t channel_v_offset(uint32_t source_type, uint32_t channel);
+int16_t ChannelVOffset(uint32_t source_type, uint32_t channel);
 
 // The calibration source values the byte tables are built from (metres for A, millimetres for B).
 void correction_a_source(int channel, int row, int column, double* x_m, double* z_m);

@@ -37,7 +37,7 @@ ChannelAngles channel_angles(const Head& head, uint32_t type) {
     // Sums of angles wrap as signed 16-bit values.
     angles.h[c] = static_cast<int16_t>(static_cast<uint16_t>(head.horizontal_angle + h_diff[c]));
     angles.v[c] = static_cast<int16_t>(
-        static_cast<uint16_t>(head.vertical_angle + v_diff[c] + conversion::channel_v_offset(type, c)));
+        static_cast<uint16_t>(head.vertical_angle + v_diff[c] + conversion::ChannelVOffset(type, c)));
   }
   return angles;
 }
@@ -61,7 +61,7 @@ inline void add_correction_a(const Tables& t, int16_t h, int16_t v, uint32_t cha
   const int row = floor_mod(v / conversion::kCellCounts + conversion::kCorrARowOffset, conversion::kCorrARows);
   const int column =
       floor_mod(h / conversion::kCellCounts + conversion::kCorrAColumnOffset, conversion::kCorrAColumns);
-  const int8_t* cell = t.correction_a[row][column][channel];
+  const int8_t* cell = t.CorrectionTableA[row][column][channel];
   p->x += cell[0] * conversion::kCorrAUnitM;
   p->z += cell[1] * conversion::kCorrAUnitM;
 }
@@ -71,8 +71,8 @@ inline void add_correction_b(const Tables& t, int16_t h, uint32_t scan_row, Cart
                          conversion::kCorrBColumns);
   if (column == conversion::kCorrBColumns - 1) column = conversion::kCorrBColumns - 2;
   const int w = floor_mod(h, conversion::kCellCounts);
-  const int8_t* left = t.correction_b[scan_row][column];
-  const int8_t* right = t.correction_b[scan_row][column + 1];
+  const int8_t* left = t.CorrectionTableB[scan_row][column];
+  const int8_t* right = t.CorrectionTableB[scan_row][column + 1];
   double* axes[3] = {&p->x, &p->y, &p->z};
   for (int k = 0; k < 3; ++k) {
     const int mixed = (conversion::kCellCounts - w) * left[k] + w * right[k] + 256;
@@ -84,9 +84,9 @@ inline void add_correction_b(const Tables& t, int16_t h, uint32_t scan_row, Cart
 inline uint32_t scan_row_of(const Tables& t, uint32_t type, uint32_t scan_line, uint32_t facet, uint32_t channel) {
   switch (type) {
     case kZelvItemTypeEnSphereA:
-      return t.row_type5[scan_line * 4 + channel] + 32u * facet;
+      return t.RowTable[0][scan_line * 4 + channel] + 32u * facet;
     case kZelvItemTypeEnSphereB:
-      return t.row_type7[scan_line * 4 + channel] + 48u * facet;
+      return t.RowTable[1][scan_line * 4 + channel] + 48u * facet;
     default:
       return scan_line;
   }
@@ -234,6 +234,28 @@ bool convert_enhanced(const Tables& t, const ZelvDataPacket* src, uint32_t retur
 }
 
 }  // namespace
+
+const char* to_string(ZelvConversionRefusal refusal) {
+  switch (refusal) {
+    case ZelvConversionRefusal::kNone:
+      return "converts";
+    case ZelvConversionRefusal::kNotSphericalType:
+      return "not a spherical type";
+    case ZelvConversionRefusal::kInvalidPacket:
+      return "invalid packet";
+    case ZelvConversionRefusal::kScanLineOutsideTables:
+      return "scan line outside the tables";
+  }
+  return "?";
+}
+
+ZelvConversionRefusal ZelvDataPacketUtils::conversion_refusal(const ZelvDataPacket* src) {
+  ZELV_CHECK(src, "NULL pointer");
+  if (!zelv_is_sphere_type(src->type)) return ZelvConversionRefusal::kNotSphericalType;
+  if (!check_data_packet(src, 0)) return ZelvConversionRefusal::kInvalidPacket;
+  if (!blocks_fit_tables(conversion::tables(), src)) return ZelvConversionRefusal::kScanLineOutsideTables;
+  return ZelvConversionRefusal::kNone;
+}
 
 bool ZelvDataPacketUtils::convert_to_xyz_pointcloud(const ZelvDataPacket* src, ZelvDataPacket* dest,
                                                     size_t dest_size, bool append,

@@ -347,14 +347,18 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
                      connect_failure_text(fd, error).c_str());
     return fd;
   }
-  // Any failure from here on is the reply's (or the sending's).
-  set_last_failure("no valid reply to GET %s from %s:%u", url_text, ip_, static_cast<unsigned>(port));
+  // Any failure from here on is the reply's (or the sending's): the failure text says which.
+  const auto reply_failure = [&](int code, const std::string& why) {
+    set_last_failure("no valid reply to GET %s from %s:%u: %s", url_text, ip_, static_cast<unsigned>(port),
+                     why.c_str());
+    return code;
+  };
   SocketCloser closer(fd);
 
   const ssize_t sent = write_n(fd, request, static_cast<size_t>(request_length));
   if (sent != request_length) {
     ZLOG_ERROR("Error sending %s (%d != %d)", url_text, static_cast<int>(sent), request_length);
-    return sent < 0 ? static_cast<int>(sent) : -1;  // never a positive count
+    return reply_failure(sent < 0 ? static_cast<int>(sent) : -1, "the request could not be sent");  // never positive
   }
 
   if (body != nullptr) *body = nullptr;
@@ -370,15 +374,22 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
   for (;;) {
     if (received == capacity) {
       // The version lines may have arrived whole even so.
-      if (!version_check_passes(buffer, received)) return kUrlCheckFailed;
+      if (!version_check_passes(buffer, received)) {
+        return reply_failure(kUrlCheckFailed, "its protocol version is not this library's");
+      }
       ZLOG_ERROR("not enough buffer to get_url %s. buffer_size=%zu", url_text, buffer_size);
-      return kUrlHeaderTooBig;
+      return reply_failure(kUrlHeaderTooBig, "its header does not end within " + std::to_string(capacity) + " bytes");
     }
     const ssize_t got = read_some(fd, buffer + received, capacity - received);
     if (got <= 0) {
-      ZLOG_WARN("strerror: '%s' read_ret %d, fd=%d", got == 0 ? "peer closed" : strerror(errno),
-                static_cast<int>(got), fd);
-      return kUrlReadFailed;
+      const int error = errno;
+      ZLOG_WARN("strerror: '%s' read_ret %d, fd=%d", got == 0 ? "peer closed" : strerror(error), static_cast<int>(got),
+                fd);
+      if (got == 0) return reply_failure(kUrlReadFailed, "the connection was closed before the reply's header ended");
+      if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
+        return reply_failure(kUrlReadFailed, "no reply within the time-out");
+      }
+      return reply_failure(kUrlReadFailed, std::string("reading the reply failed: ") + strerror(error));
     }
     // The header end may straddle two reads: search again from just before the new bytes.
     const size_t search_from = received >= kHeaderEndLength - 1 ? received - (kHeaderEndLength - 1) : 0;
@@ -387,24 +398,26 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
     const size_t end_at = find_in(buffer + search_from, received - search_from, kHeaderEnd);
     if (end_at == std::string_view::npos) continue;
     header_length = search_from + end_at + kHeaderEndLength;
-    if (!version_check_passes(buffer, header_length)) return kUrlCheckFailed;
+    if (!version_check_passes(buffer, header_length)) {
+      return reply_failure(kUrlCheckFailed, "its protocol version is not this library's");
+    }
 
     int minor_version = 0;
     int http_status = 0;
     if (sscanf(buffer, "HTTP/1.%d %d ", &minor_version, &http_status) < 2) {
       ZLOG_WARN("bad response from %s. response=%s", ip_, buffer);
-      return kUrlBadStatusLine;
+      return reply_failure(kUrlBadStatusLine, "a bad status line");
     }
     *status = http_status;
     const ContentLength length_found = read_content_length(buffer, header_length, &announced);
     if (length_found == ContentLength::kMissing) {
       ZLOG_WARN("no content-length: %s", buffer);
-      return kUrlNoContentLength;
+      return reply_failure(kUrlNoContentLength, "no Content-Length");
     }
     if (length_found == ContentLength::kBad) {
       // The header block is complete: reading on cannot make the value a length.
       ZLOG_WARN("bad content-length: %s", buffer);
-      return kUrlNoContentLength;
+      return reply_failure(kUrlNoContentLength, "a Content-Length that is no length");
     }
     break;
   }
@@ -416,25 +429,29 @@ int NetManager::get_url(const char* url, char* buffer, size_t buffer_size, int* 
   if (announced < body_received) {
     ZLOG_WARN("received too much %s %d %d %llu", url_text, static_cast<int>(received),
               static_cast<int>(header_length), static_cast<unsigned long long>(announced));
-    return kUrlBodyTooLong;
+    return reply_failure(kUrlBodyTooLong, "a body longer than its Content-Length " + std::to_string(announced));
   }
   const uint64_t remaining = announced - body_received;
   if (announced > static_cast<uint64_t>(INT_MAX) || remaining > free_space) {
     ZLOG_ERROR("not enough buffer to get_url %s. buffer_size=%zu response=%s received=%d content_length=%llu",
                url_text, buffer_size, buffer, static_cast<int>(received), static_cast<unsigned long long>(announced));
-    return kUrlBodyTooBig;
+    return reply_failure(kUrlBodyTooBig, "a body of " + std::to_string(announced) + " bytes, more than the " +
+                                             std::to_string(capacity - header_length) + " bytes of room");
   }
   if (remaining > 0) {
     if (recv_n(fd, buffer + received, static_cast<size_t>(remaining), 0) != static_cast<ssize_t>(remaining)) {
       ZLOG_WARN("cannot received full %s", url_text);
-      return kUrlBodyIncomplete;
+      return reply_failure(kUrlBodyIncomplete,
+                           "the connection ended before the body's Content-Length " + std::to_string(announced));
     }
     received += static_cast<size_t>(remaining);
     buffer[received] = '\0';
   }
 
   // The checks run once, over exactly the header block and the announced body, however TCP split them.
-  if (!checksum_check_passes(buffer, header_length, received)) return kUrlCheckFailed;
+  if (!checksum_check_passes(buffer, header_length, received)) {
+    return reply_failure(kUrlCheckFailed, "its checksum does not match");
+  }
 
   if (body != nullptr) *body = body_start;
   if (content_length != nullptr) *content_length = static_cast<int>(announced);

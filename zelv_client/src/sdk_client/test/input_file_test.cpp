@@ -363,6 +363,31 @@ TEST_F(FileInputTest, APacketTimeAYearAfterTheFirstRestartsThePacing) {
   EXPECT_NE(logs().find("rate control reset"), std::string::npos);
 }
 
+// A replay whose packet times jump ahead (within the year that restarts the pacing) waits as long, and says so once.
+TEST_F(FileInputTest, ALongWaitForTheNextPacketIsSaidOnce) {
+  std::vector<Bytes> packets = frame(1, 2, 1.0e6);
+  for (const double start : {1.0e6 + 7.2e9, 1.0e6 + 7.3e9}) {  // two hours on, then 100 s more
+    const std::vector<Bytes> later = frame(2, 1, start);
+    packets.insert(packets.end(), later.begin(), later.end());
+  }
+  InputTestClient client;
+  FakeClock clock;
+  EXPECT_EQ(play_once(test_packets::concat(packets), &client, 10000, &clock), kInputOk);
+  EXPECT_EQ(client.packets().size(), 4u);
+  size_t said = 0;
+  for (const auto& message : client.messages()) {
+    if (message.code != kZelvMessageCodeLongWait) continue;
+    ++said;
+    EXPECT_EQ(message.level, kZelvMessageLevelLongWait);
+    EXPECT_NE(message.text.find("replay of " + path("stream.zv") +
+                                " waits 7200.0 s for its next packet (packet time "
+                                "7201.000000 s, 7200.0 s after"),
+              std::string::npos)
+        << message.text;
+  }
+  EXPECT_EQ(said, 1u);
+}
+
 // Every round paces from its own first data packet, also when a status packet (which has no time) opens it.
 TEST_F(FileInputTest, EveryRoundIsPacedLikeTheFirst) {
   auto data_at = [](double start_time_us) {

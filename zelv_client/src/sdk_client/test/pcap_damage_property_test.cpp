@@ -58,7 +58,7 @@ enum class Damage {
   kEmptyRecord,       // a record that stores nothing, or too little to name its datagram
   kFileHeader,        // the file header damaged
   kIpUdpHeader,       // the IPv4 header checksum, the UDP length, or the IPv4 total length (checksum kept right) off
-  kVlanTag,           // a frame carrying an 802.1Q tag
+  kVlanTag,           // a frame carrying an 802.1Q tag, or two stacked tags (read through them: no loss)
   kCount,
 };
 
@@ -343,10 +343,12 @@ class Damager {
       case Damage::kCutFrame: {
         const size_t i = pick_index(records.size());
         Record& r = records[i];
-        if (r.frame.size() <= 22) break;
         // At least up to the IPv4 identification: a shorter frame cannot be told to be part of its datagram, and
-        // a fragment of one counts twice (it and its datagram).
-        r.frame.resize(22 + pick(rng_, r.frame.size() - 22));
+        // a fragment of one counts twice (it and its datagram). VLAN tags come before it.
+        size_t keep = 22;
+        while (r.frame.size() >= keep + 4 && (r.frame[keep - 10] == 0x81 || r.frame[keep - 10] == 0x88)) keep += 4;
+        if (r.frame.size() <= keep) break;
+        r.frame.resize(keep + pick(rng_, r.frame.size() - keep));
         r.captured = static_cast<uint32_t>(r.frame.size());
         mark(i);
         break;
@@ -607,10 +609,13 @@ class Damager {
       case Damage::kVlanTag: {
         const size_t i = pick_record(-1, [](const Record& r) { return r.frame.size() >= 14 + 20; });
         Record& r = records[i];
+        // One 802.1Q tag, or an 802.1ad tag over it: the frame is read through them, nothing is lost.
         const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x05};
+        const uint8_t outer[4] = {0x88, 0xA8, 0x00, 0x03};
         r.frame.insert(r.frame.begin() + 12, tag, tag + 4);
+        if (pick(rng_, 2) == 0) r.frame.insert(r.frame.begin() + 12, outer, outer + 4);
         r.captured = r.length = static_cast<uint32_t>(r.frame.size());
-        mark(i);
+        out_.what += " (record " + std::to_string(i) + ", datagram " + std::to_string(r.datagram) + ", still whole)";
         break;
       }
       case Damage::kCount:

@@ -167,7 +167,27 @@ TEST_F(PcapInputTest, FragmentsAreReassembledAndAMissingMiddleLosesTheDatagram) 
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].bytes, big[0]);
   EXPECT_EQ(got[1].bytes, big[2]);
-  EXPECT_NE(logs().find("!= expect_offset"), std::string::npos);
+  EXPECT_NE(logs().find("incomplete at the end of the capture, data is discarded"), std::string::npos);
+  EXPECT_EQ(client.ledger().snapshot().incomplete_fragments, 1u);
+}
+
+// Fragments in any order make their datagram whole, in the capture's order of completion.
+TEST_F(PcapInputTest, FragmentsInAnyOrderAreReassembled) {
+  const std::vector<Bytes> big = frame_packets(8, 3, 60);
+  const std::vector<std::vector<size_t>> orders = {{2, 1, 0}, {1, 0, 2}, {0, 2, 1}};
+  for (size_t i = 0; i < big.size(); ++i) {
+    const auto frames = fragments(big[i], 800);
+    ASSERT_EQ(frames.size(), 3u);
+    for (const size_t f : orders[i]) writer_.write_frame(frames[f]);
+  }
+  InputTestClient client;
+  EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
+  const auto got = client.packets();
+  ASSERT_EQ(got.size(), big.size());
+  for (size_t i = 0; i < big.size(); ++i) EXPECT_EQ(got[i].bytes, big[i]) << "packet " << i;
+  const ZelvInputLedger ledger = client.ledger().snapshot();
+  EXPECT_EQ(ledger.delivered, big.size());
+  EXPECT_EQ(ledger.lost(), 0u);
 }
 
 // The payloads form one byte stream: a packet cut across two datagrams, two packets in one.
@@ -582,7 +602,7 @@ TEST_F(PcapInputTest, EveryLostDatagramIsCounted) {
   } cases[] = {{"a checksum that fails", InputOutcome::kBadChecksum},
                {"the middle fragment missing", InputOutcome::kIncompleteFragments},
                {"the last fragment missing at the end of the capture", InputOutcome::kIncompleteFragments},
-               {"the fragments reordered", InputOutcome::kIncompleteFragments},
+               {"a fragment again with other bytes", InputOutcome::kIncompleteFragments},
                {"a frame cut below its IPv4 header", InputOutcome::kCutShort}};
   for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
     SCOPED_TRACE(cases[k].name);
@@ -596,7 +616,11 @@ TEST_F(PcapInputTest, EveryLostDatagramIsCounted) {
       ASSERT_GE(frames.size(), 3u);
       if (damaged && k == 1) frames.erase(frames.begin() + 1);
       if (damaged && k == 2) frames.pop_back();
-      if (damaged && k == 3) std::swap(frames[1], frames[2]);
+      if (damaged && k == 3) {
+        zelv_sim::Frame changed = frames[1];
+        changed.back() ^= 0x01;
+        frames.insert(frames.begin() + 2, changed);
+      }
       for (size_t f = 0; f < frames.size(); ++f)
         writer_.write_frame(frames[f], damaged && k == 4 && f == 0 ? 30 : SIZE_MAX);
     }
@@ -789,6 +813,96 @@ TEST_F(PcapInputTest, MissingCaptureReportsCode3WithoutSpinning) {
   EXPECT_LE(attempts, static_cast<size_t>(StageClientRead::kRoundRetries + 1));
   EXPECT_LT(cpu, wall * 0.5) << "the retries wait instead of spinning";
   stage.reset_state();
+}
+
+// Captures of shapes real links and capture tools make: every datagram of the LiDAR is read whole.
+TEST_F(PcapInputTest, TaggedFramesAndRecordsBeyondTheSnapLengthAreReadWhole) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> tags;  // ethertypes of the VLAN tags, outermost first
+    uint32_t header_snap;        // the file header's snap length written over the writer's (0: kept)
+  };
+  const Case cases[] = {
+      {"one 802.1Q tag", {0x8100}, 0},
+      {"802.1ad and 802.1Q tags stacked", {0x88A8, 0x8100}, 0},
+      {"a header snap length below the records'", {}, 200},
+      {"tagged and beyond the snap length", {0x8100}, 128},
+  };
+  const std::vector<Bytes> packets = frame_packets(6, 4, 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("shaped.pcap");
+    zelv_sim::PcapCaptureWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.open(path, &error)) << error;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      zelv_sim::UdpDatagramSpec spec;
+      spec.dst_port = kDataPort;
+      spec.ip_id = static_cast<uint16_t>(100 + i);
+      spec.mtu = i == 1 ? 300 : 0;  // one datagram in fragments
+      std::vector<zelv_sim::Frame> frames;
+      ASSERT_TRUE(zelv_sim::build_udp_frames(spec, packets[i].data(), packets[i].size(), &frames, &error)) << error;
+      for (zelv_sim::Frame& frame : frames) {
+        for (size_t t = c.tags.size(); t-- > 0;) {
+          const uint8_t tag[4] = {static_cast<uint8_t>(c.tags[t] >> 8), static_cast<uint8_t>(c.tags[t]), 0x00,
+                                  static_cast<uint8_t>(5 + t)};
+          frame.insert(frame.begin() + 12, tag, tag + 4);
+        }
+        writer.write_frame(frame);
+      }
+    }
+    ASSERT_TRUE(writer.close(&error)) << error;
+    if (c.header_snap != 0) {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(16);
+      file.write(reinterpret_cast<const char*>(&c.header_snap), sizeof(c.header_snap));  // little-endian file
+    }
+    InputTestClient client;
+    PcapInput input(&client, capture_param(path));
+    client.attach(input);
+    input.set_running();
+    EXPECT_EQ(input.read(), kInputOk);
+    const auto got = client.packets();
+    ASSERT_EQ(got.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(got[i].bytes, packets[i]) << "packet " << i;
+    const ZelvInputLedger ledger = client.ledger().snapshot();
+    EXPECT_EQ(ledger.delivered, packets.size());
+    EXPECT_EQ(ledger.lost() + ledger.not_for_us, 0u);
+    EXPECT_EQ(client.free_units(), client.total_units());
+  }
+  logs();
+}
+
+// A capture recorded with a small snap length costs every datagram it cut, and says so once, naming it.
+TEST_F(PcapInputTest, ACaptureThatCutsTheDatagramsSaysSoOnce) {
+  const std::vector<Bytes> packets = frame_packets(7, 3, 20);
+  for (const Bytes& packet : packets) cut_datagram(packet, 200);
+  std::string error;
+  ASSERT_TRUE(writer_.close(&error)) << error;
+  {
+    const uint32_t snap = 200;
+    std::fstream file(capture_path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(16);
+    file.write(reinterpret_cast<const char*>(&snap), sizeof(snap));
+  }
+  InputTestClient client;
+  PcapInput input(&client, capture_param(capture_path()));
+  client.attach(input);
+  input.set_running();
+  EXPECT_EQ(input.read(), kInputOk);
+  EXPECT_TRUE(client.packets().empty());
+  EXPECT_EQ(client.ledger().snapshot().cut_short, packets.size());
+  size_t said = 0;
+  for (const auto& message : client.messages()) {
+    if (message.code != kZelvMessageCodeCaptureCut) continue;
+    ++said;
+    EXPECT_EQ(message.level, kZelvMessageLevelCaptureCut);
+    EXPECT_NE(message.text.find("capture " + capture_path()), std::string::npos) << message.text;
+    EXPECT_NE(message.text.find("record 1 holds 200 of its"), std::string::npos) << message.text;
+    EXPECT_NE(message.text.find("snap length is 200"), std::string::npos) << message.text;
+  }
+  EXPECT_EQ(said, 1u);
+  logs();
 }
 
 }  // namespace

@@ -79,15 +79,76 @@ TEST_F(ReassemblerTest, ThreeFragmentsInOrderMakeOnePayload) {
   EXPECT_EQ(payload(), again);
 }
 
-TEST_F(ReassemblerTest, MissingMiddleFragmentDiscardsTheRest) {
+TEST_F(ReassemblerTest, AMissingMiddleFragmentCostsTheDatagramALateOneNothing) {
   const auto frames = frames_of(pattern(2500, 3), 8010, 78, 1000);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
-  EXPECT_EQ(add(frames[2]), FrameVerdict::kDiscarded);
-  EXPECT_EQ(complete_, nullptr);
-  EXPECT_NE(logs().find("offset 1952 != expect_offset 976, data is discarded"), std::string::npos);
-  EXPECT_EQ(add(frames[1]), FrameVerdict::kDiscarded) << "a late fragment of it too";
+  EXPECT_EQ(add(frames[2]), FrameVerdict::kPending) << "the middle one may still come";
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), pattern(2500, 3));
+  Ipv4UdpReassembler::release(complete_);
+  EXPECT_EQ(reassembler_.abandoned(), 0u);
+
+  // Never: the datagram is given up at the end, counted once.
+  const auto other = frames_of(pattern(2500, 4), 8010, 79, 1000);
+  EXPECT_EQ(add(other[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(other[2]), FrameVerdict::kPending);
+  reassembler_.finish();
+  EXPECT_NE(logs().find("id 79 incomplete at the end of the capture, data is discarded"), std::string::npos);
   EXPECT_EQ(reassembler_.abandoned(), 1u) << "one datagram, counted once";
+}
+
+// Fragments that come twice cost nothing when their bytes are those held; bytes that differ cost the datagram.
+TEST_F(ReassemblerTest, RepeatedFragmentsAreIgnoredConflictingOnesCost) {
+  struct Case {
+    const char* name;
+    std::vector<int> order;  // fragment numbers; -2 is fragment 1 with a byte changed
+    std::vector<FrameVerdict> verdicts;
+    bool whole;
+    uint64_t abandoned;
+  };
+  using V = FrameVerdict;
+  const Case cases[] = {
+      {"middle fragment twice", {0, 1, 1, 2}, {V::kPending, V::kPending, V::kRepeated, V::kPayload}, true, 0},
+      {"first fragment twice", {0, 0, 1, 2}, {V::kPending, V::kRepeated, V::kPending, V::kPayload}, true, 0},
+      {"last fragment again after the datagram was whole",
+       {0, 1, 2, 2},
+       {V::kPending, V::kPending, V::kPayload, V::kRepeated},
+       true,
+       0},
+      {"the whole datagram again",
+       {0, 1, 2, 0, 1, 2},
+       {V::kPending, V::kPending, V::kPayload, V::kRepeated, V::kRepeated, V::kRepeated},
+       true,
+       0},
+      {"middle fragment again with other bytes",
+       {0, 1, -2, 2},
+       {V::kPending, V::kPending, V::kDiscarded, V::kDiscarded},
+       false,
+       1},
+  };
+  for (const Case& c : cases) {
+    Ipv4UdpReassembler reassembler{8010, 8011, 8012};
+    const auto bytes = pattern(2500, 5);
+    const auto frames = frames_of(bytes, 8010, 90, 1000);
+    ASSERT_EQ(frames.size(), 3u);
+    Frame changed = frames[1];
+    changed[changed.size() - 1] ^= 0x40;  // payload bytes; the IPv4 header is untouched
+    std::vector<uint8_t> got;
+    for (size_t i = 0; i < c.order.size(); ++i) {
+      const Frame& frame = c.order[i] == -2 ? changed : frames[static_cast<size_t>(c.order[i])];
+      ReassemblySlot* slot = nullptr;
+      EXPECT_EQ(reassembler.add_frame(frame.data(), frame.size(), &slot), c.verdicts[i]) << c.name << ", frame " << i;
+      if (slot != nullptr) {
+        got.assign(slot->payload, slot->payload + slot->length);
+        Ipv4UdpReassembler::release(slot);
+      }
+    }
+    EXPECT_EQ(got == bytes, c.whole) << c.name;
+    reassembler.finish();
+    EXPECT_EQ(reassembler.abandoned(), c.abandoned) << c.name;
+  }
+  logs();
 }
 
 TEST_F(ReassemblerTest, InterleavedIdentificationsSharingASlot) {
@@ -146,13 +207,16 @@ TEST_F(ReassemblerTest, AGivenUpDatagramLeavesTheOneCollectedInItsSlotAlone) {
 
 TEST_F(ReassemblerTest, RestartedFirstFragmentReassemblesNewData) {
   const auto frames = frames_of(pattern(2500, 4), 8010, 90, 1000);
+  const auto other = frames_of(pattern(2500, 6), 8010, 90, 1000);
   EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
   EXPECT_EQ(add(frames[1]), FrameVerdict::kPending);
-  EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  // The same first fragment again changes nothing; one of other bytes starts the datagram again.
+  EXPECT_EQ(add(frames[0]), FrameVerdict::kRepeated);
+  EXPECT_EQ(add(other[0]), FrameVerdict::kPending);
   EXPECT_NE(logs().find("offset 0 != expect_offset 1952, reassemble new data"), std::string::npos);
-  EXPECT_EQ(add(frames[1]), FrameVerdict::kPending);
-  EXPECT_EQ(add(frames[2]), FrameVerdict::kPayload);
-  EXPECT_EQ(payload(), pattern(2500, 4));
+  EXPECT_EQ(add(other[1]), FrameVerdict::kPending);
+  EXPECT_EQ(add(other[2]), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), pattern(2500, 6));
 }
 
 // Fragments may add up to more than one slot holds: the datagram is dropped, the slot cleared.

@@ -232,7 +232,8 @@ TEST(Conversion, CorrectionTableBInterpolatesBetweenColumns) {
     const double base[3] = {0.0, r * sin_h, r * t.cos[abs_h]};
     const float got[3] = {p->x, p->y, p->z};
     for (int k = 0; k < 3; ++k) {
-      const int mixed = (512 - c.weight) * t.correction_b[0][c.column][k] + c.weight * t.correction_b[0][c.column + 1][k] + 256;
+      const int mixed = (512 - c.weight) * t.CorrectionTableB[0][c.column][k] +
+                        c.weight * t.CorrectionTableB[0][c.column + 1][k] + 256;
       const double expected = base[k] + std::floor(mixed / 512.0) * 0.001;
       EXPECT_NEAR(got[k], expected, 1e-5) << "axis " << k;
     }
@@ -247,10 +248,10 @@ TEST(Conversion, CalibrationTablesHoldTheMeasuredCells) {
   EXPECT_EQ(t.cos[65536], 1.0f);
 
   // Correction A centre cell, channels 0 and 3 (x, z in 2.5 mm).
-  EXPECT_EQ(t.correction_a[6][22][0][0], -8);
-  EXPECT_EQ(t.correction_a[6][22][0][1], 12);
-  EXPECT_EQ(t.correction_a[6][22][3][0], -7);
-  EXPECT_EQ(t.correction_a[6][22][3][1], 12);
+  EXPECT_EQ(t.CorrectionTableA[6][22][0][0], -8);
+  EXPECT_EQ(t.CorrectionTableA[6][22][0][1], 12);
+  EXPECT_EQ(t.CorrectionTableA[6][22][3][0], -7);
+  EXPECT_EQ(t.CorrectionTableA[6][22][3][1], 12);
   double x, z;
   conversion::correction_a_source(0, 6, 22, &x, &z);
   EXPECT_EQ(x, -0.01906);
@@ -268,8 +269,8 @@ TEST(Conversion, CalibrationTablesHoldTheMeasuredCells) {
     for (int row = 0; row < 16; ++row) {
       for (int column = 0; column < 64; ++column) {
         if (row < 13 && column < 45) continue;
-        ASSERT_EQ(t.correction_a[row][column][ch][0], 0);
-        ASSERT_EQ(t.correction_a[row][column][ch][1], 0);
+        ASSERT_EQ(t.CorrectionTableA[row][column][ch][0], 0);
+        ASSERT_EQ(t.CorrectionTableA[row][column][ch][1], 0);
       }
     }
   }
@@ -291,14 +292,14 @@ TEST(Conversion, CalibrationTablesHoldTheMeasuredCells) {
     EXPECT_EQ(v[0], c.dx);
     EXPECT_EQ(v[1], c.dy);
     EXPECT_EQ(v[2], c.dz);
-    EXPECT_EQ(t.correction_b[c.row][c.column][0], c.qx);
-    EXPECT_EQ(t.correction_b[c.row][c.column][1], c.qy);
-    EXPECT_EQ(t.correction_b[c.row][c.column][2], c.qz);
+    EXPECT_EQ(t.CorrectionTableB[c.row][c.column][0], c.qx);
+    EXPECT_EQ(t.CorrectionTableB[c.row][c.column][1], c.qy);
+    EXPECT_EQ(t.CorrectionTableB[c.row][c.column][2], c.qz);
   }
   for (int row = 0; row < 192; ++row) {
     for (int column = 0; column < 64; ++column) {
       for (int k = 0; k < 3; ++k) {
-        const int q = t.correction_b[row][column][k];
+        const int q = t.CorrectionTableB[row][column][k];
         if (column >= 55) {
           ASSERT_EQ(q, 0);
         } else {
@@ -310,9 +311,9 @@ TEST(Conversion, CalibrationTablesHoldTheMeasuredCells) {
 
   // Row tables.
   const uint8_t type7_start[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 1, 5};
-  for (size_t i = 0; i < sizeof(type7_start); ++i) EXPECT_EQ(t.row_type7[i], type7_start[i]);
-  EXPECT_EQ(t.row_type7[47], 47);
-  for (int i = 0; i < 48; ++i) EXPECT_EQ(t.row_type5[i], i);
+  for (size_t i = 0; i < sizeof(type7_start); ++i) EXPECT_EQ(t.RowTable[1][i], type7_start[i]);
+  EXPECT_EQ(t.RowTable[1][47], 47);
+  for (int i = 0; i < 48; ++i) EXPECT_EQ(t.RowTable[0][i], i);
 }
 
 TEST(Conversion, PointsCarryTheBlockAndSlotAttributes) {

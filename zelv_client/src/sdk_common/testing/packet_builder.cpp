@@ -252,7 +252,8 @@ std::vector<Bytes> make_frame(uint32_t type, uint64_t idx, uint32_t sub_frames, 
       block.scan_line = static_cast<uint16_t>(n % 4);
       block.vertical_angle = static_cast<int16_t>(-364 + 182 * static_cast<int32_t>(n % 4));
       block.time_offset_10us = static_cast<uint16_t>(b);
-      block.facet = static_cast<uint8_t>(n % 5);
+      // Type 7 rows are 48 a facet in 192 correction rows: that LiDAR has four facets.
+      block.facet = static_cast<uint8_t>(n % (type == kZelvItemTypeEnSphereB ? 4 : 5));
       block.h_angle_diff[0] = 2;
       block.h_angle_diff[1] = 4;
       block.h_angle_diff[2] = 6;

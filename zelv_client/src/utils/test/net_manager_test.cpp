@@ -235,21 +235,22 @@ TEST_F(GetUrlTest, ResultCodeOfEveryReplyFault) {
     ReplyFault fault;
     int result;
     int status;
+    const char* says;  // what the failure text names (after "no valid reply to GET <url> from <address>: ")
   };
   const Case cases[] = {
-      {ReplyFault::kNone, 0, 200},
-      {ReplyFault::kNotFound, 0, 404},  // the status is the caller's to judge
-      {ReplyFault::kLowerCaseContentLength, 0, 200},
-      {ReplyFault::kMinorVersionNewer, 0, 200},
-      {ReplyFault::kWrongChecksum, kUrlCheckFailed, 200},
-      {ReplyFault::kMajorVersionTooNew, kUrlCheckFailed, 500},  // told before the status line is read
-      {ReplyFault::kBadStatusLine, kUrlBadStatusLine, 500},
-      {ReplyFault::kAnnounceTooBig, kUrlBodyTooBig, 200},
-      {ReplyFault::kShortBody, kUrlBodyIncomplete, 200},
-      {ReplyFault::kExtraBody, kUrlBodyTooLong, 200},
-      {ReplyFault::kNoContentLength, kUrlNoContentLength, 200},
-      {ReplyFault::kHeaderNeverEnds, kUrlHeaderTooBig, 500},
-      {ReplyFault::kCloseBeforeHeaderEnd, kUrlReadFailed, 500},
+      {ReplyFault::kNone, 0, 200, ""},
+      {ReplyFault::kNotFound, 0, 404, ""},  // the status is the caller's to judge
+      {ReplyFault::kLowerCaseContentLength, 0, 200, ""},
+      {ReplyFault::kMinorVersionNewer, 0, 200, ""},
+      {ReplyFault::kWrongChecksum, kUrlCheckFailed, 200, "its checksum does not match"},
+      {ReplyFault::kMajorVersionTooNew, kUrlCheckFailed, 500, "its protocol version is not this library's"},
+      {ReplyFault::kBadStatusLine, kUrlBadStatusLine, 500, "a bad status line"},
+      {ReplyFault::kAnnounceTooBig, kUrlBodyTooBig, 200, "more than the"},
+      {ReplyFault::kShortBody, kUrlBodyIncomplete, 200, "the connection ended before the body's Content-Length"},
+      {ReplyFault::kExtraBody, kUrlBodyTooLong, 200, "a body longer than its Content-Length"},
+      {ReplyFault::kNoContentLength, kUrlNoContentLength, 200, "no Content-Length"},
+      {ReplyFault::kHeaderNeverEnds, kUrlHeaderTooBig, 500, "its header does not end within"},
+      {ReplyFault::kCloseBeforeHeaderEnd, kUrlReadFailed, 500, "the connection was closed before the reply's header"},
   };
   for (const Case& c : cases) {
     sim_.http().set_fault(c.fault);
@@ -259,6 +260,12 @@ TEST_F(GetUrlTest, ResultCodeOfEveryReplyFault) {
     EXPECT_EQ(reply.body_set, c.result == 0) << zelv_sim::reply_fault_name(c.fault);
     if (c.result == 0) {
       EXPECT_EQ(reply.body, "ZV00000001") << zelv_sim::reply_fault_name(c.fault);
+      EXPECT_EQ(NetManager::last_failure(), "") << zelv_sim::reply_fault_name(c.fault);
+    } else {
+      const std::string prefix =
+          "no valid reply to GET /command/?get_sn from 127.0.0.1:" + std::to_string(sim_.http_port()) + ": ";
+      EXPECT_EQ(NetManager::last_failure().rfind(prefix, 0), 0u) << NetManager::last_failure();
+      EXPECT_NE(NetManager::last_failure().find(c.says), std::string::npos) << NetManager::last_failure();
     }
   }
 }
@@ -333,6 +340,8 @@ TEST_F(GetUrlTest, SilentPeerEndsWithTheReceiveTimeout) {
   sim_.http().set_fault(ReplyFault::kNoReply);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fetch("/command/?get_sn", 4096, 0.2).result, kUrlReadFailed);
+  EXPECT_NE(NetManager::last_failure().find(": no reply within the time-out"), std::string::npos)
+      << NetManager::last_failure();
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.15);
 }
 
