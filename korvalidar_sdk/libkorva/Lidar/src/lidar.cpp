@@ -248,7 +248,8 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
   auto next_notice = start + options_.first_packet_notice;
   UdpPacket pkt;
   auto decoded = std::make_unique<LidarDecodedPacket>();
-  while (udp_parser_->parser() == nullptr) {
+  bool channels_known = false;
+  while (udp_parser_->parser() == nullptr || !channels_known) {
     if (StopRequested()) {
       std::printf("Lidar::Init: stopped while waiting for first LiDAR packet\n");
       return false;
@@ -263,15 +264,31 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
       next_notice += options_.first_packet_notice;
     }
     if (PopRawPacket(pkt) != 0) continue;
+    if (udp_parser_->parser() != nullptr) {
+      // The layout is chosen, but its first datagram did not decode: what a correction must describe comes
+      // from the first one that does (capture pacing is not set up yet).
+      if (pkt.is_timeout != 0) continue;
+      const int decode = DecodePacket(*decoded, pkt);
+      if (decode == 0) {
+        layout_choices_.fetch_add(1);
+        first_channels_ = decoded->laser_num;
+        channels_known = true;
+      } else {
+        (decode == kDecodeOtherLayout ? other_layout_while_choosing_ : refused_while_choosing_).fetch_add(1);
+      }
+      continue;
+    }
     (void)DecodePacket(*decoded, pkt);  // selects the parser, or not
     if (pkt.is_timeout != 0) continue;  // a marker is no datagram
     if (udp_parser_->parser() != nullptr) {
       layout_choices_.fetch_add(1);
-      // What a correction must describe: the channels of this datagram as its layout decodes it (0 when the
-      // decode refuses it, a damaged datagram that still chose the layout). Decoded by the parser itself, past
-      // the capture pacing: its state is then the one the next datagram would have found after this one.
+      // What a correction must describe: the channels of this datagram as its layout decodes it. Decoded by the
+      // parser itself: its state is then the one the next datagram would have found after this one.
       GeneralParser<PointT>& parser = *udp_parser_->parser();
-      first_channels_ = parser.DecodePacket(*decoded, pkt) == 0 ? decoded->laser_num : 0;
+      if (parser.DecodePacket(*decoded, pkt) == 0) {
+        first_channels_ = decoded->laser_num;
+        channels_known = true;
+      }
     } else {
       unrecognised_before_layout_.fetch_add(1);
     }

@@ -368,7 +368,7 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
   spinning.blocks = tp::SweepBlocks(2, 16, 100, 20);
   const tp::Bytes packet_3_2 = tp::Build3_2(spinning);
   // Chooses the layout by its version, but its laser count does not fit its length: it says nothing of the
-  // channels, so any correction of some does.
+  // channels, so the first datagram that decodes (after it) says what a correction must describe.
   tp::Bytes damaged_3_2 = packet_3_2;
   damaged_3_2[tp::kLaserCountAt] = 200;
   tp::MirrorCorrectionSpec mirror;
@@ -393,6 +393,7 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
     std::string file_name;
     std::string file;
     std::string failure;  // "": the file is the correction
+    std::vector<tp::Bytes> then = {};  // datagrams after the first
   };
   const std::vector<Case> cases = {
       {"3.2, a header alone", packet_3_2, "header.csv", rows(0), "no correction the SorrelQ128 parser takes"},
@@ -411,7 +412,9 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
        "a correction of 2 channels, the SorrelQ128 datagrams have 16"},
       {"3.2, a sixteenth line of laser 17", packet_3_2, "beyond.csv", damaged_rows(16, 16, [](int) { return 17; }),
        "a correction of 15 channels, the SorrelQ128 datagrams have 16"},
-      {"3.2, a damaged first datagram", damaged_3_2, "full.csv", rows(16), ""},
+      {"3.2, a damaged first datagram", damaged_3_2, "full.csv", rows(16), "", {packet_3_2}},
+      {"3.2, a damaged first datagram, then one of 16 channels", damaged_3_2, "short.csv", rows(8),
+       "a correction of 8 channels, the SorrelQ128 datagrams have 16", {damaged_3_2, packet_3_2}},
       {"4.3, 8 of 16 channels", Packet4x(16, 2, 0), "short.dat", bytes(tp::BuildMirrorCorrection(mirror)),
        "a correction of 8 channels, the SorrelM128 datagrams have 16"},
       {"2.4, a header alone", tp::Build2_4(mirror_angle_packet), "header.csv", "elevation,azimuth\n",
@@ -474,10 +477,13 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
     settings.input_settings.correction_file_path = scratch_.Write(c.file_name, c.file);
     settings.input_settings.correction_required = true;
     script_->Datagram(c.packet);
+    for (const tp::Bytes& next : c.then) script_->Datagram(next);
     test_support::CaptureStdout();
     const int result = lidar->Init(settings);
     const std::string out = test_support::CapturedStdout();
     const std::string path = settings.input_settings.correction_file_path;
+    EXPECT_EQ(lidar->layout_choices(), c.then.empty() ? 1u : 2u);
+    EXPECT_EQ(lidar->refused_while_choosing(), c.then.empty() ? 0u : c.then.size() - 1);
     if (c.failure.empty()) {
       EXPECT_EQ(result, 0) << out;
       EXPECT_NE(out.find("\nangle correction: from the file " + path + "\n"), std::string::npos) << out;

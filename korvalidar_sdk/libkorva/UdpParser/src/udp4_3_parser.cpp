@@ -161,7 +161,9 @@ template <typename PointT>
 int Udp4_3Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) {
   if (wire::IsTimeoutMarker(pkt)) {
     if (!TimeoutClosesFrame()) return -1;
-    this->frame_detection_enabled_ = false;
+    // The silence was the frame's end: the first block after it compares with nothing, and block jumps start
+    // frames again from the one after.
+    this->last_azimuth_ = 0;
     wire::ClearPacketCounts(out);
     out.scan_complete = 1;
     return 0;
@@ -199,7 +201,9 @@ template <typename PointT>
 int Udp4_3Parser<PointT>::DecodePacket(LidarDecodedFrame<PointT>& frame, const UdpPacket& pkt) {
   if (wire::IsTimeoutMarker(pkt)) {
     if (!TimeoutClosesFrame()) return -1;
-    this->frame_detection_enabled_ = false;
+    // The silence was the frame's end: the first block after it compares with nothing, and block jumps start
+    // frames again from the one after.
+    this->last_azimuth_ = 0;
     frame.scan_complete = 1;
     frame.points_num.store(0);
     frame.block_num = 0;

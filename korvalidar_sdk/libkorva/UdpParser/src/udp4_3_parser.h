@@ -55,7 +55,8 @@ class Udp4_3Parser : public GeneralParser<PointT> {
   // has at most 128 channels and 8 mirror frames and holds every table and the trailer it announces.
   int LoadCorrectionString(const std::uint8_t* data, std::size_t size) override;
   // A timeout marker closes the frame when the last azimuth lies within 2 degrees of a first-three mirror
-  // frame's start + 76.25 degrees (frame detection by block jumps then stays off); any other marker gives -1.
+  // frame's start + 76.25 degrees (the next block then compares with no last azimuth, so the jump over the
+  // silence starts no second frame; later jumps start frames as before); any other marker gives -1.
   // -1 unless the datagram starts 0xEE 0xFF, 0 < blocks x lasers <= 512 and the tail (with the sequence number
   // when flagged) lies within it.
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;

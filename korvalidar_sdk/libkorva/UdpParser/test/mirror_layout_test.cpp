@@ -163,11 +163,12 @@ TEST(MirrorDecode, TimeoutMarkerClosesAFrameOnlyInItsWindow) {
     EXPECT_EQ(out.points_num, 0u);
     EXPECT_EQ(out.block_num, 0);
     EXPECT_EQ(out.laser_num, 0);
-    // From now on block jumps start nothing; markers still do.
-    EXPECT_FALSE(parser.frame_detection_enabled());
+    // The jump over the silence starts no second frame; later jumps and markers start frames as before.
+    EXPECT_TRUE(parser.frame_detection_enabled());
     ASSERT_EQ(Decode(parser, tp::Build4x(Spec(30000)), &out), 0);
     EXPECT_EQ(out.scan_complete, 0);
     ASSERT_EQ(Decode(parser, last, &out), 0);
+    EXPECT_EQ(out.scan_complete, 1) << "a block jump after a marker-closed frame";
     EXPECT_EQ(parser.DecodePacket(out, parser_test::TimeoutMarker(last)), 0);
     EXPECT_EQ(out.scan_complete, 1);
   }

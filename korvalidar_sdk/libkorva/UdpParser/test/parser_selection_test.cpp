@@ -125,10 +125,11 @@ TEST(UdpParser, FirstPacketOnlySelectsAndTheParserIsNeverReplaced) {
   EXPECT_EQ(out.points_num, 0u);
   Parser* chosen = front.parser();
   ASSERT_TRUE(Is<UdpP40Parser>(chosen));
-  // A packet of another layout later is that layout's business: refused, the parser stays.
+  // A packet of another layout later is refused as such, never decoded; the parser stays.
   tp::ColumnPacketSpec column;
   column.channels.resize(8);
-  EXPECT_EQ(front.DecodePacket(out, Datagram(tp::Build7_2(column))), -1);
+  EXPECT_EQ(front.DecodePacket(out, Datagram(tp::Build7_2(column))), kDecodeOtherLayout);
+  EXPECT_EQ(out.points_num, 0u);
   EXPECT_EQ(front.parser(), chosen);
   EXPECT_EQ(front.lidar_model(), "Sorrel40");
   // The next Sorrel40 packet is decoded and computed.
