@@ -179,13 +179,17 @@ TEST(DatagramLedgerTest, TheLossesAreDescribedByReasonAndOnlyWhenNotZero) {
   ledger.layout_choice = 1;
   ledger.unrecognised = 3;
   ledger.refused_by_decode = 1;
+  ledger.other_layout = 4;
+  ledger.beyond_correction = 5;
+  ledger.cut_short = 1;
   ledger.fault_messages = 2;
   ledger.in_open_frame_at_stop = 30;
   EXPECT_EQ(ledger.DescribeLosses(),
-            "120 datagrams dropped by the kernel (receive buffer full), 1 datagram that chose the layout, "
-            "3 datagrams of no known layout, 1 datagram refused by the layout's decode, 2 fault messages, "
+            "120 datagrams dropped by the kernel (receive buffer full), 1 datagram cut short by the end of the "
+            "capture, 1 datagram that chose the layout, 3 datagrams of no known layout, 1 datagram refused by the "
+            "layout's decode, 4 datagrams of another layout, 5 datagrams beyond the correction, 2 fault messages, "
             "30 datagrams in the frame open at the stop");
-  EXPECT_EQ(ledger.Total(), 164u);
+  EXPECT_EQ(ledger.Total(), 174u);
 }
 
 }  // namespace
