@@ -305,7 +305,7 @@ void Lidar<PointT>::SetThreadCount(int n) {
   running_ = true;
   if (n > 1) {
     for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
-    for (auto& worker : workers_) worker->thread = std::thread(&Lidar::WorkerLoop, this, std::ref(*worker));
+    for (auto& worker : workers_) worker->thread = std::thread(&Lidar::ParseWorker, this, std::ref(*worker));
   }
   thread_num_ = n;
   receive_thread_ = std::thread(&Lidar::ReceiveLoop, this);
@@ -428,7 +428,7 @@ void Lidar<PointT>::ParserLoop() {
 }
 
 template <typename PointT>
-void Lidar<PointT>::WorkerLoop(Worker& worker) {
+void Lidar<PointT>::ParseWorker(Worker& worker) {
   ApplyThreadPriority(rt_priority_);
   if (!parser_enabled_) return;
   auto pkt = std::make_unique<LidarDecodedPacket>();

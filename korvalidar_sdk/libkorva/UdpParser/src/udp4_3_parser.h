@@ -94,7 +94,7 @@ class Udp4_3Parser : public GeneralParser<PointT> {
   // Both decodes: the loss counter (sequence flagged, loss statistics only), then the sensor time.
   std::uint64_t ReadTail(const std::uint8_t* packet, const Layout& layout);
 
-  const AngleTable& fine_;
+  const AngleTable& fine_;  // fine_sin_table and fine_cos_table
   std::unique_ptr<MirrorCorrection> correction_;
   bool mirror_correction_loaded_ = false;
 };

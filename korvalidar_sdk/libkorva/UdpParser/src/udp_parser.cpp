@@ -49,6 +49,19 @@ constexpr VersionedLayout<PointT> kVersionedLayouts[] = {
     {7, 2, "SorrelF120", Make<PointT, Udp7_2Parser>},
 };
 
+// The parser of a datagram with a pre-header, by its (protocol major, protocol minor); none for an unknown pair.
+template <typename PointT>
+std::unique_ptr<GeneralParser<PointT>> CreateVersionedParser(std::uint8_t major, std::uint8_t minor,
+                                                             std::string* lidar_model) {
+  for (const auto& layout : kVersionedLayouts<PointT>) {
+    if (layout.major == major && layout.minor == minor) {
+      *lidar_model = layout.model;
+      return layout.create();
+    }
+  }
+  return nullptr;
+}
+
 bool IsSorrel40Length(std::uint16_t length) {
   return length == 1262 || length == 1266 || length == 1256 || length == 1260;
 }
@@ -94,13 +107,7 @@ std::unique_ptr<GeneralParser<PointT>> CreateParser(const UdpPacket& pkt, std::s
     return nullptr;
   }
   if (pkt.packet_len < 4) return nullptr;  // no version bytes
-  for (const auto& layout : kVersionedLayouts<PointT>) {
-    if (layout.major == pkt.buffer[2] && layout.minor == pkt.buffer[3]) {
-      *lidar_model = layout.model;
-      return layout.create();
-    }
-  }
-  return nullptr;
+  return CreateVersionedParser<PointT>(pkt.buffer[2], pkt.buffer[3], lidar_model);
 }
 
 template <typename PointT>

@@ -36,6 +36,8 @@ constexpr int kDecodeBeyondCorrection = -3;
 constexpr std::size_t kMaxCorrectionLasers = 512;
 
 // The packet-loss counter, as the layouts with a 32-bit sequence number keep it.
+// The members loss_start_sequence, loss_last_sequence, loss_window_lost and loss_window_start_us of a parser
+// are start_sequence ... window_start_us here.
 struct LossStatistics {
   std::uint32_t current_sequence = 0;
   std::int32_t total_packets = 0;  // grows by each forward step of the sequence

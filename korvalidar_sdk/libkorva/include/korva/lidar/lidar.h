@@ -187,7 +187,7 @@ class Lidar {
   void WakeWorkers();
   void ReceiveLoop();
   void ParserLoop();
-  void WorkerLoop(Worker& worker);
+  void ParseWorker(Worker& worker);
   void Compute(const LidarDecodedPacket& pkt);
   void MarkDone();
 
@@ -210,6 +210,7 @@ class Lidar {
   mutable std::mutex lifecycle_mutex_;  // guards receive_thread_, parser_thread_, workers_, thread_num_ changes
   std::thread receive_thread_;
   std::thread parser_thread_;
+  // The worker lists, worker threads and the lists' mutexes, one Worker each.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<int> thread_num_{0};
 
