@@ -72,7 +72,7 @@ enum class Kind { kData, kOtherLayout, kBeyondCorrection, kMismatched, kFault, k
 
 struct Entry {
   Kind kind;
-  tp::Bytes bytes;                     // empty for a silence
+  tp::Bytes bytes;                      // empty for a silence
   std::vector<std::uint16_t> azimuths;  // the blocks' (data, beyond the correction and mismatched)
   std::vector<ExpectedPoint> points;    // data only
 };
@@ -118,7 +118,7 @@ Stream RandomStream(std::mt19937& random) {
         azimuths.push_back(static_cast<std::uint16_t>(base + (blocks > 1 ? span * n / (blocks - 1) : 0)));
       }
       if (f == 0 && d == 0) add(Kind::kData, stream.layout, kChannels, azimuths);  // chooses the layout
-      if (d + lost_at_end >= datagrams) continue;  // lost on the way
+      if (d + lost_at_end >= datagrams) continue;                                  // lost on the way
       add(Kind::kData, stream.layout, kChannels, azimuths);
       if (last || d == 0) continue;  // damage inside a frame, after its first datagram
       const int damage = percent(random);
@@ -247,10 +247,11 @@ void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch) {
   std::size_t large = 0;
   std::size_t small = 0;
   for (const auto& frame : model.frames) (frame.size() > 1000 ? large : small) += !frame.empty();
-  ASSERT_TRUE(test_support::WaitUntil(
-      [&] { return sdk.frames_handed_over() == large && sdk.small_frames() == small && script->left() == 0; }))
-      << sdk.frames_handed_over() << " of " << large << " frames handed over, " << sdk.small_frames() << " of "
-      << small << " small ones; " << sdk.Ledger().DescribeLosses();
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    return sdk.frames_handed_over() == large && sdk.small_frames() == small && script->left() == 0;
+  })) << sdk.frames_handed_over()
+      << " of " << large << " frames handed over, " << sdk.small_frames() << " of " << small << " small ones; "
+      << sdk.Ledger().DescribeLosses();
   Lidar<Point>* lidar = sdk.lidar_ptr();
   ASSERT_TRUE(test_support::WaitUntil([&] { return lidar->raw_datagrams_popped() == lidar->raw_datagrams_pushed(); }));
   sdk.Stop();
@@ -300,7 +301,7 @@ void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch) {
 
 TEST(FrameContentTest, EveryFrameHoldsItsOwnDatagramsPointForPointAndEveryOtherIsCountedForItsReason) {
   test_support::ScratchDir scratch("korva_frame_content");
-    for (std::uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed, scratch);
+  for (std::uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed, scratch);
 }
 
 }  // namespace
