@@ -220,12 +220,14 @@ void Lidar<PointT>::PrintFirstPacketNotice() {
   }
   const std::uint64_t unrecognised = unrecognised_before_layout_.load();
   const std::uint64_t length_512 = dropped_datagrams_.load();
+  const std::uint64_t refused = refused_while_choosing_.load();
+  const std::uint64_t other_layout = other_layout_while_choosing_.load();
   const SourceCounts& before = noticed_source_counts_;
-  std::string refused;
-  const auto add = [&refused](std::uint64_t count, const std::string& what) {
+  std::string text;
+  const auto add = [&text](std::uint64_t count, const std::string& what) {
     if (count == 0) return;
-    if (!refused.empty()) refused += ", ";
-    refused += std::to_string(count) + " " + what;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " " + what;
   };
   add(now.foreign_sender - before.foreign_sender, "from other senders: " + senders);
   add(unrecognised - noticed_unrecognised_, "of no known layout");
@@ -233,11 +235,15 @@ void Lidar<PointT>::PrintFirstPacketNotice() {
   add(now.oversize - before.oversize, "longer than 1500 bytes");
   add(length_512 - noticed_512_, "of 512 bytes");
   add(now.kernel_drops - before.kernel_drops, "dropped by the kernel");
+  add(refused - noticed_refused_, "refused by the layout's decode");
+  add(other_layout - noticed_other_layout_, "of another layout");
   noticed_source_counts_ = now;
   noticed_unrecognised_ = unrecognised;
   noticed_512_ = length_512;
+  noticed_refused_ = refused;
+  noticed_other_layout_ = other_layout;
   std::printf("waiting for first LiDAR packet%s%s; since the last notice: %s\n", where.empty() ? "" : " on ",
-              where.c_str(), refused.empty() ? "nothing received" : ("datagrams refused: " + refused).c_str());
+              where.c_str(), text.empty() ? "nothing received" : ("datagrams refused: " + text).c_str());
   first_packet_notices_.fetch_add(1);
 }
 

@@ -215,6 +215,45 @@ TEST_F(LidarTest, InitSaysAtEachNoticePeriodWhatItRefusedUntilAStopEndsIt) {
   EXPECT_EQ(lidar->unrecognised_before_layout(), 2u);
 }
 
+// A first datagram that chooses the layout but does not decode tells nothing of the channels: Init reads on until
+// one of that layout decodes, saying in its notices what it refused meanwhile; a stop ends the wait.
+TEST_F(LidarTest, AfterAChoiceThatDidNotDecodeInitWaitsForADatagramThatDoesAndSaysWhatItRefused) {
+  LidarOptions options = tp::ScriptedOptions(script_);
+  options.first_packet_notice = std::chrono::milliseconds(50);
+  auto lidar = std::make_unique<Lidar<Point>>(std::move(options));
+  tp::BlockPacketSpec spinning;
+  spinning.lasers = 16;
+  spinning.blocks = tp::SweepBlocks(2, 16, 100, 20);
+  tp::Bytes damaged = tp::Build3_2(spinning);
+  damaged[tp::kLaserCountAt] = 200;  // its laser count does not fit its length
+  script_->Datagram(damaged);        // chooses the layout
+  script_->Datagram(damaged);
+  script_->Datagram(tp::Packet4x(16, 2, 0));
+  test_support::CaptureStdout();
+  auto init = std::async(std::launch::async, [&] { return lidar->Init(Settings()); });
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    return lidar->refused_while_choosing() == 1 && lidar->other_layout_while_choosing() == 1;
+  }));
+  const std::uint64_t notices = lidar->first_packet_notices();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return lidar->first_packet_notices() >= notices + 2; }));
+  lidar->RequestStop();
+  ASSERT_EQ(init.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(init.get(), -1);
+  const std::string out = test_support::CapturedStdout();
+  // Each refused datagram is said once, in the first notice after it came.
+  const std::regex notice("since the last notice: datagrams refused: (([0-9]+) refused by the layout's decode)?(, )?"
+                          "(([0-9]+) of another layout)?\n");
+  std::size_t refused = 0;
+  std::size_t other_layout = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), notice); it != std::sregex_iterator(); ++it) {
+    if ((*it)[2].matched) refused += std::stoul((*it)[2].str());
+    if ((*it)[5].matched) other_layout += std::stoul((*it)[5].str());
+  }
+  EXPECT_EQ(refused, 1u) << out;
+  EXPECT_EQ(other_layout, 1u) << out;
+  EXPECT_EQ(lidar->layout_choices(), 1u);
+}
+
 // The correction's sources in turn (KTC for a live source, then the file); the one used, or why none could be,
 // in one line; without a correction Init fails when one is required.
 TEST_F(LidarTest, TheCorrectionComesOverKtcElseFromTheFileAndWithoutOneInitFailsWhenOneIsRequired) {

@@ -228,6 +228,8 @@ class Lidar {
   SourceCounts noticed_source_counts_;
   std::uint64_t noticed_unrecognised_ = 0;
   std::uint64_t noticed_512_ = 0;
+  std::uint64_t noticed_refused_ = 0;
+  std::uint64_t noticed_other_layout_ = 0;
 
   std::atomic<std::uint64_t> raw_datagrams_pushed_{0};
   std::atomic<std::uint64_t> raw_datagrams_popped_{0};
