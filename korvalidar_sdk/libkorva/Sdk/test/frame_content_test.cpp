@@ -137,6 +137,8 @@ Stream RandomStream(std::mt19937& random) {
     }
     if (paused && !last) stream.entries.push_back({Kind::kSilence, {}, {}, {}});
   }
+  // Last, a fault message: once the loop counted it, it has taken every datagram before into its frame.
+  stream.entries.push_back({Kind::kFault, tp::Bytes(kFaultMessageLength, 0x7E), {}, {}});
   return stream;
 }
 
@@ -248,12 +250,11 @@ void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch) {
   std::size_t small = 0;
   for (const auto& frame : model.frames) (frame.size() > 1000 ? large : small) += !frame.empty();
   ASSERT_TRUE(test_support::WaitUntil([&] {
-    return sdk.frames_handed_over() == large && sdk.small_frames() == small && script->left() == 0;
+    return sdk.frames_handed_over() == large && sdk.small_frames() == small &&
+           sdk.fault_messages() == stream.Count(Kind::kFault);
   })) << sdk.frames_handed_over()
       << " of " << large << " frames handed over, " << sdk.small_frames() << " of " << small << " small ones; "
       << sdk.Ledger().DescribeLosses();
-  Lidar<Point>* lidar = sdk.lidar_ptr();
-  ASSERT_TRUE(test_support::WaitUntil([&] { return lidar->raw_datagrams_popped() == lidar->raw_datagrams_pushed(); }));
   sdk.Stop();
 
   // Point for point.

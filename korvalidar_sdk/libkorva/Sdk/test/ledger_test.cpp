@@ -91,6 +91,8 @@ Stream RandomStream(std::mt19937& random) {
   }
   stream.closed_at_end = percent(random) < 50;
   if (stream.closed_at_end) stream.Add(Kind::kData, tp::Packet4x(kLasers, 1, 29000));  // closes the last frame
+  // Last, a fault message: once the loop counted it, it has taken every datagram before into its frame.
+  stream.Add(Kind::kFault, tp::Bytes(kFaultMessageLength, 0x7E));
   return stream;
 }
 
@@ -191,7 +193,7 @@ void RunSeed(std::uint32_t seed, const std::string& directory) {
     if (no_list_drops) {
       ASSERT_TRUE(test_support::WaitUntil([&] {
         return sdk.frames_handed_over() == outcome.frames_handed_over && sdk.small_frames() == outcome.small_frames &&
-               sdk.failed_frame_starts() == outcome.resets;
+               sdk.failed_frame_starts() == outcome.resets && sdk.fault_messages() == stream.Count(Kind::kFault);
       })) << sdk.frames_handed_over() << " frames handed over, " << sdk.small_frames() << " small, "
           << sdk.failed_frame_starts() << " discarded";
     }
