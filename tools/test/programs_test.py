@@ -207,7 +207,8 @@ def check_mistakes(programs):
              "lidar_udp_port, use_pcap, play_rate, subscriber_wait_ms)" % oriel_config, None),
             ("unknown key of calder_right", "calder_right", [calder_config], {"KORVA_RMEM_MAX_PATH": rmem}, 1,
              "%s: unknown key \"accept_any_sendr\" ignored (the keys are: correction_file_path, device_ip_address, "
-             "host_ip_address, multicast_ip_address, ktc_port, udp_port, accept_any_sender, thread_num)"
+             "host_ip_address, multicast_ip_address, ktc_port, udp_port, accept_any_sender, thread_num, "
+             "subscriber_wait_ms)"
              % calder_config, None),
             ("an --out directory that cannot be made", "camera_sink",
              ["--out", os.path.join(not_a_directory, "cams"), "--timeout", "1"], {}, 1,

@@ -177,7 +177,13 @@ void RavuzaDeroviz::logSummary() {
     logger_.LogInfo() << "CameraH265Image samples: " << providers_->visualization.SentSamples() << " sent, "
                       << providers_->visualization.FailedSends() << " refused; Cam2CamPerceptionStruct samples: "
                       << providers_->perception.SentSamples() << " sent, " << providers_->perception.FailedSends()
-                      << " refused";
+                      << " refused"
+                      << (providers_->visualization.SentWithoutReader() + providers_->perception.SentWithoutReader() > 0
+                              ? "; sent while no reader was matched: " +
+                                    std::to_string(providers_->visualization.SentWithoutReader()) + " CameraH265Image, " +
+                                    std::to_string(providers_->perception.SentWithoutReader()) +
+                                    " Cam2CamPerceptionStruct"
+                              : "");
   }
 }
 

@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   const std::uint64_t skipped = gateway.SkippedPublishCycles();
   logger.LogInfo() << "Published " << provide.SentSamples() << " CAN2SWC samples, " << provide.FailedSends()
                    << " refused, up to " << provide.UnacknowledgedAtStop() << " unacknowledged"
-                   << (skipped > 0 ? ", " + std::to_string(skipped) + " publish cycles skipped" : "") << " @ "
+                   << (skipped > 0 ? ", " + std::to_string(skipped) + " publish cycles skipped" : "")
+                   << (provide.SentWithoutReader() > 0 ? ", " + provide.DescribeSentWithoutReader() : "") << " @ "
                    << can::kCan2SwcPort << ". " << can::StopLedger(settings, gateway.ReceiveLedger(), *ports);
   // The console queues are written out (within their bound) as the process ends.
   return 0;

@@ -58,6 +58,16 @@ class SkeletonEvent {
     return send_result_;
   }
 
+  // Readers matched with the event (1 unless a test says otherwise).
+  std::size_t MatchedReaders() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return matched_readers_;
+  }
+  void SetMatchedReaders(std::size_t readers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    matched_readers_ = readers;
+  }
+
   // What Send returns from now on (the sample is taken and recorded either way).
   void SetSendResult(ara::com::ComErrc result) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -96,6 +106,7 @@ class SkeletonEvent {
   bool gate_open_ = true;
   int allocations_ = 0;
   int empty_sends_ = 0;
+  std::size_t matched_readers_ = 1;
   ara::com::ComErrc send_result_ = ara::com::ComErrc::kOk;
   std::vector<T> sent_;
   std::vector<const T*> sent_addresses_;  // identity only; never dereferenced

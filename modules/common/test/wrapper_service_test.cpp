@@ -205,6 +205,27 @@ TEST(WRAPPER_SUITE, PlainModeSamplesArriveInOrder) {
   }
 }
 
+// Samples sent before any reader matched reached nobody: the wrapper counts them, and only them.
+TEST(WRAPPER_SUITE, SamplesSentWhileNoReaderWasMatchedAreCounted) {
+  CanProvide provide;
+  EXPECT_EQ(provide.MatchedReaders(), 0u) << "before Init";
+  provide.Init(false);
+  constexpr int kUnread = 3;
+  for (int i = 0; i < kUnread; ++i) ASSERT_TRUE(provide.Publish());
+  EXPECT_EQ(provide.SentSamples(), static_cast<std::uint64_t>(kUnread));
+  EXPECT_EQ(provide.SentWithoutReader(), static_cast<std::uint64_t>(kUnread));
+  EXPECT_EQ(provide.DescribeSentWithoutReader(), "3 samples sent while no reader was matched");
+
+  CanRequire require;
+  require.Init();
+  ASSERT_TRUE(WaitUntil([&] { return require.Subscribed() && provide.MatchedReaders() > 0; }));
+  provide.data.Set(7.0);
+  ASSERT_TRUE(provide.Publish());
+  ASSERT_TRUE(WaitUntil([&] { return require.data.received.Count() > 0; }));
+  EXPECT_EQ(require.data.received.Values().back(), 7.0);
+  EXPECT_EQ(provide.SentWithoutReader(), static_cast<std::uint64_t>(kUnread)) << "a matched reader got it";
+}
+
 TEST(WRAPPER_SUITE, DestroyFromInsideOnDataReturnsAndStopsDelivery) {
   CanProvide provide;
   provide.Init(false);

@@ -104,7 +104,35 @@ bool KorvaLidar::Setup() {
     return false;
   }
   offered_ = true;
+  WaitForSubscriber();
   return true;
+}
+
+void KorvaLidar::WaitForSubscriber() {
+  const long long limit = static_cast<long long>(subscriber_wait_.count());
+  if (limit <= 0) {
+    console::Printf(console::Out(), "subscriber_wait_ms 0: publishing without waiting for a reader @ %s\n",
+                    port_name_.c_str());
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  };
+  while (!stop_requested_) {
+    if (port_->MatchedReaders() > 0) {
+      console::Printf(console::Out(), "Reader matched after %lld ms, publishing @ %s\n",
+                      static_cast<long long>(elapsed().count()), port_name_.c_str());
+      return;
+    }
+    if (elapsed() >= subscriber_wait_) {
+      console::Printf(console::Out(), "No reader within subscriber_wait_ms %lld, publishing anyway @ %s\n", limit,
+                      port_name_.c_str());
+      return;
+    }
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    queued_.wait_for(lock, kSubscriberWaitStep, [this] { return stop_requested_.load(); });
+  }
 }
 
 void KorvaLidar::Loop() {
@@ -183,7 +211,7 @@ bool KorvaLidar::SendPointCloud(const Cloud& cloud) {
   sample->header.sec = now.sec;
   sample->header.nsec = now.nsec;
   sample->header.frame_id.clear();
-  const ara::com::ComErrc result = port_->Send(std::move(sample));
+  const ara::com::ComErrc result = unmatched_.Send(*port_, std::move(sample));
   if (result != ara::com::ComErrc::kOk) {
     not_sent_.fetch_add(1);
     console::Printf(console::Err(), "[ERROR] Send of a LidarPointCloudNew sample failed: %s @ %s\n",

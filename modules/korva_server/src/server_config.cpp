@@ -16,6 +16,7 @@ constexpr const char* kKtcPort = "ktc_port";
 constexpr const char* kUdpPort = "udp_port";
 constexpr const char* kAcceptAnySender = "accept_any_sender";  // optional
 constexpr const char* kThreadNum = "thread_num";                // optional
+constexpr const char* kSubscriberWaitMs = "subscriber_wait_ms";  // optional
 
 bool IsAddressValue(const Json::Value& value, bool empty_allowed) {
   if (!value.isString()) return false;
@@ -56,6 +57,14 @@ void CheckValues(const Json::Value& root, std::vector<std::string>& errors) {
   if (root.isMember(kThreadNum) && !IsThreadCount(root[kThreadNum])) {
     errors.emplace_back(std::string(kThreadNum) + ": Isn't an integer from 1 to 64.");
   }
+  if (root.isMember(kSubscriberWaitMs)) {
+    const Json::Value& wait = root[kSubscriberWaitMs];
+    if (!wait.isInt()) {
+      errors.emplace_back(std::string(kSubscriberWaitMs) + ": Isn't int.");
+    } else if (wait.asInt() < 0) {
+      errors.emplace_back(std::string(kSubscriberWaitMs) + ": Is negative.");
+    }
+  }
 }
 
 std::string TextOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
@@ -71,7 +80,7 @@ std::optional<std::vector<std::string>> CheckConfig(const std::string& path, std
   if (warnings != nullptr) {
     *warnings = common::UnknownKeyWarnings(root, {kCorrectionFilePath, kDeviceIpAddress, kHostIpAddress,
                                                   kMulticastIpAddress, kKtcPort, kUdpPort, kAcceptAnySender,
-                                                  kThreadNum});
+                                                  kThreadNum, kSubscriberWaitMs});
   }
   for (const char* key :
        {kCorrectionFilePath, kDeviceIpAddress, kKtcPort, kUdpPort, kHostIpAddress, kMulticastIpAddress}) {
@@ -95,6 +104,8 @@ LidarConfig LoadConfig(const std::string& path) {
   const Json::Value& any_sender = root[kAcceptAnySender];
   config.accept_any_sender = any_sender.isBool() && any_sender.asBool();
   if (IsThreadCount(root[kThreadNum])) config.thread_num = root[kThreadNum].asInt();
+  const Json::Value& wait = root[kSubscriberWaitMs];
+  if (wait.isInt() && wait.asInt() >= 0) config.subscriber_wait_ms = wait.asInt();
   return config;
 }
 

@@ -58,8 +58,9 @@ void PrintUsage(const ServerVariant& variant) {
       "  Korva LiDAR server: reads a Korva LiDAR live over UDP (correction over KTC, else from the file) and\n"
       "  publishes one LidarPointCloudNew sample per frame on port %s. Without an argument it reads\n"
       "  $CM_CONFIG_FILE_PATH/config.json. Keys: correction_file_path, device_ip_address, host_ip_address,\n"
-      "  multicast_ip_address, ktc_port, udp_port, and optionally accept_any_sender and thread_num; a\n"
-      "  configuration error is listed as \" - ...\" and the program exits 1. Runs until SIGTERM or SIGINT.\n"
+      "  multicast_ip_address, ktc_port, udp_port, and optionally accept_any_sender, thread_num and\n"
+      "  subscriber_wait_ms (the wait for a reader before the first frame, default 3000); a configuration\n"
+      "  error is listed as \" - ...\" and the program exits 1. Runs until SIGTERM or SIGINT.\n"
       "environment: KORVA_RMEM_MAX_PATH (the receive-buffer limit to raise, default /proc/sys/net/core/rmem_max),\n"
       "  KORVA_DISABLE_RT_PRIORITY=1 (no SCHED_FIFO for the library's threads)\n",
       variant.program, variant.port_name);
@@ -89,6 +90,7 @@ void PrintTotals(const KorvaLidar& korva, LidarFront& lidar, const char* port_na
   }
   if (korva.not_sent() > 0) add(frames(korva.not_sent(), "sample", korva.not_sent_datagrams()) + " not sent");
   if (korva.queued() > 0) add(frames(korva.queued(), "frame", korva.queued_datagrams()) + " queued at the stop");
+  if (korva.sent_without_reader() > 0) add(korva.DescribeSentWithoutReader());
   if (korva.unacknowledged_at_stop() > 0) {
     add("up to " + korva::lidar::CountOf(korva.unacknowledged_at_stop(), "sample") +
         " unacknowledged when the service was withdrawn");
@@ -136,7 +138,9 @@ int RunServer(const ServerVariant& variant, KorvaLidar& korva, LidarFront& lidar
   ara::log::InitLogging(kAppId, variant.app_description, ara::log::LogLevel::kVerbose,
                         ara::log::LogMode::kConsole | ara::log::LogMode::kRemote, "");
   (void)RaiseReceiveBufferLimit(ReceiveBufferLimitPath());  // says itself when it could not
-  const korva::lidar::DriverSettings settings = MakeDriverSettings(LoadConfig(*path));
+  const LidarConfig config = LoadConfig(*path);
+  const korva::lidar::DriverSettings settings = MakeDriverSettings(config);
+  korva.SetSubscriberWait(std::chrono::milliseconds(config.subscriber_wait_ms));
 
   // The port (not offered yet) is built before the library starts, so a deployment error stops here.
   std::string error;

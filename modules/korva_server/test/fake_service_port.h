@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ struct PortRecord {
   ComErrc offer_result = ComErrc::kOk;
   ComErrc send_result = ComErrc::kOk;
   bool allocate_fails = false;
+  std::size_t matched_readers = 1;
+  int matched_queries = 0;  // MatchedReaders calls
 
   int Offers() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -58,6 +61,12 @@ class FakeServicePort final : public korva_server::LidarServicePort {
     if (record_->send_result == ComErrc::kOk) record_->sent.push_back(*sample);
     record_->changed.notify_all();
     return record_->send_result;
+  }
+  std::size_t MatchedReaders() override {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    ++record_->matched_queries;
+    record_->changed.notify_all();
+    return record_->matched_readers;
   }
   std::uint64_t UnacknowledgedAtStop() const override { return 0; }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,75 @@ TEST_F(KorvaLidarTest, SetupOffersAndReportsAFailedOfferOrPort) {
   test_support::CaptureStderr();
   EXPECT_FALSE(broken.Setup());
   EXPECT_NE(test_support::CapturedStderr().find("No service port"), std::string::npos);
+}
+
+// Frames that arrive before a reader matched wait for it; what is sent with none matched is counted.
+TEST_F(KorvaLidarTest, SetupWaitsForAReaderSoTheFramesQueuedMeanwhileReachIt) {
+  KorvaLidar& korva = Korva();
+  korva.SetSubscriberWait(std::chrono::minutes(10));
+  record_->matched_readers = 0;
+  test_support::CaptureStdout();
+  std::thread application([&korva] { EXPECT_TRUE(RunActivity(korva)); });
+  Deliver(1001);
+  Deliver(1002);
+  Deliver(1003);
+  const auto queries = [this] {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->matched_queries;
+  };
+  ASSERT_TRUE(test_support::WaitUntil([&] { return queries() >= 2; }));  // still waiting after the frames came
+  EXPECT_TRUE(record_->Sent().empty());
+  {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    record_->matched_readers = 1;
+  }
+  ASSERT_TRUE(test_support::WaitUntil([&] { return record_->Sent().size() == 3; }));
+  korva.RequestStop();
+  application.join();
+  EXPECT_NE(test_support::CapturedStdout().find("Reader matched after "), std::string::npos);
+  EXPECT_EQ(korva.sent_without_reader(), 0u);
+  EXPECT_EQ(korva.DescribeSentWithoutReader(), "");
+}
+
+TEST_F(KorvaLidarTest, WithoutAReaderTheWaitEndsAndEverySampleSentIsCounted) {
+  const struct {
+    std::chrono::milliseconds wait;
+    const char* line;
+  } cases[] = {{std::chrono::milliseconds(0), "subscriber_wait_ms 0: publishing without waiting for a reader @ "},
+               {std::chrono::milliseconds(1), "No reader within subscriber_wait_ms 1, publishing anyway @ "}};
+  for (const auto& c : cases) {
+    auto record = std::make_shared<PortRecord>();
+    record->matched_readers = 0;
+    KorvaLidar korva([record] { return std::make_unique<FakeServicePort>(record); }, kPortName);
+    std::string error;
+    ASSERT_TRUE(korva.CreatePort(&error));
+    korva.SetSubscriberWait(c.wait);
+    test_support::CaptureStdout();
+    ASSERT_TRUE(korva.Setup());
+    EXPECT_NE(test_support::CapturedStdout().find(c.line), std::string::npos) << c.line;
+    for (std::uint32_t n : {1001u, 1002u}) {
+      korva.HandleFrame(*MakeFrame(n));
+      korva.MarkFrameArrived();
+      korva.PublishIfReady();
+    }
+    EXPECT_EQ(korva.published(), 2u);
+    EXPECT_EQ(korva.sent_without_reader(), 2u);
+    EXPECT_EQ(korva.DescribeSentWithoutReader(), "2 samples sent while no reader was matched");
+  }
+}
+
+TEST_F(KorvaLidarTest, AStopEndsTheWaitForAReader) {
+  KorvaLidar& korva = Korva();
+  korva.SetSubscriberWait(std::chrono::minutes(10));
+  record_->matched_readers = 0;
+  std::thread application([&korva] { EXPECT_TRUE(RunActivity(korva)); });
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->matched_queries > 0;
+  }));
+  korva.RequestStop();
+  application.join();
+  EXPECT_TRUE(record_->Sent().empty());
 }
 
 TEST_F(KorvaLidarTest, TheApplicationThreadSendsQueuedFramesUntilAStop) {

@@ -88,6 +88,10 @@ TEST(CheckConfig, ReportsEveryErrorInOrder) {
       {"thread_num 2.5", With("", "", R"(, "thread_num": 2.5)"), {"thread_num: Isn't an integer from 1 to 64."}},
       {"thread_num as text", With("", "", R"(, "thread_num": "4")"), {"thread_num: Isn't an integer from 1 to 64."}},
       {"thread_num true", With("", "", R"(, "thread_num": true)"), {"thread_num: Isn't an integer from 1 to 64."}},
+      {"subscriber_wait_ms 0", With("", "", R"(, "subscriber_wait_ms": 0)"), {}},
+      {"subscriber_wait_ms as text", With("", "", R"(, "subscriber_wait_ms": "500")"), {"subscriber_wait_ms: Isn't int."}},
+      {"subscriber_wait_ms fraction", With("", "", R"(, "subscriber_wait_ms": 2.5)"), {"subscriber_wait_ms: Isn't int."}},
+      {"subscriber_wait_ms negative", With("", "", R"(, "subscriber_wait_ms": -1)"), {"subscriber_wait_ms: Is negative."}},
       {"empty object", "{}", {"Couldn't read the file, check logs"}},
       {"empty array", "[]", {"Couldn't read the file, check logs"}},
       {"array", R"([1, 2])", {"Json isn't an Object"}},
@@ -112,7 +116,7 @@ TEST(CheckConfig, ReportsEveryErrorInOrder) {
 TEST(CheckConfig, UnknownKeysAreNamedAsWarnings) {
   test_support::ScratchDir scratch("korva_config");
   const std::string known = "correction_file_path, device_ip_address, host_ip_address, multicast_ip_address, "
-                            "ktc_port, udp_port, accept_any_sender, thread_num";
+                            "ktc_port, udp_port, accept_any_sender, thread_num, subscriber_wait_ms";
   Errors warnings{"left over"};
   const std::string complete = With("", "", R"(, "accept_any_sender": true, "thread_num": 2)");
   EXPECT_FALSE(CheckConfig(scratch.Write("config.json", complete), &warnings).has_value());
@@ -132,6 +136,7 @@ TEST(LoadConfig, ReadsTheKeysIntoLiveSettings) {
   EXPECT_EQ(config.ktc_port, 9347);
   EXPECT_EQ(config.udp_port, 2368);
   EXPECT_FALSE(config.accept_any_sender);
+  EXPECT_EQ(config.subscriber_wait_ms, 3000);  // optional, not given
 
   const korva::lidar::DriverSettings settings = MakeDriverSettings(config);
   const korva::lidar::DriverSettings defaults;
@@ -154,6 +159,9 @@ TEST(LoadConfig, ReadsTheKeysIntoLiveSettings) {
   const LidarConfig threads = LoadConfig(scratch.Write("threads.json", With("", "", R"(, "thread_num": 4)")));
   EXPECT_EQ(threads.thread_num, 4);
   EXPECT_EQ(MakeDriverSettings(threads).decoder_settings.thread_num, 4);
+
+  const LidarConfig no_wait = LoadConfig(scratch.Write("wait.json", With("", "", R"(, "subscriber_wait_ms": 0)")));
+  EXPECT_EQ(no_wait.subscriber_wait_ms, 0);
 }
 
 }  // namespace

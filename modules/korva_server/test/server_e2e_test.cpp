@@ -27,7 +27,7 @@ constexpr std::int64_t kFine = 25600;  // 4.x angle steps per degree
 // A 4.3 correction with channel ch at the elevation `elevation(ch)` degrees, no azimuth offsets or curves, and
 // one mirror frame for the whole circle from 278 degrees. Two more, of a single fine azimuth each, start at 38 and
 // 158 degrees. A timeout marker closes a frame when the last azimuth lies within 2 degrees of a first-three start
-// + 76.25 degrees (and then switches jump detection off): at 354.25, 114.25 and 234.25 degrees that is always in
+// + 76.25 degrees: at 354.25, 114.25 and 234.25 degrees that is always in
 // a gap between the scan's frames, so a scheduling pause of the emulator never cuts a frame.
 tp::Bytes MirrorCorrection(int (*elevation)(int)) {
   tp::MirrorCorrectionSpec spec;
@@ -108,6 +108,64 @@ TEST(CalderEndToEnd, ASilentKtcServerFallsBackToTheFileAtTheQueryDeadline) {
 
 TEST(CalderEndToEnd, CalderLeftOffersItsOwnService) {
   ExpectMirrorScanPublished(&PublishScan<LeftProxy>, CALDER_LEFT, "good", true);
+}
+
+// A consumer already running gets every frame the server queued before its offer: the server waits for the
+// reader's match before its first send. Frames queued while KTC stays silent (the query's 5 s deadline), and
+// the first frame of a normal start; frame 0 lacks the datagram that chose the layout.
+TEST(CalderEndToEnd, FramesQueuedBeforeTheOfferReachAReaderThatWasThereFirst) {
+  const struct {
+    const char* scenario;
+    std::size_t frames;  // closed frames sent (one more stays open)
+    bool correction_from_ktc;
+  } cases[] = {{"silent", 10, false}, {"good", 3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    test_support::ScratchDir scratch("calder_e2e");
+    const tp::Bytes served = MirrorCorrection(KtcElevation);
+    const tp::Bytes file = MirrorCorrection(FileElevation);
+    korva_ktc_testing::KtcEmulator ktc(
+        KORVA_LIDAR_SIM, {"--payload", scratch.Write("ktc.dat", std::string(served.begin(), served.end())),
+                          "--scenario", c.scenario});
+    ASSERT_NE(ktc.port(), 0) << ktc.Output();
+    test_support::PointCloudSubscriber<RightProxy> subscriber;  // there before the server
+    CalderProcess calder(CALDER_RIGHT, scratch,
+                         CalderConfig("127.0.0.1", ktc.port(), scratch.Write("file.dat", std::string(file.begin(), file.end())),
+                                      R"(, "subscriber_wait_ms": 600000)"));
+    const std::uint16_t port = calder.BoundUdpPort();
+    ASSERT_NE(port, 0) << calder.child().Output();
+    tp::ScanSpec spec = MirrorScan();
+    spec.frames = c.frames;
+    const std::vector<tp::ScanPacket> scan_packets = tp::BuildScan(spec);
+    auto frames = Frames(scan_packets);
+    ASSERT_EQ(frames.size(), c.frames + 1);
+    frames[0].erase(frames[0].begin());  // chose the layout
+    test_support::ChildProcess sim({KORVA_LIDAR_SIM, "scan", "--port", std::to_string(port), "--layout", "4.3",
+                                    "--frames", std::to_string(c.frames), "--lasers", "64", "--blocks", "2", "--step",
+                                    "100", "--rate", "2000"},
+                                   {}, test_support::ErrorStream::kWithOutput);
+    EXPECT_EQ(sim.Wait(), 0) << sim.Output();
+    EXPECT_TRUE(subscriber.WaitForSamples(c.frames, kSamplesGuard)) << calder.child().Output();
+    EXPECT_EQ(calder.child().Terminate(), 0) << calder.child().Output();
+    const std::string output = calder.child().Output();
+    EXPECT_EQ(output.find("---Failed to obtain correction file from lidar!---") == std::string::npos,
+              c.correction_from_ktc)
+        << output;
+    EXPECT_NE(output.find("Reader matched after "), std::string::npos) << output;
+    EXPECT_NE(output.find("Published " + std::to_string(c.frames) + " point-cloud samples"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("no reader was matched"), std::string::npos) << output;
+    const std::vector<LidarPointCloudNew> samples = subscriber.Samples();
+    ASSERT_EQ(samples.size(), c.frames);
+    int (*elevation)(int) = c.correction_from_ktc ? KtcElevation : FileElevation;
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      SCOPED_TRACE(testing::Message() << "frame " << f);
+      ExpectFramePoints(
+          samples[f], frames[f],
+          [&](const tp::ExpectedPoint& e) { return Direction{2 * (e.azimuth - kMirrorStart), double(elevation(e.ring))}; },
+          Millimetre);
+    }
+  }
 }
 
 // The number in a "... sent N datagrams ..." line of korva_lidar_sim, 0 without one.

@@ -220,12 +220,14 @@ void Lidar<PointT>::PrintFirstPacketNotice() {
   }
   const std::uint64_t unrecognised = unrecognised_before_layout_.load();
   const std::uint64_t length_512 = dropped_datagrams_.load();
+  const std::uint64_t refused = refused_while_choosing_.load();
+  const std::uint64_t other_layout = other_layout_while_choosing_.load();
   const SourceCounts& before = noticed_source_counts_;
-  std::string refused;
-  const auto add = [&refused](std::uint64_t count, const std::string& what) {
+  std::string text;
+  const auto add = [&text](std::uint64_t count, const std::string& what) {
     if (count == 0) return;
-    if (!refused.empty()) refused += ", ";
-    refused += std::to_string(count) + " " + what;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " " + what;
   };
   add(now.foreign_sender - before.foreign_sender, "from other senders: " + senders);
   add(unrecognised - noticed_unrecognised_, "of no known layout");
@@ -233,11 +235,15 @@ void Lidar<PointT>::PrintFirstPacketNotice() {
   add(now.oversize - before.oversize, "longer than 1500 bytes");
   add(length_512 - noticed_512_, "of 512 bytes");
   add(now.kernel_drops - before.kernel_drops, "dropped by the kernel");
+  add(refused - noticed_refused_, "refused by the layout's decode");
+  add(other_layout - noticed_other_layout_, "of another layout");
   noticed_source_counts_ = now;
   noticed_unrecognised_ = unrecognised;
   noticed_512_ = length_512;
+  noticed_refused_ = refused;
+  noticed_other_layout_ = other_layout;
   std::printf("waiting for first LiDAR packet%s%s; since the last notice: %s\n", where.empty() ? "" : " on ",
-              where.c_str(), refused.empty() ? "nothing received" : ("datagrams refused: " + refused).c_str());
+              where.c_str(), text.empty() ? "nothing received" : ("datagrams refused: " + text).c_str());
   first_packet_notices_.fetch_add(1);
 }
 
@@ -248,7 +254,8 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
   auto next_notice = start + options_.first_packet_notice;
   UdpPacket pkt;
   auto decoded = std::make_unique<LidarDecodedPacket>();
-  while (udp_parser_->parser() == nullptr) {
+  bool channels_known = false;
+  while (udp_parser_->parser() == nullptr || !channels_known) {
     if (StopRequested()) {
       std::printf("Lidar::Init: stopped while waiting for first LiDAR packet\n");
       return false;
@@ -263,15 +270,31 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
       next_notice += options_.first_packet_notice;
     }
     if (PopRawPacket(pkt) != 0) continue;
+    if (udp_parser_->parser() != nullptr) {
+      // The layout is chosen, but its first datagram did not decode: what a correction must describe comes
+      // from the first one that does (capture pacing is not set up yet).
+      if (pkt.is_timeout != 0) continue;
+      const int decode = DecodePacket(*decoded, pkt);
+      if (decode == 0) {
+        layout_choices_.fetch_add(1);
+        first_channels_ = decoded->laser_num;
+        channels_known = true;
+      } else {
+        (decode == kDecodeOtherLayout ? other_layout_while_choosing_ : refused_while_choosing_).fetch_add(1);
+      }
+      continue;
+    }
     (void)DecodePacket(*decoded, pkt);  // selects the parser, or not
     if (pkt.is_timeout != 0) continue;  // a marker is no datagram
     if (udp_parser_->parser() != nullptr) {
       layout_choices_.fetch_add(1);
-      // What a correction must describe: the channels of this datagram as its layout decodes it (0 when the
-      // decode refuses it, a damaged datagram that still chose the layout). Decoded by the parser itself, past
-      // the capture pacing: its state is then the one the next datagram would have found after this one.
+      // What a correction must describe: the channels of this datagram as its layout decodes it. Decoded by the
+      // parser itself: its state is then the one the next datagram would have found after this one.
       GeneralParser<PointT>& parser = *udp_parser_->parser();
-      first_channels_ = parser.DecodePacket(*decoded, pkt) == 0 ? decoded->laser_num : 0;
+      if (parser.DecodePacket(*decoded, pkt) == 0) {
+        first_channels_ = decoded->laser_num;
+        channels_known = true;
+      }
     } else {
       unrecognised_before_layout_.fetch_add(1);
     }
@@ -288,7 +311,7 @@ void Lidar<PointT>::SetThreadCount(int n) {
   running_ = true;
   if (n > 1) {
     for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
-    for (auto& worker : workers_) worker->thread = std::thread(&Lidar::WorkerLoop, this, std::ref(*worker));
+    for (auto& worker : workers_) worker->thread = std::thread(&Lidar::ParseWorker, this, std::ref(*worker));
   }
   thread_num_ = n;
   receive_thread_ = std::thread(&Lidar::ReceiveLoop, this);
@@ -411,7 +434,7 @@ void Lidar<PointT>::ParserLoop() {
 }
 
 template <typename PointT>
-void Lidar<PointT>::WorkerLoop(Worker& worker) {
+void Lidar<PointT>::ParseWorker(Worker& worker) {
   ApplyThreadPriority(rt_priority_);
   if (!parser_enabled_) return;
   auto pkt = std::make_unique<LidarDecodedPacket>();

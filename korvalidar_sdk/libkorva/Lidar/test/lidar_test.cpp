@@ -215,6 +215,45 @@ TEST_F(LidarTest, InitSaysAtEachNoticePeriodWhatItRefusedUntilAStopEndsIt) {
   EXPECT_EQ(lidar->unrecognised_before_layout(), 2u);
 }
 
+// A first datagram that chooses the layout but does not decode tells nothing of the channels: Init reads on until
+// one of that layout decodes, saying in its notices what it refused meanwhile; a stop ends the wait.
+TEST_F(LidarTest, AfterAChoiceThatDidNotDecodeInitWaitsForADatagramThatDoesAndSaysWhatItRefused) {
+  LidarOptions options = tp::ScriptedOptions(script_);
+  options.first_packet_notice = std::chrono::milliseconds(50);
+  auto lidar = std::make_unique<Lidar<Point>>(std::move(options));
+  tp::BlockPacketSpec spinning;
+  spinning.lasers = 16;
+  spinning.blocks = tp::SweepBlocks(2, 16, 100, 20);
+  tp::Bytes damaged = tp::Build3_2(spinning);
+  damaged[tp::kLaserCountAt] = 200;  // its laser count does not fit its length
+  script_->Datagram(damaged);        // chooses the layout
+  script_->Datagram(damaged);
+  script_->Datagram(tp::Packet4x(16, 2, 0));
+  test_support::CaptureStdout();
+  auto init = std::async(std::launch::async, [&] { return lidar->Init(Settings()); });
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    return lidar->refused_while_choosing() == 1 && lidar->other_layout_while_choosing() == 1;
+  }));
+  const std::uint64_t notices = lidar->first_packet_notices();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return lidar->first_packet_notices() >= notices + 2; }));
+  lidar->RequestStop();
+  ASSERT_EQ(init.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(init.get(), -1);
+  const std::string out = test_support::CapturedStdout();
+  // Each refused datagram is said once, in the first notice after it came.
+  const std::regex notice("since the last notice: datagrams refused: (([0-9]+) refused by the layout's decode)?(, )?"
+                          "(([0-9]+) of another layout)?\n");
+  std::size_t refused = 0;
+  std::size_t other_layout = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), notice); it != std::sregex_iterator(); ++it) {
+    if ((*it)[2].matched) refused += std::stoul((*it)[2].str());
+    if ((*it)[5].matched) other_layout += std::stoul((*it)[5].str());
+  }
+  EXPECT_EQ(refused, 1u) << out;
+  EXPECT_EQ(other_layout, 1u) << out;
+  EXPECT_EQ(lidar->layout_choices(), 1u);
+}
+
 // The correction's sources in turn (KTC for a live source, then the file); the one used, or why none could be,
 // in one line; without a correction Init fails when one is required.
 TEST_F(LidarTest, TheCorrectionComesOverKtcElseFromTheFileAndWithoutOneInitFailsWhenOneIsRequired) {
@@ -368,7 +407,7 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
   spinning.blocks = tp::SweepBlocks(2, 16, 100, 20);
   const tp::Bytes packet_3_2 = tp::Build3_2(spinning);
   // Chooses the layout by its version, but its laser count does not fit its length: it says nothing of the
-  // channels, so any correction of some does.
+  // channels, so the first datagram that decodes (after it) says what a correction must describe.
   tp::Bytes damaged_3_2 = packet_3_2;
   damaged_3_2[tp::kLaserCountAt] = 200;
   tp::MirrorCorrectionSpec mirror;
@@ -393,6 +432,7 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
     std::string file_name;
     std::string file;
     std::string failure;  // "": the file is the correction
+    std::vector<tp::Bytes> then = {};  // datagrams after the first
   };
   const std::vector<Case> cases = {
       {"3.2, a header alone", packet_3_2, "header.csv", rows(0), "no correction the SorrelQ128 parser takes"},
@@ -411,7 +451,9 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
        "a correction of 2 channels, the SorrelQ128 datagrams have 16"},
       {"3.2, a sixteenth line of laser 17", packet_3_2, "beyond.csv", damaged_rows(16, 16, [](int) { return 17; }),
        "a correction of 15 channels, the SorrelQ128 datagrams have 16"},
-      {"3.2, a damaged first datagram", damaged_3_2, "full.csv", rows(16), ""},
+      {"3.2, a damaged first datagram", damaged_3_2, "full.csv", rows(16), "", {packet_3_2}},
+      {"3.2, a damaged first datagram, then one of 16 channels", damaged_3_2, "short.csv", rows(8),
+       "a correction of 8 channels, the SorrelQ128 datagrams have 16", {damaged_3_2, packet_3_2}},
       {"4.3, 8 of 16 channels", Packet4x(16, 2, 0), "short.dat", bytes(tp::BuildMirrorCorrection(mirror)),
        "a correction of 8 channels, the SorrelM128 datagrams have 16"},
       {"2.4, a header alone", tp::Build2_4(mirror_angle_packet), "header.csv", "elevation,azimuth\n",
@@ -474,10 +516,13 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
     settings.input_settings.correction_file_path = scratch_.Write(c.file_name, c.file);
     settings.input_settings.correction_required = true;
     script_->Datagram(c.packet);
+    for (const tp::Bytes& next : c.then) script_->Datagram(next);
     test_support::CaptureStdout();
     const int result = lidar->Init(settings);
     const std::string out = test_support::CapturedStdout();
     const std::string path = settings.input_settings.correction_file_path;
+    EXPECT_EQ(lidar->layout_choices(), c.then.empty() ? 1u : 2u);
+    EXPECT_EQ(lidar->refused_while_choosing(), c.then.empty() ? 0u : c.then.size() - 1);
     if (c.failure.empty()) {
       EXPECT_EQ(result, 0) << out;
       EXPECT_NE(out.find("\nangle correction: from the file " + path + "\n"), std::string::npos) << out;

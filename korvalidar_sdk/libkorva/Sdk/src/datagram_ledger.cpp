@@ -3,8 +3,8 @@
 namespace korva::lidar {
 
 std::uint64_t DatagramLedger::Total() const {
-  return kernel_drops + foreign_sender + empty + oversize + unread_at_stop + length_512 + layout_choice + unrecognised +
-         refused_by_decode + fault_messages + loss_statistics_only + mismatched + full_worker_list + in_small_frames +
+  return kernel_drops + foreign_sender + empty + oversize + unread_at_stop + cut_short + length_512 + layout_choice +
+         unrecognised + refused_by_decode + other_layout + beyond_correction + fault_messages + loss_statistics_only + mismatched + full_worker_list + in_small_frames +
          in_frames_without_start + in_open_frame_at_stop + queued_at_stop + handed_over;
 }
 
@@ -24,10 +24,13 @@ std::string DatagramLedger::DescribeLosses() const {
       {empty, "empty datagram", ""},
       {oversize, "datagram", " longer than 1500 bytes"},
       {unread_at_stop, "datagram", " unread on the socket at the stop"},
+      {cut_short, "datagram", " cut short by the end of the capture"},
       {length_512, "datagram", " of 512 bytes"},
       {layout_choice, "datagram", " that chose the layout"},
       {unrecognised, "datagram", " of no known layout"},
       {refused_by_decode, "datagram", " refused by the layout's decode"},
+      {other_layout, "datagram", " of another layout"},
+      {beyond_correction, "datagram", " beyond the correction"},
       {fault_messages, "fault message", ""},
       {loss_statistics_only, "datagram", " counted for losses only"},
       {mismatched, "datagram", " of another point count than their frame's"},

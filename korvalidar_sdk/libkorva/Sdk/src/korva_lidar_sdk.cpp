@@ -104,7 +104,10 @@ DatagramLedger KorvaLidarSdk<PointT>::LedgerOf(const Lidar<PointT>& lidar, bool 
   ledger.length_512 = lidar.dropped_datagrams();
   ledger.layout_choice = lidar.layout_choices();
   ledger.unrecognised = lidar.unrecognised_before_layout();
-  ledger.refused_by_decode = refused_datagrams_.load();
+  ledger.refused_by_decode = refused_datagrams_.load() + lidar.refused_while_choosing();
+  ledger.other_layout = other_layout_datagrams_.load() + lidar.other_layout_while_choosing();
+  ledger.beyond_correction = beyond_correction_datagrams_.load();
+  ledger.cut_short = source.cut_short;
   ledger.fault_messages = fault_messages_.load();
   ledger.loss_statistics_only = loss_only_datagrams_.load();
   ledger.mismatched = mismatched_packets_.load();
@@ -170,10 +173,17 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
       fault_messages_.fetch_add(1);  // a fault message: consumed here, no points
       continue;
     }
-    if (lidar.DecodePacket(*decoded, raw) != 0) {
+    const int decode = lidar.DecodePacket(*decoded, raw);
+    if (decode != 0) {
       refused_packets_.fetch_add(1);
-      if (raw.is_timeout == 0) refused_datagrams_.fetch_add(1);
-      continue;
+      if (raw.is_timeout == 0) {
+        (decode == kDecodeOtherLayout         ? other_layout_datagrams_
+         : decode == kDecodeBeyondCorrection ? beyond_correction_datagrams_
+                                             : refused_datagrams_)
+            .fetch_add(1);
+      }
+      // A refused datagram that starts a frame still closes the one before (its points are not taken).
+      if (decode != kDecodeBeyondCorrection || decoded->scan_complete == 0) continue;
     }
     if (loss_statistics_only_) {
       if (raw.is_timeout == 0) loss_only_datagrams_.fetch_add(1);
@@ -213,7 +223,7 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
     lidar.BeginFrame();
     building.Reset();
     // A timeout marker that closed the frame has no blocks; a datagram without any is dropped by QueuePacket.
-    if ((decoded->block_num != 0 || raw.is_timeout == 0) && !QueuePacket(*decoded, raw, building)) {
+    if (decode == 0 && (decoded->block_num != 0 || raw.is_timeout == 0) && !QueuePacket(*decoded, raw, building)) {
       stopped_in_hand();
       break;
     }

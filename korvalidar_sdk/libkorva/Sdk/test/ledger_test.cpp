@@ -37,6 +37,8 @@ enum class Kind { kData, kFault, k512, kUnknown, kRefused, kMismatched, kSilence
 struct Stream {
   std::vector<Kind> kinds;       // in script order
   std::vector<tp::Bytes> bytes;  // empty for a silence
+  std::vector<std::size_t> frame_lengths;  // data datagrams of each frame, in order
+  bool closed_at_end = false;              // a last datagram starts a frame after the last one
 
   void Add(Kind kind, tp::Bytes datagram = {}) {
     kinds.push_back(kind);
@@ -67,6 +69,7 @@ Stream RandomStream(std::mt19937& random) {
   const int frames = std::uniform_int_distribution<int>(2, 6)(random);
   for (int f = 0; f < frames; ++f) {
     const std::size_t length = lengths[std::uniform_int_distribution<std::size_t>(0, 3)(random)];
+    stream.frame_lengths.push_back(length);
     const auto base = static_cast<std::uint16_t>(1000 + (f % 10) * 2500);
     for (std::size_t i = 0; i < length; ++i) {
       const auto azimuth = static_cast<std::uint16_t>(base + i);
@@ -86,8 +89,52 @@ Stream RandomStream(std::mt19937& random) {
       }
     }
   }
-  if (percent(random) < 50) stream.Add(Kind::kData, tp::Packet4x(kLasers, 1, 29000));  // closes the last frame
+  stream.closed_at_end = percent(random) < 50;
+  if (stream.closed_at_end) stream.Add(Kind::kData, tp::Packet4x(kLasers, 1, 29000));  // closes the last frame
+  // Last, a fault message: once the loop counted it, it has taken every datagram before into its frame.
+  stream.Add(Kind::kFault, tp::Bytes(kFaultMessageLength, 0x7E));
   return stream;
+}
+
+// What the processing loop makes of the stream's frames once it took everything and no packet was dropped from a
+// worker list: a frame of more than 1000 points is handed over, a smaller one counted in small frames; a frame of
+// more packets than the frame holds is discarded at its capacity and the rest goes on as a frame of its own; the
+// last frame stays open (the closing datagram alone, when there is one).
+struct Outcome {
+  std::uint64_t handed_over = 0;  // datagrams
+  std::uint64_t frames_handed_over = 0;
+  std::uint64_t in_small_frames = 0;
+  std::uint64_t small_frames = 0;
+  std::uint64_t without_start = 0;
+  std::uint64_t resets = 0;
+  std::uint64_t open_at_stop = 0;
+};
+
+Outcome OutcomeOf(const Stream& stream) {
+  Outcome outcome;
+  std::vector<std::uint64_t> frames;
+  for (std::size_t length : stream.frame_lengths) {
+    std::uint64_t left = length;
+    while (left >= kFramePackets) {
+      outcome.without_start += kFramePackets;
+      ++outcome.resets;
+      left -= kFramePackets;
+    }
+    frames.push_back(left);
+  }
+  if (stream.closed_at_end) frames.push_back(1);
+  for (std::size_t f = 0; f + 1 < frames.size(); ++f) {
+    if (frames[f] == 0) continue;
+    if (frames[f] * kLasers > 1000) {
+      outcome.handed_over += frames[f];
+      ++outcome.frames_handed_over;
+    } else {
+      outcome.in_small_frames += frames[f];
+      ++outcome.small_frames;
+    }
+  }
+  outcome.open_at_stop = frames.back();
+  return outcome;
 }
 
 // The frames handed over: their datagrams (packet_num), and whether each held exactly their points.
@@ -110,6 +157,9 @@ void RunSeed(std::uint32_t seed, const std::string& directory) {
   options.processors = 8;
   options.frame_packet_capacity = kFramePackets;
   options.worker_list_capacity = coin(random) == 1 ? 1 : kWorkerListCapacity;
+  // Without drops from a worker list every frame's fate is known beforehand.
+  const bool no_list_drops = thread_num == 1 || options.worker_list_capacity != 1;
+  const Outcome outcome = OutcomeOf(stream);
   Sdk sdk(std::move(options));
 
   HandedOver handed_over;
@@ -140,6 +190,13 @@ void RunSeed(std::uint32_t seed, const std::string& directory) {
       return script->left() == 0 && lidar->raw_datagrams_pushed() + lidar->dropped_datagrams() == datagrams &&
              lidar->raw_datagrams_popped() == lidar->raw_datagrams_pushed();
     }));
+    if (no_list_drops) {
+      ASSERT_TRUE(test_support::WaitUntil([&] {
+        return sdk.frames_handed_over() == outcome.frames_handed_over && sdk.small_frames() == outcome.small_frames &&
+               sdk.failed_frame_starts() == outcome.resets && sdk.fault_messages() == stream.Count(Kind::kFault);
+      })) << sdk.frames_handed_over() << " frames handed over, " << sdk.small_frames() << " small, "
+          << sdk.failed_frame_starts() << " discarded";
+    }
   } else {
     const auto stop_at = std::uniform_int_distribution<std::uint64_t>(first + 1, stream.kinds.size())(random);
     ASSERT_TRUE(test_support::WaitUntil([&] { return script->taken() >= stop_at; }));
@@ -162,6 +219,18 @@ void RunSeed(std::uint32_t seed, const std::string& directory) {
     EXPECT_EQ(ledger.unrecognised, stream.Count(Kind::kUnknown));
     EXPECT_EQ(ledger.refused_by_decode, stream.Count(Kind::kRefused));
     EXPECT_EQ(ledger.mismatched, stream.Count(Kind::kMismatched));
+    if (no_list_drops) {
+      EXPECT_EQ(ledger.full_worker_list, 0u);
+      EXPECT_EQ(ledger.queued_at_stop, 0u);
+      EXPECT_EQ(ledger.handed_over, outcome.handed_over);
+      EXPECT_EQ(ledger.in_small_frames, outcome.in_small_frames);
+      EXPECT_EQ(ledger.in_frames_without_start, outcome.without_start);
+      EXPECT_EQ(ledger.in_open_frame_at_stop, outcome.open_at_stop);
+      EXPECT_EQ(ledger.other_layout + ledger.beyond_correction + ledger.kernel_drops + ledger.foreign_sender +
+                    ledger.empty + ledger.oversize + ledger.unread_at_stop + ledger.cut_short +
+                    ledger.loss_statistics_only,
+                0u);
+    }
   }
 }
 
@@ -179,13 +248,17 @@ TEST(DatagramLedgerTest, TheLossesAreDescribedByReasonAndOnlyWhenNotZero) {
   ledger.layout_choice = 1;
   ledger.unrecognised = 3;
   ledger.refused_by_decode = 1;
+  ledger.other_layout = 4;
+  ledger.beyond_correction = 5;
+  ledger.cut_short = 1;
   ledger.fault_messages = 2;
   ledger.in_open_frame_at_stop = 30;
   EXPECT_EQ(ledger.DescribeLosses(),
-            "120 datagrams dropped by the kernel (receive buffer full), 1 datagram that chose the layout, "
-            "3 datagrams of no known layout, 1 datagram refused by the layout's decode, 2 fault messages, "
+            "120 datagrams dropped by the kernel (receive buffer full), 1 datagram cut short by the end of the "
+            "capture, 1 datagram that chose the layout, 3 datagrams of no known layout, 1 datagram refused by the "
+            "layout's decode, 4 datagrams of another layout, 5 datagrams beyond the correction, 2 fault messages, "
             "30 datagrams in the frame open at the stop");
-  EXPECT_EQ(ledger.Total(), 164u);
+  EXPECT_EQ(ledger.Total(), 174u);
 }
 
 }  // namespace

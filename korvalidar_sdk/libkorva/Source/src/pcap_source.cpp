@@ -59,6 +59,7 @@ bool PcapSource::Open() {
   }
   std::memcpy(global_header_, data, kGlobalHeaderSize);
   position_ = kGlobalHeaderSize;
+  records_read_ = 0;
   return true;
 }
 
@@ -76,7 +77,8 @@ int PcapSource::SetReceiveBufferSize(std::uint32_t /*size*/) { return 0; }
 int PcapSource::Receive(UdpPacket& pkt, std::uint16_t len, int /*flags*/, int /*timeout*/) {
   if (!mapping_) return kReceiveNothing;
   const std::uint64_t size = mapping_->size();
-  if (position_ >= size || size - position_ < kRecordHeaderSize) return kReceiveNothing;
+  if (position_ >= size) return kReceiveNothing;
+  if (size - position_ < kRecordHeaderSize) return EndAtCutRecord();  // the file ends inside a record header
   const auto* data = reinterpret_cast<const std::uint8_t*>(mapping_->data());
   const std::uint8_t* header = data + position_;
   record_header_.seconds = LoadLe32(header);
@@ -85,14 +87,27 @@ int PcapSource::Receive(UdpPacket& pkt, std::uint16_t len, int /*flags*/, int /*
   record_header_.original_length = LoadLe32(header + 12);
   position_ += kRecordHeaderSize;
   const std::uint32_t captured = record_header_.captured_length;
-  if (captured > size - position_) {
-    position_ = size;  // a truncated record ends the capture
-    return kReceiveNothing;
-  }
+  if (captured > size - position_) return EndAtCutRecord();
   const std::uint8_t* frame = data + position_;
   position_ += captured;
+  ++records_read_;
   if (captured > kMaxCapturedLength) return kReceiveSkipped;
   return ExtractUdpPayload(frame, captured, pkt, std::min<std::size_t>(len, kUdpPacketBufferSize));
+}
+
+int PcapSource::EndAtCutRecord() {
+  // A recording stopped hard: its last record's datagram is cut short, and nothing can follow it.
+  position_ = mapping_->size();
+  cut_short_.fetch_add(1, std::memory_order_relaxed);
+  std::printf("capture %s: the file ends inside record %llu, its datagram is cut short\n", path_.c_str(),
+              static_cast<unsigned long long>(records_read_ + 1));
+  return kReceiveNothing;
+}
+
+SourceCounts PcapSource::Counts() const {
+  SourceCounts counts;
+  counts.cut_short = cut_short_.load(std::memory_order_relaxed);
+  return counts;
 }
 
 int PcapSource::ExtractUdpPayload(const std::uint8_t* frame, std::uint32_t captured, UdpPacket& pkt,

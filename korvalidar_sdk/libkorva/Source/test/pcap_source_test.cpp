@@ -128,19 +128,34 @@ TEST(PcapSourceTest, CaptureTable) {
   }
 }
 
-TEST(PcapSourceTest, TruncatedRecordEndsTheCaptureForEver) {
-  test_support::ScratchDir dir("korva_pcap");
+// A recording stopped hard: the file ends inside its last record (in its frame, or in its header). The capture
+// ends there for ever, the record's datagram counted as cut short with one line; an intact file counts none.
+TEST(PcapSourceTest, ARecordCutByTheEndOfTheFileEndsTheCaptureCountedAsCutShort) {
+  const struct {
+    const char* name;
+    std::uintmax_t cut;  // bytes taken off the end; each record is 16 + 142 bytes
+    std::uint64_t cut_short;
+  } cases[] = {{"intact", 0, 0}, {"in the frame, 16 bytes after its header", 60, 1}, {"in the header", 150, 1}};
   const Bytes p100 = PatternDatagram(100, 0);
-  const std::string path = WriteCapture(dir, "cut.pcap", {Frame(FrameKind::kIpv4, p100), Frame(FrameKind::kIpv4, p100),
-                                                          Frame(FrameKind::kIpv4, p100)});
-  // Cut the last record in its payload; 16 more bytes remain after its header, which must not be read as one.
-  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 60);
-  PcapSource source(path);
-  ASSERT_TRUE(source.Open());
-  UdpPacket packet;
-  EXPECT_EQ(source.Receive(packet, 1500, 0, 0), 100);
-  EXPECT_EQ(source.Receive(packet, 1500, 0, 0), 100);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(source.Receive(packet, 1500, 0, 0), kReceiveNothing);
+  test_support::ScratchDir dir("korva_pcap");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteCapture(dir, "cut.pcap", {Frame(FrameKind::kIpv4, p100),
+                                                            Frame(FrameKind::kIpv4, p100), Frame(FrameKind::kIpv4, p100)});
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - c.cut);
+    PcapSource source(path);
+    ASSERT_TRUE(source.Open());
+    testing::internal::CaptureStdout();
+    UdpPacket packet;
+    EXPECT_EQ(source.Receive(packet, 1500, 0, 0), 100);
+    EXPECT_EQ(source.Receive(packet, 1500, 0, 0), 100);
+    if (c.cut == 0) EXPECT_EQ(source.Receive(packet, 1500, 0, 0), 100);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(source.Receive(packet, 1500, 0, 0), kReceiveNothing);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              c.cut_short == 0 ? ""
+                               : "capture " + path + ": the file ends inside record 3, its datagram is cut short\n");
+    EXPECT_EQ(source.Counts().cut_short, c.cut_short);
+  }
 }
 
 TEST(PcapSourceTest, ReceiveNeverWritesMoreThanTheRoomGiven) {

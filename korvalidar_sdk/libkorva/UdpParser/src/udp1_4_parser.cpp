@@ -49,7 +49,7 @@ FiretimeTextStatus ParseFiretimeTable1_4(const std::uint8_t* data, std::size_t s
   text::LineReader lines(data, size);
   std::string_view line;
   FiretimeTable1_4 staging;
-  if (lines.Next(&line)) staging.threshold = ThresholdOf(text::SplitFields(line).front());
+  if (lines.Next(&line)) staging.firetime_threshold = ThresholdOf(text::SplitFields(line).front());
   (void)lines.Next(&line);  // two header lines
   (void)lines.Next(&line);
   std::size_t count = 0;
@@ -89,7 +89,7 @@ double FiretimeCorrection1_4(const FiretimeTable1_4& table, std::size_t laser, u
   const int column = FiretimeColumn1_4(mode, state);
   if (column < 0 || laser >= FiretimeTable1_4::kLasers) return 0.0;
   const auto& pair = table.values[laser][static_cast<std::size_t>(column)];
-  const std::int32_t firetime = table.threshold <= distance ? pair[0] : pair[1];
+  const std::int32_t firetime = table.firetime_threshold <= distance ? pair[0] : pair[1];
   return firetime * speed * 6e-9;
 }
 

@@ -18,7 +18,7 @@ namespace korva::lidar {
 struct FiretimeTable1_4 {
   static constexpr std::size_t kLasers = 128;
   static constexpr std::size_t kColumns = 8;
-  double threshold = 0;  // distance count
+  double firetime_threshold = 0;  // distance count
   std::array<std::array<std::array<std::int32_t, 2>, kColumns>, kLasers> values{};
   // The lasers described: ids 1 to n, each given by a line; the first id no line gives (missing, or repeated
   // or shifted in its place) ends them.

@@ -151,6 +151,16 @@ bool Udp4_3Parser<PointT>::JumpStartsFrame(std::uint16_t azimuth) const {
 }
 
 template <typename PointT>
+bool Udp4_3Parser<PointT>::MirrorFrameChanges(std::int64_t fine_azimuth) {
+  if (CorrectedChannels() == 0) return false;
+  const int frame = FindMirrorFrame(*correction_, FloorMod(fine_azimuth, kFineAngleSteps));
+  if (frame < 0) return false;
+  const bool changes = last_mirror_frame_ >= 0 && frame != last_mirror_frame_;
+  last_mirror_frame_ = frame;
+  return changes;
+}
+
+template <typename PointT>
 std::uint64_t Udp4_3Parser<PointT>::ReadTail(const std::uint8_t* p, const Layout& layout) {
   if (layout.sequence && this->loss_statistics_only_) this->CountLoss(wire::LoadLe32(p + layout.tail + 32));
   return wire::SensorTimestamp(p + layout.tail + 26, wire::LoadLe32(p + layout.tail + 20),
@@ -161,7 +171,10 @@ template <typename PointT>
 int Udp4_3Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) {
   if (wire::IsTimeoutMarker(pkt)) {
     if (!TimeoutClosesFrame()) return -1;
-    this->frame_detection_enabled_ = false;
+    // The silence was the frame's end: the first block after it compares with nothing, and block jumps start
+    // frames again from the one after.
+    this->last_azimuth_ = 0;
+    last_mirror_frame_ = -1;
     wire::ClearPacketCounts(out);
     out.scan_complete = 1;
     return 0;
@@ -189,7 +202,8 @@ int Udp4_3Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket&
     const std::uint16_t azimuth = wire::LoadLe16(at);
     out.block_azimuth = azimuth;
     this->FillBlockAzimuths(out, block, layout.lasers, at[2] + 256.0 * azimuth, spin, 25600.0 * 2.0);
-    if (JumpStartsFrame(azimuth)) out.scan_complete = 1;
+    const bool other_mirror_frame = MirrorFrameChanges(at[2] + 256 * static_cast<std::int64_t>(azimuth));
+    if (JumpStartsFrame(azimuth) || other_mirror_frame) out.scan_complete = 1;
     this->last_azimuth_ = azimuth;
   }
   return 0;
@@ -199,7 +213,10 @@ template <typename PointT>
 int Udp4_3Parser<PointT>::DecodePacket(LidarDecodedFrame<PointT>& frame, const UdpPacket& pkt) {
   if (wire::IsTimeoutMarker(pkt)) {
     if (!TimeoutClosesFrame()) return -1;
-    this->frame_detection_enabled_ = false;
+    // The silence was the frame's end: the first block after it compares with nothing, and block jumps start
+    // frames again from the one after.
+    this->last_azimuth_ = 0;
+    last_mirror_frame_ = -1;
     frame.scan_complete = 1;
     frame.points_num.store(0);
     frame.block_num = 0;
@@ -234,7 +251,8 @@ int Udp4_3Parser<PointT>::DecodePacket(LidarDecodedFrame<PointT>& frame, const U
       frame.azimuths[n] = fine_azimuth;
       frame.elevations[n] = 0.0f;
     }
-    if (JumpStartsFrame(azimuth)) frame.scan_complete = 1;
+    const bool other_mirror_frame = MirrorFrameChanges(at[2] + 256 * static_cast<std::int64_t>(azimuth));
+    if (JumpStartsFrame(azimuth) || other_mirror_frame) frame.scan_complete = 1;
     this->last_azimuth_ = azimuth;
   }
   frame.points_num.fetch_add(static_cast<std::uint32_t>(points));

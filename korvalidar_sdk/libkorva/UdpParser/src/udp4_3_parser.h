@@ -55,7 +55,9 @@ class Udp4_3Parser : public GeneralParser<PointT> {
   // has at most 128 channels and 8 mirror frames and holds every table and the trailer it announces.
   int LoadCorrectionString(const std::uint8_t* data, std::size_t size) override;
   // A timeout marker closes the frame when the last azimuth lies within 2 degrees of a first-three mirror
-  // frame's start + 76.25 degrees (frame detection by block jumps then stays off); any other marker gives -1.
+  // frame's start + 76.25 degrees (the next block then compares with no last azimuth, so the jump over the
+  // silence starts no second frame; later jumps start frames as before); any other marker gives -1. A block jump
+  // of more than 10 degrees, or (with a correction) a block in another mirror frame, starts a frame.
   // -1 unless the datagram starts 0xEE 0xFF, 0 < blocks x lasers <= 512 and the tail (with the sequence number
   // when flagged) lies within it.
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
@@ -90,12 +92,17 @@ class Udp4_3Parser : public GeneralParser<PointT> {
   static bool ReadLayout(const UdpPacket& pkt, Layout* layout);
   bool TimeoutClosesFrame() const;
   bool JumpStartsFrame(std::uint16_t azimuth) const;
+  // With a correction: whether the block at `fine_azimuth` (1/25600 degree) lies in another mirror frame than the
+  // last block that lay in one (a block in none changes nothing). A frame never holds two mirror frames' blocks,
+  // also where they meet without a jump.
+  bool MirrorFrameChanges(std::int64_t fine_azimuth);
   // Both decodes: the loss counter (sequence flagged, loss statistics only), then the sensor time.
   std::uint64_t ReadTail(const std::uint8_t* packet, const Layout& layout);
 
-  const AngleTable& fine_;
+  const AngleTable& fine_;  // fine_sin_table and fine_cos_table
   std::unique_ptr<MirrorCorrection> correction_;
   bool mirror_correction_loaded_ = false;
+  int last_mirror_frame_ = -1;  // of the last block in a mirror frame; -1: none since the frame began
 };
 
 extern template class Udp4_3Parser<LidarPointXYZIRT>;

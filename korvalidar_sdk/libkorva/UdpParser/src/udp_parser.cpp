@@ -49,6 +49,19 @@ constexpr VersionedLayout<PointT> kVersionedLayouts[] = {
     {7, 2, "SorrelF120", Make<PointT, Udp7_2Parser>},
 };
 
+// The parser of a datagram with a pre-header, by its (protocol major, protocol minor); none for an unknown pair.
+template <typename PointT>
+std::unique_ptr<GeneralParser<PointT>> CreateVersionedParser(std::uint8_t major, std::uint8_t minor,
+                                                             std::string* lidar_model) {
+  for (const auto& layout : kVersionedLayouts<PointT>) {
+    if (layout.major == major && layout.minor == minor) {
+      *lidar_model = layout.model;
+      return layout.create();
+    }
+  }
+  return nullptr;
+}
+
 bool IsSorrel40Length(std::uint16_t length) {
   return length == 1262 || length == 1266 || length == 1256 || length == 1260;
 }
@@ -61,6 +74,21 @@ bool IsSorrel64Length(std::uint16_t length) {
 PacingClock PacingClock::System() {
   return {[] { return GetMonotonicMicros64(); },
           [](std::int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }};
+}
+
+AnnouncedLayout AnnouncedLayoutOf(const UdpPacket& pkt) {
+  AnnouncedLayout layout;
+  if (wire::IsTimeoutMarker(pkt)) return layout;
+  if (IsSorrel40Length(pkt.packet_len)) {
+    layout.kind = AnnouncedLayout::kSorrel40;
+  } else if (IsSorrel64Length(pkt.packet_len)) {
+    layout.kind = AnnouncedLayout::kSorrel64;
+  } else if (pkt.packet_len >= 4 && pkt.buffer[0] == 0xEE && pkt.buffer[1] == 0xFF) {
+    layout.kind = AnnouncedLayout::kVersioned;
+    layout.major = pkt.buffer[2];
+    layout.minor = pkt.buffer[3];
+  }
+  return layout;
 }
 
 template <typename PointT>
@@ -79,13 +107,7 @@ std::unique_ptr<GeneralParser<PointT>> CreateParser(const UdpPacket& pkt, std::s
     return nullptr;
   }
   if (pkt.packet_len < 4) return nullptr;  // no version bytes
-  for (const auto& layout : kVersionedLayouts<PointT>) {
-    if (layout.major == pkt.buffer[2] && layout.minor == pkt.buffer[3]) {
-      *lidar_model = layout.model;
-      return layout.create();
-    }
-  }
-  return nullptr;
+  return CreateVersionedParser<PointT>(pkt.buffer[2], pkt.buffer[3], lidar_model);
 }
 
 template <typename PointT>
@@ -100,11 +122,29 @@ int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pk
     wire::ClearPacketCounts(out);
     if (wire::IsTimeoutMarker(pkt)) return -1;
     parser_ = CreateParser<PointT>(pkt, &lidar_model_);
-    if (parser_) parser_->SetClock(clock_.now_us);
+    if (parser_) {
+      parser_->SetClock(clock_.now_us);
+      layout_ = AnnouncedLayoutOf(pkt);
+    }
     return 0;
   }
+  const AnnouncedLayout announced = AnnouncedLayoutOf(pkt);
+  if (announced.kind != AnnouncedLayout::kNone && announced != layout_) {
+    // Decoding it as the chosen layout would read its bytes at the wrong places.
+    wire::ClearPacketCounts(out);
+    return kDecodeOtherLayout;
+  }
   const int result = parser_->DecodePacket(out, pkt);
-  if (result == 0 && source_type_ == kSourceCapture && pcap_play_synchronization_) PaceReplay(out);
+  if (result != 0) return result;
+  const std::size_t corrected = parser_->CorrectedChannels();
+  if (corrected != 0 && out.laser_num > corrected) {
+    // Its frame start (scan_complete) is kept: the frame it ends still closes there.
+    const std::uint8_t scan_complete = out.scan_complete;
+    wire::ClearPacketCounts(out);
+    out.scan_complete = scan_complete;
+    return kDecodeBeyondCorrection;
+  }
+  if (source_type_ == kSourceCapture && pcap_play_synchronization_) PaceReplay(out);
   return result;
 }
 

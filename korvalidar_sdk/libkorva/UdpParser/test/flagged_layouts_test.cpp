@@ -315,7 +315,7 @@ TEST(Firetime1_4, CorrectionByModeStateDistanceAndLaser) {
   FiretimeTable1_4 table;
   const std::string text = FiretimeText(128);
   ASSERT_EQ(ParseFiretimeTable1_4(Bytes(text), text.size(), &table), FiretimeTextStatus::kOk);
-  EXPECT_EQ(table.threshold, 1500.0);
+  EXPECT_EQ(table.firetime_threshold, 1500.0);
   const struct {
     std::size_t laser;
     unsigned mode;
@@ -406,7 +406,7 @@ TEST(Firetime1_4, FileTable) {
     if (!c.loaded) {
       // Refused: the correction is off and the previous table kept.
       EXPECT_EQ(parser.firetime_table().values, before.values);
-      EXPECT_EQ(parser.firetime_table().threshold, 1500.0);
+      EXPECT_EQ(parser.firetime_table().firetime_threshold, 1500.0);
     }
   }
   Udp1_4Parser<Point> parser;
@@ -430,7 +430,7 @@ TEST(Firetime1_4, FileTable) {
   // The threshold is the digits and points of line 1's first field.
   const std::string text = "Threshold: 12.5 counts,other\nh\nh\n";
   ASSERT_EQ(ParseFiretimeTable1_4(Bytes(text), text.size(), &table), FiretimeTextStatus::kOk);
-  EXPECT_EQ(table.threshold, 12.5);
+  EXPECT_EQ(table.firetime_threshold, 12.5);
 }
 
 // Block azimuths (one block per datagram) and whether each datagram starts a frame.

@@ -163,13 +163,42 @@ TEST(MirrorDecode, TimeoutMarkerClosesAFrameOnlyInItsWindow) {
     EXPECT_EQ(out.points_num, 0u);
     EXPECT_EQ(out.block_num, 0);
     EXPECT_EQ(out.laser_num, 0);
-    // From now on block jumps start nothing; markers still do.
-    EXPECT_FALSE(parser.frame_detection_enabled());
+    // The jump over the silence starts no second frame; later jumps and markers start frames as before.
+    EXPECT_TRUE(parser.frame_detection_enabled());
     ASSERT_EQ(Decode(parser, tp::Build4x(Spec(30000)), &out), 0);
     EXPECT_EQ(out.scan_complete, 0);
     ASSERT_EQ(Decode(parser, last, &out), 0);
+    EXPECT_EQ(out.scan_complete, 1) << "a block jump after a marker-closed frame";
     EXPECT_EQ(parser.DecodePacket(out, parser_test::TimeoutMarker(last)), 0);
     EXPECT_EQ(out.scan_complete, 1);
+  }
+}
+
+// Two mirror frames that meet without a jump: the first block of the second starts a frame; a block in no mirror
+// frame between them changes nothing, and without a correction only jumps count.
+TEST(MirrorDecode, ABlockInAnotherMirrorFrameStartsAFrame) {
+  const struct {
+    std::int64_t second_start;            // hundredths of a degree; the first frame ends before 100 degrees
+    std::vector<std::uint16_t> azimuths;  // one datagram each
+    std::vector<int> starts;              // scan_complete of each
+    bool with_correction;
+  } cases[] = {{10000, {9990, 9999, 10000, 10010}, {0, 0, 1, 0}, true},
+               {10050, {9990, 10020, 10060, 10070}, {0, 0, 1, 0}, true},  // 100.2 degrees: in no mirror frame
+               {10000, {9990, 9999, 10000, 10010}, {0, 0, 0, 0}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second_start);
+    tp::MirrorCorrectionSpec correction;
+    correction.channels = 4;
+    correction.mirror_frames = 2;
+    correction.start_frames = {0, c.second_start * 256};
+    correction.end_frames = {10000 * 256 - 1, 15000 * 256};
+    Parser parser;
+    if (c.with_correction) Load(parser, tp::BuildMirrorCorrection(correction));
+    for (std::size_t i = 0; i < c.azimuths.size(); ++i) {
+      LidarDecodedPacket out{};
+      ASSERT_EQ(Decode(parser, tp::Build4x(Spec(c.azimuths[i], 4, 1)), &out), 0);
+      EXPECT_EQ(out.scan_complete, c.starts[i]) << i << ": " << c.azimuths[i];
+    }
   }
 }
 

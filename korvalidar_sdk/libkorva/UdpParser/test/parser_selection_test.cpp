@@ -8,6 +8,7 @@
 
 #include "korva/lidar/driver_settings.h"
 #include "korva/lidar/udp_parser.h"
+#include "korva_test_packets/correction_builders.h"
 #include "korva_test_packets/packet_builders.h"
 #include "parser_test_support.h"
 #include "udp1_4_parser.h"
@@ -109,6 +110,77 @@ TEST(ParserSelection, TimeoutMarkerNeverSelects) {
   EXPECT_NE(front.parser(), nullptr);
 }
 
+// Once the layout is chosen, a datagram announcing another one (another version pair, another legacy length) is
+// refused before any decode, with its counts cleared; the chosen layout's next datagram decodes as before.
+TEST(UdpParser, ADatagramOfAnotherLayoutIsRefusedAsSuchOnceTheLayoutIsChosen) {
+  tp::BlockPacketSpec spinning;
+  spinning.lasers = 16;
+  spinning.blocks = tp::SweepBlocks(2, 16, 100, 20);
+  tp::BlockPacketSpec sorrel;
+  sorrel.blocks = tp::SweepBlocks(10, 40, 100, 20);
+  tp::BlockPacketSpec minor1 = spinning;
+  minor1.minor = 1;
+  const tp::Bytes p4_3 = tp::Build4x(spinning);
+  const tp::Bytes p4_1 = tp::Build4x(minor1);
+  const tp::Bytes p6_1 = tp::Build6_1(spinning);
+  const tp::Bytes p3_2 = tp::Build3_2(spinning);
+  const tp::Bytes p40 = tp::BuildSorrel40(sorrel);
+  tp::Bytes unknown_pair = p6_1;
+  unknown_pair[3] = 9;  // 6.9: no parser knows it
+  const struct {
+    const char* name;
+    tp::Bytes chosen;
+    tp::Bytes other;
+  } cases[] = {{"4.3 in 6.1", p6_1, p4_3}, {"6.1 in 4.3", p4_3, p6_1}, {"4.1 in 4.3", p4_3, p4_1},
+               {"Sorrel40 in 3.2", p3_2, p40}, {"3.2 in Sorrel40", p40, p3_2}, {"6.9 in 6.1", p6_1, unknown_pair}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpParser<LidarPointXYZIRT> front;
+    LidarDecodedPacket out{};
+    ASSERT_EQ(front.DecodePacket(out, Datagram(c.chosen)), 0);
+    ASSERT_NE(front.parser(), nullptr);
+    ASSERT_EQ(front.DecodePacket(out, Datagram(c.chosen)), 0);
+    out.points_num = 77;
+    out.scan_complete = 1;
+    EXPECT_EQ(front.DecodePacket(out, Datagram(c.other)), kDecodeOtherLayout);
+    EXPECT_EQ(out.points_num, 0u);
+    EXPECT_EQ(out.laser_num, 0u);
+    EXPECT_EQ(out.scan_complete, 0);
+    EXPECT_EQ(front.DecodePacket(out, Datagram(c.chosen)), 0);
+    EXPECT_NE(out.points_num, 0u);
+  }
+}
+
+// With a correction loaded, a datagram of more channels than it describes is refused: its points would be computed
+// without their angles. One of the correction's channels or fewer decodes.
+TEST(UdpParser, ADatagramOfChannelsBeyondTheCorrectionIsRefused) {
+  std::vector<tp::AngleRow> rows;
+  for (int id = 1; id <= 16; ++id) rows.push_back({id, 0.5 * id, 0.0});
+  const std::string csv = tp::BuildAngleCorrectionCsv(rows);
+  const auto packet = [](std::size_t lasers, std::uint16_t azimuth) {
+    tp::BlockPacketSpec spec;
+    spec.lasers = lasers;
+    spec.blocks = tp::SweepBlocks(1, lasers, azimuth, 20);
+    return tp::Build6_1(spec);
+  };
+  UdpParser<LidarPointXYZIRT> front;
+  LidarDecodedPacket out{};
+  ASSERT_EQ(front.DecodePacket(out, Datagram(packet(16, 100))), 0);
+  EXPECT_EQ(front.DecodePacket(out, Datagram(packet(20, 200))), 0) << "no correction yet: nothing to check";
+  ASSERT_EQ(front.LoadCorrectionString(reinterpret_cast<const std::uint8_t*>(csv.data()), csv.size()), 0);
+  ASSERT_EQ(front.CorrectedChannels(), 16u);
+  EXPECT_EQ(front.DecodePacket(out, Datagram(packet(16, 300))), 0);
+  EXPECT_EQ(front.DecodePacket(out, Datagram(packet(8, 400))), 0);
+  EXPECT_EQ(out.laser_num, 8u);
+  EXPECT_EQ(front.DecodePacket(out, Datagram(packet(17, 500))), kDecodeBeyondCorrection);
+  EXPECT_EQ(out.points_num, 0u);
+  EXPECT_EQ(out.scan_complete, 0);
+  // Its frame start stays: the frame it ends still closes there.
+  EXPECT_EQ(front.DecodePacket(out, Datagram(packet(20, 100))), kDecodeBeyondCorrection);
+  EXPECT_EQ(out.points_num, 0u);
+  EXPECT_EQ(out.scan_complete, 1);
+}
+
 TEST(UdpParser, FirstPacketOnlySelectsAndTheParserIsNeverReplaced) {
   UdpParser<LidarPointXYZIRT> front;
   LidarDecodedPacket out{};
@@ -125,10 +197,11 @@ TEST(UdpParser, FirstPacketOnlySelectsAndTheParserIsNeverReplaced) {
   EXPECT_EQ(out.points_num, 0u);
   Parser* chosen = front.parser();
   ASSERT_TRUE(Is<UdpP40Parser>(chosen));
-  // A packet of another layout later is that layout's business: refused, the parser stays.
+  // A packet of another layout later is refused as such, never decoded; the parser stays.
   tp::ColumnPacketSpec column;
   column.channels.resize(8);
-  EXPECT_EQ(front.DecodePacket(out, Datagram(tp::Build7_2(column))), -1);
+  EXPECT_EQ(front.DecodePacket(out, Datagram(tp::Build7_2(column))), kDecodeOtherLayout);
+  EXPECT_EQ(out.points_num, 0u);
   EXPECT_EQ(front.parser(), chosen);
   EXPECT_EQ(front.lidar_model(), "Sorrel40");
   // The next Sorrel40 packet is decoded and computed.

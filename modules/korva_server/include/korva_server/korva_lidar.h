@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ap-cm-wrapper/pub/UnmatchedSends.h"
 #include "ara/log/logger.h"
 #include "korva/lidar/lidar_decoded_frame.h"
 #include "korva/lidar/lidar_point.h"
@@ -42,6 +43,8 @@ constexpr std::size_t kFrameQueueLimit = 10;
 constexpr std::size_t kFreeClouds = 2;
 // The application thread's period: it waits at most this long for a frame between two sends.
 constexpr std::chrono::milliseconds kPublishPeriod{10};
+// Step of the wait for a reader's match after the offer.
+constexpr std::chrono::milliseconds kSubscriberWaitStep{2};
 inline constexpr const char* kCloudFrameId = "zv_points";
 
 // Base of an application activity: Setup, then IsReady, then Loop, on the application thread.
@@ -82,7 +85,11 @@ class KorvaLidar final : public ServerActivity {
   void HandleFrame(const LidarFrame& frame);
   void MarkFrameArrived() { frame_arrived_ = true; }
 
-  // Offers the service; an error line and false when the port is missing or the offer failed.
+  // How long Setup waits after the offer for a reader of the event (0: no wait). Before Setup.
+  void SetSubscriberWait(std::chrono::milliseconds limit) { subscriber_wait_ = limit; }
+  // Offers the service, then waits (at most the subscriber wait, ended by RequestStop) for a reader, so the
+  // frames queued meanwhile reach a consumer already running; a line says how the wait ended. An error line and
+  // false when the port is missing or the offer failed.
   bool Setup() override;
   bool IsReady() override { return true; }
   // Until RequestStop: waits (at most kPublishPeriod) for a queued frame, then PublishIfReady.
@@ -113,6 +120,9 @@ class KorvaLidar final : public ServerActivity {
   std::size_t queued() const;
   std::uint64_t queued_datagrams() const;
   std::uint64_t unacknowledged_at_stop() const;
+  // Accepted samples sent while no reader was matched (they reached nobody), and their text for the last line.
+  std::uint64_t sent_without_reader() const { return unmatched_.Count(); }
+  std::string DescribeSentWithoutReader() const { return unmatched_.Describe(); }
 
  private:
   struct QueuedFrame {
@@ -121,6 +131,8 @@ class KorvaLidar final : public ServerActivity {
   };
   // A cloud from the free list (keeping its capacity), or a new one.
   Cloud TakeFreeCloud();
+  // Setup's wait for a reader.
+  void WaitForSubscriber();
 
   PortFactory make_port_;
   const std::string port_name_;
@@ -128,6 +140,8 @@ class KorvaLidar final : public ServerActivity {
   std::atomic<bool> frame_arrived_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> offered_{false};  // Setup offered the service, Withdraw has not withdrawn it
+  std::chrono::milliseconds subscriber_wait_{0};
+  ap::cm::UnmatchedSends unmatched_;
 
   mutable std::mutex queue_mutex_;     // guards queue_, free_, full_episode_
   std::condition_variable queued_;     // a frame was queued, or a stop was requested

@@ -11,6 +11,9 @@
 
 namespace korva_server {
 
+// Long enough for a consumer already running to match, so the first frame reaches it.
+inline constexpr std::int32_t kDefaultSubscriberWaitMs = 3000;
+
 struct LidarConfig {
   std::string correction_file_path;
   std::string device_ip_address;
@@ -23,6 +26,9 @@ struct LidarConfig {
   // Optional: threads computing the points (the library keeps at least 2 processors for its other threads).
   // 1 computes them on the library's parser thread.
   std::int32_t thread_num = 1;
+  // Optional: how long the server waits, after its offer and before its first frame, for a reader of the
+  // point-cloud event; 0 does not wait.
+  std::int32_t subscriber_wait_ms = kDefaultSubscriberWaitMs;
 };
 
 // Every error of the file, in order, or none: "Couldn't read the file, check logs" for a file that is missing,

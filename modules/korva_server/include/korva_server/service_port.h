@@ -1,9 +1,10 @@
 // The provided LiDAR port as KorvaLidar uses it: offer, allocate, send, withdraw. SkeletonPort implements it on a
 // build's generated skeleton; tests implement it with a fake.
 //
-// Threads: Offer, Allocate and Send on the application thread; StopOffer after that thread ended.
+// Threads: Offer, Allocate, Send and MatchedReaders on the application thread; StopOffer after that thread ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,8 @@ class LidarServicePort {
   // A sample to fill; empty when none can be had.
   virtual Sample Allocate() = 0;
   [[nodiscard]] virtual ara::com::ComErrc Send(Sample sample) = 0;
+  // Readers matched with the point-cloud event now (0 while not offered).
+  virtual std::size_t MatchedReaders() = 0;
   // Samples not acknowledged by every reader when StopOffer withdrew the offer (an upper bound).
   virtual std::uint64_t UnacknowledgedAtStop() const = 0;
 };
@@ -43,6 +46,7 @@ class SkeletonPort final : public LidarServicePort {
   void StopOffer() override { skeleton_.StopOfferService(); }
   Sample Allocate() override { return skeleton_.LidarPointCloudNew.Allocate(); }
   ara::com::ComErrc Send(Sample sample) override { return skeleton_.LidarPointCloudNew.Send(std::move(sample)); }
+  std::size_t MatchedReaders() override { return skeleton_.LidarPointCloudNew.MatchedReaders(); }
   std::uint64_t UnacknowledgedAtStop() const override {
     return skeleton_.LidarPointCloudNew.UnacknowledgedAtWithdrawal();
   }

@@ -17,11 +17,14 @@ struct DatagramLedger {
   std::uint64_t empty = 0;
   std::uint64_t oversize = 0;        // longer than a datagram the library takes (1500 bytes)
   std::uint64_t unread_at_stop = 0;  // still queued on the socket when it was closed
+  std::uint64_t cut_short = 0;       // a capture's last record, cut by the end of the file
   // Refused by the library.
   std::uint64_t length_512 = 0;            // 512-byte datagrams, never taken
   std::uint64_t layout_choice = 0;         // the first recognised datagram: it chooses the layout and carries no points
   std::uint64_t unrecognised = 0;          // of no known layout, while none was chosen
-  std::uint64_t refused_by_decode = 0;     // refused by the chosen layout's decode (damaged, or another layout's)
+  std::uint64_t refused_by_decode = 0;     // refused by the chosen layout's decode (damaged)
+  std::uint64_t other_layout = 0;          // announcing another layout than the chosen one
+  std::uint64_t beyond_correction = 0;     // with channels the loaded correction does not describe
   std::uint64_t fault_messages = 0;        // 99-byte datagrams
   std::uint64_t loss_statistics_only = 0;  // decoded only for the loss counter
   std::uint64_t mismatched = 0;            // another point count than their frame's first packet (or none)

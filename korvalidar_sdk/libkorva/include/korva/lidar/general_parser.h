@@ -4,7 +4,8 @@
 //
 // Threads: DecodePacket runs on one thread (the processing thread); ComputePoints may run on several at once,
 // each call writing its own range of frame points. Loaders and setters run before packets flow.
-// Results: 0 success, -1 a refused packet or correction (a refused correction keeps the previous tables).
+// Results: 0 success, -1 a refused packet or correction (a refused correction keeps the previous tables); the front
+// (UdpParser) also refuses with kDecodeOtherLayout and kDecodeBeyondCorrection.
 #pragma once
 
 #include <algorithm>
@@ -26,10 +27,17 @@ namespace wire {
 struct BlockGeometry;
 }
 
+// DecodePacket's refusals besides -1 (a damaged datagram): one of another layout than the parser's, and one with
+// channels the loaded correction does not describe (its points would be computed without their angles).
+constexpr int kDecodeOtherLayout = -2;
+constexpr int kDecodeBeyondCorrection = -3;
+
 // Lasers an angle correction or firetime table can describe.
 constexpr std::size_t kMaxCorrectionLasers = 512;
 
 // The packet-loss counter, as the layouts with a 32-bit sequence number keep it.
+// The members loss_start_sequence, loss_last_sequence, loss_window_lost and loss_window_start_us of a parser
+// are start_sequence ... window_start_us here.
 struct LossStatistics {
   std::uint32_t current_sequence = 0;
   std::int32_t total_packets = 0;  // grows by each forward step of the sequence

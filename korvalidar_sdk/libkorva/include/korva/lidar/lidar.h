@@ -142,9 +142,13 @@ class Lidar {
   std::uint64_t raw_datagrams_pushed() const { return raw_datagrams_pushed_.load(); }
   std::uint64_t raw_datagrams_popped() const { return raw_datagrams_popped_.load(); }
   std::uint64_t datagrams_unpushed_at_stop() const { return unpushed_at_stop_.load(); }
-  // Datagrams Init's wait took: of no known layout, and the one that chose the layout.
+  // Datagrams Init's wait took: of no known layout; the one that chose the layout and, when its decode refused
+  // it, the first of that layout that decoded (what a correction must describe); and those refused in between,
+  // damaged or of another layout.
   std::uint64_t unrecognised_before_layout() const { return unrecognised_before_layout_.load(); }
   std::uint64_t layout_choices() const { return layout_choices_.load(); }
+  std::uint64_t refused_while_choosing() const { return refused_while_choosing_.load(); }
+  std::uint64_t other_layout_while_choosing() const { return other_layout_while_choosing_.load(); }
   // Packets of the current frame dropped from a full worker list (reset by BeginFrame); exact once
   // WaitForComputed returned true, or after Shutdown.
   std::uint64_t frame_worker_list_drops() const { return frame_worker_list_drops_.load(); }
@@ -183,7 +187,7 @@ class Lidar {
   void WakeWorkers();
   void ReceiveLoop();
   void ParserLoop();
-  void WorkerLoop(Worker& worker);
+  void ParseWorker(Worker& worker);
   void Compute(const LidarDecodedPacket& pkt);
   void MarkDone();
 
@@ -206,6 +210,7 @@ class Lidar {
   mutable std::mutex lifecycle_mutex_;  // guards receive_thread_, parser_thread_, workers_, thread_num_ changes
   std::thread receive_thread_;
   std::thread parser_thread_;
+  // The worker lists, worker threads and the lists' mutexes, one Worker each.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<int> thread_num_{0};
 
@@ -217,17 +222,22 @@ class Lidar {
 
   std::string correction_source_;  // owner's thread: set by Init
   std::string ktc_failure_;        // why the last LoadCorrectionForUdpParser failed
-  std::size_t first_channels_ = 0;  // the channels of the datagram that chose the layout, as decoded (0: refused)
+  // The channels of the first datagram of the chosen layout that decoded.
+  std::size_t first_channels_ = 0;
   // The counts the last first-packet notice reported (Init's thread).
   SourceCounts noticed_source_counts_;
   std::uint64_t noticed_unrecognised_ = 0;
   std::uint64_t noticed_512_ = 0;
+  std::uint64_t noticed_refused_ = 0;
+  std::uint64_t noticed_other_layout_ = 0;
 
   std::atomic<std::uint64_t> raw_datagrams_pushed_{0};
   std::atomic<std::uint64_t> raw_datagrams_popped_{0};
   std::atomic<std::uint64_t> unpushed_at_stop_{0};
   std::atomic<std::uint64_t> unrecognised_before_layout_{0};
   std::atomic<std::uint64_t> layout_choices_{0};
+  std::atomic<std::uint64_t> refused_while_choosing_{0};
+  std::atomic<std::uint64_t> other_layout_while_choosing_{0};
   std::atomic<std::uint64_t> frame_worker_list_drops_{0};
   bool shut_down_ = false;  // owner's thread
   std::atomic<std::uint64_t> dropped_datagrams_{0};

@@ -2,6 +2,7 @@
 // Ethernet frames: IPv4 or IPv6, with or without one VLAN tag.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,9 +46,13 @@ class PcapSource : public Source {
   bool IsOpened() override;
   int Send(const std::uint8_t* data, std::uint16_t len, int flags) override;  // does nothing; returns len
   // The next record's UDP payload (its length), kReceiveSkipped for a record without one (not UDP, too short,
-  // too long, IPv4 options), kReceiveNothing at the end or at a truncated record, then for ever.
+  // too long, IPv4 options), kReceiveNothing at the end, then for ever. A record cut by the end of the file (its
+  // header, or fewer bytes than it claims) ends the capture there: one line ("capture <path>: the file ends
+  // inside record N, its datagram is cut short"), counted in Counts().cut_short.
   int Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) override;
   int SetReceiveBufferSize(std::uint32_t size) override;  // does nothing; returns 0
+  // Records cut by the end of the file (0 or 1 per opening; they add up over reopenings). Any thread.
+  SourceCounts Counts() const override;
   // "capture <path>".
   std::string Description() const override { return "capture " + path_; }
 
@@ -57,10 +62,14 @@ class PcapSource : public Source {
 
  private:
   int ExtractUdpPayload(const std::uint8_t* frame, std::uint32_t captured, UdpPacket& pkt, std::size_t room);
+  // Counts the record at position_ as cut short and ends the capture; kReceiveNothing.
+  int EndAtCutRecord();
 
   std::string path_;
   std::unique_ptr<boost::iostreams::mapped_file_source> mapping_;
   std::uint64_t position_ = 0;
+  std::uint64_t records_read_ = 0;  // whole records read since Open
+  std::atomic<std::uint64_t> cut_short_{0};
   std::uint8_t global_header_[24] = {};
   PcapRecordHeader record_header_;
   UdpHeader udp_header_;

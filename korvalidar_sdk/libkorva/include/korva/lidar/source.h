@@ -20,6 +20,7 @@ struct SourceCounts {
   std::uint64_t empty = 0;            // without a byte
   std::uint64_t oversize = 0;         // longer than the room given
   std::uint64_t unread_at_close = 0;  // still queued on the socket when it was closed
+  std::uint64_t cut_short = 0;        // a capture's last record, cut by the end of the file
 };
 
 // Used by one thread (the receive thread); SetReceiveBufferSize may be called before that thread starts.

@@ -2,7 +2,8 @@
 // packet goes to that layout's parser (never replaced). Also paces a capture replay to the packets' own times.
 //
 // Threads: DecodePacket on the processing thread only; ComputePoints from the computing threads; settings and
-// loaders before packets flow. Results: 0 success, -1 failure (or no parser yet).
+// loaders before packets flow. Results: 0 success, -1 failure (or no parser yet), kDecodeOtherLayout and
+// kDecodeBeyondCorrection (general_parser.h).
 #pragma once
 
 #include <array>
@@ -34,6 +35,21 @@ struct PacingClock {
 template <typename PointT>
 std::unique_ptr<GeneralParser<PointT>> CreateParser(const UdpPacket& pkt, std::string* lidar_model);
 
+// Which layout a datagram announces, by the rules CreateParser chooses with: a legacy length, or the pre-header's
+// (major, minor) pair (also a pair no parser knows). kNone for a datagram that announces none (a bad delimiter,
+// too short for the pair, a timeout marker).
+struct AnnouncedLayout {
+  enum Kind : std::uint8_t { kNone, kSorrel40, kSorrel64, kVersioned };
+  Kind kind = kNone;
+  std::uint8_t major = 0;
+  std::uint8_t minor = 0;
+  bool operator==(const AnnouncedLayout& other) const {
+    return kind == other.kind && major == other.major && minor == other.minor;
+  }
+  bool operator!=(const AnnouncedLayout& other) const { return !(*this == other); }
+};
+AnnouncedLayout AnnouncedLayoutOf(const UdpPacket& pkt);
+
 template <typename PointT>
 class UdpParser {
  public:
@@ -49,7 +65,9 @@ class UdpParser {
   UdpParser& operator=(const UdpParser&) = delete;
 
   // Without a parser: selects one from `pkt` and returns 0 without decoding it (-1 for a timeout marker, which
-  // never selects). With one: its decode, then capture pacing.
+  // never selects). With one: kDecodeOtherLayout for a datagram that announces another layout than the one chosen
+  // (its counts cleared), else its decode, then kDecodeBeyondCorrection for a decoded datagram with more channels
+  // than a loaded correction describes, then capture pacing.
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt);
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt);
   int SetTransform(float x, float y, float z, float roll, float pitch, float yaw);
@@ -74,6 +92,7 @@ class UdpParser {
 
   PacingClock clock_;
   std::unique_ptr<GeneralParser<PointT>> parser_;
+  AnnouncedLayout layout_;  // announced by the datagram that chose parser_
   std::string lidar_model_;
   bool first_paced_packet_ = true;
   std::int64_t paced_host_time_ = 0;    // microseconds

@@ -41,6 +41,7 @@
 #include "ap-cm-wrapper/pub/PubDataWrapper.h"
 #include "ap-cm-wrapper/pub/RefillPreparation.h"
 #include "ap-cm-wrapper/pub/SlotTable.h"
+#include "ap-cm-wrapper/pub/UnmatchedSends.h"
 #include "ara/core/instance_specifier.h"
 #include "ara/log/logger.h"
 #include "fe_check/check.h"
@@ -218,6 +219,12 @@ class PubWrapper {
   // Samples the event accepted, and samples it refused (not offered, transport failure or time-out).
   std::uint64_t SentSamples() const noexcept { return sent_.load(std::memory_order_relaxed); }
   std::uint64_t FailedSends() const noexcept { return failed_sends_.load(std::memory_order_relaxed); }
+  // Accepted samples sent while the event had no matched reader (they reached nobody), and the same for a
+  // program's last line ("" when none).
+  std::uint64_t SentWithoutReader() const noexcept { return unmatched_.Count(); }
+  std::string DescribeSentWithoutReader() const { return unmatched_.Describe(); }
+  // Readers matched with the event now; 0 before Init.
+  std::size_t MatchedReaders() const { return event_ != nullptr ? event_->MatchedReaders() : 0; }
   const std::string& GetPortName() const noexcept { return port_name_; }
   // Number of pool slots: kPoolSize in pool mode after Init, 0 otherwise.
   std::int32_t GetSlotCount() const noexcept { return slots_.Size(); }
@@ -254,7 +261,7 @@ class PubWrapper {
   // The platform logs each run of failed writes, with its count, when it starts and ends; the wrapper counts every
   // failed send.
   bool SendSample(Sample sample) {
-    const bool accepted = event_->Send(std::move(sample)) == ara::com::ComErrc::kOk;
+    const bool accepted = unmatched_.Send(*event_, std::move(sample)) == ara::com::ComErrc::kOk;
     (accepted ? sent_ : failed_sends_).fetch_add(1, std::memory_order_relaxed);
     return accepted;
   }
@@ -296,6 +303,7 @@ class PubWrapper {
   std::string init_error_;  // set by a failed Init
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> failed_sends_{0};
+  UnmatchedSends unmatched_;
   // Pool samples, one per slot. The vector itself does not change after Init; each element belongs to
   // whichever thread the slot's state names (SlotTable).
   std::vector<Sample> samples_;
