@@ -376,7 +376,9 @@ class Sink {
     if (fd_ < 0 && reopen_) {
       OpenFile(0, false);  // a FIFO is only opened, never made
     } else if (fd_ < 0 && Clock::now() >= next_try_) {
-      OpenFile(O_CREAT, false);
+      // Only the writer thread's path is made: a pipe's path that went is waited for, never made a file that the
+      // caller's thread would write.
+      OpenFile(queued_ ? O_CREAT : 0, false);
     }
     if (fd_ < 0) {
       return open_error_ != 0 ? open_error_ : EBADF;
