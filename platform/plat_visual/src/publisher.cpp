@@ -245,11 +245,14 @@ class Sink {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  // Takes the record into the queue, or counts it dropped when the queue is full. Returns 0 or -1.
+  // Takes the record into the queue, or counts it dropped when the queue is full. An empty queue takes a record of
+  // any size (one larger than the byte bound could not be written otherwise). Returns 0 or -1.
   int Enqueue(std::vector<unsigned char> record) {
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (queue_.size() < kMaxQueuedFrames && record.size() <= kMaxQueuedBytes - queued_bytes_ && !closed_.load()) {
+      const bool room =
+          queue_.empty() || (queue_.size() < kMaxQueuedFrames && record.size() <= kMaxQueuedBytes - queued_bytes_);
+      if (room && !closed_.load()) {
         queued_bytes_ += record.size();
         queue_.push_back(std::move(record));
         ++enqueued_;

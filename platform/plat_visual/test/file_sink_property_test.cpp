@@ -232,4 +232,35 @@ TEST_F(FileSinkUnderDamage, BlockedWriteHoldsNeitherPublishNorTheStop) {
   EXPECT_EQ(plat::visual::PublishedFrameCount(), 3u);
 }
 
+// A frame larger than the queue's byte bound still goes to the file whole when the queue is empty (it would never
+// fit otherwise); while the queue holds frames, it is dropped and counted like any frame the queue cannot take.
+TEST_F(FileSinkUnderDamage, AFrameLargerThanTheQueueBoundIsWrittenFromAnEmptyQueue) {
+  ASSERT_TRUE(plat::visual::Connect());
+  plat::visual::testing::SetFileWrite({});
+  const Publisher pub("PKh", kTopic, {1, 2, 3});
+  const std::vector<unsigned char> large(plat::visual::kMaxQueuedBytes + 1, 0x5a);
+  ASSERT_EQ(pub.Publish(large.data(), static_cast<std::uint32_t>(large.size())), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
+
+  MisbehavingDisk disk(3);
+  disk.BlockNext();
+  UseDisk(disk);
+  ASSERT_EQ(pub.Publish(Frame(0).data(), kFrameSize), 0);
+  ASSERT_TRUE(disk.WaitUntilBlocked());
+  ASSERT_EQ(pub.Publish(Frame(1).data(), kFrameSize), 0);  // queued behind the blocked write
+  EXPECT_EQ(pub.Publish(large.data(), static_cast<std::uint32_t>(large.size())), -1);
+  plat::visual::testing::SetFileWrite({});
+  disk.Release();
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
+
+  std::ifstream in(path_, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t large_record = 8 + kTopic.size() + large.size();
+  ASSERT_GE(bytes.size(), large_record);
+  EXPECT_EQ(Le32(bytes, 4 + kTopic.size()), large.size());
+  EXPECT_EQ(bytes[large_record - 1], 0x5a);
+  EXPECT_EQ(plat::visual::PublishedFrameCount() + plat::visual::DroppedFrameCount(), 4u);
+  EXPECT_GE(plat::visual::DroppedFrameCount(), 1u);
+}
+
 }  // namespace

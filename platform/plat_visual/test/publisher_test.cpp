@@ -372,8 +372,8 @@ TEST(VisualPublisher, FileSinkOnAPipeRemovedByItsReaderIsNotMadeAgainAsAFile) {
   fifo.reset();  // reader closed, pipe removed
   EXPECT_EQ(PublishApart(pub, frame, 6), 6);
   struct stat status {};
-  EXPECT_NE(stat(path.c_str(), &status), 0) << "the pipe's path was made again, as a file of " << status.st_size
-                                              << " bytes";
+  EXPECT_NE(stat(path.c_str(), &status), 0)
+      << "the pipe's path was made again, as a file of " << status.st_size << " bytes";
   unlink(path.c_str());
 
   fifo = std::make_unique<Fifo>("plat_visual_fifo_removed");
