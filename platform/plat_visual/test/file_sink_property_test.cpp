@@ -159,6 +159,12 @@ class FileSinkUnderDamage : public ::testing::Test {
     plat::visual::testing::SetFileWrite(
         [&disk](int fd, const iovec* parts, int count) { return disk.Write(fd, parts, count); });
   }
+  // Frame `number` goes to the disk, whose write of it blocks until disk.Release(); true once it blocks.
+  bool PublishIntoABlockedWrite(MisbehavingDisk& disk, const Publisher& pub, std::uint32_t number) {
+    disk.BlockNext();
+    UseDisk(disk);
+    return pub.Publish(Frame(number).data(), kFrameSize) == 0 && disk.WaitUntilBlocked();
+  }
 
   std::string path_;
 };
@@ -205,10 +211,7 @@ TEST_F(FileSinkUnderDamage, BlockedWriteHoldsNeitherPublishNorTheStop) {
   for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(pub.Publish(Frame(i).data(), kFrameSize), 0);
   ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   MisbehavingDisk disk(7);
-  disk.BlockNext();
-  UseDisk(disk);
-  ASSERT_EQ(pub.Publish(Frame(3).data(), kFrameSize), 0);
-  ASSERT_TRUE(disk.WaitUntilBlocked());
+  ASSERT_TRUE(PublishIntoABlockedWrite(disk, pub, 3));
   const std::uint32_t more = plat::visual::kMaxQueuedFrames + 40;
   int refused = 0;
   for (std::uint32_t i = 0; i < more; ++i) {
@@ -243,10 +246,7 @@ TEST_F(FileSinkUnderDamage, AFrameLargerThanTheQueueBoundIsWrittenFromAnEmptyQue
   ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
 
   MisbehavingDisk disk(3);
-  disk.BlockNext();
-  UseDisk(disk);
-  ASSERT_EQ(pub.Publish(Frame(0).data(), kFrameSize), 0);
-  ASSERT_TRUE(disk.WaitUntilBlocked());
+  ASSERT_TRUE(PublishIntoABlockedWrite(disk, pub, 0));
   ASSERT_EQ(pub.Publish(Frame(1).data(), kFrameSize), 0);  // queued behind the blocked write
   EXPECT_EQ(pub.Publish(large.data(), static_cast<std::uint32_t>(large.size())), -1);
   plat::visual::testing::SetFileWrite({});
