@@ -169,8 +169,9 @@ class FileSinkUnderDamage : public ::testing::Test {
   std::string path_;
 };
 
-// Seeded sequences of whole, short and failed writes: the file parses as whole records at every point, holds
-// exactly the frames the disk let through whole, in order, and written + dropped = given.
+// Seeded sequences of whole, short and failed writes, and writes that block while the queue fills past its bound:
+// the file parses as whole records at every point, holds exactly the frames the disk let through whole, in order,
+// and written + dropped = given.
 TEST_F(FileSinkUnderDamage, EveryFrameIsWrittenWholeOrCounted) {
   ASSERT_TRUE(plat::visual::Connect());
   const Publisher pub("PKh", kTopic, {1, 2, 3});
@@ -180,12 +181,20 @@ TEST_F(FileSinkUnderDamage, EveryFrameIsWrittenWholeOrCounted) {
   for (unsigned seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     MisbehavingDisk disk(seed);
-    UseDisk(disk);
-    const int frames = 1 + static_cast<int>(seed % 40);
-    for (int i = 0; i < frames; ++i) {
-      const std::vector<unsigned char> frame = Frame(given++);
-      ASSERT_EQ(pub.Publish(frame.data(), kFrameSize), 0);  // queued: the disk is the writer thread's
+    const bool stalls = seed % 5 == 0;  // the seed's first write blocks until all its frames were given
+    const int frames = static_cast<int>(seed % 40 + (stalls ? plat::visual::kMaxQueuedFrames + 1 : 1));
+    if (stalls) {
+      ASSERT_TRUE(PublishIntoABlockedWrite(disk, pub, given++));
+    } else {
+      UseDisk(disk);
     }
+    int refused = 0;
+    for (int i = stalls ? 1 : 0; i < frames; ++i) {
+      if (pub.Publish(Frame(given++).data(), kFrameSize) != 0) ++refused;
+    }
+    // Queued, but what a full queue cannot take: the disk is the writer thread's.
+    EXPECT_EQ(refused, stalls ? frames - 1 - static_cast<int>(plat::visual::kMaxQueuedFrames) : 0);
+    if (stalls) disk.Release();
     ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
     whole += disk.TakeWhole();
     std::vector<std::uint32_t> numbers;
