@@ -144,6 +144,9 @@ def check_mistakes(programs):
                       "(%s): Error" % (isolated_environment()["ARA_COM_DOMAIN_ID"], refused["CYCLONEDDS_URI"])
         camera_config = {"CM_CONFIG_FILE_PATH": os.path.join(source, "modules/camera_parking/config")}
         oriel_sample_config = os.path.join(source, "modules/oriel/config/config.json")
+        # A sink file cut inside its only record (topic "can_data", a frame of 16 bytes of which 3 are there).
+        torn_frames = write("torn.frames", "\x08\x00\x00\x00can_data\x10\x00\x00\x00abc")
+        missing_frames = os.path.join(scratch, "no.frames")
 
         def other_service(name, ports):
             """A deployment table that maps the ports (port: service) to services they do not have."""
@@ -215,6 +218,14 @@ def check_mistakes(programs):
              "camera_sink: cannot create the directory %s/cams: Not a directory" % not_a_directory, None),
             ("a time-out before every frame came", "camera_sink", ["--frames", "1", "--timeout", "1"], {}, 2,
              "camera_sink: timed out after 1 s before every camera had 1 samples of both kinds", None),
+            ("a sink file that ends inside a record", "viz_dump.py", [torn_frames], {}, 1,
+             "viz_dump: %s ends inside a record after 0 whole frames (19 bytes left)" % torn_frames, "Traceback"),
+            ("a sink file that is not there", "viz_dump.py", [missing_frames], {}, 1,
+             "viz_dump: cannot read %s: No such file or directory" % missing_frames, "Traceback"),
+            ("a record whose frame is no message", "viz_dump.py", [write("foreign.frames", "\x01\x00\x00\x00t"
+                                                                         "\x03\x00\x00\x00abc")], {}, 1,
+             "viz_dump: frame 1 (topic t) of %s cannot be decoded: " % os.path.join(scratch, "foreign.frames"),
+             "Traceback"),
         ]
         for name, program, args, changes, status, present, absent, *stop_after in cases:
             if program not in programs:

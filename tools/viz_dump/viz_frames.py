@@ -8,22 +8,29 @@ import struct
 WIDTHS = {"float64": ("<d", 8), "uint8": ("<B", 1), "uint16": ("<H", 2), "uint32": ("<I", 4), "uint64": ("<Q", 8)}
 
 
-def read_records(path):
-    """Yields (topic, frame bytes) of every complete record of a file sink."""
-    with open(path, "rb") as f:
-        data = f.read()
-    at = 0
+def split_records(data):
+    """Returns ([(topic, frame bytes), ...] of the complete records at the start of a file sink's bytes, the offset
+    where they end): less than len(data) when the bytes end inside a record."""
+    records, at = [], 0
     while at + 4 <= len(data):
         (topic_len,) = struct.unpack_from("<I", data, at)
         if at + 8 + topic_len > len(data):
-            return
-        topic = data[at + 4:at + 4 + topic_len].decode()
-        at += 4 + topic_len
-        (frame_len,) = struct.unpack_from("<I", data, at)
-        if at + 4 + frame_len > len(data):
-            return
-        yield topic, data[at + 4:at + 4 + frame_len]
-        at += 4 + frame_len
+            break
+        (frame_len,) = struct.unpack_from("<I", data, at + 4 + topic_len)
+        frame_at = at + 8 + topic_len
+        if frame_at + frame_len > len(data):
+            break
+        records.append((data[at + 4:at + 4 + topic_len].decode(errors="replace"), data[frame_at:frame_at + frame_len]))
+        at = frame_at + frame_len
+    return records, at
+
+
+def read_records(path):
+    """Yields (topic, frame bytes) of every complete record of a file sink (one still being written may end inside
+    a record)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    yield from split_records(data)[0]
 
 
 def _string(buf, at):

@@ -245,11 +245,14 @@ class Sink {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  // Takes the record into the queue, or counts it dropped when the queue is full. Returns 0 or -1.
+  // Takes the record into the queue, or counts it dropped when the queue is full. An empty queue takes a record of
+  // any size (one larger than the byte bound could not be written otherwise). Returns 0 or -1.
   int Enqueue(std::vector<unsigned char> record) {
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (queue_.size() < kMaxQueuedFrames && record.size() <= kMaxQueuedBytes - queued_bytes_ && !closed_.load()) {
+      const bool room =
+          queue_.empty() || (queue_.size() < kMaxQueuedFrames && record.size() <= kMaxQueuedBytes - queued_bytes_);
+      if (room && !closed_.load()) {
         queued_bytes_ += record.size();
         queue_.push_back(std::move(record));
         ++enqueued_;
@@ -376,7 +379,9 @@ class Sink {
     if (fd_ < 0 && reopen_) {
       OpenFile(0, false);  // a FIFO is only opened, never made
     } else if (fd_ < 0 && Clock::now() >= next_try_) {
-      OpenFile(O_CREAT, false);
+      // Only the writer thread's path is made: a pipe's path that went is waited for, never made a file that the
+      // caller's thread would write.
+      OpenFile(queued_ ? O_CREAT : 0, false);
     }
     if (fd_ < 0) {
       return open_error_ != 0 ? open_error_ : EBADF;

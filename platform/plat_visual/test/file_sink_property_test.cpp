@@ -159,12 +159,19 @@ class FileSinkUnderDamage : public ::testing::Test {
     plat::visual::testing::SetFileWrite(
         [&disk](int fd, const iovec* parts, int count) { return disk.Write(fd, parts, count); });
   }
+  // Frame `number` goes to the disk, whose write of it blocks until disk.Release(); true once it blocks.
+  bool PublishIntoABlockedWrite(MisbehavingDisk& disk, const Publisher& pub, std::uint32_t number) {
+    disk.BlockNext();
+    UseDisk(disk);
+    return pub.Publish(Frame(number).data(), kFrameSize) == 0 && disk.WaitUntilBlocked();
+  }
 
   std::string path_;
 };
 
-// Seeded sequences of whole, short and failed writes: the file parses as whole records at every point, holds
-// exactly the frames the disk let through whole, in order, and written + dropped = given.
+// Seeded sequences of whole, short and failed writes, and writes that block while the queue fills past its bound:
+// the file parses as whole records at every point, holds exactly the frames the disk let through whole, in order,
+// and written + dropped = given.
 TEST_F(FileSinkUnderDamage, EveryFrameIsWrittenWholeOrCounted) {
   ASSERT_TRUE(plat::visual::Connect());
   const Publisher pub("PKh", kTopic, {1, 2, 3});
@@ -174,12 +181,20 @@ TEST_F(FileSinkUnderDamage, EveryFrameIsWrittenWholeOrCounted) {
   for (unsigned seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     MisbehavingDisk disk(seed);
-    UseDisk(disk);
-    const int frames = 1 + static_cast<int>(seed % 40);
-    for (int i = 0; i < frames; ++i) {
-      const std::vector<unsigned char> frame = Frame(given++);
-      ASSERT_EQ(pub.Publish(frame.data(), kFrameSize), 0);  // queued: the disk is the writer thread's
+    const bool stalls = seed % 5 == 0;  // the seed's first write blocks until all its frames were given
+    const int frames = static_cast<int>(seed % 40 + (stalls ? plat::visual::kMaxQueuedFrames + 1 : 1));
+    if (stalls) {
+      ASSERT_TRUE(PublishIntoABlockedWrite(disk, pub, given++));
+    } else {
+      UseDisk(disk);
     }
+    int refused = 0;
+    for (int i = stalls ? 1 : 0; i < frames; ++i) {
+      if (pub.Publish(Frame(given++).data(), kFrameSize) != 0) ++refused;
+    }
+    // Queued, but what a full queue cannot take: the disk is the writer thread's.
+    EXPECT_EQ(refused, stalls ? frames - 1 - static_cast<int>(plat::visual::kMaxQueuedFrames) : 0);
+    if (stalls) disk.Release();
     ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
     whole += disk.TakeWhole();
     std::vector<std::uint32_t> numbers;
@@ -205,10 +220,7 @@ TEST_F(FileSinkUnderDamage, BlockedWriteHoldsNeitherPublishNorTheStop) {
   for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(pub.Publish(Frame(i).data(), kFrameSize), 0);
   ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   MisbehavingDisk disk(7);
-  disk.BlockNext();
-  UseDisk(disk);
-  ASSERT_EQ(pub.Publish(Frame(3).data(), kFrameSize), 0);
-  ASSERT_TRUE(disk.WaitUntilBlocked());
+  ASSERT_TRUE(PublishIntoABlockedWrite(disk, pub, 3));
   const std::uint32_t more = plat::visual::kMaxQueuedFrames + 40;
   int refused = 0;
   for (std::uint32_t i = 0; i < more; ++i) {
@@ -230,6 +242,34 @@ TEST_F(FileSinkUnderDamage, BlockedWriteHoldsNeitherPublishNorTheStop) {
   EXPECT_TRUE(ReadFrameNumbers(path_, &numbers));
   EXPECT_EQ(numbers, (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(plat::visual::PublishedFrameCount(), 3u);
+}
+
+// A frame larger than the queue's byte bound still goes to the file whole when the queue is empty (it would never
+// fit otherwise); while the queue holds frames, it is dropped and counted like any frame the queue cannot take.
+TEST_F(FileSinkUnderDamage, AFrameLargerThanTheQueueBoundIsWrittenFromAnEmptyQueue) {
+  ASSERT_TRUE(plat::visual::Connect());
+  plat::visual::testing::SetFileWrite({});
+  const Publisher pub("PKh", kTopic, {1, 2, 3});
+  const std::vector<unsigned char> large(plat::visual::kMaxQueuedBytes + 1, 0x5a);
+  ASSERT_EQ(pub.Publish(large.data(), static_cast<std::uint32_t>(large.size())), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
+
+  MisbehavingDisk disk(3);
+  ASSERT_TRUE(PublishIntoABlockedWrite(disk, pub, 0));
+  ASSERT_EQ(pub.Publish(Frame(1).data(), kFrameSize), 0);  // queued behind the blocked write
+  EXPECT_EQ(pub.Publish(large.data(), static_cast<std::uint32_t>(large.size())), -1);
+  plat::visual::testing::SetFileWrite({});
+  disk.Release();
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
+
+  std::ifstream in(path_, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t large_record = 8 + kTopic.size() + large.size();
+  ASSERT_GE(bytes.size(), large_record);
+  EXPECT_EQ(Le32(bytes, 4 + kTopic.size()), large.size());
+  EXPECT_EQ(bytes[large_record - 1], 0x5a);
+  EXPECT_EQ(plat::visual::PublishedFrameCount() + plat::visual::DroppedFrameCount(), 4u);
+  EXPECT_GE(plat::visual::DroppedFrameCount(), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plat/visual/publisher.h"
+#include "plat/visual/testing.h"
 #include "test_support/captured_output.h"
 
 namespace {
@@ -350,6 +351,41 @@ TEST(VisualPublisher, FileSinkOnAPipeOutlivesItsReaderAndServesTheNextOne) {
   EXPECT_EQ(test_support::CapturedStderr(),
             "plat::visual: file:" + fifo.Path() +
                 " cannot take frames (Broken pipe): dropping and counting them until it can\n");
+}
+
+// The reader goes away and takes its pipe with it (a consumer that removes its FIFO on exit): the path is not made
+// again as a regular file, which would fill with frames nobody reads, written on the publishing thread; the frames
+// are dropped and counted until a pipe is there again and a reader opens it.
+TEST(VisualPublisher, FileSinkOnAPipeRemovedByItsReaderIsNotMadeAgainAsAFile) {
+  auto fifo = std::make_unique<Fifo>("plat_visual_fifo_removed");
+  ASSERT_TRUE(fifo->Made());
+  ASSERT_TRUE(fifo->OpenReader());
+  const std::string path = fifo->Path();
+  setenv("PLAT_VISUAL_SINK", ("file:" + path).c_str(), 1);
+  plat::visual::testing::SetRetryInterval(std::chrono::milliseconds(0));  // every frame tries the path again
+  test_support::CaptureStderr();
+  ASSERT_TRUE(plat::visual::Connect());
+  const Publisher pub = MakePublisher("can_data");
+  const std::vector<unsigned char> frame(3000, 0x44);
+  EXPECT_EQ(PublishApart(pub, frame, 2), 0);
+
+  fifo.reset();  // reader closed, pipe removed
+  EXPECT_EQ(PublishApart(pub, frame, 6), 6);
+  struct stat status {};
+  EXPECT_NE(stat(path.c_str(), &status), 0)
+      << "the pipe's path was made again, as a file of " << status.st_size << " bytes";
+  unlink(path.c_str());
+
+  fifo = std::make_unique<Fifo>("plat_visual_fifo_removed");
+  ASSERT_TRUE(fifo->Made());
+  ASSERT_TRUE(fifo->OpenReader());
+  EXPECT_EQ(PublishApart(pub, frame, 3), 0);
+  int records = 0;
+  EXPECT_TRUE(CountRecords(fifo->Drain(), "can_data", 3000, &records));
+  EXPECT_EQ(records, 3);
+  EXPECT_EQ(plat::visual::PublishedFrameCount(), 5u);
+  EXPECT_EQ(plat::visual::DroppedFrameCount(), 6u);
+  static_cast<void>(test_support::CapturedStderr());
 }
 
 // No reader yet: neither the start nor Publish waits for one (opening a FIFO to write waits for a reader unless

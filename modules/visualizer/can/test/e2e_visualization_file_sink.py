@@ -4,7 +4,7 @@
   full        a small tmpfs that fills, then gets room again;
   size-limit  a file-size limit (ulimit -f) below a few records;
   dir-later   the sink's directory made only after the start;
-  frozen      a file system frozen while samples come (fsfreeze), thawed only after the program's last line.
+  frozen      a file system frozen while samples come (fsfreeze), thawed only after the program's end.
 
 In every case the file holds whole records only (tools/viz_dump reads them all), the records in the file are the
 frames counted published, published + dropped = samples handled, the last line comes within its bound after SIGTERM
@@ -44,9 +44,11 @@ def run(command, **kwargs):
 class Program:
     """visualization with its sink at `path`, and the samples sent to it."""
 
-    def __init__(self, visualization, sender, path, preexec=None):
+    def __init__(self, visualization, sender, path, preexec=None, asan_options=None):
         self.sender = sender
         self.env = isolated_environment(47)
+        if asan_options:
+            self.env["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), asan_options) if o)
         self.env["PLAT_VISUAL_SINK"] = "file:" + path
         self.path = path
         self.proc = subprocess.Popen([visualization], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -79,6 +81,14 @@ class Program:
                              STOP_LIMIT_S):
             return None
         return time.time() - signalled
+
+    def main_thread_ended(self):
+        """True once the main thread has ended (the process is a zombie but for threads the kernel still holds)."""
+        try:
+            with open("/proc/%d/stat" % self.proc.pid) as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+        except OSError:
+            return True
 
     def finish(self):
         """Waits for the exit; returns (exit status, output lines)."""
@@ -172,13 +182,20 @@ def case_frozen(visualization, sender, tmp):
         print("no loop-mounted file system here: skipped")
         sys.exit(SKIP)
     path = os.path.join(mount, "frames")
-    program = Program(visualization, sender, path)
+    # The leak check at the exit stops every thread and so waits for the frozen write: the program's end would come
+    # only with the thaw, racing the write it abandoned, instead of before it.
+    program = Program(visualization, sender, path, asan_options="detect_leaks=0")
     program.send(3, 20)
     assert program.wait_for(lambda out: out.count(SIZE_LINE) >= 3)
     subprocess.check_call(["fsfreeze", "-f", mount])
     try:
         program.send(30, 20)
         took_s = program.stop()
+        # The disk thaws after the program's end (only the write it abandoned is left, held by the kernel): the
+        # record of that write, counted dropped, must not reach the file then.
+        deadline = time.time() + SAFETY_LIMIT_S
+        while took_s is not None and not program.main_thread_ended() and time.time() < deadline:
+            time.sleep(0.01)
     finally:
         subprocess.check_call(["fsfreeze", "-u", mount])
     published, dropped = check(program, took_s, ["within 2000 ms at the stop: dropped and counted"])

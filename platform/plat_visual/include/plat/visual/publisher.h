@@ -34,7 +34,7 @@ namespace plat::visual {
 
 // The regular-file sink's queue and its pace of retries.
 inline constexpr std::size_t kMaxQueuedFrames = 256;
-inline constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;  // but an empty queue takes one record of any size
 inline constexpr std::chrono::milliseconds kRetryInterval{500};
 
 // Sets up the library's connection; true when the configured sink is usable.
