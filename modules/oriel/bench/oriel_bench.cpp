@@ -53,6 +53,7 @@ class NullPort final : public oriel::PointCloudPort {
   std::size_t MatchedReaders() override { return 1; }
   void StopOffer() override {}
   std::uint64_t UnacknowledgedAtStop() const override { return 0; }
+  std::uint64_t SentWithoutReader() const override { return 0; }
   oriel::DataWrapper& Data() override { return data_; }
   const std::string& PortName() const override { return name_; }
 

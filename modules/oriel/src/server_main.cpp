@@ -172,9 +172,13 @@ void LogTotals(PointCloudPublisher& publisher, const zelvar::ZelvInputLedger& le
   ORIEL_MAIN_LOG(LogInfo) << "Published " << publisher.PublishedSamples() << " point-cloud samples @ " << port_name;
   const std::uint64_t refused = publisher.RefusedSamples();
   const std::uint64_t unacknowledged = publisher.Port().UnacknowledgedAtStop();
-  if (refused > 0 || unacknowledged > 0) {
+  const std::uint64_t unmatched = publisher.Port().SentWithoutReader();
+  if (refused > 0 || unacknowledged > 0 || unmatched > 0) {
     ORIEL_MAIN_LOG(LogWarn) << "Not delivered: " << refused << " point-cloud samples refused, up to " << unacknowledged
-                            << " unacknowledged when the service was withdrawn @ " << port_name;
+                            << " unacknowledged when the service was withdrawn"
+                            << (unmatched > 0 ? ", " + std::to_string(unmatched) + " sent while no reader was matched"
+                                              : std::string())
+                            << " @ " << port_name;
   }
   const QueueStatistics queue = publisher.Port().Data().Statistics();
   ORIEL_MAIN_LOG(LogInfo) << "Packet queue (" << ToString(publisher.Port().Data().Policy())

@@ -48,11 +48,14 @@ class FakePointCloudPort final : public oriel::PointCloudPort {
     // Refilled at once unless the test holds the pool.
     samples_[slot] = NewSample();
     states_[slot].store(hold_sent_.load() ? 2 : 0);
-    return accept_sends_.load();
+    const bool accepted = accept_sends_.load();
+    if (accepted && matched_readers_.load() == 0) sent_without_reader_.fetch_add(1);
+    return accepted;
   }
   std::size_t MatchedReaders() override { return matched_readers_.load(); }
   void StopOffer() override { stop_offer_calls_.fetch_add(1); }
   std::uint64_t UnacknowledgedAtStop() const override { return 0; }
+  std::uint64_t SentWithoutReader() const override { return sent_without_reader_.load(); }
   oriel::DataWrapper& Data() override { return data_; }
   const std::string& PortName() const override { return name_; }
 
@@ -86,6 +89,7 @@ class FakePointCloudPort final : public oriel::PointCloudPort {
   std::atomic<bool> accept_sends_{true};
   std::atomic<std::size_t> matched_readers_{0};
   std::atomic<std::uint64_t> stop_offer_calls_{0};
+  std::atomic<std::uint64_t> sent_without_reader_{0};
   bool offer_result_ = true;
   std::atomic<std::uint64_t> find_calls_{0};
   std::vector<bool> init_calls_;

@@ -126,6 +126,8 @@ TEST(ServerEndToEndReplay, WithoutASubscriberItWaitsThenPlaysAndEnds) {
   ASSERT_NE(waited, std::string::npos) << output;
   EXPECT_LT(waited, output.find("Done.")) << output;
   EXPECT_EQ(PublishedCount(output), 6) << output;
+  // Nobody read them: each is counted as sent to no reader.
+  EXPECT_TRUE(Contains(output, ", 6 sent while no reader was matched @ oriel/oriel/OrielPPort")) << output;
   EXPECT_GE(took, 400ms);  // the wait itself, whatever the load
 }
 
@@ -143,6 +145,7 @@ TEST(ServerEndToEndReplay, SubscriberWaitOfZeroDoesNotWait) {
   EXPECT_FALSE(Contains(output, "No subscriber within")) << output;
   EXPECT_TRUE(Contains(output, "Done.")) << output;
   EXPECT_EQ(PublishedCount(output), 6) << output;
+  EXPECT_TRUE(Contains(output, ", 6 sent while no reader was matched @ oriel/oriel/OrielPPort")) << output;
 }
 
 // SIGTERM in the middle of a replay paced at 1 MB/s: exit status 0, kTerminating reported (STOPPING=1 on the

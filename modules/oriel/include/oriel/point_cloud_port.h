@@ -35,6 +35,8 @@ class PointCloudPort {
   virtual void StopOffer() = 0;
   // Samples not acknowledged by every reader when StopOffer withdrew the offer (an upper bound).
   virtual std::uint64_t UnacknowledgedAtStop() const = 0;
+  // Samples the event accepted while no reader was matched: they reached nobody.
+  virtual std::uint64_t SentWithoutReader() const = 0;
   virtual DataWrapper& Data() = 0;
   virtual const std::string& PortName() const = 0;
 };

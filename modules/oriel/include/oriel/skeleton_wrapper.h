@@ -44,6 +44,7 @@ class SkeletonWrapper final
   std::size_t MatchedReaders() override { return Base::IsInitialized() ? GetEvent().MatchedReaders() : 0; }
   void StopOffer() override { Base::StopOffer(); }
   std::uint64_t UnacknowledgedAtStop() const override { return Base::UnacknowledgedAtStop(); }
+  std::uint64_t SentWithoutReader() const override { return Base::SentWithoutReader(); }
   DataWrapper& Data() override { return data_; }
   const std::string& PortName() const override { return Base::GetPortName(); }
 
