@@ -321,6 +321,12 @@ class DdsEventReader final : public EventReader {
     return gaps_.Missed();
   }
 
+  std::size_t MatchedWriters() const override {
+    dds_subscription_matched_status_t status{};
+    if (reader_ <= 0 || dds_get_subscription_matched_status(reader_, &status) < 0) return 0;
+    return status.current_count;
+  }
+
   static void OnDataAvailable(dds_entity_t, void* arg) {
     auto* callback = static_cast<Callback*>(arg);
     if (callback->on_data) callback->on_data();

@@ -19,9 +19,10 @@ Key KeyOf(const EventEndpoint& endpoint) { return {endpoint.service_id, endpoint
 class InProcessReader;
 
 struct InProcessTransport::Shared {
-  std::mutex mutex;  // guards readers, offers, watches, next_watch_id, wake, stop, dropped
+  std::mutex mutex;  // guards readers, writers, offers, watches, next_watch_id, wake, stop, dropped
   std::condition_variable cv;
   std::multimap<Key, InProcessReader*> readers;
+  std::map<Key, std::size_t> writers;  // writers alive per event
   std::map<std::pair<std::string, std::string>, int> offers;  // (service id, instance id) -> providers
   OfferListWatches watches;
   std::uint64_t next_watch_id = 1;
@@ -107,6 +108,12 @@ class InProcessReader final : public EventReader {
     return gaps_.Missed();
   }
 
+  std::size_t MatchedWriters() const override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    auto it = shared_->writers.find(key_);
+    return it == shared_->writers.end() ? 0 : it->second;
+  }
+
  private:
   std::shared_ptr<InProcessTransport::Shared> shared_;
   const Key key_;
@@ -136,7 +143,14 @@ WriterId NewWriterId() {
 class InProcessWriter final : public EventWriter {
  public:
   InProcessWriter(std::shared_ptr<InProcessTransport::Shared> shared, Key key)
-      : shared_(std::move(shared)), key_(std::move(key)), id_(NewWriterId()) {}
+      : shared_(std::move(shared)), key_(std::move(key)), id_(NewWriterId()) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    ++shared_->writers[key_];
+  }
+  ~InProcessWriter() override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (--shared_->writers[key_] == 0) shared_->writers.erase(key_);
+  }
 
   TransportErrc Write(const std::uint8_t* data, std::size_t size) override {
     std::vector<InProcessReader*> targets;

@@ -206,4 +206,9 @@ transport::MissedSamples ProxyEventBase::MissedSamples() const {
   return missed;
 }
 
+std::size_t ProxyEventBase::MatchedProviders() const {
+  std::shared_lock<std::shared_mutex> lock(state_->reader_mutex);
+  return state_->reader ? state_->reader->MatchedWriters() : 0;
+}
+
 }  // namespace ara::com::internal::proxy

@@ -87,6 +87,8 @@ class EventReader {
   // The samples taken so far and those missed, per writer (see SequenceGaps): samples lost on the way, overwritten
   // in the reader's cache or sent while the reader was cut off. Thread-safe.
   virtual MissedSamples Missed() const = 0;
+  // Writers (providers) currently matched with this reader. Thread-safe.
+  virtual std::size_t MatchedWriters() const = 0;
 };
 
 // An offered service instance; destroying it withdraws the offer.

@@ -104,6 +104,8 @@ class ProxyEventBase {
   // cache, sent while the consumer was stopped or cut off. What a provider sent before a subscription first
   // received from it is not counted.
   transport::MissedSamples MissedSamples() const;
+  // Providers (writers) matched with the subscription now; 0 when not subscribed.
+  std::size_t MatchedProviders() const;
 
  protected:
   // Takes up to max samples (never more than the cache size) and passes their bytes to consume.
