@@ -1,10 +1,13 @@
-// Two machines as two network namespaces joined by a veth pair, on the shipped several-machines configuration: a
-// provider and a consumer on host A, a consumer on host B, and a partition between the hosts (B's link down).
+// Two machines as two network namespaces joined by a veth pair (MTU 1500), on the shipped several-machines
+// configuration: a provider and a consumer on host A, a consumer on host B, and a partition between the hosts (B's
+// link down) or an episode of frame loss on the link (nftables in the namespaces).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "isolation.h"
 #include "test_support/child_process.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
@@ -60,12 +64,18 @@ class TwoHosts {
   // Cuts host B off, and joins it again.
   bool Partition() { return Ip({"-n", b_, "link", "set", kLinkB, "down"}) == 0; }
   bool Heal() { return Ip({"-n", b_, "link", "set", kLinkB, "up"}) == 0; }
+  // Drops a random `percent` of the frames each host receives on the link (before the kernel reassembles IP
+  // fragments), and ends that again.
+  bool Lose(int percent) { return Nft(a_, kLinkA, percent) && Nft(b_, kLinkB, percent); }
+  bool Clean() { return Nft(a_, kLinkA, 0) && Nft(b_, kLinkB, 0); }
+  // The middleware configuration of the programs started from now on (default: the shipped one).
+  void UseConfiguration(std::string path) { configuration_ = std::move(path); }
 
   // A program on host A or B, with the several-machines configuration for that host.
   std::unique_ptr<ChildProcess> Run(bool on_a, std::vector<std::string> args) const {
     args.insert(args.begin(), {IP_PROGRAM, "netns", "exec", on_a ? a_ : b_});
     const Environment environment = {
-        {"CYCLONEDDS_URI", "file://" ARA_COM_TEST_CONFIG_DIR "/cyclonedds-machines.xml"},
+        {"CYCLONEDDS_URI", "file://" + configuration_},
         {"ARA_COM_HOST_ADDRESS", on_a ? kAddressA : kAddressB},
         {"ARA_COM_PEER_ADDRESS", on_a ? kAddressB : kAddressA},
     };
@@ -73,6 +83,24 @@ class TwoHosts {
   }
 
  private:
+  // `nft` in namespace ns: a table of this test's own on the link's ingress, dropping percent of the frames; 0
+  // removes the table.
+  static bool Nft(const std::string& ns, const char* link, int percent) {
+    std::string rules = "delete table netdev aracom_loss\n";
+    if (percent > 0) {
+      rules = "table netdev aracom_loss {\n chain ingress {\n  type filter hook ingress device " + std::string(link) +
+              " priority 0; policy accept;\n  numgen random mod 100 < " + std::to_string(percent) +
+              " drop\n }\n}\n";
+    }
+    ChildProcess nft({IP_PROGRAM, "netns", "exec", ns, NFT_PROGRAM, "-f", "-"}, {},
+                     test_support::ErrorStream::kWithOutput);
+    nft.WriteLine(rules);
+    nft.CloseInput();
+    const int status = nft.Wait(30s);
+    if (status != 0) ADD_FAILURE() << "nft exited " << status << ":\n" << nft.Output();
+    return status == 0;
+  }
+
   static constexpr const char* kAddressA = "10.38.0.1";
   static constexpr const char* kAddressB = "10.38.0.2";
   static constexpr const char* kLinkA = "host_a";
@@ -80,6 +108,7 @@ class TwoHosts {
   const std::string a_;
   const std::string b_;
   bool ready_ = false;
+  std::string configuration_ = ARA_COM_TEST_CONFIG_DIR "/cyclonedds-machines.xml";
 };
 
 // "ledger <received> <missed> <first> <last> <largest gap ms>" of a counting peer, once it has the sample `last`.
@@ -162,5 +191,68 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
 
 INSTANTIATE_TEST_SUITE_P(Partitions, TwoHostsTest, ::testing::Values(5, 15),
                          [](const auto& info) { return "Seconds" + std::to_string(info.param); });
+
+// The shipped several-machines configuration with its message and fragment sizes as they were (65000-byte
+// datagrams of 64000-byte fragments, each cut into 45 IP fragments on the link), written to `dir`.
+std::string WithOldSizes(const test_support::ScratchDir& dir) {
+  std::ifstream file(ARA_COM_TEST_CONFIG_DIR "/cyclonedds-machines.xml");
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string xml = std::regex_replace(text.str(), std::regex("<MaxMessageSize>[0-9]+B<"), "<MaxMessageSize>65000B<");
+  xml = std::regex_replace(xml, std::regex("<FragmentSize>[0-9]+B<"), "<FragmentSize>64000B<");
+  return dir.Write("cyclonedds-old-sizes.xml", xml);
+}
+
+// The loss episode of the review: 102 KB scans at 10 Hz from host A to a consumer on host B, 5 % of the
+// link's frames lost for 5 s. Once the link is clean again the consumer goes on at once (its largest gap from then
+// on about a second) and what it lacks is counted: received + missed = every sample from its first to its last.
+class LossEpisodeTest : public ::testing::TestWithParam<bool> {  // with the old sizes
+ protected:
+  static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
+};
+
+TEST_P(LossEpisodeTest, ALossyLinkCostsAMomentAndEveryLossIsCounted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
+  if (std::string(NFT_PROGRAM).empty()) GTEST_SKIP() << "needs nft (Debian's nftables) to drop frames on the link";
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready());
+  test_support::ScratchDir dir;
+  if (GetParam()) hosts.UseConfiguration(WithOldSizes(dir));
+  auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "6400", "10"});
+  ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait)) << "the consumer on the other host found nothing";
+  ASSERT_TRUE(provider->WriteLine("go"));
+  ASSERT_TRUE(provider->WaitForLine("numbered 20", nullptr, kWait));
+
+  ASSERT_TRUE(hosts.Lose(5));
+  std::this_thread::sleep_for(5s);  // the episode itself
+  ASSERT_TRUE(hosts.Clean());
+  ASSERT_TRUE(remote->WriteLine("mark"));
+  // 3 s of samples after the episode (at most 20 + 50 were numbered before it ended).
+  ASSERT_TRUE(provider->WaitForLine("numbered 100", nullptr, kWait));
+  std::string line;
+  ASSERT_TRUE(provider->WriteLine("stop"));
+  ASSERT_TRUE(provider->WaitForLine("stopped", &line, kWait));
+  long numbered = 0;
+  long sent = 0;
+  long failed = -1;
+  std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> sent >> failed;
+  EXPECT_EQ(failed, 0) << "sends refused during the episode";
+
+  const Ledger ledger = Report(*remote, sent - 1);
+  RecordProperty("largest_gap_ms", std::to_string(ledger.largest_gap_ms));
+  RecordProperty("missed", std::to_string(ledger.missed));
+  ASSERT_EQ(ledger.last, sent - 1) << "the other host never got the last sample";
+  EXPECT_EQ(ledger.received + ledger.missed, ledger.last - ledger.first + 1)
+      << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first << " to "
+      << ledger.last;
+  EXPECT_LT(ledger.largest_gap_ms, std::chrono::milliseconds(kLargestGap).count())
+      << "the consumer on the other host waited that long once the link was clean again";
+}
+
+// The old sizes show the fault (a gap of about 30 s after the episode, the kernel's fragment timeout); they take
+// that long, so they run only on request (--gtest_also_run_disabled_tests).
+INSTANTIATE_TEST_SUITE_P(ShippedSizes, LossEpisodeTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(DISABLED_OldSizes, LossEpisodeTest, ::testing::Values(true));
 
 }  // namespace
