@@ -32,6 +32,7 @@
 #include "dds_participant.h"
 #include "dds_serdata.h"
 #include "offer_list_watches.h"
+#include "shared_memory_daemon.h"
 
 // Header that Cyclone puts in front of a sample in an iceoryx chunk (dds/ddsi/ddsi_shm_transport.h,
 // which cannot be included without dds/features.h).
@@ -440,6 +441,7 @@ class DdsTransport final : public transport::Transport {
       return;
     }
     shared_memory_ = ProbeSharedMemory();
+    if (shared_memory_) WatchSharedMemoryDaemon(log_);
     discovery_thread_ = std::thread([this] { DiscoveryLoop(); });
     // At exit the participant goes away before the static objects of Cyclone's shared-memory
     // runtime do (its threads would otherwise wait on memory that is already unmapped), and the
