@@ -30,4 +30,15 @@ std::uint64_t SequenceGaps::Note(const WriterId& writer, std::uint64_t sequence)
   return missed;
 }
 
+MissedSamples SequenceGaps::Missed(const std::function<std::uint64_t(const WriterId&)>& last_announced) const {
+  MissedSamples missed = missed_;
+  for (const auto& [writer, position] : writers_) {
+    const std::uint64_t last = last_announced(writer);
+    if (last <= position.last) continue;
+    missed.by_writer[position.index].missed += last - position.last;
+    missed.total += last - position.last;
+  }
+  return missed;
+}
+
 }  // namespace ara::com::transport

@@ -2,6 +2,7 @@
 // configuration: a provider and a consumer on host A, a consumer on host B, and a partition between the hosts (B's
 // link down) or an episode of frame loss on the link (nftables in the namespaces).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,8 +67,11 @@ class TwoHosts {
   bool Heal() { return Ip({"-n", b_, "link", "set", kLinkB, "up"}) == 0; }
   // Drops a random `percent` of the frames each host receives on the link (before the kernel reassembles IP
   // fragments), and ends that again.
-  bool Lose(int percent) { return Nft(a_, kLinkA, percent) && Nft(b_, kLinkB, percent); }
-  bool Clean() { return Nft(a_, kLinkA, 0) && Nft(b_, kLinkB, 0); }
+  bool Lose(int percent) { return Nft(a_, kLinkA, LossRule(percent)) && Nft(b_, kLinkB, LossRule(percent)); }
+  bool Clean() { return Nft(a_, kLinkA, "") && Nft(b_, kLinkB, ""); }
+  // Host B receives only small frames (discovery, heartbeats, acknowledgments): samples no longer get through, as
+  // in a blackout of the kernel's fragment reassembly.
+  bool StarveB() { return Nft(b_, kLinkB, "meta length > 1000 drop"); }
   // The middleware configuration of the programs started from now on (default: the shipped one).
   void UseConfiguration(std::string path) { configuration_ = std::move(path); }
 
@@ -83,14 +87,12 @@ class TwoHosts {
   }
 
  private:
-  // `nft` in namespace ns: a table of this test's own on the link's ingress, dropping percent of the frames; 0
-  // removes the table.
-  static bool Nft(const std::string& ns, const char* link, int percent) {
+  // `nft` in namespace ns: a table of this test's own on the link's ingress with `rule` ("" removes the table).
+  static bool Nft(const std::string& ns, const char* link, const std::string& rule) {
     std::string rules = "delete table netdev aracom_loss\n";
-    if (percent > 0) {
+    if (!rule.empty()) {
       rules = "table netdev aracom_loss {\n chain ingress {\n  type filter hook ingress device " + std::string(link) +
-              " priority 0; policy accept;\n  numgen random mod 100 < " + std::to_string(percent) +
-              " drop\n }\n}\n";
+              " priority 0; policy accept;\n  " + rule + "\n }\n}\n";
     }
     ChildProcess nft({IP_PROGRAM, "netns", "exec", ns, NFT_PROGRAM, "-f", "-"}, {},
                      test_support::ErrorStream::kWithOutput);
@@ -100,6 +102,7 @@ class TwoHosts {
     if (status != 0) ADD_FAILURE() << "nft exited " << status << ":\n" << nft.Output();
     return status == 0;
   }
+  static std::string LossRule(int percent) { return "numgen random mod 100 < " + std::to_string(percent) + " drop"; }
 
   static constexpr const char* kAddressA = "10.38.0.1";
   static constexpr const char* kAddressB = "10.38.0.2";
@@ -191,6 +194,70 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
 
 INSTANTIATE_TEST_SUITE_P(Partitions, TwoHostsTest, ::testing::Values(5, 15),
                          [](const auto& info) { return "Seconds" + std::to_string(info.param); });
+
+// The ledger of a consumer that receives nothing more, once received + missed reaches `expected` (what it
+// learns of its provider's end may still be on its way), or as it stands after kWait.
+Ledger SettledReport(ChildProcess& consumer, long expected_from_first) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  Ledger ledger = Report(consumer, 0);
+  while (ledger.received >= 0 && ledger.received + ledger.missed != expected_from_first - ledger.first &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    ledger = Report(consumer, 0);
+  }
+  return ledger;
+}
+
+// A provider that stops while the consumer on the other host gets no sample through (small frames still do) and
+// while the consumer on its own host is stopped (SIGSTOP) until its lease ends during the withdrawal: each counts
+// the tail it never got, so that received + missed is every sample from its first to the provider's last; the
+// withdrawal line names the readers it waited for and the one whose lease ended.
+TEST(ProviderEndTest, ConsumersCountTheTailTheyNeverGot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
+  if (std::string(NFT_PROGRAM).empty()) GTEST_SKIP() << "needs nft (Debian's nftables) to drop frames on the link";
+  ara_com_test::IsolateMiddleware();
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready());
+  auto local = hosts.Run(true, {ARA_COM_PEER, "count", "13", "10"});
+  auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "6400", "10"});
+  ASSERT_TRUE(local->WaitForLine("probe", nullptr, kWait));
+  ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait));
+  ASSERT_TRUE(provider->WriteLine("go"));
+  ASSERT_TRUE(provider->WaitForLine("numbered 20", nullptr, kWait));
+  ASSERT_TRUE(hosts.StarveB());
+  ASSERT_EQ(::kill(local->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(provider->WaitForLine("numbered 40", nullptr, kWait));
+  std::string line;
+  ASSERT_TRUE(provider->WriteLine("stop"));
+  ASSERT_TRUE(provider->WaitForLine("stopped", &line, kWait));
+  long numbered = 0;
+  long sent = 0;
+  long failed = -1;
+  std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> sent >> failed;
+  EXPECT_EQ(failed, 0);
+  provider->CloseInput();  // withdraws: waits for the acknowledgments (at most 10 s), then ends
+  EXPECT_EQ(provider->Wait(60s), 0) << provider->Output();
+  const std::string withdrawal = provider->Output();
+  const std::size_t said = withdrawal.find("StopOfferService of ");
+  if (said != std::string::npos) {
+    RecordProperty("withdrawal", withdrawal.substr(said, withdrawal.find('\n', said) - said));
+  }
+  EXPECT_NE(withdrawal.find("readers waited for: "), std::string::npos) << withdrawal;
+  EXPECT_NE(withdrawal.find("lease ended (or left) during the wait: "), std::string::npos) << withdrawal;
+  ASSERT_EQ(::kill(local->Pid(), SIGCONT), 0);
+
+  // Samples numbered by header.nsec: the provider's last is sent - 1.
+  for (ChildProcess* consumer : {remote.get(), local.get()}) {
+    SCOPED_TRACE(consumer == remote.get() ? "the consumer cut off on the other host" : "the stopped consumer");
+    const Ledger ledger = SettledReport(*consumer, sent);
+    ASSERT_GE(ledger.received, 1);
+    EXPECT_LT(ledger.last, sent - 1) << "it got the provider's last sample: no tail to count";
+    EXPECT_EQ(ledger.received + ledger.missed, sent - ledger.first)
+        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first << " to "
+        << sent - 1;
+  }
+}
 
 // The shipped several-machines configuration with its message and fragment sizes as they were (65000-byte
 // datagrams of 64000-byte fragments, each cut into 45 IP fragments on the link), written to `dir`.

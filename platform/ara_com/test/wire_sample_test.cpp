@@ -107,6 +107,21 @@ TEST(SequenceGaps, CountsTheGapsAfterEachWritersFirstSample) {
   EXPECT_EQ(missed.by_writer[1].writer, "0:0:0:2");
   EXPECT_EQ(missed.by_writer[1].received, 3u);
   EXPECT_EQ(missed.by_writer[1].missed, 8u);
+
+  // The tails the writers announced: writer 1 ended at 15 (12 to 15 never came), writer 2 at 50 (nothing lacks),
+  // writer 3 (never received from) at 7 (not counted: counting starts at a writer's first sample).
+  const auto with_tails = gaps.Missed([](const WriterId& writer) -> std::uint64_t {
+    switch (writer[15]) {
+      case 1: return 15;
+      case 2: return 50;
+      case 3: return 7;
+      default: return 0;
+    }
+  });
+  EXPECT_EQ(with_tails.total, 14u);
+  EXPECT_EQ(with_tails.by_writer[0].missed, 6u);
+  EXPECT_EQ(with_tails.by_writer[1].missed, 8u);
+  EXPECT_EQ(gaps.Missed([](const WriterId&) -> std::uint64_t { return 3; }).total, 10u) << "an end before the last";
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
 // starts (what the writer sent before, the reader was not matched for, as with volatile samples); from then on each
 // jump in the numbers counts the samples in between as missed: lost on the way, overwritten in a full cache, sent
 // while the reader was cut off. A sample that comes late or twice is received but changes no missed count (a
-// reliable reader gets each sample once and in order). Sequence number 0 marks a sample without a number (a writer
+// reliable reader gets each sample once and in order). A writer that announced its last sequence number (at its
+// withdrawal) also has the samples after the highest received up to that one counted missed. Sequence number 0 marks a sample without a number (a writer
 // that is not ours): it is neither counted nor checked.
 //
 // Not thread-safe: the reader that owns it guards it with its take lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "ara/com/transport/transport.h"
@@ -25,6 +27,9 @@ class SequenceGaps {
   std::uint64_t Note(const WriterId& writer, std::uint64_t sequence);
 
   MissedSamples Missed() const { return missed_; }
+  // As Missed, with the samples of each writer after the highest received up to `last_announced(writer)` (0: none
+  // announced) counted missed too: a writer's tail that never came.
+  MissedSamples Missed(const std::function<std::uint64_t(const WriterId&)>& last_announced) const;
   std::uint64_t Total() const noexcept { return missed_.total; }
 
  private:
