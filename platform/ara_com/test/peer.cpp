@@ -16,7 +16,7 @@
 // sent before it, so a consumer can tell which it missed. A sample held up past its period costs the periods it
 // overran (no burst follows). Prints "numbered <n>" after every 20th numbered sample, "sent <samples sent>" at a
 // line "sent", and at "stop" "stopped <numbered sent> <samples sent> <failed sends>"; then waits for the end of its
-// standard input.
+// standard input, withdrawing the service at a line "withdraw" (it prints "withdrawn" when the withdrawal is done).
 //   ara_com_peer count <instance> <cache size>
 // subscribes with that cache and prints "probe" at its first sample. A line "report <n>" makes it wait (at most
 // 60 s) for the sample whose header.nsec is n or later, then print "ledger <received> <missed> <first> <last> <gap>":
@@ -149,6 +149,9 @@ int Stream(const std::string& instance, std::size_t points, double rate_hz) {
   std::cout << "stopped " << numbered << " " << sent << " " << failed << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line != "withdraw") continue;
+    skeleton->StopOfferService();
+    std::cout << "withdrawn" << std::endl;
   }
   return 0;
 }

@@ -133,6 +133,22 @@ Ledger Report(ChildProcess& consumer, long last) {
   return ledger;
 }
 
+// "stopped <numbered> <sent> <failed>" of a streaming peer told to stop; -1 each when it did not say it.
+struct Stopped {
+  long numbered = -1;
+  long sent = -1;
+  long failed = -1;
+};
+
+Stopped Stop(ChildProcess& provider) {
+  Stopped stopped;
+  std::string line;
+  if (provider.WriteLine("stop") && provider.WaitForLine("stopped", &line, kWait)) {
+    std::istringstream(line.substr(line.find("stopped") + 7)) >> stopped.numbered >> stopped.sent >> stopped.failed;
+  }
+  return stopped;
+}
+
 class TwoHostsTest : public ::testing::TestWithParam<int> {  // seconds of partition
  protected:
   static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
@@ -170,13 +186,10 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   ASSERT_TRUE(provider->WaitForLine("sent ", &line, kWait));
   std::istringstream(line.substr(line.find("sent ") + 5)) >> healed;
   ASSERT_GE(Report(*remote, healed).last, healed) << "the other host got nothing sent after the heal";
-  ASSERT_TRUE(provider->WriteLine("stop"));
-  ASSERT_TRUE(provider->WaitForLine("stopped", &line, kWait));
-  long numbered = 0;
-  long sent = 0;
-  long failed = -1;
-  std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> sent >> failed;
-  EXPECT_EQ(failed, 0) << "sends refused during the partition";
+  const Stopped stopped = Stop(*provider);
+  ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
+  const long sent = stopped.sent;
+  EXPECT_EQ(stopped.failed, 0) << "sends refused during the partition";
 
   const Ledger cut_off = Report(*remote, sent - 1);
   ASSERT_EQ(cut_off.last, sent - 1) << "the other host never got the last sample";
@@ -228,16 +241,13 @@ TEST(ProviderEndTest, ConsumersCountTheTailTheyNeverGot) {
   ASSERT_TRUE(hosts.StarveB());
   ASSERT_EQ(::kill(local->Pid(), SIGSTOP), 0);
   ASSERT_TRUE(provider->WaitForLine("numbered 40", nullptr, kWait));
-  std::string line;
-  ASSERT_TRUE(provider->WriteLine("stop"));
-  ASSERT_TRUE(provider->WaitForLine("stopped", &line, kWait));
-  long numbered = 0;
-  long sent = 0;
-  long failed = -1;
-  std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> sent >> failed;
-  EXPECT_EQ(failed, 0);
-  provider->CloseInput();  // withdraws: waits for the acknowledgments (at most 10 s), then ends
-  EXPECT_EQ(provider->Wait(60s), 0) << provider->Output();
+  const Stopped stopped = Stop(*provider);
+  ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
+  const long sent = stopped.sent;
+  EXPECT_EQ(stopped.failed, 0);
+  // The withdrawal waits for the acknowledgments (at most 10 s); the provider's process goes on meanwhile and after.
+  ASSERT_TRUE(provider->WriteLine("withdraw"));
+  ASSERT_TRUE(provider->WaitForLine("withdrawn", nullptr, kWait));
   const std::string withdrawal = provider->Output();
   const std::size_t said = withdrawal.find("StopOfferService of ");
   if (said != std::string::npos) {
@@ -257,6 +267,8 @@ TEST(ProviderEndTest, ConsumersCountTheTailTheyNeverGot) {
         << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first << " to "
         << sent - 1;
   }
+  provider->CloseInput();
+  EXPECT_EQ(provider->Wait(60s), 0) << provider->Output();
 }
 
 // The shipped several-machines configuration with its message and fragment sizes as they were (65000-byte
@@ -297,14 +309,10 @@ TEST_P(LossEpisodeTest, ALossyLinkCostsAMomentAndEveryLossIsCounted) {
   ASSERT_TRUE(remote->WriteLine("mark"));
   // 3 s of samples after the episode (at most 20 + 50 were numbered before it ended).
   ASSERT_TRUE(provider->WaitForLine("numbered 100", nullptr, kWait));
-  std::string line;
-  ASSERT_TRUE(provider->WriteLine("stop"));
-  ASSERT_TRUE(provider->WaitForLine("stopped", &line, kWait));
-  long numbered = 0;
-  long sent = 0;
-  long failed = -1;
-  std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> sent >> failed;
-  EXPECT_EQ(failed, 0) << "sends refused during the episode";
+  const Stopped stopped = Stop(*provider);
+  ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
+  const long sent = stopped.sent;
+  EXPECT_EQ(stopped.failed, 0) << "sends refused during the episode";
 
   const Ledger ledger = Report(*remote, sent - 1);
   RecordProperty("largest_gap_ms", std::to_string(ledger.largest_gap_ms));
