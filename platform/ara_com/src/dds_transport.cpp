@@ -157,15 +157,12 @@ bool ParseWriterId(const std::string& text, WriterId* id) {
   for (std::size_t word = 0; word < 4; ++word) {
     const std::size_t end = word < 3 ? text.find(':', at) : text.size();
     if (end == std::string::npos || end == at || end - at > 8) return false;
-    std::uint32_t value = 0;
-    for (std::size_t i = at; i < end; ++i) {
-      const int digit = std::isxdigit(static_cast<unsigned char>(text[i])) == 0 ? -1
-                        : std::isdigit(static_cast<unsigned char>(text[i])) != 0
-                            ? text[i] - '0'
-                            : std::tolower(static_cast<unsigned char>(text[i])) - 'a' + 10;
-      if (digit < 0) return false;
-      value = (value << 4) | static_cast<std::uint32_t>(digit);
+    const std::string digits = text.substr(at, end - at);
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      return false;
     }
+    const auto value = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
     for (std::size_t b = 0; b < 4; ++b) (*id)[word * 4 + b] = static_cast<std::uint8_t>(value >> (24 - 8 * b));
     at = end + 1;
   }
@@ -771,7 +768,8 @@ class DdsTransport final : public transport::Transport {
     if (announced_.size() > kAnnouncedWriters) announced_.erase(announced_.begin());
     std::string text = kLastSequenceKey;
     for (std::size_t i = 0; i < announced_.size(); ++i) {
-      text += (i > 0 ? "," : "") + transport::ToString(announced_[i].first) + "/" + std::to_string(announced_[i].second);
+      text +=
+          (i > 0 ? "," : "") + transport::ToString(announced_[i].first) + "/" + std::to_string(announced_[i].second);
     }
     Qos qos(dds_create_qos());
     dds_qset_userdata(qos.get(), text.data(), text.size());
@@ -940,10 +938,10 @@ class DdsTransport final : public transport::Transport {
   static inline std::atomic<DdsTransport*> live_instance_{nullptr};
 
   ara::log::Logger& log_;
-  // Outlives the participant (the publications reader's listener) and every event reader.
+  // Outlives the participant (the listener of its reader of the discovered participants) and every event reader.
   const std::shared_ptr<AnnouncedEnds> ends_ = std::make_shared<AnnouncedEnds>();
-  std::atomic<dds_entity_t> participant_{-1};  // -1 after Shutdown
-  std::mutex announce_mutex_;                   // guards announced_ and the participant's USER_DATA
+  std::atomic<dds_entity_t> participant_{-1};                  // -1 after Shutdown
+  std::mutex announce_mutex_;                                  // guards announced_ and the participant's USER_DATA
   std::vector<std::pair<WriterId, std::uint64_t>> announced_;  // the newest withdrawn writers' ends, oldest first
   dds_entity_t offers_topic_ = -1;
   dds_entity_t offers_writer_ = -1;

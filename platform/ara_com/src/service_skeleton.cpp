@@ -12,10 +12,13 @@ namespace {
 
 ComErrc FromTransport(transport::TransportErrc error) {
   switch (error) {
-    case transport::TransportErrc::kOk: return ComErrc::kOk;
-    case transport::TransportErrc::kUnavailable: return ComErrc::kMiddlewareUnavailable;
+    case transport::TransportErrc::kOk:
+      return ComErrc::kOk;
+    case transport::TransportErrc::kUnavailable:
+      return ComErrc::kMiddlewareUnavailable;
     case transport::TransportErrc::kRefused:
-    case transport::TransportErrc::kTimeout: return ComErrc::kCommunicationFailure;
+    case transport::TransportErrc::kTimeout:
+      return ComErrc::kCommunicationFailure;
   }
   return ComErrc::kCommunicationFailure;
 }
@@ -139,8 +142,8 @@ ComErrc ServiceSkeleton::OfferService() {
   auto created = Runtime::Instance().Transport().Offer(service_id, instance);
   if (!created.value) {
     for (auto* event : events_) event->Close();
-    Runtime::Instance().Log().LogError() << "OfferService of " << description_.name << " instance " << instance
-                                         << " (" << port_.ToString() << ") failed: " << ToString(created.error);
+    Runtime::Instance().Log().LogError() << "OfferService of " << description_.name << " instance " << instance << " ("
+                                         << port_.ToString() << ") failed: " << ToString(created.error);
     return FromTransport(created.error);
   }
   offer_ = std::move(created.value);
@@ -166,17 +169,10 @@ void ServiceSkeleton::StopOfferService() {
     const std::size_t count = event->WaitForAcknowledgments(deadline);
     event->unacknowledged_at_withdrawal_.store(count, std::memory_order_relaxed);
     // A reader whose lease ended during the wait is no longer waited for; it is named with the others.
-    const std::vector<std::string> still = count > 0 ? event->MatchedReaderIds() : std::vector<std::string>{};
+    const std::vector<std::string> still = event->MatchedReaderIds();
     std::vector<std::string> ended;
-    if (count == 0) {
-      const std::vector<std::string> now = event->MatchedReaderIds();
-      for (const std::string& reader : waited_for[i]) {
-        if (std::find(now.begin(), now.end(), reader) == now.end()) ended.push_back(reader);
-      }
-    } else {
-      for (const std::string& reader : waited_for[i]) {
-        if (std::find(still.begin(), still.end(), reader) == still.end()) ended.push_back(reader);
-      }
+    for (const std::string& reader : waited_for[i]) {
+      if (std::find(still.begin(), still.end(), reader) == still.end()) ended.push_back(reader);
     }
     if (count == 0 && ended.empty()) continue;
     auto list = [](const std::vector<std::string>& readers) {

@@ -161,11 +161,12 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
   TwoHosts hosts;
   ASSERT_TRUE(hosts.Ready());
-  // 1 MB samples at 20 Hz: a writer that waited for the cut-off reader held the consumer on its own host for the
-  // whole partition.
+  // 1 MB samples at 10 Hz: a writer that waited for the cut-off reader held the consumer on its own host for the
+  // whole partition. (In fragments that fit the link, 7,400 datagrams a second to each consumer.)
+  constexpr long kRate = 10;
   auto local = hosts.Run(true, {ARA_COM_PEER, "count", "13", "10"});
   auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
-  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "62500", "20"});
+  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "62500", std::to_string(kRate)});
   ASSERT_TRUE(local->WaitForLine("probe", nullptr, kWait)) << "the consumer on the provider's host found nothing";
   ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait)) << "the consumer on the other host found nothing";
   ASSERT_TRUE(provider->WriteLine("go"));
@@ -174,9 +175,9 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   ASSERT_TRUE(hosts.Partition());
   std::this_thread::sleep_for(std::chrono::seconds(GetParam()));  // the partition itself
   ASSERT_TRUE(hosts.Heal());
-  // At 20 Hz the provider has sent at most 20 + 20 per second of the partition by now: 3 s of samples after the heal
-  // (for a partition past the lease, the hosts find each other again meanwhile).
-  const long after_heal = 20 + 20 * static_cast<long>(GetParam()) + 60;
+  // The provider has sent at most 20 + kRate per second of the partition by now: 3 s of samples after the heal (for
+  // a partition past the lease, the hosts find each other again meanwhile).
+  const long after_heal = 20 + kRate * static_cast<long>(GetParam()) + 3 * kRate;
   ASSERT_TRUE(provider->WaitForLine("numbered " + std::to_string(after_heal - after_heal % 20), nullptr, kWait));
   // The hosts may take longer to find each other again (a loaded machine); a reader found again gets only what is
   // sent after that: the provider goes on until the other host has a sample sent since the heal.
