@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "isolation.h"
+#include "stream_peer.h"
 #include "test_support/child_process.h"
 #include "test_support/scratch_dir.h"
 
@@ -133,21 +134,9 @@ Ledger Report(ChildProcess& consumer, long last) {
   return ledger;
 }
 
-// "stopped <numbered> <sent> <failed>" of a streaming peer told to stop; -1 each when it did not say it.
-struct Stopped {
-  long numbered = -1;
-  long sent = -1;
-  long failed = -1;
-};
+using ara_com_test::Stopped;
 
-Stopped Stop(ChildProcess& provider) {
-  Stopped stopped;
-  std::string line;
-  if (provider.WriteLine("stop") && provider.WaitForLine("stopped", &line, kWait)) {
-    std::istringstream(line.substr(line.find("stopped") + 7)) >> stopped.numbered >> stopped.sent >> stopped.failed;
-  }
-  return stopped;
-}
+Stopped StopStream(ChildProcess& provider) { return ara_com_test::StopStream(provider, kWait); }
 
 class TwoHostsTest : public ::testing::TestWithParam<int> {  // seconds of partition
  protected:
@@ -187,7 +176,7 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   ASSERT_TRUE(provider->WaitForLine("sent ", &line, kWait));
   std::istringstream(line.substr(line.find("sent ") + 5)) >> healed;
   ASSERT_GE(Report(*remote, healed).last, healed) << "the other host got nothing sent after the heal";
-  const Stopped stopped = Stop(*provider);
+  const Stopped stopped = StopStream(*provider);
   ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
   const long sent = stopped.sent;
   EXPECT_EQ(stopped.failed, 0) << "sends refused during the partition";
@@ -242,7 +231,7 @@ TEST(ProviderEndTest, ConsumersCountTheTailTheyNeverGot) {
   ASSERT_TRUE(hosts.StarveB());
   ASSERT_EQ(::kill(local->Pid(), SIGSTOP), 0);
   ASSERT_TRUE(provider->WaitForLine("numbered 40", nullptr, kWait));
-  const Stopped stopped = Stop(*provider);
+  const Stopped stopped = StopStream(*provider);
   ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
   const long sent = stopped.sent;
   EXPECT_EQ(stopped.failed, 0);
@@ -310,7 +299,7 @@ TEST_P(LossEpisodeTest, ALossyLinkCostsAMomentAndEveryLossIsCounted) {
   ASSERT_TRUE(remote->WriteLine("mark"));
   // 3 s of samples after the episode (at most 20 + 50 were numbered before it ended).
   ASSERT_TRUE(provider->WaitForLine("numbered 100", nullptr, kWait));
-  const Stopped stopped = Stop(*provider);
+  const Stopped stopped = StopStream(*provider);
   ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
   const long sent = stopped.sent;
   EXPECT_EQ(stopped.failed, 0) << "sends refused during the episode";
