@@ -436,9 +436,10 @@ class DdsEventReader final : public EventReader {
     return gaps_.Missed([this](const WriterId& writer) { return ends_->LastOf(writer); });
   }
 
+  // A writer whose participant's lease ended, or that was deleted, is no longer matched.
   std::size_t MatchedWriters() const override {
     dds_subscription_matched_status_t status{};
-    if (reader_ <= 0 || dds_get_subscription_matched_status(reader_, &status) < 0) return 0;
+    if (dds_get_subscription_matched_status(reader_, &status) != DDS_RETCODE_OK) return 0;
     return status.current_count;
   }
 

@@ -22,7 +22,7 @@ struct InProcessTransport::Shared {
   std::mutex mutex;  // guards readers, writers, offers, watches, next_watch_id, wake, stop, dropped
   std::condition_variable cv;
   std::multimap<Key, InProcessReader*> readers;
-  std::map<Key, std::size_t> writers;  // writers alive per event
+  std::map<Key, int> writers;  // writers alive, by event
   std::map<std::pair<std::string, std::string>, int> offers;  // (service id, instance id) -> providers
   OfferListWatches watches;
   std::uint64_t next_watch_id = 1;
@@ -110,8 +110,8 @@ class InProcessReader final : public EventReader {
 
   std::size_t MatchedWriters() const override {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    auto it = shared_->writers.find(key_);
-    return it == shared_->writers.end() ? 0 : it->second;
+    const auto it = shared_->writers.find(key_);
+    return it == shared_->writers.end() ? 0 : static_cast<std::size_t>(it->second);
   }
 
  private:

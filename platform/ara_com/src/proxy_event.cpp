@@ -199,16 +199,16 @@ std::uint64_t ProxyEventBase::MalformedSampleCount() const noexcept {
   return state_->malformed.load(std::memory_order_relaxed);
 }
 
+std::size_t ProxyEventBase::MatchedProviders() const {
+  std::shared_lock<std::shared_mutex> lock(state_->reader_mutex);
+  return state_->reader ? state_->reader->MatchedWriters() : 0;
+}
+
 transport::MissedSamples ProxyEventBase::MissedSamples() const {
   std::shared_lock<std::shared_mutex> lock(state_->reader_mutex);
   transport::MissedSamples missed = state_->ended;
   if (state_->reader) Merge(missed, state_->reader->Missed());
   return missed;
-}
-
-std::size_t ProxyEventBase::MatchedProviders() const {
-  std::shared_lock<std::shared_mutex> lock(state_->reader_mutex);
-  return state_->reader ? state_->reader->MatchedWriters() : 0;
 }
 
 }  // namespace ara::com::internal::proxy

@@ -55,6 +55,22 @@ TEST(InProcessTransport, ReaderCountsWhatItsCacheDroppedPerWriter) {
   EXPECT_NE(missed.by_writer[0].writer, missed.by_writer[1].writer);
 }
 
+TEST(InProcessTransport, ReaderCountsTheWritersOfItsEventNow) {
+  InProcessTransport transport;
+  auto reader = transport.CreateReader({"/s/A", "1", 7, 2}, nullptr);
+  EXPECT_EQ(reader.value->MatchedWriters(), 0u);
+  auto first = transport.CreateWriter({"/s/A", "1", 7, 16});
+  auto other_instance = transport.CreateWriter({"/s/A", "2", 7, 16});
+  EXPECT_EQ(reader.value->MatchedWriters(), 1u);
+  {
+    auto second = transport.CreateWriter({"/s/A", "1", 7, 16});
+    EXPECT_EQ(reader.value->MatchedWriters(), 2u);
+  }
+  EXPECT_EQ(reader.value->MatchedWriters(), 1u);
+  first.value.reset();
+  EXPECT_EQ(reader.value->MatchedWriters(), 0u);
+}
+
 TEST(InProcessTransport, OfferListsAreReportedOnTheTransportsThread) {
   InProcessTransport transport;
   std::mutex mutex;

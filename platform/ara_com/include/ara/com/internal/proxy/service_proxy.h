@@ -104,7 +104,8 @@ class ProxyEventBase {
   // cache, sent while the consumer was stopped or cut off. What a provider sent before a subscription first
   // received from it is not counted.
   transport::MissedSamples MissedSamples() const;
-  // Providers (writers) matched with the subscription now; 0 when not subscribed.
+  // Providers' writers matched with the subscription now (0 when not subscribed): 0 once the last provider withdrew
+  // its offer or its lease ended, 2 or more when several provide the instance at once.
   std::size_t MatchedProviders() const;
 
  protected:
