@@ -11,11 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "isolated_at_start.h"
 #include "test_support/child_process.h"
@@ -72,28 +70,25 @@ void ExpectFullScans(Subscriber& subscriber, bool packet_losses_reported = false
   }
 }
 
-// The LiDAR emulator on `address`, streaming UDP at 500 datagrams a second once told where to; its HTTP port in
-// *http_port once it listens (0 when it did not say so).
-std::unique_ptr<test_support::ChildProcess> StartStreamingEmulator(const std::string& address, unsigned* http_port) {
-  auto sim = std::make_unique<test_support::ChildProcess>(
-      std::vector<std::string>{ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
-                               "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
-      test_support::Environment{}, test_support::ErrorStream::kWithOutput);
-  *http_port = 0;
-  std::string line;
+// The emulator's HTTP port once it says it listens (bounded); 0 when it did not within 20 s.
+unsigned HttpPortOf(test_support::ChildProcess& sim) {
   std::smatch match;
-  if (sim->WaitForLine("listening http=", &line, std::chrono::seconds(20)) &&
-      std::regex_search(line, match, std::regex("listening http=[0-9.]+:([0-9]+)"))) {
-    *http_port = static_cast<unsigned>(std::stoul(match[1].str()));
+  std::string output;
+  const std::regex listening("listening http=[0-9.]+:([0-9]+)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::regex_search(output = sim.Output(), match, listening) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return sim;
+  return match.empty() ? 0u : static_cast<unsigned>(std::stoul(match[1].str()));
 }
 
 TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   const std::string address = OwnLoopbackAddress();
-  unsigned http_port = 0;
-  auto emulator = StartStreamingEmulator(address, &http_port);
-  test_support::ChildProcess& sim = *emulator;
+  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
+                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
+                                 {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(sim.Started());
+  const unsigned http_port = HttpPortOf(sim);
   ASSERT_NE(http_port, 0u) << sim.Output();
 
   ScratchDir dir;
@@ -129,9 +124,11 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
 // with one line naming the port and exit status 1, and the first goes on receiving.
 TEST(ServerEndToEndLive, ASecondServerOnTheSameDataPortFailsNamingThePort) {
   const std::string address = OwnLoopbackAddress();
-  unsigned http_port = 0;
-  auto emulator = StartStreamingEmulator(address, &http_port);
-  test_support::ChildProcess& sim = *emulator;
+  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
+                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
+                                 {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(sim.Started());
+  const unsigned http_port = HttpPortOf(sim);
   ASSERT_NE(http_port, 0u) << sim.Output();
 
   ScratchDir dir;
