@@ -369,7 +369,10 @@ class DdsEventReader final : public EventReader {
 
   DdsEventReader(std::unique_ptr<Callback> callback, std::string topic, std::shared_ptr<const AnnouncedEnds> ends,
                  ara::log::Logger& log)
-      : callback_(std::move(callback)), topic_(std::move(topic)), ends_(std::move(ends)), log_(log) {}
+      : callback_(std::move(callback)),
+        topic_(std::move(topic)),
+        log_(log),
+        gaps_([ends = std::move(ends)](const WriterId& writer) { return ends->LastOf(writer); }) {}
 
   ~DdsEventReader() override {
     // dds_delete waits for a listener call in progress; afterwards no call can start.
@@ -433,7 +436,7 @@ class DdsEventReader final : public EventReader {
 
   MissedSamples Missed() const override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return gaps_.Missed([this](const WriterId& writer) { return ends_->LastOf(writer); });
+    return gaps_.Missed();
   }
 
   // A writer whose participant's lease ended, or that was deleted, is no longer matched.
@@ -451,7 +454,6 @@ class DdsEventReader final : public EventReader {
  private:
   std::unique_ptr<Callback> callback_;
   const std::string topic_;
-  const std::shared_ptr<const AnnouncedEnds> ends_;
   ara::log::Logger& log_;
   // Passes the payload of one taken sample to consume and notes its writer's sequence number. Caller holds mutex_.
   bool Deliver(ddsi_serdata* sample, const SampleConsumer& consume) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "ara/com/transport/transport.h"
 
@@ -22,14 +23,20 @@ namespace ara::com::transport {
 
 class SequenceGaps {
  public:
+  // The last sequence number a writer announced (at its withdrawal); 0 when it announced none.
+  using LastAnnounced = std::function<std::uint64_t(const WriterId& writer)>;
+
+  SequenceGaps() = default;
+  // With `last_announced`, Missed also counts each writer's samples after the highest received up to the last one it
+  // announced: a writer's tail that never came.
+  explicit SequenceGaps(LastAnnounced last_announced) : last_announced_(std::move(last_announced)) {}
+
   // Notes that the sample `sequence` of `writer` was received; returns how many of that writer's samples were missed
   // just before it.
   std::uint64_t Note(const WriterId& writer, std::uint64_t sequence);
 
-  MissedSamples Missed() const { return missed_; }
-  // As Missed, with the samples of each writer after the highest received up to `last_announced(writer)` (0: none
-  // announced) counted missed too: a writer's tail that never came.
-  MissedSamples Missed(const std::function<std::uint64_t(const WriterId&)>& last_announced) const;
+  MissedSamples Missed() const;
+  // The gaps between the samples received (no announced tail).
   std::uint64_t Total() const noexcept { return missed_.total; }
 
  private:
@@ -37,6 +44,7 @@ class SequenceGaps {
     std::uint64_t last = 0;  // highest sequence number received
     std::size_t index = 0;   // in missed_.by_writer
   };
+  const LastAnnounced last_announced_;
   std::map<WriterId, Position> writers_;
   MissedSamples missed_;
 };
