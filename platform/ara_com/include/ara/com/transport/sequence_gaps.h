@@ -6,8 +6,8 @@
 // jump in the numbers counts the samples in between as missed: lost on the way, overwritten in a full cache, sent
 // while the reader was cut off. A sample that comes late or twice is received but changes no missed count (a
 // reliable reader gets each sample once and in order). A writer that announced its last sequence number (at its
-// withdrawal) also has the samples after the highest received up to that one counted missed. Sequence number 0 marks a sample without a number (a writer
-// that is not ours): it is neither counted nor checked.
+// withdrawal) also has the samples after the highest received up to that one counted missed. Sequence number 0 marks a
+// sample without a number (a writer that is not ours): it is neither counted nor checked.
 //
 // Not thread-safe: the reader that owns it guards it with its take lock.
 #pragma once
