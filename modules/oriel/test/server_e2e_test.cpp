@@ -124,6 +124,38 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   ExpectFullScans(subscriber, losses, server_output);
 }
 
+// A second server with the same configuration finds the LiDAR's data port taken by the first: it ends its start
+// with one line naming the port and exit status 1, and the first goes on receiving.
+TEST(ServerEndToEndLive, ASecondServerOnTheSameDataPortFailsNamingThePort) {
+  const std::string address = OwnLoopbackAddress();
+  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
+                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
+                                 {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(sim.Started());
+  const unsigned http_port = HttpPortOf(sim);
+  ASSERT_NE(http_port, 0u) << sim.Output();
+
+  ScratchDir dir;
+  const std::uint16_t data_port = FreeUdpPort();
+  const std::string config = dir.Write("config.json", Config(address, http_port, data_port, 0, "", 0));
+  test_support::PointCloudSubscriber<vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy> subscriber;
+  test_support::ChildProcess first({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(subscriber.WaitForSamples(2)) << first.Output();
+  test_support::ChildProcess second({ORIEL_PROGRAM, config}, {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 1) << second.Output();
+  const std::string output = second.Output();
+  EXPECT_NE(output.find("cannot receive on UDP port " + std::to_string(data_port) + ": Address already in use"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("Done."), std::string::npos) << output;
+  const std::size_t before = subscriber.Count();
+  EXPECT_TRUE(subscriber.WaitForSamples(before + 5)) << "the first server no longer receives:\n" << first.Output();
+  sim.Terminate();
+  EXPECT_EQ(first.Terminate(), 0) << first.Output();
+}
+
 template <typename Proxy>
 void ExpectCaptureReplayed(const char* program, const char* port_name) {
   constexpr int kFrames = 8;

@@ -32,6 +32,7 @@
 #include "dds_participant.h"
 #include "dds_serdata.h"
 #include "offer_list_watches.h"
+#include "shared_memory_daemon.h"
 
 // Header that Cyclone puts in front of a sample in an iceoryx chunk (dds/ddsi/ddsi_shm_transport.h,
 // which cannot be included without dds/features.h).
@@ -111,15 +112,102 @@ TransportErrc FromRetcode(dds_return_t rc) {
   return TransportErrc::kRefused;
 }
 
+// What a process announces of its withdrawn writers, in its participant's USER_DATA (published by discovery to every
+// peer, also to a participant that forgot it, which rediscovers it: so it reaches a reader whose samples do not get
+// through, and one that was stopped past the lease, when it goes on): "ara_com_last_sequence=" and, for each of its
+// newest withdrawn writers, "<writer id>/<sequence number of its last sample>", separated by ",".
+constexpr char kLastSequenceKey[] = "ara_com_last_sequence=";
+constexpr std::size_t kAnnouncedWriters = 16;  // kept in the announcement: its SPDP message stays below 1000 bytes
+
+// The last sequence numbers announced of withdrawn writers, per writer: filled by the transport's reader of the
+// discovered participants, read by the event readers for the tails they never got.
+class AnnouncedEnds {
+ public:
+  void Note(const WriterId& writer, std::uint64_t last) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t& known = ends_[writer];
+    known = std::max(known, last);
+  }
+  std::uint64_t LastOf(const WriterId& writer) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ends_.find(writer);
+    return it == ends_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;                // guards ends_
+  std::map<WriterId, std::uint64_t> ends_;  // one entry per withdrawn writer of the domain (24 bytes each)
+};
+
+// A decimal number of the whole text, or false.
+bool ParseNumber(const std::string& text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *value = n;
+  return true;
+}
+
+// A writer id in its ToString form ("1103b10:9cc1debe:9ae17020:203"), or false.
+bool ParseWriterId(const std::string& text, WriterId* id) {
+  std::size_t at = 0;
+  for (std::size_t word = 0; word < 4; ++word) {
+    const std::size_t end = word < 3 ? text.find(':', at) : text.size();
+    if (end == std::string::npos || end == at || end - at > 8) return false;
+    const std::string digits = text.substr(at, end - at);
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      return false;
+    }
+    const auto value = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+    for (std::size_t b = 0; b < 4; ++b) (*id)[word * 4 + b] = static_cast<std::uint8_t>(value >> (24 - 8 * b));
+    at = end + 1;
+  }
+  return true;
+}
+
+// Notes every writer's end that a participant's USER_DATA announces; anything else there is ignored.
+void NoteAnnouncedEnds(const dds_qos_t* qos, AnnouncedEnds& ends) {
+  void* value = nullptr;
+  std::size_t size = 0;
+  if (qos == nullptr || !dds_qget_userdata(qos, &value, &size) || value == nullptr) return;
+  const std::string text(static_cast<const char*>(value), size);
+  dds_free(value);
+  constexpr std::size_t kKeySize = sizeof(kLastSequenceKey) - 1;
+  if (text.compare(0, kKeySize, kLastSequenceKey) != 0) return;
+  std::size_t at = kKeySize;
+  while (at < text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(at, end - at);
+    const std::size_t slash = entry.find('/');
+    WriterId writer{};
+    std::uint64_t last = 0;
+    if (slash != std::string::npos && ParseWriterId(entry.substr(0, slash), &writer) &&
+        ParseNumber(entry.substr(slash + 1), &last) && last > 0) {
+      ends.Note(writer, last);
+    }
+    at = end + 1;
+  }
+}
+
+// Called by a writer at its withdrawal with its id and the sequence number of its last sample.
+using EndAnnouncement = std::function<void(const WriterId& writer, std::uint64_t last)>;
+
 class DdsEventWriter final : public EventWriter {
  public:
   // Largest sample: the serialized form, with its prefix and 3 bytes of padding, stays below 4 GiB.
   static constexpr std::size_t kMaxPayload = UINT32_MAX - transport::kCdrPrefixSize - 8;
 
   // type: the serialized-sample type of the writer's topic.
-  DdsEventWriter(dds_entity_t writer, const ddsi_sertype* type, std::string topic, ara::log::Logger& log)
+  DdsEventWriter(dds_entity_t writer, const ddsi_sertype* type, std::string topic, EndAnnouncement announce,
+                 ara::log::Logger& log)
       : writer_(writer),
         topic_(std::move(topic)),
+        announce_(std::move(announce)),
         log_(log),
         shared_memory_(dds_is_shared_memory_available(writer)),
         serdata_(SerdataPool::Create(type, IdOf(writer))) {}
@@ -184,6 +272,31 @@ class DdsEventWriter final : public EventWriter {
 
   TransportErrc WaitForAcknowledgments(int timeout_ms) override { return NoteAcknowledged(timeout_ms); }
 
+  void AnnounceLastSample() override {
+    std::uint64_t last = 0;
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      last = next_sequence_ - 1;
+    }
+    if (last > 0 && announce_) announce_(IdOf(writer_), last);
+  }
+
+  std::vector<std::string> MatchedReaderIds() override {
+    constexpr std::size_t kMost = 64;
+    dds_instance_handle_t handles[kMost];
+    const dds_return_t n = dds_get_matched_subscriptions(writer_, handles, kMost);
+    std::vector<std::string> ids;
+    for (dds_return_t i = 0; i < n && static_cast<std::size_t>(i) < kMost; ++i) {
+      dds_builtintopic_endpoint_t* reader = dds_get_matched_subscription_data(writer_, handles[i]);
+      if (reader == nullptr) continue;  // unmatched meanwhile
+      WriterId id{};
+      std::memcpy(id.data(), reader->key.v, id.size());
+      ids.push_back(transport::ToString(id));
+      dds_builtintopic_free_endpoint(reader);
+    }
+    return ids;
+  }
+
   std::size_t UnacknowledgedSamples() override {
     NoteAcknowledged(0);
     return static_cast<std::size_t>(written_.load(std::memory_order_acquire) -
@@ -231,6 +344,7 @@ class DdsEventWriter final : public EventWriter {
 
   const dds_entity_t writer_;
   const std::string topic_;
+  const EndAnnouncement announce_;
   ara::log::Logger& log_;
   const bool shared_memory_;  // the writer has an iceoryx publisher
   const std::shared_ptr<SerdataPool> serdata_;
@@ -253,8 +367,12 @@ class DdsEventReader final : public EventReader {
     std::set<dds_instance_handle_t> matched;  // writers of the reader's topic and partition
   };
 
-  DdsEventReader(std::unique_ptr<Callback> callback, std::string topic, ara::log::Logger& log)
-      : callback_(std::move(callback)), topic_(std::move(topic)), log_(log) {}
+  DdsEventReader(std::unique_ptr<Callback> callback, std::string topic, std::shared_ptr<const AnnouncedEnds> ends,
+                 ara::log::Logger& log)
+      : callback_(std::move(callback)),
+        topic_(std::move(topic)),
+        log_(log),
+        gaps_([ends = std::move(ends)](const WriterId& writer) { return ends->LastOf(writer); }) {}
 
   ~DdsEventReader() override {
     // dds_delete waits for a listener call in progress; afterwards no call can start.
@@ -440,7 +558,9 @@ class DdsTransport final : public transport::Transport {
       SetMiddlewareUnavailableReason(failure);
       return;
     }
+    WatchWriterEnds();
     shared_memory_ = ProbeSharedMemory();
+    if (shared_memory_) WatchSharedMemoryDaemon(log_);
     discovery_thread_ = std::thread([this] { DiscoveryLoop(); });
     // At exit the participant goes away before the static objects of Cyclone's shared-memory
     // runtime do (its threads would otherwise wait on memory that is already unmapped), and the
@@ -484,7 +604,8 @@ class DdsTransport final : public transport::Transport {
                       << " not created: " << dds_strretcode(writer);
       return {nullptr, TransportErrc::kRefused};
     }
-    return {std::make_unique<DdsEventWriter>(writer, serialized_type_, name, log_), TransportErrc::kOk};
+    auto announce = [this](const WriterId& id, std::uint64_t last) { AnnounceEnd(id, last); };
+    return {std::make_unique<DdsEventWriter>(writer, serialized_type_, name, announce, log_), TransportErrc::kOk};
   }
 
   Created<EventReader> CreateReader(const EventEndpoint& endpoint, DataAvailable on_data) override {
@@ -492,7 +613,7 @@ class DdsTransport final : public transport::Transport {
     const std::string name = EventTopicName(endpoint.service_id, endpoint.event_id);
     auto callback = std::make_unique<DdsEventReader::Callback>();
     callback->on_data = std::move(on_data);
-    auto reader = std::make_unique<DdsEventReader>(std::move(callback), name, log_);
+    auto reader = std::make_unique<DdsEventReader>(std::move(callback), name, ends_, log_);
     dds_entity_t topic = 0;
     if (shared_memory_) {
       topic = FilteredTopic(name, reader->CallbackArg());
@@ -611,6 +732,55 @@ class DdsTransport final : public transport::Transport {
       return false;
     }
     return true;
+  }
+
+  // Reads the discovered participants (the built-in participant topic) for the ends of writers they announce.
+  // Without the reader no tail is counted (logged).
+  void WatchWriterEnds() {
+    dds_listener_t* listener = dds_create_listener(ends_.get());
+    dds_lset_data_available(listener, [](dds_entity_t reader, void* arg) {
+      auto* ends = static_cast<AnnouncedEnds*>(arg);
+      constexpr std::size_t kBatch = 16;
+      void* samples[kBatch] = {};
+      dds_sample_info_t infos[kBatch];
+      for (;;) {
+        const dds_return_t n = dds_take(reader, samples, infos, kBatch, kBatch);  // loaned samples
+        if (n <= 0) return;
+        for (dds_return_t i = 0; i < n; ++i) {
+          if (infos[i].valid_data) {
+            NoteAnnouncedEnds(static_cast<const dds_builtintopic_participant_t*>(samples[i])->qos, *ends);
+          }
+        }
+        dds_return_loan(reader, samples, n);
+        if (static_cast<std::size_t>(n) < kBatch) return;
+      }
+    });
+    const dds_entity_t reader = dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, listener);
+    dds_delete_listener(listener);
+    if (reader < 0) {
+      log_.LogWarn() << "DDS reader of the discovered participants not created (the samples a withdrawn provider "
+                        "announced but a consumer never got are not counted): "
+                     << dds_strretcode(reader);
+    }
+  }
+
+  // Puts a withdrawn writer's end into the participant's announcement (its newest kAnnouncedWriters).
+  void AnnounceEnd(const WriterId& writer, std::uint64_t last) {
+    std::lock_guard<std::mutex> lock(announce_mutex_);
+    announced_.emplace_back(writer, last);
+    if (announced_.size() > kAnnouncedWriters) announced_.erase(announced_.begin());
+    std::string text = kLastSequenceKey;
+    for (std::size_t i = 0; i < announced_.size(); ++i) {
+      text +=
+          (i > 0 ? "," : "") + transport::ToString(announced_[i].first) + "/" + std::to_string(announced_[i].second);
+    }
+    Qos qos(dds_create_qos());
+    dds_qset_userdata(qos.get(), text.data(), text.size());
+    const dds_return_t rc = dds_set_qos(participant_, qos.get());
+    if (rc < 0) {
+      log_.LogWarn() << "last sample " << last << " of writer " << transport::ToString(writer)
+                     << " not announced (a reader that lacks the tail does not count it): " << dds_strretcode(rc);
+    }
   }
 
   // Whether event writers get an iceoryx publisher (shared memory configured and iox-roudi reached): a writer
@@ -771,7 +941,11 @@ class DdsTransport final : public transport::Transport {
   static inline std::atomic<DdsTransport*> live_instance_{nullptr};
 
   ara::log::Logger& log_;
-  std::atomic<dds_entity_t> participant_{-1};  // -1 after Shutdown
+  // Outlives the participant (the listener of its reader of the discovered participants) and every event reader.
+  const std::shared_ptr<AnnouncedEnds> ends_ = std::make_shared<AnnouncedEnds>();
+  std::atomic<dds_entity_t> participant_{-1};                  // -1 after Shutdown
+  std::mutex announce_mutex_;                                  // guards announced_ and the participant's USER_DATA
+  std::vector<std::pair<WriterId, std::uint64_t>> announced_;  // the newest withdrawn writers' ends, oldest first
   dds_entity_t offers_topic_ = -1;
   dds_entity_t offers_writer_ = -1;
   dds_entity_t offers_reader_ = -1;

@@ -30,4 +30,16 @@ std::uint64_t SequenceGaps::Note(const WriterId& writer, std::uint64_t sequence)
   return missed;
 }
 
+MissedSamples SequenceGaps::Missed() const {
+  MissedSamples missed = missed_;
+  if (!last_announced_) return missed;
+  for (const auto& [writer, position] : writers_) {
+    const std::uint64_t last = last_announced_(writer);
+    if (last <= position.last) continue;
+    missed.by_writer[position.index].missed += last - position.last;
+    missed.total += last - position.last;
+  }
+  return missed;
+}
+
 }  // namespace ara::com::transport

@@ -12,10 +12,13 @@ namespace {
 
 ComErrc FromTransport(transport::TransportErrc error) {
   switch (error) {
-    case transport::TransportErrc::kOk: return ComErrc::kOk;
-    case transport::TransportErrc::kUnavailable: return ComErrc::kMiddlewareUnavailable;
+    case transport::TransportErrc::kOk:
+      return ComErrc::kOk;
+    case transport::TransportErrc::kUnavailable:
+      return ComErrc::kMiddlewareUnavailable;
     case transport::TransportErrc::kRefused:
-    case transport::TransportErrc::kTimeout: return ComErrc::kCommunicationFailure;
+    case transport::TransportErrc::kTimeout:
+      return ComErrc::kCommunicationFailure;
   }
   return ComErrc::kCommunicationFailure;
 }
@@ -47,6 +50,16 @@ std::size_t SkeletonEventBase::WaitForAcknowledgments(std::chrono::steady_clock:
   const int timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   if (writer_->WaitForAcknowledgments(timeout_ms) == transport::TransportErrc::kOk) return 0;
   return writer_->UnacknowledgedSamples();
+}
+
+void SkeletonEventBase::AnnounceLastSample() {
+  std::shared_lock<std::shared_mutex> lock(writer_mutex_);
+  if (writer_) writer_->AnnounceLastSample();
+}
+
+std::vector<std::string> SkeletonEventBase::MatchedReaderIds() {
+  std::shared_lock<std::shared_mutex> lock(writer_mutex_);
+  return writer_ ? writer_->MatchedReaderIds() : std::vector<std::string>{};
 }
 
 ComErrc SkeletonEventBase::WriteBytes(const std::uint8_t* data, std::size_t size) {
@@ -129,8 +142,8 @@ ComErrc ServiceSkeleton::OfferService() {
   auto created = Runtime::Instance().Transport().Offer(service_id, instance);
   if (!created.value) {
     for (auto* event : events_) event->Close();
-    Runtime::Instance().Log().LogError() << "OfferService of " << description_.name << " instance " << instance
-                                         << " (" << port_.ToString() << ") failed: " << ToString(created.error);
+    Runtime::Instance().Log().LogError() << "OfferService of " << description_.name << " instance " << instance << " ("
+                                         << port_.ToString() << ") failed: " << ToString(created.error);
     return FromTransport(created.error);
   }
   offer_ = std::move(created.value);
@@ -142,21 +155,41 @@ ComErrc ServiceSkeleton::OfferService() {
 void ServiceSkeleton::StopOfferService() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!offer_) return;
-  // Readers still matched get what was sent before the writers go; the offer stays up meanwhile.
+  // Readers still matched get what was sent before the writers go; the offer stays up meanwhile. Each writer
+  // first announces its last sample, so that a reader that never gets the tail counts it.
+  std::vector<std::vector<std::string>> waited_for;
+  for (auto* event : events_) {
+    event->AnnounceLastSample();
+    waited_for.push_back(event->MatchedReaderIds());
+  }
   const auto deadline = std::chrono::steady_clock::now() + kAcknowledgmentWait;
   std::ostringstream left;
-  for (auto* event : events_) {
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    SkeletonEventBase* event = events_[i];
     const std::size_t count = event->WaitForAcknowledgments(deadline);
     event->unacknowledged_at_withdrawal_.store(count, std::memory_order_relaxed);
-    if (count > 0) {
-      left << (left.tellp() > 0 ? ", " : "") << "up to " << count << " samples of " << event->Description().name;
+    // A reader whose lease ended during the wait is no longer waited for; it is named with the others.
+    const std::vector<std::string> still = event->MatchedReaderIds();
+    std::vector<std::string> ended;
+    for (const std::string& reader : waited_for[i]) {
+      if (std::find(still.begin(), still.end(), reader) == still.end()) ended.push_back(reader);
     }
+    if (count == 0 && ended.empty()) continue;
+    auto list = [](const std::vector<std::string>& readers) {
+      std::string text;
+      for (const std::string& reader : readers) text += (text.empty() ? "" : " ") + reader;
+      return text.empty() ? std::string("none") : text;
+    };
+    left << (left.tellp() > 0 ? "; " : "") << event->Description().name << ": up to " << count
+         << " samples unacknowledged, readers waited for: " << list(waited_for[i]);
+    if (count > 0) left << ", not acknowledged by: " << list(still);
+    if (!ended.empty()) left << ", lease ended (or left) during the wait: " << list(ended);
   }
   if (left.tellp() > 0) {
     Runtime::Instance().Log().LogWarn() << "StopOfferService of " << description_.name << " instance "
                                         << instance_.ToString() << " (" << port_.ToString()
                                         << "): readers did not acknowledge everything within "
-                                        << kAcknowledgmentWait.count() << " ms, left unacknowledged: " << left.str();
+                                        << kAcknowledgmentWait.count() << " ms; " << left.str();
   }
   offer_.reset();
   for (auto* event : events_) event->Close();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "isolation.h"
+#include "stream_peer.h"
 #include "test_support/child_process.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 
@@ -107,21 +108,9 @@ class Recorder {
   std::vector<Arrival> numbered_;
 };
 
-// "stopped <numbered> <sent> <failed>" of the streaming peer.
-struct Stopped {
-  long numbered = -1;
-  long sent = -1;
-  long failed = -1;
-};
+using ara_com_test::Stopped;
 
-Stopped StopStream(ChildProcess& provider) {
-  Stopped stopped;
-  std::string line;
-  if (provider.WriteLine("stop") && provider.WaitForLine("stopped", &line, kWait)) {
-    std::istringstream(line.substr(line.find("stopped") + 7)) >> stopped.numbered >> stopped.sent >> stopped.failed;
-  }
-  return stopped;
-}
+Stopped StopStream(ChildProcess& provider) { return ara_com_test::StopStream(provider, kWait); }
 
 // The samples the streaming peer has sent by now (-1 when it did not say).
 long SentByNow(ChildProcess& provider) {

@@ -351,6 +351,38 @@ TEST_F(InProcessTest, AllocateAndSendFromTwoThreadsAtOnce) {
 // delivers to a reader of the writer's own process as the writer writes). Every sample the provider sent after the
 // consumer's first is received or counted missed, each burst beyond the cache loses exactly what did not fit, and
 // the provider is never refused.
+// Waits until f() holds (at most kWait).
+template <typename F>
+bool WaitUntil(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(InProcessTest, MatchedProvidersFollowTheOffersOfTheSubscribedInstance) {
+  LatProxy proxy(LatProxy::HandleType(vexa::ap::qsvllatservice::kQSVLLatServiceDescription, "13"));
+  EXPECT_EQ(proxy.SWC2CAN.MatchedProviders(), 0u) << "not subscribed";
+  ASSERT_EQ(proxy.SWC2CAN.Subscribe(4), ara::com::ComErrc::kOk);
+  LatSkeleton other(ara::core::InstanceSpecifier("test/test/Lat12PPort"));
+  ASSERT_EQ(other.OfferService(), ara::com::ComErrc::kOk);
+  {
+    LatSkeleton first(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
+    ASSERT_EQ(first.OfferService(), ara::com::ComErrc::kOk);
+    ASSERT_TRUE(WaitUntil([&] { return proxy.SWC2CAN.MatchedProviders() == 1; }));
+    LatSkeleton second(ara::core::InstanceSpecifier("test/test/Lat13PPort"));
+    ASSERT_EQ(second.OfferService(), ara::com::ComErrc::kOk);
+    EXPECT_TRUE(WaitUntil([&] { return proxy.SWC2CAN.MatchedProviders() == 2; }));
+    second.StopOfferService();
+    EXPECT_TRUE(WaitUntil([&] { return proxy.SWC2CAN.MatchedProviders() == 1; }));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return proxy.SWC2CAN.MatchedProviders() == 0; })) << "instance 12 is not matched";
+  proxy.SWC2CAN.Unsubscribe();
+  EXPECT_EQ(proxy.SWC2CAN.MatchedProviders(), 0u);
+}
+
 TEST_F(InProcessTest, ACacheBehindABurstCountsWhatItLost) {
   using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
   vexa::ap::zelv2lidarservice::skeleton::Zelv2LiDARServiceSkeleton skeleton(

@@ -16,12 +16,13 @@
 // sent before it, so a consumer can tell which it missed. A sample held up past its period costs the periods it
 // overran (no burst follows). Prints "numbered <n>" after every 20th numbered sample, "sent <samples sent>" at a
 // line "sent", and at "stop" "stopped <numbered sent> <samples sent> <failed sends>"; then waits for the end of its
-// standard input.
+// standard input, withdrawing the service at a line "withdraw" (it prints "withdrawn" when the withdrawal is done).
 //   ara_com_peer count <instance> <cache size>
 // subscribes with that cache and prints "probe" at its first sample. A line "report <n>" makes it wait (at most
 // 60 s) for the sample whose header.nsec is n or later, then print "ledger <received> <missed> <first> <last> <gap>":
 // the samples it received, those the middleware counted as missed, the nsec of the first and last received, and the
-// longest time between two of them in milliseconds.
+// longest time between two of them in milliseconds. A line "mark" restarts that longest time: from then on it is the
+// longest since the mark (the first sample after it measured from the mark).
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -148,6 +149,9 @@ int Stream(const std::string& instance, std::size_t points, double rate_hz) {
   std::cout << "stopped " << numbered << " " << sent << " " << failed << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line != "withdraw") continue;
+    skeleton->StopOfferService();
+    std::cout << "withdrawn" << std::endl;
   }
   return 0;
 }
@@ -179,6 +183,12 @@ int Count(const std::string& instance, std::size_t cache) {
   if (proxy.LidarPointCloudNew.Subscribe(cache) != ara::com::ComErrc::kOk) return 3;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "mark") {
+      std::lock_guard<std::mutex> lock(mutex);
+      largest_gap = {};
+      previous = std::chrono::steady_clock::now();
+      continue;
+    }
     if (line.rfind("report ", 0) != 0) continue;
     const std::int64_t wanted = std::strtoll(line.c_str() + 7, nullptr, 10);
     std::unique_lock<std::mutex> lock(mutex);

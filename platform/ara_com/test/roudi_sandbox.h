@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -70,7 +71,8 @@ class RouDiSandbox {
   // it to report that it takes clients: with large pools RouDi spends many seconds zeroing them first, and a
   // participant that registers before is refused.
   RouDiSandbox(const std::string& config, std::chrono::milliseconds ready_limit,
-               const std::vector<std::string>& extra_arguments = {}) {
+               const std::vector<std::string>& extra_arguments = {})
+      : config_(config), extra_arguments_(extra_arguments) {
     std::vector<std::string> roudi{IOX_ROUDI, "-c", config, "-l", "info"};
     roudi.insert(roudi.end(), extra_arguments.begin(), extra_arguments.end());
     roudi_ = std::make_unique<test_support::ChildProcess>(InPrivateNamespace(roudi), test_support::Environment{},
@@ -109,6 +111,23 @@ class RouDiSandbox {
                                          << roudi_->Output();
   }
 
+  // Kills RouDi (SIGKILL), or sends it SIGTERM without waiting for its end (a RouDi stopping its clients).
+  void Kill() { roudi_->Kill(); }
+  bool SendTerminate() { return ::kill(static_cast<pid_t>(roudi_->Pid()), SIGTERM) == 0; }
+
+  // Starts a new RouDi, as the first one was, in the namespace of `inside` (a process of this sandbox that outlived
+  // the first RouDi), and waits for it as the constructor does. The first one is killed if it still runs.
+  bool Restart(const test_support::ChildProcess& inside, std::chrono::milliseconds ready_limit) {
+    roudi_->Kill();
+    std::vector<std::string> roudi{NSENTER_PROGRAM, "--target", std::to_string(inside.Pid()), "--mount", "--",
+                                   IOX_ROUDI,       "-c",       config_,                        "-l",      "info"};
+    roudi.insert(roudi.end(), extra_arguments_.begin(), extra_arguments_.end());
+    roudi_ = std::make_unique<test_support::ChildProcess>(roudi, test_support::Environment{},
+                                                          test_support::ErrorStream::kWithOutput);
+    ready_ = roudi_->Started() && roudi_->WaitForLine("RouDi is ready for clients", nullptr, ready_limit);
+    return ready_;
+  }
+
   // Whether a sandbox can be made here (a mount namespace needs CAP_SYS_ADMIN).
   static bool Available() {
     test_support::ChildProcess probe(InPrivateNamespace({"/bin/true"}), {}, test_support::ErrorStream::kWithOutput);
@@ -133,6 +152,8 @@ class RouDiSandbox {
   }
 
  private:
+  const std::string config_;
+  const std::vector<std::string> extra_arguments_;
   std::unique_ptr<test_support::ChildProcess> roudi_;
   bool ready_ = false;
 };

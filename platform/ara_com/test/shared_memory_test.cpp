@@ -2,6 +2,7 @@
 // iox-roudi of its own in a private namespace (roudi_sandbox.h), ready before any participant starts and stopped
 // cleanly at the end, so that one case cannot leave a broken RouDi to the next.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -118,6 +119,61 @@ TEST_F(SharedMemoryTest, FiveMegabyteSamplesOfTheSubscribedInstanceArriveIntactA
   EXPECT_EQ(line, "ok") << "provider:\n" << provider->Output() << "consumer:\n" << consumer->Output();
   for (ChildProcess* peer : {consumer.get(), provider.get(), other_instance.get()}) EndPeer(*peer);
   EXPECT_TRUE(sandbox.Stop());
+}
+
+// Starts a counting consumer and a provider streaming small samples at 50 Hz in the sandbox; true once the
+// consumer has 20 numbered samples of the provider.
+bool StartExchange(const RouDiSandbox& sandbox, std::unique_ptr<ChildProcess>* consumer,
+                   std::unique_ptr<ChildProcess>* provider) {
+  *consumer = sandbox.Start({ARA_COM_PEER, "count", "13", "10"}, kNoLeakCheck, ErrorStream::kWithOutput);
+  *provider = sandbox.Start({ARA_COM_PEER, "stream", "13", "10", "50"}, kNoLeakCheck, ErrorStream::kWithOutput);
+  std::string line;
+  return (*consumer)->WaitForLine("probe", nullptr, 60s) && (*provider)->WriteLine("go") &&
+         (*provider)->WaitForLine("numbered 20", nullptr, 60s) && (*consumer)->WriteLine("report 20") &&
+         (*consumer)->WaitForLine("ledger", &line, 90s);
+}
+
+// The daemon killed, or stopped (it sends its clients SIGTERM), while a provider and a consumer run: each says so
+// in one line naming the daemon and ends with exit status 1 (a SIGTERM of the daemon is not the user's stop);
+// started again against a new daemon, they exchange samples again.
+TEST_F(SharedMemoryTest, TheDaemonsLossEndsItsProgramsAsAFailureAndRestartedTheyExchangeAgain) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "daemon killed" : "daemon stopped with SIGTERM");
+    RouDiSandbox sandbox(kTestPools, kRouDiReady);
+    ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+    // Keeps the sandbox's namespace for the next daemon.
+    auto holder = sandbox.Start({"/bin/cat"}, {}, ErrorStream::kWithOutput);
+    std::unique_ptr<ChildProcess> consumer;
+    std::unique_ptr<ChildProcess> provider;
+    ASSERT_TRUE(StartExchange(sandbox, &consumer, &provider))
+        << "consumer:\n" << consumer->Output() << "provider:\n" << provider->Output();
+    if (killed) {
+      sandbox.Kill();
+    } else {
+      ASSERT_TRUE(sandbox.SendTerminate());
+    }
+    const std::string what = killed ? ") is gone" : ") is stopping (it sent this program SIGTERM)";
+    for (ChildProcess* peer : {provider.get(), consumer.get()}) {
+      EXPECT_EQ(peer->Wait(60s), 1) << peer->Output();
+      const std::string output = peer->Output();
+      EXPECT_NE(output.find("shared-memory daemon iox-roudi (pid "), std::string::npos) << output;
+      EXPECT_NE(output.find(what), std::string::npos) << output;
+      EXPECT_EQ(output.find("shared-memory daemon iox-roudi", output.find("shared-memory daemon iox-roudi") + 1),
+                std::string::npos)
+          << "said more than once:\n" << output;
+    }
+    ASSERT_TRUE(sandbox.Restart(*holder, kRouDiReady)) << sandbox.Log();
+    ASSERT_TRUE(StartExchange(sandbox, &consumer, &provider))
+        << "consumer:\n" << consumer->Output() << "provider:\n" << provider->Output();
+    // Anyone else's SIGTERM keeps the handling the program had (here the default: it ends the peer).
+    EXPECT_EQ(provider->Terminate(30s), 128 + SIGTERM) << provider->Output();
+    EXPECT_EQ(provider->Output().find("shared-memory daemon iox-roudi"), std::string::npos) << provider->Output();
+    EndPeer(*consumer);
+    holder->CloseInput();
+    EXPECT_EQ(holder->Wait(30s), 0);
+    // The provider ended by the signal without leaving: RouDi may refuse a clean stop until its monitor removed it.
+    static_cast<void>(sandbox.Stop());
+  }
 }
 
 // The cases of the cross-process test ("Suite.Case"), as it lists them.

@@ -1,17 +1,23 @@
-// Two machines as two network namespaces joined by a veth pair, on the shipped several-machines configuration: a
-// provider and a consumer on host A, a consumer on host B, and a partition between the hosts (B's link down).
+// Two machines as two network namespaces joined by a veth pair (MTU 1500), on the shipped several-machines
+// configuration: a provider and a consumer on host A, a consumer on host B, and a partition between the hosts (B's
+// link down) or an episode of frame loss on the link (nftables in the namespaces).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "isolation.h"
+#include "stream_peer.h"
 #include "test_support/child_process.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
@@ -60,12 +66,21 @@ class TwoHosts {
   // Cuts host B off, and joins it again.
   bool Partition() { return Ip({"-n", b_, "link", "set", kLinkB, "down"}) == 0; }
   bool Heal() { return Ip({"-n", b_, "link", "set", kLinkB, "up"}) == 0; }
+  // Drops a random `percent` of the frames each host receives on the link (before the kernel reassembles IP
+  // fragments), and ends that again.
+  bool Lose(int percent) { return Nft(a_, kLinkA, LossRule(percent)) && Nft(b_, kLinkB, LossRule(percent)); }
+  bool Clean() { return Nft(a_, kLinkA, "") && Nft(b_, kLinkB, ""); }
+  // Host B receives only small frames (discovery, heartbeats, acknowledgments): samples no longer get through, as
+  // in a blackout of the kernel's fragment reassembly.
+  bool StarveB() { return Nft(b_, kLinkB, "meta length > 1000 drop"); }
+  // The middleware configuration of the programs started from now on (default: the shipped one).
+  void UseConfiguration(std::string path) { configuration_ = std::move(path); }
 
   // A program on host A or B, with the several-machines configuration for that host.
   std::unique_ptr<ChildProcess> Run(bool on_a, std::vector<std::string> args) const {
     args.insert(args.begin(), {IP_PROGRAM, "netns", "exec", on_a ? a_ : b_});
     const Environment environment = {
-        {"CYCLONEDDS_URI", "file://" ARA_COM_TEST_CONFIG_DIR "/cyclonedds-machines.xml"},
+        {"CYCLONEDDS_URI", "file://" + configuration_},
         {"ARA_COM_HOST_ADDRESS", on_a ? kAddressA : kAddressB},
         {"ARA_COM_PEER_ADDRESS", on_a ? kAddressB : kAddressA},
     };
@@ -73,6 +88,23 @@ class TwoHosts {
   }
 
  private:
+  // `nft` in namespace ns: a table of this test's own on the link's ingress with `rule` ("" removes the table).
+  static bool Nft(const std::string& ns, const char* link, const std::string& rule) {
+    std::string rules = "delete table netdev aracom_loss\n";
+    if (!rule.empty()) {
+      rules = "table netdev aracom_loss {\n chain ingress {\n  type filter hook ingress device " + std::string(link) +
+              " priority 0; policy accept;\n  " + rule + "\n }\n}\n";
+    }
+    ChildProcess nft({IP_PROGRAM, "netns", "exec", ns, NFT_PROGRAM, "-f", "-"}, {},
+                     test_support::ErrorStream::kWithOutput);
+    nft.WriteLine(rules);
+    nft.CloseInput();
+    const int status = nft.Wait(30s);
+    if (status != 0) ADD_FAILURE() << "nft exited " << status << ":\n" << nft.Output();
+    return status == 0;
+  }
+  static std::string LossRule(int percent) { return "numgen random mod 100 < " + std::to_string(percent) + " drop"; }
+
   static constexpr const char* kAddressA = "10.38.0.1";
   static constexpr const char* kAddressB = "10.38.0.2";
   static constexpr const char* kLinkA = "host_a";
@@ -80,6 +112,7 @@ class TwoHosts {
   const std::string a_;
   const std::string b_;
   bool ready_ = false;
+  std::string configuration_ = ARA_COM_TEST_CONFIG_DIR "/cyclonedds-machines.xml";
 };
 
 // "ledger <received> <missed> <first> <last> <largest gap ms>" of a counting peer, once it has the sample `last`.
@@ -101,6 +134,10 @@ Ledger Report(ChildProcess& consumer, long last) {
   return ledger;
 }
 
+using ara_com_test::Stopped;
+
+Stopped StopStream(ChildProcess& provider) { return ara_com_test::StopStream(provider, kWait); }
+
 class TwoHostsTest : public ::testing::TestWithParam<int> {  // seconds of partition
  protected:
   static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
@@ -113,11 +150,12 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
   TwoHosts hosts;
   ASSERT_TRUE(hosts.Ready());
-  // 1 MB samples at 20 Hz: a writer that waited for the cut-off reader held the consumer on its own host for the
-  // whole partition.
+  // 1 MB samples at 10 Hz: a writer that waited for the cut-off reader held the consumer on its own host for the
+  // whole partition. (In fragments that fit the link, 7,400 datagrams a second to each consumer.)
+  constexpr long kRate = 10;
   auto local = hosts.Run(true, {ARA_COM_PEER, "count", "13", "10"});
   auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
-  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "62500", "20"});
+  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "62500", std::to_string(kRate)});
   ASSERT_TRUE(local->WaitForLine("probe", nullptr, kWait)) << "the consumer on the provider's host found nothing";
   ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait)) << "the consumer on the other host found nothing";
   ASSERT_TRUE(provider->WriteLine("go"));
@@ -126,9 +164,9 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   ASSERT_TRUE(hosts.Partition());
   std::this_thread::sleep_for(std::chrono::seconds(GetParam()));  // the partition itself
   ASSERT_TRUE(hosts.Heal());
-  // At 20 Hz the provider has sent at most 20 + 20 per second of the partition by now: 3 s of samples after the heal
-  // (for a partition past the lease, the hosts find each other again meanwhile).
-  const long after_heal = 20 + 20 * static_cast<long>(GetParam()) + 60;
+  // The provider has sent at most 20 + kRate per second of the partition by now: 3 s of samples after the heal (for
+  // a partition past the lease, the hosts find each other again meanwhile).
+  const long after_heal = 20 + kRate * static_cast<long>(GetParam()) + 3 * kRate;
   ASSERT_TRUE(provider->WaitForLine("numbered " + std::to_string(after_heal - after_heal % 20), nullptr, kWait));
   // The hosts may take longer to find each other again (a loaded machine); a reader found again gets only what is
   // sent after that: the provider goes on until the other host has a sample sent since the heal.
@@ -138,13 +176,10 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   ASSERT_TRUE(provider->WaitForLine("sent ", &line, kWait));
   std::istringstream(line.substr(line.find("sent ") + 5)) >> healed;
   ASSERT_GE(Report(*remote, healed).last, healed) << "the other host got nothing sent after the heal";
-  ASSERT_TRUE(provider->WriteLine("stop"));
-  ASSERT_TRUE(provider->WaitForLine("stopped", &line, kWait));
-  long numbered = 0;
-  long sent = 0;
-  long failed = -1;
-  std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> sent >> failed;
-  EXPECT_EQ(failed, 0) << "sends refused during the partition";
+  const Stopped stopped = StopStream(*provider);
+  ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
+  const long sent = stopped.sent;
+  EXPECT_EQ(stopped.failed, 0) << "sends refused during the partition";
 
   const Ledger cut_off = Report(*remote, sent - 1);
   ASSERT_EQ(cut_off.last, sent - 1) << "the other host never got the last sample";
@@ -162,5 +197,127 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
 
 INSTANTIATE_TEST_SUITE_P(Partitions, TwoHostsTest, ::testing::Values(5, 15),
                          [](const auto& info) { return "Seconds" + std::to_string(info.param); });
+
+// The ledger of a consumer that receives nothing more, once received + missed reaches `expected` (what it
+// learns of its provider's end may still be on its way), or as it stands after kWait.
+Ledger SettledReport(ChildProcess& consumer, long expected_from_first) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  Ledger ledger = Report(consumer, 0);
+  while (ledger.received >= 0 && ledger.received + ledger.missed != expected_from_first - ledger.first &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    ledger = Report(consumer, 0);
+  }
+  return ledger;
+}
+
+// A provider that stops while the consumer on the other host gets no sample through (small frames still do) and
+// while the consumer on its own host is stopped (SIGSTOP) until its lease ends during the withdrawal: each counts
+// the tail it never got, so that received + missed is every sample from its first to the provider's last; the
+// withdrawal line names the readers it waited for and the one whose lease ended.
+TEST(ProviderEndTest, ConsumersCountTheTailTheyNeverGot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
+  if (std::string(NFT_PROGRAM).empty()) GTEST_SKIP() << "needs nft (Debian's nftables) to drop frames on the link";
+  ara_com_test::IsolateMiddleware();
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready());
+  auto local = hosts.Run(true, {ARA_COM_PEER, "count", "13", "10"});
+  auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "6400", "10"});
+  ASSERT_TRUE(local->WaitForLine("probe", nullptr, kWait));
+  ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait));
+  ASSERT_TRUE(provider->WriteLine("go"));
+  ASSERT_TRUE(provider->WaitForLine("numbered 20", nullptr, kWait));
+  ASSERT_TRUE(hosts.StarveB());
+  ASSERT_EQ(::kill(local->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(provider->WaitForLine("numbered 40", nullptr, kWait));
+  const Stopped stopped = StopStream(*provider);
+  ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
+  const long sent = stopped.sent;
+  EXPECT_EQ(stopped.failed, 0);
+  // The withdrawal waits for the acknowledgments (at most 10 s); the provider's process goes on meanwhile and after.
+  ASSERT_TRUE(provider->WriteLine("withdraw"));
+  ASSERT_TRUE(provider->WaitForLine("withdrawn", nullptr, kWait));
+  const std::string withdrawal = provider->Output();
+  const std::size_t said = withdrawal.find("StopOfferService of ");
+  if (said != std::string::npos) {
+    RecordProperty("withdrawal", withdrawal.substr(said, withdrawal.find('\n', said) - said));
+  }
+  EXPECT_NE(withdrawal.find("readers waited for: "), std::string::npos) << withdrawal;
+  EXPECT_NE(withdrawal.find("lease ended (or left) during the wait: "), std::string::npos) << withdrawal;
+  ASSERT_EQ(::kill(local->Pid(), SIGCONT), 0);
+
+  // Samples numbered by header.nsec: the provider's last is sent - 1.
+  for (ChildProcess* consumer : {remote.get(), local.get()}) {
+    SCOPED_TRACE(consumer == remote.get() ? "the consumer cut off on the other host" : "the stopped consumer");
+    const Ledger ledger = SettledReport(*consumer, sent);
+    ASSERT_GE(ledger.received, 1);
+    EXPECT_LT(ledger.last, sent - 1) << "it got the provider's last sample: no tail to count";
+    EXPECT_EQ(ledger.received + ledger.missed, sent - ledger.first)
+        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first << " to "
+        << sent - 1;
+  }
+  provider->CloseInput();
+  EXPECT_EQ(provider->Wait(60s), 0) << provider->Output();
+}
+
+// The shipped several-machines configuration with its message and fragment sizes as they were (65000-byte
+// datagrams of 64000-byte fragments, each cut into 45 IP fragments on the link), written to `dir`.
+std::string WithOldSizes(const test_support::ScratchDir& dir) {
+  std::ifstream file(ARA_COM_TEST_CONFIG_DIR "/cyclonedds-machines.xml");
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string xml = std::regex_replace(text.str(), std::regex("<MaxMessageSize>[0-9]+B<"), "<MaxMessageSize>65000B<");
+  xml = std::regex_replace(xml, std::regex("<FragmentSize>[0-9]+B<"), "<FragmentSize>64000B<");
+  return dir.Write("cyclonedds-old-sizes.xml", xml);
+}
+
+// The loss episode of the review: 102 KB scans at 10 Hz from host A to a consumer on host B, 5 % of the
+// link's frames lost for 5 s. Once the link is clean again the consumer goes on at once (its largest gap from then
+// on about a second) and what it lacks is counted: received + missed = every sample from its first to its last.
+class LossEpisodeTest : public ::testing::TestWithParam<bool> {  // with the old sizes
+ protected:
+  static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
+};
+
+TEST_P(LossEpisodeTest, ALossyLinkCostsAMomentAndEveryLossIsCounted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
+  if (std::string(NFT_PROGRAM).empty()) GTEST_SKIP() << "needs nft (Debian's nftables) to drop frames on the link";
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready());
+  test_support::ScratchDir dir;
+  if (GetParam()) hosts.UseConfiguration(WithOldSizes(dir));
+  auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "6400", "10"});
+  ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait)) << "the consumer on the other host found nothing";
+  ASSERT_TRUE(provider->WriteLine("go"));
+  ASSERT_TRUE(provider->WaitForLine("numbered 20", nullptr, kWait));
+
+  ASSERT_TRUE(hosts.Lose(5));
+  std::this_thread::sleep_for(5s);  // the episode itself
+  ASSERT_TRUE(hosts.Clean());
+  ASSERT_TRUE(remote->WriteLine("mark"));
+  // 3 s of samples after the episode (at most 20 + 50 were numbered before it ended).
+  ASSERT_TRUE(provider->WaitForLine("numbered 100", nullptr, kWait));
+  const Stopped stopped = StopStream(*provider);
+  ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
+  const long sent = stopped.sent;
+  EXPECT_EQ(stopped.failed, 0) << "sends refused during the episode";
+
+  const Ledger ledger = Report(*remote, sent - 1);
+  RecordProperty("largest_gap_ms", std::to_string(ledger.largest_gap_ms));
+  RecordProperty("missed", std::to_string(ledger.missed));
+  ASSERT_EQ(ledger.last, sent - 1) << "the other host never got the last sample";
+  EXPECT_EQ(ledger.received + ledger.missed, ledger.last - ledger.first + 1)
+      << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first << " to "
+      << ledger.last;
+  EXPECT_LT(ledger.largest_gap_ms, std::chrono::milliseconds(kLargestGap).count())
+      << "the consumer on the other host waited that long once the link was clean again";
+}
+
+// The old sizes show the fault (a gap of about 30 s after the episode, the kernel's fragment timeout); they take
+// that long, so they run only on request (--gtest_also_run_disabled_tests).
+INSTANTIATE_TEST_SUITE_P(ShippedSizes, LossEpisodeTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(DISABLED_OldSizes, LossEpisodeTest, ::testing::Values(true));
 
 }  // namespace

@@ -107,6 +107,27 @@ TEST(SequenceGaps, CountsTheGapsAfterEachWritersFirstSample) {
   EXPECT_EQ(missed.by_writer[1].writer, "0:0:0:2");
   EXPECT_EQ(missed.by_writer[1].received, 3u);
   EXPECT_EQ(missed.by_writer[1].missed, 8u);
+
+  // The tails the writers announced: writer 1 ended at 15 (12 to 15 never came), writer 2 at 50 (nothing lacks),
+  // writer 3 (never received from) at 7 (not counted: counting starts at a writer's first sample); an end before
+  // the last received counts nothing.
+  for (const std::uint64_t first_end : {std::uint64_t{15}, std::uint64_t{3}}) {
+    SequenceGaps announced([first_end](const WriterId& writer) -> std::uint64_t {
+      switch (writer[15]) {
+        case 1: return first_end;
+        case 2: return 50;
+        case 3: return 7;
+        default: return 0;
+      }
+    });
+    for (const Note& note : notes) announced.Note(Writer(note.writer), note.sequence);
+    const auto with_tails = announced.Missed();
+    const std::uint64_t tail = first_end == 15 ? 4 : 0;
+    EXPECT_EQ(with_tails.total, 10u + tail);
+    EXPECT_EQ(with_tails.by_writer[0].missed, 2u + tail);
+    EXPECT_EQ(with_tails.by_writer[1].missed, 8u);
+    EXPECT_EQ(announced.Total(), 10u) << "the gaps alone";
+  }
 }
 
 }  // namespace

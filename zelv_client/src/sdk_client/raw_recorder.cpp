@@ -613,7 +613,7 @@ bool RawReceiver::open_socket() {
   timeout.tv_usec = static_cast<suseconds_t>(us % 1000000);
   const std::vector<UdpSocketOption> options = {
       {SOL_SOCKET, SO_RCVTIMEO, &timeout, static_cast<uint32_t>(sizeof(timeout)), "SO_RCVTIMEO"}};
-  const int fd = bind_udp_port(port_, options);
+  const int fd = bind_udp_port(port_, options, UdpPortSharing::kShared);
   if (fd < 0) {
     ZLOG_ERROR("create socket failed, port:%d", port_);
     return false;

@@ -243,7 +243,7 @@ void UdpInput::receive_port(uint16_t port) {
   options.push_back({SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof(recv_buffer), "SO_RCVBUF"});
   // Every datagram received carries the socket's count of datagrams the kernel dropped so far.
   options.push_back({SOL_SOCKET, SO_RXQ_OVFL, &report_drops, sizeof(report_drops), "SO_RXQ_OVFL"});
-  const int sock = bind_udp_port(port, options);
+  const int sock = bind_udp_port(port, options, use_multicast ? UdpPortSharing::kShared : UdpPortSharing::kExclusive);
   if (sock < 0) {
     const int error = errno;
     ZLOG_ERROR("bind_udp_port_ failed, port is %d", port);

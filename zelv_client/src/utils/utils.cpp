@@ -237,7 +237,7 @@ uint64_t monotonic_raw_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-int bind_udp_port(int32_t port, const std::vector<UdpSocketOption>& options) {
+int bind_udp_port(int32_t port, const std::vector<UdpSocketOption>& options, UdpPortSharing sharing) {
   if (port < 0 || port > 65535) {
     ZLOG_ERROR("failed to bind to port:%d, not a UDP port", port);
     errno = EINVAL;
@@ -256,7 +256,7 @@ int bind_udp_port(int32_t port, const std::vector<UdpSocketOption>& options) {
     return fail(-1, error);
   }
   const int reuse = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+  if (sharing == UdpPortSharing::kShared && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
     const int error = errno;
     ZLOG_ERROR("udp listener set reuse address error");
     return fail(fd, error);

@@ -89,6 +89,29 @@ class UdpInputTest : public testing::LogCaptureTest {
   }
   std::string logs() { return out_.drain() + err_.drain(); }
 
+  // The second data port is held by a socket of this test, with SO_REUSEADDR set to `reuse`.
+  void expect_taken_port_reported(int reuse) {
+    const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t taken = ntohs(address.sin_port);
+    sim_->store().set("udp_ports_ip", ports_ip(data_port_, taken, taken));
+    start_input(udp_param(), 1);
+    EXPECT_TRUE(client_.wait_for_failures(1));
+    ASSERT_TRUE(sender_->send_data());
+    EXPECT_TRUE(client_.wait_for_packets(1)) << "the data port still works";
+    EXPECT_EQ(stop_input(), kInputOk);
+    close(blocker);
+    EXPECT_NE(logs().find("bind_udp_port_ failed, port is " + std::to_string(taken)), std::string::npos);
+    EXPECT_EQ(client_.ledger().error(),
+              "cannot receive on UDP port " + std::to_string(taken) + ": Address already in use");
+  }
+
   InputTestClient client_{16};
   std::unique_ptr<zelv_sim::LidarSim> sim_;
   zelv_sim::UdpStreamSender* sender_ = nullptr;
@@ -326,27 +349,10 @@ TEST_F(UdpInputTest, AnUnreachableLidarIsNamedWithTheReason) {
                                          ": cannot connect to 127.0.0.1:" + port + ": connection refused");
 }
 
-// A port held by another socket cannot be bound: that thread reports and ends, the others go on.
-TEST_F(UdpInputTest, PortThatCannotBeBoundIsReported) {
-  const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  socklen_t length = sizeof(address);
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-  const uint16_t taken = ntohs(address.sin_port);
-  sim_->store().set("udp_ports_ip", ports_ip(data_port_, taken, taken));
-  start_input(udp_param(), 1);
-  EXPECT_TRUE(client_.wait_for_failures(1));
-  ASSERT_TRUE(sender_->send_data());
-  EXPECT_TRUE(client_.wait_for_packets(1)) << "the data port still works";
-  EXPECT_EQ(stop_input(), kInputOk);
-  close(blocker);
-  EXPECT_NE(logs().find("bind_udp_port_ failed, port is " + std::to_string(taken)), std::string::npos);
-  EXPECT_EQ(client_.ledger().error(),
-            "cannot receive on UDP port " + std::to_string(taken) + ": Address already in use");
-}
+// A port held by another socket cannot be bound, also when the holder allows address reuse (as a second server on
+// the same unicast port would): that thread reports and ends, the others go on.
+TEST_F(UdpInputTest, PortThatCannotBeBoundIsReported) { expect_taken_port_reported(0); }
+TEST_F(UdpInputTest, PortHeldWithAddressReuseCannotBeBoundEither) { expect_taken_port_reported(1); }
 
 TEST_F(UdpInputTest, ThreadThatCannotBeCreatedStopsTheOthers) {
   const uint16_t b = FreeUdpPort();

@@ -23,8 +23,8 @@
 namespace zelvar {
 namespace {
 
-using testing::LogCaptureTest;
 using test_support::ScratchDir;
+using testing::LogCaptureTest;
 
 TEST(IsValidIpTest, Table) {
   const struct {
@@ -166,19 +166,53 @@ int bound_port(int fd) {
 using BindUdpPortTest = LogCaptureTest;
 
 TEST_F(BindUdpPortTest, EmptyOptionListGivesABoundSocket) {
-  const int fd = bind_udp_port(0, {});
-  ASSERT_GE(fd, 0);
-  EXPECT_GT(bound_port(fd), 0);
-  int reuse = 0;
-  socklen_t length = sizeof(reuse);
-  getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length);
-  EXPECT_EQ(reuse, 1);
-  close_fd(fd);
+  for (const UdpPortSharing sharing : {UdpPortSharing::kExclusive, UdpPortSharing::kShared}) {
+    const int fd = bind_udp_port(0, {}, sharing);
+    ASSERT_GE(fd, 0);
+    EXPECT_GT(bound_port(fd), 0);
+    int reuse = -1;
+    socklen_t length = sizeof(reuse);
+    getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length);
+    EXPECT_EQ(reuse, sharing == UdpPortSharing::kShared ? 1 : 0);
+    close_fd(fd);
+  }
+}
+
+// An exclusive port refuses every later bind, also one with SO_REUSEADDR; a shared one takes another shared bind
+// but not an exclusive one.
+TEST_F(BindUdpPortTest, AnExclusivePortHasOneSocket) {
+  struct Case {
+    UdpPortSharing first;
+    UdpPortSharing second;
+    bool second_binds;
+  };
+  const Case cases[] = {
+      {UdpPortSharing::kExclusive, UdpPortSharing::kExclusive, false},
+      {UdpPortSharing::kExclusive, UdpPortSharing::kShared, false},
+      {UdpPortSharing::kShared, UdpPortSharing::kExclusive, false},
+      {UdpPortSharing::kShared, UdpPortSharing::kShared, true},
+  };
+  for (const Case& c : cases) {
+    const int first = bind_udp_port(0, {}, c.first);
+    ASSERT_GE(first, 0);
+    const int port = bound_port(first);
+    const int second = bind_udp_port(port, {}, c.second);
+    const int error = errno;
+    EXPECT_EQ(second >= 0, c.second_binds) << "port " << port;
+    if (second < 0) {
+      EXPECT_EQ(error, EADDRINUSE);
+      EXPECT_NE(err_.drain().find("failed to bind to port:" + std::to_string(port)), std::string::npos);
+    } else {
+      close_fd(second);
+    }
+    close_fd(first);
+  }
 }
 
 TEST_F(BindUdpPortTest, OptionsAreApplied) {
   const int buffer = 256 * 1024;
-  const int fd = bind_udp_port(0, {{SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer), "SO_RCVBUF"}});
+  const int fd =
+      bind_udp_port(0, {{SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer), "SO_RCVBUF"}}, UdpPortSharing::kExclusive);
   ASSERT_GE(fd, 0);
   int applied = 0;
   socklen_t length = sizeof(applied);
@@ -191,7 +225,8 @@ TEST_F(BindUdpPortTest, RejectedOptionClosesTheSocket) {
   const int value = 1;
   const int fds_before = dup(0);
   close(fds_before);
-  EXPECT_EQ(bind_udp_port(0, {{SOL_SOCKET, 0x7FFF, &value, sizeof(value), "BOGUS_OPTION"}}), -1);
+  EXPECT_EQ(bind_udp_port(0, {{SOL_SOCKET, 0x7FFF, &value, sizeof(value), "BOGUS_OPTION"}}, UdpPortSharing::kExclusive),
+            -1);
   const int fds_after = dup(0);
   close(fds_after);
   EXPECT_EQ(fds_after, fds_before) << "the socket was not closed";
@@ -207,10 +242,10 @@ TEST_F(BindUdpPortTest, PortInUseWithoutReuseFails) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   const int port = bound_port(plain);
-  EXPECT_EQ(bind_udp_port(port, {}), -1);
+  EXPECT_EQ(bind_udp_port(port, {}, UdpPortSharing::kShared), -1);
   EXPECT_NE(err_.drain().find("failed to bind to port:" + std::to_string(port)), std::string::npos);
   close(plain);
-  EXPECT_EQ(bind_udp_port(70000, {}), -1);
+  EXPECT_EQ(bind_udp_port(70000, {}, UdpPortSharing::kExclusive), -1);
 }
 
 struct Scheduling {

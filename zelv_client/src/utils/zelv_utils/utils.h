@@ -48,8 +48,12 @@ struct UdpSocketOption {
   const char* option_text;  // used in messages only
 };
 
-// A UDP socket with SO_REUSEADDR bound to INADDR_ANY:port with every option applied in order; -1 on failure
-// (the socket is closed again, errno says why).
-int bind_udp_port(int32_t port, const std::vector<UdpSocketOption>& options);
+// Whether other sockets may bind the port too. A unicast receiver holds its port alone, so that a second receiver
+// on it fails to start instead of taking datagrams from the first; multicast receivers of a group share it.
+enum class UdpPortSharing { kExclusive, kShared };
+
+// A UDP socket bound to INADDR_ANY:port (with SO_REUSEADDR when shared) with every option applied in order; -1 on
+// failure (the socket is closed again, errno says why: EADDRINUSE for a port another socket holds).
+int bind_udp_port(int32_t port, const std::vector<UdpSocketOption>& options, UdpPortSharing sharing);
 
 }  // namespace zelvar

@@ -5,14 +5,17 @@
 // starts (what the writer sent before, the reader was not matched for, as with volatile samples); from then on each
 // jump in the numbers counts the samples in between as missed: lost on the way, overwritten in a full cache, sent
 // while the reader was cut off. A sample that comes late or twice is received but changes no missed count (a
-// reliable reader gets each sample once and in order). Sequence number 0 marks a sample without a number (a writer
-// that is not ours): it is neither counted nor checked.
+// reliable reader gets each sample once and in order). A writer that announced its last sequence number (at its
+// withdrawal) also has the samples after the highest received up to that one counted missed. Sequence number 0 marks a
+// sample without a number (a writer that is not ours): it is neither counted nor checked.
 //
 // Not thread-safe: the reader that owns it guards it with its take lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "ara/com/transport/transport.h"
 
@@ -20,11 +23,20 @@ namespace ara::com::transport {
 
 class SequenceGaps {
  public:
+  // The last sequence number a writer announced (at its withdrawal); 0 when it announced none.
+  using LastAnnounced = std::function<std::uint64_t(const WriterId& writer)>;
+
+  SequenceGaps() = default;
+  // With `last_announced`, Missed also counts each writer's samples after the highest received up to the last one it
+  // announced: a writer's tail that never came.
+  explicit SequenceGaps(LastAnnounced last_announced) : last_announced_(std::move(last_announced)) {}
+
   // Notes that the sample `sequence` of `writer` was received; returns how many of that writer's samples were missed
   // just before it.
   std::uint64_t Note(const WriterId& writer, std::uint64_t sequence);
 
-  MissedSamples Missed() const { return missed_; }
+  MissedSamples Missed() const;
+  // The gaps between the samples received (no announced tail).
   std::uint64_t Total() const noexcept { return missed_.total; }
 
  private:
@@ -32,6 +44,7 @@ class SequenceGaps {
     std::uint64_t last = 0;  // highest sequence number received
     std::size_t index = 0;   // in missed_.by_writer
   };
+  const LastAnnounced last_announced_;
   std::map<WriterId, Position> writers_;
   MissedSamples missed_;
 };

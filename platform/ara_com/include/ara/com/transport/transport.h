@@ -73,6 +73,11 @@ class EventWriter {
   // Samples written since the writer last saw every matched reader acknowledge everything: 0 when all is
   // acknowledged, otherwise at least what the slowest reader still lacks. Thread-safe.
   virtual std::size_t UnacknowledgedSamples() = 0;
+  // Tells the matched readers the sequence number of the last sample written (at the withdrawal, before the wait
+  // for acknowledgments), so that a reader that never gets the samples up to it counts them missed. Thread-safe.
+  virtual void AnnounceLastSample() {}
+  // The ids of the readers matched now (ToString form); empty where the binding cannot tell them. Thread-safe.
+  virtual std::vector<std::string> MatchedReaderIds() { return {}; }
 };
 
 // Bytes of one received sample, valid only during the call.
@@ -85,7 +90,8 @@ class EventReader {
   // first, on the calling thread. Returns the number taken. Thread-safe.
   virtual std::size_t Take(std::size_t max_samples, const SampleConsumer& consume) = 0;
   // The samples taken so far and those missed, per writer (see SequenceGaps): samples lost on the way, overwritten
-  // in the reader's cache or sent while the reader was cut off. Thread-safe.
+  // in the reader's cache or sent while the reader was cut off, and those a withdrawn writer announced (up to its
+  // last sample) that were never taken. Thread-safe.
   virtual MissedSamples Missed() const = 0;
   // Writers (providers) currently matched with this reader. Thread-safe.
   virtual std::size_t MatchedWriters() const = 0;

@@ -58,6 +58,10 @@ class SkeletonEventBase {
   // Waits until every matched reader has acknowledged every sample or the deadline passes; the samples left
   // unacknowledged (0 when none).
   std::size_t WaitForAcknowledgments(std::chrono::steady_clock::time_point deadline);
+  // Announces the last sample sent to the readers (see EventWriter::AnnounceLastSample).
+  void AnnounceLastSample();
+  // The readers matched now (their ids; empty while not offered).
+  std::vector<std::string> MatchedReaderIds();
 
   // The send of WriteBytes and WriteSerialized, counted and logged.
   ComErrc Send(const std::function<transport::TransportErrc(transport::EventWriter&)>& write);
