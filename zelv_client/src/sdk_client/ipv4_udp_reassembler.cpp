@@ -298,8 +298,10 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
   if (!more && slot->expect_offset > end) return conflict("ends the datagram before bytes held");
   if (!same_as_held(*slot, ip, offset, end)) {
     if (offset != 0) return conflict("differs from the bytes held");
-    // The datagram starts again (a first fragment of other bytes): the copy in progress is replaced.
+    // The datagram starts again (a first fragment of other bytes): the copy in progress is replaced, and the
+    // datagram whose bytes were held is lost with them.
     ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
+    ++abandoned_;
     forget_bytes(slot);
   }
   const uint32_t new_blocks = hold(slot, ip, offset, end);

@@ -12,8 +12,9 @@
 // twice) is compared with them and ignored; so is a fragment of the datagram its slot last made whole (when its
 // bytes are those held) or of one of the last kRecentWhole datagrams made whole. Overlapping bytes that differ cost
 // the datagram; a first fragment of other bytes starts it again. Every fragmented datagram that cannot be made
-// whole (a fragment missing, bytes that differ from those held, its slot taken by another identification, more
-// than 65536 bytes, or still incomplete at finish()) is counted once in abandoned(); the fragments of it that
+// whole (a fragment missing, bytes that differ from those held, its bytes replaced by a first fragment of other
+// bytes, its slot taken by another identification, more than 65536 bytes, or still incomplete at finish()) is
+// counted once in abandoned(); the fragments of it that
 // follow are dropped without a further count. A datagram whose fragment was truncated or whose first fragment goes
 // to another port is the caller's to count (the frame's verdict); its later fragments are dropped the same way
 // (kDiscarded), also when they are truncated too.

@@ -212,11 +212,14 @@ TEST_F(ReassemblerTest, RestartedFirstFragmentReassemblesNewData) {
   EXPECT_EQ(add(frames[1]), FrameVerdict::kPending);
   // The same first fragment again changes nothing; one of other bytes starts the datagram again.
   EXPECT_EQ(add(frames[0]), FrameVerdict::kRepeated);
+  EXPECT_EQ(reassembler_.abandoned(), 0u);
   EXPECT_EQ(add(other[0]), FrameVerdict::kPending);
   EXPECT_NE(logs().find("offset 0 != expect_offset 1952, reassemble new data"), std::string::npos);
+  EXPECT_EQ(reassembler_.abandoned(), 1u) << "the datagram whose two fragments it replaced is lost";
   EXPECT_EQ(add(other[1]), FrameVerdict::kPending);
   EXPECT_EQ(add(other[2]), FrameVerdict::kPayload);
   EXPECT_EQ(payload(), pattern(2500, 6));
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
 }
 
 // Fragments may add up to more than one slot holds: the datagram is dropped, the slot cleared.
