@@ -73,6 +73,7 @@ void Ipv4UdpReassembler::finish(bool count) {
     release(slot);
     slot->gave_up_other = false;  // a new round begins afresh
     slot->completed = false;
+    slot->restarted = false;
   }
   recent_count_ = 0;
   recent_next_ = 0;
@@ -101,6 +102,7 @@ ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
     forget_bytes(slot);
     slot->state = ReassemblySlot::kCollecting;
     slot->completed = false;
+    slot->restarted = false;
   }
   return slot;
 }
@@ -266,6 +268,8 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
   if (held->gave_up_other && held->given_up_id == id && held->id != id) return FrameVerdict::kDiscarded;
   if (made_whole(id)) {
     if (repeats_whole(*held, data, length, offset, more)) return FrameVerdict::kRepeated;
+    // After a restart, a later fragment of other bytes is the rest of the datagram given up (counted then).
+    if (held->restarted && offset != 0) return FrameVerdict::kDiscarded;
     held->completed = false;  // other bytes: a new datagram under the same identification
     held->state = ReassemblySlot::kFree;
   } else if (held->id != id && recently_whole(id)) {
@@ -303,6 +307,7 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
     ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
     ++abandoned_;
     forget_bytes(slot);
+    slot->restarted = true;
   }
   const uint32_t new_blocks = hold(slot, ip, offset, end);
   if (new_blocks == 0 && (more || slot->total_end != 0)) return FrameVerdict::kRepeated;  // every byte held already

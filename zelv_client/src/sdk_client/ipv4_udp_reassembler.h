@@ -11,11 +11,11 @@
 // its last fragment's end is held. A fragment that repeats bytes already held (a duplicated record, a fragment sent
 // twice) is compared with them and ignored; so is a fragment of the datagram its slot last made whole (when its
 // bytes are those held) or of one of the last kRecentWhole datagrams made whole. Overlapping bytes that differ cost
-// the datagram; a first fragment of other bytes starts it again. Every fragmented datagram that cannot be made
-// whole (a fragment missing, bytes that differ from those held, its bytes replaced by a first fragment of other
-// bytes, its slot taken by another identification, more than 65536 bytes, or still incomplete at finish()) is
-// counted once in abandoned(); the fragments of it that
-// follow are dropped without a further count. A datagram whose fragment was truncated or whose first fragment goes
+// the datagram; a first fragment of other bytes starts it again (a later fragment of other bytes is then taken for
+// the rest of the datagram it replaced). Every fragmented datagram that cannot be made whole (a fragment missing,
+// bytes that differ from those held, its bytes replaced by a first fragment of other bytes, its slot taken by
+// another identification, more than 65536 bytes, or still incomplete at finish()) is counted once in abandoned();
+// the fragments of it that follow are dropped without a further count. A datagram whose fragment was truncated or whose first fragment goes
 // to another port is the caller's to count (the frame's verdict); its later fragments are dropped the same way
 // (kDiscarded), also when they are truncated too.
 //
@@ -52,6 +52,7 @@ struct ReassemblySlot {
   uint16_t given_up_id;    // its fragments are dropped without taking the slot back
   bool completed;          // the datagram `id` was made whole: fragments of it that come again are ignored
   uint32_t completed_end;  // its IP payload length (its payload bytes stay in `payload` until the slot is reused)
+  bool restarted;          // a first fragment of other bytes replaced the bytes of an earlier datagram `id`
   uint8_t udp_header[8];   // the first fragment's UDP header, to compare a repeated first fragment with
   uint8_t payload[kMaxPacketSize];
 };

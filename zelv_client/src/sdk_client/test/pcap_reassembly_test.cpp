@@ -219,6 +219,9 @@ TEST_F(ReassemblerTest, RestartedFirstFragmentReassemblesNewData) {
   EXPECT_EQ(add(other[1]), FrameVerdict::kPending);
   EXPECT_EQ(add(other[2]), FrameVerdict::kPayload);
   EXPECT_EQ(payload(), pattern(2500, 6));
+  Ipv4UdpReassembler::release(complete_);
+  EXPECT_EQ(add(frames[2]), FrameVerdict::kDiscarded) << "the rest of the datagram replaced, counted already";
+  reassembler_.finish();
   EXPECT_EQ(reassembler_.abandoned(), 1u);
 }
 
