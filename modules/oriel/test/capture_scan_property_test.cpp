@@ -82,9 +82,9 @@ enum class Damage {
 };
 
 const char* ToText(Damage damage) {
-  static const char* const kNames[] = {"repeated record",   "mirror copies",       "moved datagram", "other frame",
-                                       "repeated fragment", "reordered fragments", "VLAN tags",      "foreign frame",
-                                       "reused identification"};
+  static const char* const kNames[] = {"repeated record", "mirror copies",     "moved datagram",
+                                       "other frame",     "repeated fragment", "reordered fragments",
+                                       "VLAN tags",       "foreign frame",     "reused identification"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<std::size_t>(Damage::kCount), "a name per kind");
   return kNames[static_cast<int>(damage)];
 }
@@ -309,9 +309,8 @@ class DamagedCapture {
         if (i == records_.size()) break;
         const auto [first, last] = Span(i);
         if (last - first + 1 != static_cast<std::size_t>(records_[i].fragments)) break;
-        const std::size_t lost = PickRecord([&](const Record& r) {
-          return r.fragments > 1 && r.fragment == 0 && r.datagram != records_[i].datagram;
-        });
+        const std::size_t lost = PickRecord(
+            [&](const Record& r) { return r.fragments > 1 && r.fragment == 0 && r.datagram != records_[i].datagram; });
         if (lost == records_.size()) break;
         // The next datagram's identification in its IPv4 header, and the header's checksum set again.
         Record lone = records_[lost];

@@ -15,9 +15,9 @@
 // the rest of the datagram it replaced). Every fragmented datagram that cannot be made whole (a fragment missing,
 // bytes that differ from those held, its bytes replaced by a first fragment of other bytes, its slot taken by
 // another identification, more than 65536 bytes, or still incomplete at finish()) is counted once in abandoned();
-// the fragments of it that follow are dropped without a further count. A datagram whose fragment was truncated or whose first fragment goes
-// to another port is the caller's to count (the frame's verdict); its later fragments are dropped the same way
-// (kDiscarded), also when they are truncated too.
+// the fragments of it that follow are dropped without a further count. A datagram whose fragment was truncated or
+// whose first fragment goes to another port is the caller's to count (the frame's verdict); its later fragments are
+// dropped the same way (kDiscarded), also when they are truncated too.
 //
 // Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB) are allocated
 // once at construction.

@@ -949,8 +949,8 @@ void rewrite_as_pcapng(const std::string& path, uint32_t snap, size_t cut) {
     body.insert(body.end(), frame, frame + captured);
     block(6, body);
   }
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(out.data()),
-                                                                 static_cast<std::streamsize>(out.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
 }
 
 // A pcapng capture is read by libpcap's records alone: its blocks are no pcap record headers, so a record cut by
