@@ -151,6 +151,29 @@ TEST_F(ReassemblerTest, RepeatedFragmentsAreIgnoredConflictingOnesCost) {
   logs();
 }
 
+// After a datagram's slot went to another identification, a fragment of it that comes again is still ignored, and a
+// new datagram under the same identification (a sender that started its identifications again) is made whole.
+TEST_F(ReassemblerTest, AReusedIdentificationIsANewDatagramOnceItsSlotWasTaken) {
+  const auto first = pattern(2500, 3);
+  const auto again = pattern(2500, 8);
+  const auto frames = frames_of(first, 8010, 90, 1000);
+  const auto reused = frames_of(again, 8010, 90, 1000);
+  const auto other = frames_of(pattern(2500, 4), 8010, 90 + Ipv4UdpReassembler::kSlotCount, 1000);
+  for (const auto* datagram : {&frames, &other}) {
+    for (size_t i = 0; i + 1 < datagram->size(); ++i) EXPECT_EQ(add((*datagram)[i]), FrameVerdict::kPending);
+    EXPECT_EQ(add(datagram->back()), FrameVerdict::kPayload);
+    Ipv4UdpReassembler::release(complete_);
+  }
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kRepeated) << "a copy of a fragment delivered";
+  for (size_t i = 0; i + 1 < reused.size(); ++i) EXPECT_EQ(add(reused[i]), FrameVerdict::kPending) << i;
+  EXPECT_EQ(add(reused.back()), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), again);
+  Ipv4UdpReassembler::release(complete_);
+  reassembler_.finish();
+  EXPECT_EQ(reassembler_.abandoned(), 0u);
+  logs();
+}
+
 TEST_F(ReassemblerTest, InterleavedIdentificationsSharingASlot) {
   const auto first = frames_of(pattern(2000, 1), 8010, 10, 1000);
   const auto second = frames_of(pattern(2000, 2), 8010, 10 + 64, 1000);
