@@ -332,6 +332,8 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
     return conflict("runs past the datagram's end");
   }
   if (!more && slot->expect_offset > end) return conflict("ends the datagram before bytes held");
+  // Fragments are cut at 8-byte blocks: one that ends inside a block would leave the rest of that block unheld.
+  if (more && end % kBlockSize != 0) return conflict("ends inside an 8-byte block");
   if (!same_as_held(*slot, ip, offset, end)) {
     if (offset != 0) return conflict("differs from the bytes held");
     // The datagram starts again (a first fragment of other bytes): the copy in progress is replaced, and the

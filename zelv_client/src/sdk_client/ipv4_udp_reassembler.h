@@ -14,8 +14,9 @@
 // hash of its bytes: a new datagram under a reused identification is not). Overlapping bytes that differ cost
 // the datagram; a first fragment of other bytes starts it again (a later fragment of other bytes is then taken for
 // the rest of the datagram it replaced). Every fragmented datagram that cannot be made whole (a fragment missing,
-// bytes that differ from those held, its bytes replaced by a first fragment of other bytes, its slot taken by
-// another identification, more than 65536 bytes, or still incomplete at finish()) is counted once in abandoned();
+// bytes that differ from those held, its bytes replaced by a first fragment of other bytes, a fragment with more to
+// follow that ends inside an 8-byte block, its slot taken by another identification, more than 65536 bytes, or
+// still incomplete at finish()) is counted once in abandoned();
 // the fragments of it that follow are dropped without a further count. A datagram whose fragment was truncated or
 // whose first fragment goes to another port is the caller's to count (the frame's verdict); its later fragments are
 // dropped the same way (kDiscarded), also when they are truncated too.

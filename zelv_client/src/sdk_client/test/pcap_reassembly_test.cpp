@@ -174,6 +174,22 @@ TEST_F(ReassemblerTest, AReusedIdentificationIsANewDatagramOnceItsSlotWasTaken) 
   logs();
 }
 
+// A fragment with more to follow that ends inside an 8-byte block leaves bytes that no fragment holds: the datagram
+// is lost, never made whole with what the slot held before.
+TEST_F(ReassemblerTest, AFragmentEndingInsideABlockCostsTheDatagram) {
+  auto frames = frames_of(pattern(2500, 3), 8010, 91, 1000);
+  ASSERT_EQ(frames.size(), 3u);
+  Frame& first = frames[0];
+  first.resize(first.size() - 4);
+  const size_t total = first.size() - kEthernetHeaderSize;
+  first[kEthernetHeaderSize + 2] = static_cast<uint8_t>(total >> 8);
+  first[kEthernetHeaderSize + 3] = static_cast<uint8_t>(total);
+  for (const Frame& frame : frames) EXPECT_EQ(add(frame), FrameVerdict::kDiscarded);
+  EXPECT_NE(logs().find("ends inside an 8-byte block"), std::string::npos);
+  reassembler_.finish();
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
+}
+
 TEST_F(ReassemblerTest, InterleavedIdentificationsSharingASlot) {
   const auto first = frames_of(pattern(2000, 1), 8010, 10, 1000);
   const auto second = frames_of(pattern(2000, 2), 8010, 10 + 64, 1000);
