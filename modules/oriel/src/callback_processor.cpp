@@ -125,7 +125,10 @@ void CallbackProcessor::ForgetSubFrames() {
 }
 
 bool CallbackProcessor::IsLate(std::uint64_t packet_idx, std::uint64_t current_idx) {
-  if (packet_idx >= current_idx || current_idx - packet_idx > kLateFrames || late_run_ >= kLateRunRestart) {
+  // Behind by the difference modulo 2^64: the index wraps at the field's maximum, and a frame before the wrap is
+  // older than one after it.
+  const std::uint64_t behind = current_idx - packet_idx;
+  if (behind == 0 || behind > kLateFrames || late_run_ >= kLateRunRestart) {
     return false;
   }
   ++late_run_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -256,6 +257,7 @@ TEST(ProcessorOrder, EveryScanHoldsItsOwnPacketsOnce) {
     std::uint64_t duplicate;
     std::uint64_t late;
   };
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   Sequence every_twice;
   for (const auto& packet : Frames({10, 11, 12, 13, 14}, 3)) {
     every_twice.push_back(packet);
@@ -289,6 +291,11 @@ TEST(ProcessorOrder, EveryScanHoldsItsOwnPacketsOnce) {
       {"an old frame's packet among newer frames",
        {{10, 0}, {11, 0}, {12, 0}, {12, 1}, {13, 0}, {10, 1}, {13, 1}, {14, 0}},
        {{10, 0}, {11, 0}, {12, 0}, {12, 1}, {13, 0}, {13, 1}, {14, 0}},
+       0,
+       1},
+      {"a last packet behind the next frame's first where the index wraps",
+       {{kMax - 1, 0}, {kMax, 0}, {kMax, 1}, {0, 0}, {kMax, 2}, {0, 1}, {1, 0}, {1, 1}, {2, 0}},
+       {{kMax - 1, 0}, {kMax, 0}, {kMax, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}},
        0,
        1},
       {"a restart far behind starts frames at once",

@@ -62,6 +62,7 @@ struct Record {
   int fragment = 0;
   int fragments = 1;
   int copy = 0;  // which copy of the datagram (a mirror port's second copy has its own IPv4 identification)
+  bool pinned = false;  // repeated or swapped, it would join another datagram's fragments: left in place
 };
 
 enum class Damage {
@@ -73,12 +74,17 @@ enum class Damage {
   kReorderFragments,  // two fragments of a datagram swapped (made whole all the same)
   kVlanTags,          // one or two VLAN tags on one frame, or on every frame
   kForeignFrame,      // a frame of another sender inserted
+  // The first fragment of a datagram whose other fragments were lost, just before the next datagram that the
+  // sender gave the same identification. Drawn on its own after the kinds above, so that the fixed seeds keep
+  // their damage.
+  kReusedIdentification,
   kCount,
 };
 
 const char* ToText(Damage damage) {
-  static const char* const kNames[] = {"repeated record",   "mirror copies",       "moved datagram", "other frame",
-                                       "repeated fragment", "reordered fragments", "VLAN tags",      "foreign frame"};
+  static const char* const kNames[] = {"repeated record", "mirror copies",     "moved datagram",
+                                       "other frame",     "repeated fragment", "reordered fragments",
+                                       "VLAN tags",       "foreign frame",     "reused identification"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<std::size_t>(Damage::kCount), "a name per kind");
   return kNames[static_cast<int>(damage)];
 }
@@ -111,7 +117,8 @@ class DamagedCapture {
     for (std::size_t i = 0; i < datagrams_.size(); ++i) Append(static_cast<int>(i), 0, "127.0.0.1", &records_);
     const std::size_t kinds = 1 + Pick(rng_, 3);
     for (std::size_t k = 0; k < kinds; ++k)
-      Apply(static_cast<Damage>(Pick(rng_, static_cast<std::size_t>(Damage::kCount))));
+      Apply(static_cast<Damage>(Pick(rng_, static_cast<std::size_t>(Damage::kReusedIdentification))));
+    if (Pick(rng_, 4) == 0) Apply(Damage::kReusedIdentification);
   }
 
   const std::vector<Record>& Records() const { return records_; }
@@ -174,7 +181,7 @@ class DamagedCapture {
     what_ += std::string("; ") + ToText(kind);
     switch (kind) {
       case Damage::kRepeatRecord: {
-        const std::size_t i = PickRecord([](const Record&) { return true; });
+        const std::size_t i = PickRecord([](const Record& r) { return !r.pinned; });
         if (i == records_.size()) break;
         const std::size_t to = i + 1 + Pick(rng_, 4);
         Insert(to, records_[i]);
@@ -242,7 +249,7 @@ class DamagedCapture {
         break;
       }
       case Damage::kRepeatFragment: {
-        const std::size_t i = PickRecord([](const Record& r) { return r.fragments > 1; });
+        const std::size_t i = PickRecord([](const Record& r) { return r.fragments > 1 && !r.pinned; });
         if (i == records_.size()) break;
         const std::size_t to = i + 1 + Pick(rng_, 3);
         Insert(to, records_[i]);
@@ -251,7 +258,8 @@ class DamagedCapture {
         break;
       }
       case Damage::kReorderFragments: {
-        const std::size_t i = PickRecord([](const Record& r) { return r.fragments > 1 && r.fragment == 0; });
+        const std::size_t i =
+            PickRecord([](const Record& r) { return r.fragments > 1 && r.fragment == 0 && !r.pinned; });
         if (i == records_.size()) break;
         const auto [first, last] = Span(i);
         if (last == first) break;
@@ -292,6 +300,39 @@ class DamagedCapture {
         Insert(at, Record{frames[0], -1, 0, 1, 0});
         ++foreign_;
         Note("a foreign frame at record " + std::to_string(at));
+        break;
+      }
+      case Damage::kReusedIdentification: {
+        // A datagram in one run of its fragments in order, and another fragmented one to take the first of.
+        const std::size_t i =
+            PickRecord([](const Record& r) { return r.fragments > 1 && r.fragment == 0 && r.copy == 0 && !r.pinned; });
+        if (i == records_.size()) break;
+        const auto [first, last] = Span(i);
+        if (last - first + 1 != static_cast<std::size_t>(records_[i].fragments)) break;
+        const std::size_t lost = PickRecord(
+            [&](const Record& r) { return r.fragments > 1 && r.fragment == 0 && r.datagram != records_[i].datagram; });
+        if (lost == records_.size()) break;
+        // The next datagram's identification in its IPv4 header, and the header's checksum set again.
+        Record lone = records_[lost];
+        lone.copy = 300 + static_cast<int>(records_.size());
+        lone.pinned = true;
+        zelv_sim::Frame& f = lone.frame;
+        const std::size_t ip = f[12] == 0x08 ? 14 : (f[16] == 0x08 ? 18 : 22);
+        const zelv_sim::Frame& next = records_[first].frame;
+        const std::size_t next_ip = next[12] == 0x08 ? 14 : (next[16] == 0x08 ? 18 : 22);
+        f[ip + 4] = next[next_ip + 4];
+        f[ip + 5] = next[next_ip + 5];
+        f[ip + 10] = 0;
+        f[ip + 11] = 0;
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < 20; b += 2) sum += static_cast<std::uint32_t>((f[ip + b] << 8) | f[ip + b + 1]);
+        while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+        f[ip + 10] = static_cast<std::uint8_t>(~sum >> 8);
+        f[ip + 11] = static_cast<std::uint8_t>(~sum);
+        for (std::size_t r = first; r <= last; ++r) records_[r].pinned = true;
+        Insert(first, lone);
+        Note("the first fragment of datagram " + std::to_string(lone.datagram) + " under datagram " +
+             std::to_string(records_[first + 1].datagram) + "'s identification at record " + std::to_string(first));
         break;
       }
       case Damage::kCount:
@@ -532,9 +573,10 @@ class CaptureScanProperty : public ::testing::Test {
 
 TEST_F(CaptureScanProperty, FixedSeeds) {
   // Three VLAN tags on one frame; repeated fragments whose slot another datagram had taken since (four seeds);
-  // mirror copies inside a datagram whose fragments were swapped (four seeds).
+  // mirror copies inside a datagram whose fragments were swapped (four seeds); a first fragment under a reused
+  // identification, whose datagram was lost uncounted (three seeds).
   for (const std::uint64_t seed : {708728534ull, 189776920ull, 645142817ull, 221297050ull, 635969924ull, 252727111ull,
-                                   961364605ull, 122086903ull, 707542827ull}) {
+                                   961364605ull, 122086903ull, 707542827ull, 1006ull, 1101ull, 1219ull}) {
     CheckSeed(seed);
     if (HasFailure()) return;
   }

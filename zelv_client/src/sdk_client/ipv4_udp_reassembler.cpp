@@ -19,6 +19,16 @@ constexpr uint32_t kBlockSize = 8;  // fragment offsets count 8-byte blocks
 
 uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+// FNV-1a, 64 bits.
+uint64_t hash_bytes(const uint8_t* bytes, size_t length) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < length; ++i) {
+    hash ^= bytes[i];
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
 FrameVerdict skip_malformed(const char* why, size_t captured_length) {
   ZLOG_WARN("frame of %lu bytes skipped: %s", static_cast<unsigned long>(captured_length), why);
   return FrameVerdict::kMalformed;
@@ -47,7 +57,9 @@ const char* to_string(FrameVerdict verdict) {
 }
 
 Ipv4UdpReassembler::Ipv4UdpReassembler(uint16_t data_port, uint16_t message_port, uint16_t status_port)
-    : ports_{data_port, message_port, status_port}, slots_(new ReassemblySlot[kSlotCount + 1]()) {}
+    : ports_{data_port, message_port, status_port},
+      slots_(new ReassemblySlot[kSlotCount + 1]()),
+      recent_whole_(new RecentWhole[kRecentWhole]()) {}
 
 void Ipv4UdpReassembler::release(ReassemblySlot* slot) {
   if (slot == nullptr) return;
@@ -61,6 +73,8 @@ void Ipv4UdpReassembler::forget_bytes(ReassemblySlot* slot) {
   slot->total_end = 0;
   slot->expect_offset = 0;
   slot->length = 0;
+  slot->print_count = 0;
+  slot->prints_overflow = false;
 }
 
 void Ipv4UdpReassembler::finish(bool count) {
@@ -73,6 +87,7 @@ void Ipv4UdpReassembler::finish(bool count) {
     release(slot);
     slot->gave_up_other = false;  // a new round begins afresh
     slot->completed = false;
+    slot->restarted = false;
   }
   recent_count_ = 0;
   recent_next_ = 0;
@@ -101,6 +116,7 @@ ReassemblySlot* Ipv4UdpReassembler::slot_for(uint16_t id) {
     forget_bytes(slot);
     slot->state = ReassemblySlot::kCollecting;
     slot->completed = false;
+    slot->restarted = false;
   }
   return slot;
 }
@@ -112,7 +128,25 @@ bool Ipv4UdpReassembler::made_whole(uint16_t id) const {
 
 bool Ipv4UdpReassembler::recently_whole(uint16_t id) const {
   for (size_t i = 0; i < recent_count_; ++i) {
-    if (recent_whole_[i] == id) return true;
+    if (recent_whole_[i].id == id) return true;
+  }
+  return false;
+}
+
+bool Ipv4UdpReassembler::repeats_recent(uint16_t id, const uint8_t* ip, uint32_t offset, uint32_t end) const {
+  bool hashed = false;
+  uint64_t hash = 0;
+  for (size_t i = 0; i < recent_count_; ++i) {
+    const RecentWhole& whole = recent_whole_[i];
+    if (whole.id != id) continue;
+    if (whole.prints_overflow) return true;
+    for (size_t p = 0; p < whole.print_count; ++p) {
+      const FragmentPrint& print = whole.prints[p];
+      if (print.offset != offset || print.end != end) continue;
+      if (!hashed) hash = hash_bytes(ip, end - offset);
+      hashed = true;
+      if (print.hash == hash) return true;
+    }
   }
   return false;
 }
@@ -264,19 +298,21 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
                                               bool more, ReassemblySlot** complete) {
   ReassemblySlot* held = &slots_[id & (kSlotCount - 1)];
   if (held->gave_up_other && held->given_up_id == id && held->id != id) return FrameVerdict::kDiscarded;
+  // The fragment's IP payload: the first one begins with the UDP header.
+  const uint8_t* ip = offset == 0 ? data - kUdpHeaderSize : data;
+  const uint32_t end = offset + length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
   if (made_whole(id)) {
     if (repeats_whole(*held, data, length, offset, more)) return FrameVerdict::kRepeated;
+    // After a restart, a later fragment of other bytes is the rest of the datagram given up (counted then).
+    if (held->restarted && offset != 0) return FrameVerdict::kDiscarded;
     held->completed = false;  // other bytes: a new datagram under the same identification
     held->state = ReassemblySlot::kFree;
-  } else if (held->id != id && recently_whole(id)) {
+  } else if (held->id != id && repeats_recent(id, ip, offset, end)) {
     return FrameVerdict::kRepeated;  // delivered whole before its slot went to another datagram
   }
   ReassemblySlot* slot = slot_for(id);
   // Fragments of a datagram given up, also late ones out of order, until another identification takes the slot.
   if (slot->state == ReassemblySlot::kDropping) return FrameVerdict::kDiscarded;
-  // The fragment's IP payload: the first one begins with the UDP header.
-  const uint8_t* ip = offset == 0 ? data - kUdpHeaderSize : data;
-  const uint32_t end = offset + length + (offset == 0 ? static_cast<uint32_t>(kUdpHeaderSize) : 0u);
   if (end > kMaxPacketSize + kUdpHeaderSize) {
     const uint32_t header = static_cast<uint32_t>(kUdpHeaderSize);
     const uint32_t held = slot->expect_offset > header ? slot->expect_offset - header : 0u;
@@ -296,14 +332,26 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
     return conflict("runs past the datagram's end");
   }
   if (!more && slot->expect_offset > end) return conflict("ends the datagram before bytes held");
+  // Fragments are cut at 8-byte blocks: one that ends inside a block would leave the rest of that block unheld.
+  if (more && end % kBlockSize != 0) return conflict("ends inside an 8-byte block");
   if (!same_as_held(*slot, ip, offset, end)) {
     if (offset != 0) return conflict("differs from the bytes held");
-    // The datagram starts again (a first fragment of other bytes): the copy in progress is replaced.
+    // The datagram starts again (a first fragment of other bytes): the copy in progress is replaced, and the
+    // datagram whose bytes were held is lost with them.
     ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
+    ++abandoned_;
     forget_bytes(slot);
+    slot->restarted = true;
   }
   const uint32_t new_blocks = hold(slot, ip, offset, end);
   if (new_blocks == 0 && (more || slot->total_end != 0)) return FrameVerdict::kRepeated;  // every byte held already
+  if (new_blocks != 0) {
+    if (slot->print_count < ReassemblySlot::kMaxPrints) {
+      slot->prints[slot->print_count++] = FragmentPrint{offset, end, hash_bytes(ip, end - offset)};
+    } else {
+      slot->prints_overflow = true;
+    }
+  }
   if (!more) slot->total_end = end;
   if (slot->total_end == 0 || slot->held_blocks * kBlockSize < slot->total_end) {
     pending_ = slot;
@@ -312,7 +360,11 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
   slot->length = slot->total_end - static_cast<uint32_t>(kUdpHeaderSize);
   slot->completed = true;
   slot->completed_end = slot->expect_offset;
-  recent_whole_[recent_next_] = id;
+  RecentWhole& recent = recent_whole_[recent_next_];
+  recent.id = id;
+  recent.print_count = slot->print_count;
+  recent.prints_overflow = slot->prints_overflow;
+  std::memcpy(recent.prints, slot->prints, sizeof(FragmentPrint) * slot->print_count);
   recent_next_ = (recent_next_ + 1) % kRecentWhole;
   if (recent_count_ < kRecentWhole) ++recent_count_;
   *complete = slot;

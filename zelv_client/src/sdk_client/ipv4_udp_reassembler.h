@@ -10,16 +10,19 @@
 // Fragments are placed by their offsets, in whatever order they come; a datagram is whole once every byte up to
 // its last fragment's end is held. A fragment that repeats bytes already held (a duplicated record, a fragment sent
 // twice) is compared with them and ignored; so is a fragment of the datagram its slot last made whole (when its
-// bytes are those held) or of one of the last kRecentWhole datagrams made whole. Overlapping bytes that differ cost
-// the datagram; a first fragment of other bytes starts it again. Every fragmented datagram that cannot be made
-// whole (a fragment missing, bytes that differ from those held, its slot taken by another identification, more
-// than 65536 bytes, or still incomplete at finish()) is counted once in abandoned(); the fragments of it that
-// follow are dropped without a further count. A datagram whose fragment was truncated or whose first fragment goes
-// to another port is the caller's to count (the frame's verdict); its later fragments are dropped the same way
-// (kDiscarded), also when they are truncated too.
+// bytes are those held) or of one of the last kRecentWhole datagrams made whole (the same fragment, known by a
+// hash of its bytes: a new datagram under a reused identification is not). Overlapping bytes that differ cost
+// the datagram; a first fragment of other bytes starts it again (a later fragment of other bytes is then taken for
+// the rest of the datagram it replaced). Every fragmented datagram that cannot be made whole (a fragment missing,
+// bytes that differ from those held, its bytes replaced by a first fragment of other bytes, a fragment with more to
+// follow that ends inside an 8-byte block, its slot taken by another identification, more than 65536 bytes, or
+// still incomplete at finish()) is counted once in abandoned();
+// the fragments of it that follow are dropped without a further count. A datagram whose fragment was truncated or
+// whose first fragment goes to another port is the caller's to count (the frame's verdict); its later fragments are
+// dropped the same way (kDiscarded), also when they are truncated too.
 //
-// Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB) are allocated
-// once at construction.
+// Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB) and the ring of
+// datagrams made whole are allocated once at construction.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,14 @@
 
 namespace zelvar {
 
+// One fragment that added bytes to a datagram: where its bytes lie in the IP payload and a hash of them, so that
+// the same fragment coming again is known once the datagram's bytes are gone.
+struct FragmentPrint {
+  uint32_t offset;
+  uint32_t end;
+  uint64_t hash;
+};
+
 struct ReassemblySlot {
   enum State : uint8_t {
     kFree = 0,        // no datagram in progress
@@ -39,6 +50,8 @@ struct ReassemblySlot {
   // IP payload bytes in 8-byte blocks (block 0 is the UDP header), one bit a block held.
   static constexpr size_t kBlocks = (kMaxPacketSize + 8 + 7) / 8;
   static constexpr size_t kBlockWords = (kBlocks + 63) / 64;
+  // A datagram of 65535 bytes in fragments of a 1500-byte link has 45.
+  static constexpr size_t kMaxPrints = 48;
 
   uint16_t id;             // IPv4 identification of the datagram being collected
   uint32_t expect_offset;  // end of the furthest fragment held (the next expected offset when they come in order)
@@ -51,6 +64,10 @@ struct ReassemblySlot {
   uint16_t given_up_id;    // its fragments are dropped without taking the slot back
   bool completed;          // the datagram `id` was made whole: fragments of it that come again are ignored
   uint32_t completed_end;  // its IP payload length (its payload bytes stay in `payload` until the slot is reused)
+  bool restarted;          // a first fragment of other bytes replaced the bytes of an earlier datagram `id`
+  uint8_t print_count;     // the fragments held, in prints
+  bool prints_overflow;    // more fragments than kMaxPrints added bytes
+  FragmentPrint prints[kMaxPrints];
   uint8_t udp_header[8];   // the first fragment's UDP header, to compare a repeated first fragment with
   uint8_t payload[kMaxPacketSize];
 };
@@ -71,9 +88,8 @@ const char* to_string(FrameVerdict verdict);
 class Ipv4UdpReassembler {
  public:
   static constexpr size_t kSlotCount = 64;
-  // Datagrams made whole that are remembered by identification, so that a fragment of one that comes again after
-  // its slot was taken by another is still known for a repeat. One sender's identifications do not come again
-  // that soon.
+  // Datagrams made whole that are remembered (identification and fragments), so that a fragment of one that comes
+  // again after its slot was taken by another is still known for a repeat.
   static constexpr size_t kRecentWhole = 256;
   static constexpr size_t kEthernetHeaderSize = 14;
   static constexpr size_t kIpv4MinHeaderSize = 20;
@@ -119,6 +135,9 @@ class Ipv4UdpReassembler {
   bool made_whole(uint16_t id) const;
   // The datagram `id` is one of the last kRecentWhole made whole (its slot may have been taken since).
   bool recently_whole(uint16_t id) const;
+  // The fragment [offset, end) of IP payload `ip` is one that made a datagram `id` of the last kRecentWhole whole,
+  // the same bytes (a datagram of more fragments than kMaxPrints: any fragment of that identification).
+  bool repeats_recent(uint16_t id, const uint8_t* ip, uint32_t offset, uint32_t end) const;
   // The fragment (as add_fragment takes it) repeats bytes of the datagram its slot last made whole.
   bool repeats_whole(const ReassemblySlot& slot, const uint8_t* data, uint32_t length, uint32_t offset,
                      bool more) const;
@@ -130,7 +149,15 @@ class Ipv4UdpReassembler {
   uint64_t counts_[7] = {};
   uint64_t abandoned_ = 0;
   const ReassemblySlot* pending_ = nullptr;
-  uint16_t recent_whole_[kRecentWhole] = {};  // a ring of identifications made whole, the next one at recent_next_
+  // A datagram made whole: its identification and the prints of its fragments.
+  struct RecentWhole {
+    uint16_t id;
+    uint8_t print_count;
+    bool prints_overflow;
+    FragmentPrint prints[ReassemblySlot::kMaxPrints];
+  };
+  std::unique_ptr<RecentWhole[]>
+      recent_whole_;  // a ring of kRecentWhole datagrams made whole, the next at recent_next_
   size_t recent_count_ = 0;
   size_t recent_next_ = 0;  // the slot of the last frame added, when that was a fragment stored
 };

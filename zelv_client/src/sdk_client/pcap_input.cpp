@@ -43,6 +43,14 @@ bool is_vlan_ethertype(uint32_t type) { return type == 0x8100 || type == 0x88A8 
 
 uint32_t swap32(uint32_t value) { return __builtin_bswap32(value); }
 
+// The magic numbers of a pcap file (microsecond and nanosecond stamps), in either byte order.
+bool is_pcap_magic(uint32_t magic) {
+  for (const uint32_t pcap : {0xA1B2C3D4u, 0xA1B23C4Du}) {
+    if (magic == pcap || magic == swap32(pcap)) return true;
+  }
+  return false;
+}
+
 uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>((p[0] << 8) | p[1]); }
 
 // Where an IPv4 frame ends by its own header: the Ethernet header and the datagram; 0 when the frame holds no IPv4
@@ -163,6 +171,9 @@ int PcapInput::open_capture() {
   ZLOG_INFO("pcap set filter str: %s", filter_.c_str());
   struct stat st {};
   file_size_ = fstat(fileno(pcap_file(pcap_)), &st) == 0 ? st.st_size : 0;
+  uint32_t magic = 0;
+  pcap_records_ = pread(fileno(pcap_file(pcap_)), &magic, sizeof(magic), 0) == static_cast<ssize_t>(sizeof(magic)) &&
+                  is_pcap_magic(magic);
   return kInputOk;
 }
 
@@ -231,7 +242,7 @@ void PcapInput::break_capture(const char* format, ...) {
 
 bool PcapInput::is_cut_last_record() {
   const off_t remaining = file_size_ - record_offset_;
-  if (remaining <= 0) return false;
+  if (remaining <= 0 || !pcap_records_) return false;
   // The file ends inside the record header itself.
   if (remaining < static_cast<off_t>(kRecordHeaderSize)) return true;
   uint32_t fields[4] = {};
@@ -345,6 +356,7 @@ bool PcapInput::next_payload() {
 
 bool PcapInput::read_whole_record(struct pcap_pkthdr* header, const uint8_t** frame) {
   // libpcap reads a record longer than the snap length to its end but keeps only the snap length of it.
+  if (!pcap_records_) return false;
   const off_t end = ftello(pcap_file(pcap_));
   if (end < 0) return false;
   const off_t stored = end - record_offset_ - static_cast<off_t>(kRecordHeaderSize);

@@ -129,6 +129,9 @@ class PcapInput : public FileInput {
   off_t record_offset_ = 0;    // where the record being read begins
   uint32_t last_seconds_ = 0;  // the time stamp of the last record read
   off_t file_size_ = 0;
+  // The file has pcap's own record headers (16 bytes before each frame), not pcapng's blocks: only then is a record
+  // read again from the file past what libpcap gave of it.
+  bool pcap_records_ = false;
   bool broken_ = false;       // nothing more can be read this round
   bool read_failed_ = false;  // ... because of a broken record or a read error: the round fails
 

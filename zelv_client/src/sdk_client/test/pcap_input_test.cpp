@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -900,6 +901,93 @@ TEST_F(PcapInputTest, ACaptureThatCutsTheDatagramsSaysSoOnce) {
     EXPECT_NE(message.text.find("capture " + capture_path()), std::string::npos) << message.text;
     EXPECT_NE(message.text.find("record 1 holds 200 of its"), std::string::npos) << message.text;
     EXPECT_NE(message.text.find("snap length is 200"), std::string::npos) << message.text;
+  }
+  EXPECT_EQ(said, 1u);
+  logs();
+}
+
+// The pcap file at `path` written again as a pcapng file (one Ethernet interface of snap length `snap`), each
+// record's frame cut to `cut` bytes when it is longer.
+void rewrite_as_pcapng(const std::string& path, uint32_t snap, size_t cut) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> pcap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::vector<uint8_t> out;
+  auto put32 = [&out](uint32_t value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);  // little-endian, as the section says
+    out.insert(out.end(), bytes, bytes + 4);
+  };
+  auto block = [&](uint32_t type, const std::vector<uint8_t>& body) {
+    const uint32_t padded = static_cast<uint32_t>((body.size() + 3) / 4 * 4);
+    put32(type);
+    put32(12 + padded);
+    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), padded - body.size(), 0);
+    put32(12 + padded);
+  };
+  auto field32 = [](std::vector<uint8_t>* body, uint32_t value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    body->insert(body->end(), bytes, bytes + 4);
+  };
+  block(0x0A0D0D0A, {0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  std::vector<uint8_t> interface = {1, 0, 0, 0};  // Ethernet, reserved
+  field32(&interface, snap);
+  block(1, interface);
+  for (size_t at = 24; at + 16 <= pcap.size();) {
+    uint32_t fields[4];
+    std::memcpy(fields, pcap.data() + at, sizeof(fields));
+    const uint8_t* frame = pcap.data() + at + 16;
+    at += 16 + fields[2];
+    const uint64_t stamp = uint64_t{fields[0]} * 1000000 + fields[1];
+    const uint32_t captured = static_cast<uint32_t>(std::min<size_t>(fields[2], cut));
+    std::vector<uint8_t> body;
+    field32(&body, 0);
+    field32(&body, static_cast<uint32_t>(stamp >> 32));
+    field32(&body, static_cast<uint32_t>(stamp));
+    field32(&body, captured);
+    field32(&body, fields[3]);
+    body.insert(body.end(), frame, frame + captured);
+    block(6, body);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+}
+
+// A pcapng capture is read by libpcap's records alone: its blocks are no pcap record headers, so a record cut by
+// the snap length is no frame to read again from the file, and its datagram is cut short (and said), not foreign.
+TEST_F(PcapInputTest, APcapngCaptureIsReadRecordByRecord) {
+  const std::vector<Bytes> packets = frame_packets(7, 3, 20);
+  for (const Bytes& packet : packets) datagram(packet);
+  std::string error;
+  ASSERT_TRUE(writer_.close(&error)) << error;
+  const std::string whole = dir_.File("whole.pcapng");
+  std::filesystem::copy_file(capture_path(), whole);
+  rewrite_as_pcapng(whole, 262144, SIZE_MAX);
+  rewrite_as_pcapng(capture_path(), 262144, 200);
+  {
+    InputTestClient client;
+    PcapInput input(&client, capture_param(whole));
+    client.attach(input);
+    input.set_running();
+    EXPECT_EQ(input.read(), kInputOk);
+    EXPECT_EQ(client.packets().size(), packets.size());
+    EXPECT_EQ(client.ledger().snapshot().delivered, packets.size());
+    EXPECT_EQ(client.ledger().snapshot().lost(), 0u);
+  }
+  InputTestClient client;
+  PcapInput input(&client, capture_param(capture_path()));
+  client.attach(input);
+  input.set_running();
+  EXPECT_EQ(input.read(), kInputOk);
+  EXPECT_TRUE(client.packets().empty());
+  const ZelvInputLedger ledger = client.ledger().snapshot();
+  EXPECT_EQ(ledger.cut_short, packets.size());
+  EXPECT_EQ(ledger.not_for_us, 0u);
+  size_t said = 0;
+  for (const auto& message : client.messages()) {
+    if (message.code != kZelvMessageCodeCaptureCut) continue;
+    ++said;
+    EXPECT_NE(message.text.find("record 1 holds 200 of its"), std::string::npos) << message.text;
   }
   EXPECT_EQ(said, 1u);
   logs();

@@ -151,6 +151,45 @@ TEST_F(ReassemblerTest, RepeatedFragmentsAreIgnoredConflictingOnesCost) {
   logs();
 }
 
+// After a datagram's slot went to another identification, a fragment of it that comes again is still ignored, and a
+// new datagram under the same identification (a sender that started its identifications again) is made whole.
+TEST_F(ReassemblerTest, AReusedIdentificationIsANewDatagramOnceItsSlotWasTaken) {
+  const auto first = pattern(2500, 3);
+  const auto again = pattern(2500, 8);
+  const auto frames = frames_of(first, 8010, 90, 1000);
+  const auto reused = frames_of(again, 8010, 90, 1000);
+  const auto other = frames_of(pattern(2500, 4), 8010, 90 + Ipv4UdpReassembler::kSlotCount, 1000);
+  for (const auto* datagram : {&frames, &other}) {
+    for (size_t i = 0; i + 1 < datagram->size(); ++i) EXPECT_EQ(add((*datagram)[i]), FrameVerdict::kPending);
+    EXPECT_EQ(add(datagram->back()), FrameVerdict::kPayload);
+    Ipv4UdpReassembler::release(complete_);
+  }
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kRepeated) << "a copy of a fragment delivered";
+  for (size_t i = 0; i + 1 < reused.size(); ++i) EXPECT_EQ(add(reused[i]), FrameVerdict::kPending) << i;
+  EXPECT_EQ(add(reused.back()), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), again);
+  Ipv4UdpReassembler::release(complete_);
+  reassembler_.finish();
+  EXPECT_EQ(reassembler_.abandoned(), 0u);
+  logs();
+}
+
+// A fragment with more to follow that ends inside an 8-byte block leaves bytes that no fragment holds: the datagram
+// is lost, never made whole with what the slot held before.
+TEST_F(ReassemblerTest, AFragmentEndingInsideABlockCostsTheDatagram) {
+  auto frames = frames_of(pattern(2500, 3), 8010, 91, 1000);
+  ASSERT_EQ(frames.size(), 3u);
+  Frame& first = frames[0];
+  first.resize(first.size() - 4);
+  const size_t total = first.size() - kEthernetHeaderSize;
+  first[kEthernetHeaderSize + 2] = static_cast<uint8_t>(total >> 8);
+  first[kEthernetHeaderSize + 3] = static_cast<uint8_t>(total);
+  for (const Frame& frame : frames) EXPECT_EQ(add(frame), FrameVerdict::kDiscarded);
+  EXPECT_NE(logs().find("ends inside an 8-byte block"), std::string::npos);
+  reassembler_.finish();
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
+}
+
 TEST_F(ReassemblerTest, InterleavedIdentificationsSharingASlot) {
   const auto first = frames_of(pattern(2000, 1), 8010, 10, 1000);
   const auto second = frames_of(pattern(2000, 2), 8010, 10 + 64, 1000);
@@ -212,11 +251,17 @@ TEST_F(ReassemblerTest, RestartedFirstFragmentReassemblesNewData) {
   EXPECT_EQ(add(frames[1]), FrameVerdict::kPending);
   // The same first fragment again changes nothing; one of other bytes starts the datagram again.
   EXPECT_EQ(add(frames[0]), FrameVerdict::kRepeated);
+  EXPECT_EQ(reassembler_.abandoned(), 0u);
   EXPECT_EQ(add(other[0]), FrameVerdict::kPending);
   EXPECT_NE(logs().find("offset 0 != expect_offset 1952, reassemble new data"), std::string::npos);
+  EXPECT_EQ(reassembler_.abandoned(), 1u) << "the datagram whose two fragments it replaced is lost";
   EXPECT_EQ(add(other[1]), FrameVerdict::kPending);
   EXPECT_EQ(add(other[2]), FrameVerdict::kPayload);
   EXPECT_EQ(payload(), pattern(2500, 6));
+  Ipv4UdpReassembler::release(complete_);
+  EXPECT_EQ(add(frames[2]), FrameVerdict::kDiscarded) << "the rest of the datagram replaced, counted already";
+  reassembler_.finish();
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
 }
 
 // Fragments may add up to more than one slot holds: the datagram is dropped, the slot cleared.
