@@ -107,6 +107,8 @@ DatagramLedger KorvaLidarSdk<PointT>::LedgerOf(const Lidar<PointT>& lidar, bool 
   ledger.refused_by_decode = refused_datagrams_.load() + lidar.refused_while_choosing();
   ledger.other_layout = other_layout_datagrams_.load() + lidar.other_layout_while_choosing();
   ledger.beyond_correction = beyond_correction_datagrams_.load();
+  ledger.duplicate = duplicate_datagrams_.load();
+  ledger.late = late_datagrams_.load();
   ledger.cut_short = source.cut_short;
   ledger.fault_messages = fault_messages_.load();
   ledger.loss_statistics_only = loss_only_datagrams_.load();
@@ -179,6 +181,8 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
       if (raw.is_timeout == 0) {
         (decode == kDecodeOtherLayout         ? other_layout_datagrams_
          : decode == kDecodeBeyondCorrection ? beyond_correction_datagrams_
+         : decode == kDecodeDuplicate        ? duplicate_datagrams_
+         : decode == kDecodeLate             ? late_datagrams_
                                              : refused_datagrams_)
             .fetch_add(1);
       }

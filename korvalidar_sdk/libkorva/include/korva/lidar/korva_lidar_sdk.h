@@ -146,6 +146,8 @@ class KorvaLidarSdk {
   std::atomic<std::uint64_t> refused_datagrams_{0};
   std::atomic<std::uint64_t> other_layout_datagrams_{0};
   std::atomic<std::uint64_t> beyond_correction_datagrams_{0};
+  std::atomic<std::uint64_t> duplicate_datagrams_{0};
+  std::atomic<std::uint64_t> late_datagrams_{0};
   std::atomic<std::uint64_t> loss_only_datagrams_{0};
   std::atomic<std::uint64_t> handed_over_datagrams_{0};
   std::atomic<std::uint64_t> small_frame_datagrams_{0};
