@@ -132,7 +132,7 @@ Stream RandomStream(std::mt19937& random) {
         add(Kind::kData, stream.layout, kChannels, azimuths);  // chooses the layout: decoded for its channels only
         data.clear();
       }
-      if (d + lost_at_end >= datagrams) continue;                                  // lost on the way
+      if (d + lost_at_end >= datagrams) continue;  // lost on the way
       add(Kind::kData, stream.layout, kChannels, azimuths);
       if (!withheld.bytes.empty() && d + 1 == withheld_until) {
         stream.entries.push_back(std::move(withheld));
@@ -196,7 +196,7 @@ Model ModelOf(const Stream& stream) {
   Model model;
   std::vector<ExpectedPoint> frame;
   std::uint64_t frame_datagrams = 0;
-  std::int32_t last = 0;  // 0: none to compare with
+  std::int32_t last = 0;                                      // 0: none to compare with
   std::vector<bool> taken(stream.entries.size() + 2, false);  // by sequence number
   std::uint32_t highest = 0;
   const auto close = [&] {

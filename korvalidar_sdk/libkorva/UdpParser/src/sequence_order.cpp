@@ -5,7 +5,7 @@ namespace korva::lidar {
 SequenceOrder::Verdict SequenceOrder::Judge(std::uint32_t sequence) const {
   if (!started_) return Verdict::kNew;
   if (sequence == newest_) return Verdict::kDuplicate;
-  const std::uint32_t behind = newest_ - sequence;  // modulo 2^32: huge when it is ahead
+  const std::uint32_t behind = newest_ - sequence;       // modulo 2^32: huge when it is ahead
   if (behind >= kRestartDistance) return Verdict::kNew;  // ahead, or a counter that started again
   if (behind >= kRemembered) return Verdict::kLate;
   return taken_[sequence % kRemembered] ? Verdict::kDuplicate : Verdict::kLate;
