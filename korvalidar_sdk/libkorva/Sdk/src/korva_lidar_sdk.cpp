@@ -55,9 +55,7 @@ bool KorvaLidarSdk<PointT>::Start() {
   if (!initialised_) {
     // Without a recognised first packet the parser (and its settings) would come from the next datagram.
     std::printf("KorvaLidarSdk::Start: refused, the Lidar is not initialised (%s)\n",
-                lidar_ == nullptr ? "Init was not called"
-                : in_init_        ? "Init has not returned"
-                                  : "Init failed");
+                lidar_ == nullptr ? "Init was not called" : in_init_ ? "Init has not returned" : "Init failed");
     return false;
   }
   // Set before the thread runs, so a Stop that comes at once is not overwritten by the thread.
