@@ -9,6 +9,7 @@
 // counted under a reason, and each reason's count must be exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +110,7 @@ Stream RandomStream(std::mt19937& random) {
   };
   Entry withheld{Kind::kLate, {}, {}, {}};  // a frame's last datagram, sent late (no bytes: none)
   std::size_t withheld_until = 0;           // sent after this many datagrams of the next frame
+  std::size_t since_silence = 0;            // the first position in `data` after the last silence
   const int frames = std::uniform_int_distribution<int>(3, 6)(random);
   for (int f = 0; f <= frames; ++f) {  // the last one only starts: it closes the frame before
     const bool last = f == frames;
@@ -158,20 +160,25 @@ Stream RandomStream(std::mt19937& random) {
         add(Kind::kMismatched, stream.layout, kChannels / 2, {here, here});
       } else if (damage < 14) {
         stream.entries.push_back({Kind::kFault, tp::Bytes(kFaultMessageLength, 0x7E), {}, {}});
-      } else if (damage < 19) {
+      } else if (damage < 19 && withheld.bytes.empty()) {
         stream.entries.push_back({Kind::kSilence, {}, {}, {}});
+        since_silence = data.size();
       } else if (damage < 25) {
-        // The one just sent, or one of any frame before.
-        const std::size_t pick = percent(random) < 50
-                                     ? data.back()
-                                     : data[std::uniform_int_distribution<std::size_t>(0, data.size() - 1)(random)];
+        // The one just sent, or one of any frame before since the last silence (which starts the numbers afresh).
+        const std::size_t pick =
+            percent(random) < 50
+                ? data.back()
+                : data[std::uniform_int_distribution<std::size_t>(since_silence, data.size() - 1)(random)];
         Entry repeat = stream.entries[pick];
         repeat.kind = Kind::kRepeat;
         repeat.points.clear();
         stream.entries.push_back(std::move(repeat));
       }
     }
-    if (paused && !last) stream.entries.push_back({Kind::kSilence, {}, {}, {}});
+    if (paused && !last) {
+      stream.entries.push_back({Kind::kSilence, {}, {}, {}});
+      since_silence = data.size();
+    }
   }
   // Last, a fault message: once the loop counted it, it has taken every datagram before into its frame.
   stream.entries.push_back({Kind::kFault, tp::Bytes(kFaultMessageLength, 0x7E), {}, {}});
@@ -183,7 +190,7 @@ Stream RandomStream(std::mt19937& random) {
 // it then compares with none); a 6.1 block more than 3 degrees below the one before starts a frame. Datagrams of
 // another layout carry no azimuth; those beyond the correction or of another point count do, but no points. A
 // decoded datagram whose sequence number came before is a duplicate, one below the highest that came before a
-// late one: neither counts for a frame.
+// late one (both since the last silence): neither counts for a frame.
 struct Model {
   std::vector<std::vector<ExpectedPoint>> frames;  // closed frames, in order
   std::vector<std::uint64_t> datagrams;            // of each closed frame
@@ -208,6 +215,8 @@ Model ModelOf(const Stream& stream) {
   for (std::size_t i = 1; i < stream.entries.size(); ++i) {
     const Entry& entry = stream.entries[i];
     if (entry.kind == Kind::kSilence) {
+      std::fill(taken.begin(), taken.end(), false);  // the numbers start afresh
+      highest = 0;
       if (stream.layout != Layout::k4_3 || last == 0) continue;
       bool closes = false;
       for (int m = 0; m < 3; ++m) closes = closes || std::abs(m * kMirrorSpacing + kMarkerAt - last) < 200;

@@ -128,6 +128,8 @@ int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pk
     }
     return 0;
   }
+  // After a silence the numbers start afresh: a LiDAR that started again counts from 1.
+  if (wire::IsTimeoutMarker(pkt)) sequence_order_.Reset();
   const AnnouncedLayout announced = AnnouncedLayoutOf(pkt);
   if (announced.kind != AnnouncedLayout::kNone && announced != layout_) {
     // Decoding it as the chosen layout would read its bytes at the wrong places.

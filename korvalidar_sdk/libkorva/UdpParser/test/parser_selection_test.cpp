@@ -394,7 +394,7 @@ TEST(SequenceOrderTest, TellsNewRepeatedAndLateSequences) {
 
 // The front refuses a repeated or late datagram of every layout that numbers its datagrams before its decode, so
 // it moves no frame detection: a late datagram from before a frame start starts no second one. Sequence 0 and
-// layouts (or flags) without a number are never checked.
+// layouts (or flags) without a number are never checked; a silence forgets the numbers taken.
 TEST(UdpParser, RepeatedAndLateDatagramsAreRefusedBeforeTheirDecodeInEveryNumberedLayout) {
   const auto spinning = [](std::uint32_t sequence, std::uint16_t azimuth, bool flag) {
     tp::BlockPacketSpec spec;
@@ -454,6 +454,11 @@ TEST(UdpParser, RepeatedAndLateDatagramsAreRefusedBeforeTheirDecodeInEveryNumber
   EXPECT_EQ(front.DecodePacket(out, column(3, 12)), kDecodeLate);
   ASSERT_EQ(front.DecodePacket(out, column(5, 1)), 0);
   EXPECT_EQ(out.scan_complete, 0);
+  // After a silence the numbers start afresh: a LiDAR that started again counts from 1.
+  EXPECT_EQ(front.DecodePacket(out, column(2, 2)), kDecodeDuplicate);
+  (void)front.DecodePacket(out, TimeoutMarker(tp::Bytes(40, 0)));
+  EXPECT_EQ(front.DecodePacket(out, column(2, 0)), 0);
+  EXPECT_EQ(front.DecodePacket(out, column(1, 1)), kDecodeLate);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ class UdpParser {
   // Without a parser: selects one from `pkt` and returns 0 without decoding it (-1 for a timeout marker, which
   // never selects). With one: kDecodeOtherLayout for a datagram that announces another layout than the one chosen
   // (its counts cleared); kDecodeDuplicate or kDecodeLate, undecoded, for one whose sequence number (not 0) was
-  // taken before or lies behind the newest taken (unless only losses are counted); else its decode, then
+  // taken before or lies behind the newest taken since the last silence (timeout marker; unless only losses are
+  // counted); else its decode, then
   // kDecodeBeyondCorrection for a decoded datagram with more channels
   // than a loaded correction describes, then capture pacing.
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt);
