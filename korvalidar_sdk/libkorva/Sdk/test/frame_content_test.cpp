@@ -275,11 +275,19 @@ struct HandedOver {
   std::vector<std::vector<Point>> frames;
 };
 
-void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch) {
+// The damage a seed's stream carried, summed over the seeds: each kind must have come up.
+struct DamageSeen {
+  std::uint64_t repeats = 0;
+  std::uint64_t late = 0;
+};
+
+void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch, DamageSeen* seen) {
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
   const Stream stream = RandomStream(random);
   const Model model = ModelOf(stream);
+  seen->repeats += stream.Count(Kind::kRepeat);
+  seen->late += stream.Count(Kind::kLate);
   SCOPED_TRACE(stream.layout == Layout::k4_3 ? "4.3" : "6.1");
 
   auto script = std::make_shared<tp::SourceScript>();
@@ -367,7 +375,10 @@ void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch) {
 
 TEST(FrameContentTest, EveryFrameHoldsItsOwnDatagramsPointForPointAndEveryOtherIsCountedForItsReason) {
   test_support::ScratchDir scratch("korva_frame_content");
-  for (std::uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed, scratch);
+  DamageSeen seen;
+  for (std::uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed, scratch, &seen);
+  EXPECT_GT(seen.repeats, 0u);
+  EXPECT_GT(seen.late, 0u);
 }
 
 }  // namespace
