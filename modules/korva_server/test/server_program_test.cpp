@@ -1,6 +1,7 @@
 // calder_right as a child process: the exit status and the exact lines of each start-up error (also a UDP port
 // another socket or another server holds), the receive-buffer limit in a file of the test's own, SIGTERM while
 // the library waits for the LiDAR, and both with an output that nobody reads.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +193,47 @@ TEST(CalderProgram, ASecondServerOnTheSamePortStopsAtStartAndTheFirstKeepsIt) {
       << right.child().Output();
 }
 
+// The inodes of the sockets process `pid` has open.
+std::set<std::string> SocketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) return inodes;
+  while (const dirent* entry = ::readdir(fds)) {
+    char target[64] = {};
+    const std::string link = dir + "/" + entry->d_name;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    const std::string text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+  }
+  ::closedir(fds);
+  return inodes;
+}
+
+// Whether one of those sockets is a UDP socket bound to `port` (/proc/net/udp and udp6: the local address's port
+// in hexadecimal, the inode in the tenth column).
+bool ProcessHoldsUdpPort(pid_t pid, std::uint16_t port) {
+  const std::set<std::string> inodes = SocketInodes(pid);
+  char local_port[8];
+  std::snprintf(local_port, sizeof(local_port), ":%04X", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> columns;
+      for (std::string field; fields >> field;) columns.push_back(field);
+      if (columns.size() < 10) continue;
+      const std::string& local = columns[1];
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, local_port) == 0 && inodes.count(columns[9]) != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // calder_right with standard output and standard error on a pipe that is full from the start and never read.
 class HeldOutputCalder {
  public:
@@ -229,23 +274,14 @@ class HeldOutputCalder {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   int Terminate() { return ::kill(pid_, SIGTERM) == 0 ? Wait() : -1; }
+  // Whether the server holds a UDP socket bound to `port`, read from /proc without touching the port: a probe
+  // that binds it would make the server's own bind fail whenever the two meet.
+  bool HoldsUdpPort(std::uint16_t port) const { return pid_ > 0 && ProcessHoldsUdpPort(pid_, port); }
 
  private:
   pid_t pid_ = -1;
   int read_ = -1;
 };
-
-// Whether a socket of this test can bind the UDP port (false while another holds it).
-bool UdpPortFree(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  if (fd >= 0) ::close(fd);
-  return free;
-}
 
 // A log collector that stopped reading: the lines are lost (the queues drop them), not the server's start-up
 // error nor its stop.
@@ -267,7 +303,7 @@ TEST(CalderProgram, AnOutputNobodyReadsHoldsUpNeitherAStartUpErrorNorAStop) {
     HeldOutputCalder calder(scratch, CalderConfig("127.0.0.1", 9347, "c.dat", "", port));
     ASSERT_TRUE(calder.Started());
     // The library has bound the data port: it waits for the LiDAR.
-    ASSERT_TRUE(test_support::WaitUntil([&] { return !UdpPortFree(port); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return calder.HoldsUdpPort(port); }, std::chrono::seconds(60)));
     EXPECT_EQ(calder.Terminate(), 0);
   }
 }

@@ -75,7 +75,8 @@ int RunScan(int argc, char** argv) {
       ("write-correction", po::value<std::string>(&correction_path),
        "4.x with pauses: write the correction whose mirror frames match the scan to FILE")
       ("repeat", po::value<std::size_t>(&repeat)->default_value(repeat),
-       "send the scan this many times, one after the other at the rate (long streams from a small scan)");
+       "send the scan this many times, one after the other at the rate, the sequence numbers counting on "
+       "(long streams from a small scan)");
   po::variables_map values;
   int status = kExitOk;
   if (!ParseCommand(argc, argv, options, "--layout LAYOUT --port PORT [options]", &values, &status)) return status;
@@ -115,6 +116,11 @@ int RunScan(int argc, char** argv) {
   std::uint64_t index = 0;
   std::size_t frames = 0;
   for (std::size_t round = 0; round < repeat; ++round) {
+    if (round > 0) {  // the LiDAR goes on counting its datagrams
+      for (std::size_t i = 0; i < scan.size(); ++i) {
+        tp::Renumber(scan[i], static_cast<std::uint32_t>(round * scan.size() + i + 1));
+      }
+    }
     for (const tp::ScanPacket& packet : scan) {
       if (packet.pause_before) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));

@@ -146,5 +146,37 @@ TEST(ScanEndToEnd, EmulatedScansDecodeToTheirPointsAndFrameStarts) {
   }
 }
 
+// A scan sent again goes on counting its datagrams, as a LiDAR does: the parser front refuses none of the second
+// round as a repeat or a late datagram (the round before would have taken their numbers), and the frames start
+// where they did.
+TEST(ScanEndToEnd, AScanSentAgainGoesOnNumberingItsDatagrams) {
+  for (const char* layout : {"6.1", "4.3", "7.2"}) {
+    SCOPED_TRACE(layout);
+    tp::ScanSpec spec;
+    ASSERT_TRUE(tp::ParseScanLayout(layout, &spec.layout));
+    const std::size_t per_round = tp::BuildScan(spec).size();
+    const std::uint16_t port = test_support::FreeUdpPort();
+    ASSERT_NE(port, 0);
+    SocketSource source(port, "", "", kSimAddress);
+    ASSERT_TRUE(source.Open());
+    (void)source.SetReceiveBufferSize(8 << 20);
+    test_support::ChildProcess sim({KORVA_LIDAR_SIM_PATH, "scan", "--port", std::to_string(port), "--rate", "2000",
+                                    "--from", kSimAddress, "--layout", layout, "--repeat", "2"});
+    ASSERT_TRUE(sim.Started());
+    const auto datagrams = ReceiveDatagrams(source, 2 * per_round);
+    EXPECT_EQ(sim.Wait(), 0);
+    ASSERT_EQ(datagrams.size(), 2 * per_round);
+    UdpParser<Point> front;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      LidarDecodedPacket out{};
+      ASSERT_EQ(front.DecodePacket(out, UdpPacket(datagrams[i].data(), static_cast<int>(datagrams[i].size()))), 0)
+          << "datagram " << i;
+      const std::uint32_t sequence = static_cast<std::uint32_t>(datagrams[i][datagrams[i].size() - 4]) |
+                                     (static_cast<std::uint32_t>(datagrams[i][datagrams[i].size() - 3]) << 8);
+      ASSERT_EQ(sequence, (i + 1) & 0xFFFF) << "datagram " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korva::lidar

@@ -4,7 +4,7 @@ namespace korva::lidar {
 
 std::uint64_t DatagramLedger::Total() const {
   return kernel_drops + foreign_sender + empty + oversize + unread_at_stop + cut_short + length_512 + layout_choice +
-         unrecognised + refused_by_decode + other_layout + beyond_correction + fault_messages + loss_statistics_only + mismatched + full_worker_list + in_small_frames +
+         unrecognised + refused_by_decode + other_layout + beyond_correction + duplicate + late + fault_messages + loss_statistics_only + mismatched + full_worker_list + in_small_frames +
          in_frames_without_start + in_open_frame_at_stop + queued_at_stop + handed_over;
 }
 
@@ -31,6 +31,8 @@ std::string DatagramLedger::DescribeLosses() const {
       {refused_by_decode, "datagram", " refused by the layout's decode"},
       {other_layout, "datagram", " of another layout"},
       {beyond_correction, "datagram", " beyond the correction"},
+      {duplicate, "duplicate datagram", ""},
+      {late, "late datagram", ""},
       {fault_messages, "fault message", ""},
       {loss_statistics_only, "datagram", " counted for losses only"},
       {mismatched, "datagram", " of another point count than their frame's"},

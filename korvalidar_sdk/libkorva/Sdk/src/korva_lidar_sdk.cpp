@@ -107,6 +107,8 @@ DatagramLedger KorvaLidarSdk<PointT>::LedgerOf(const Lidar<PointT>& lidar, bool 
   ledger.refused_by_decode = refused_datagrams_.load() + lidar.refused_while_choosing();
   ledger.other_layout = other_layout_datagrams_.load() + lidar.other_layout_while_choosing();
   ledger.beyond_correction = beyond_correction_datagrams_.load();
+  ledger.duplicate = duplicate_datagrams_.load();
+  ledger.late = late_datagrams_.load();
   ledger.cut_short = source.cut_short;
   ledger.fault_messages = fault_messages_.load();
   ledger.loss_statistics_only = loss_only_datagrams_.load();
@@ -135,6 +137,17 @@ std::uint64_t KorvaLidarSdk<PointT>::FrameDatagrams(const FrameInProgress& frame
 }
 
 template <typename PointT>
+bool KorvaLidarSdk<PointT>::SpansMoreThanATurn(const FrameInProgress& frame, const LidarDecodedPacket& next) {
+  // A speed of 0x8000 or more is a negative one read unsigned (4.x): no turn to measure.
+  if (frame.count == 0 || next.spin_speed == 0 || next.spin_speed >= 0x8000 ||
+      next.sensor_timestamp <= frame.first_sensor_time) {
+    return false;
+  }
+  const std::uint64_t turn_us = 60000000u / next.spin_speed;
+  return next.sensor_timestamp - frame.first_sensor_time > turn_us + turn_us / 16;
+}
+
+template <typename PointT>
 bool KorvaLidarSdk<PointT>::QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, FrameInProgress& frame) {
   // Points land at packet_index x points_num: a packet of another size (or none) would leave slots unwritten
   // or overlap its neighbours, so it is dropped.
@@ -147,7 +160,10 @@ bool KorvaLidarSdk<PointT>::QueuePacket(LidarDecodedPacket& decoded, const UdpPa
     }
     return true;
   }
-  if (frame.count == 0) frame.packet_points = decoded.points_num;
+  if (frame.count == 0) {
+    frame.packet_points = decoded.points_num;
+    frame.first_sensor_time = decoded.sensor_timestamp;
+  }
   decoded.packet_index = frame.count;
   if (lidar_->PushDecodedPacket(decoded) != 0) return false;
   if (packet_callback_) frame.packets.push_back(raw);
@@ -177,8 +193,10 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
     if (decode != 0) {
       refused_packets_.fetch_add(1);
       if (raw.is_timeout == 0) {
-        (decode == kDecodeOtherLayout         ? other_layout_datagrams_
+        (decode == kDecodeOtherLayout        ? other_layout_datagrams_
          : decode == kDecodeBeyondCorrection ? beyond_correction_datagrams_
+         : decode == kDecodeDuplicate        ? duplicate_datagrams_
+         : decode == kDecodeLate             ? late_datagrams_
                                              : refused_datagrams_)
             .fetch_add(1);
       }
@@ -188,6 +206,14 @@ void KorvaLidarSdk<PointT>::ProcessLoop() {
     if (loss_statistics_only_) {
       if (raw.is_timeout == 0) loss_only_datagrams_.fetch_add(1);
       continue;
+    }
+    if (decoded->scan_complete == 0 && SpansMoreThanATurn(building, *decoded)) {
+      if (frames_closed_at_a_turn_.fetch_add(1) == 0) {
+        console::Printf(console::Out(),
+                        "ProcessLoop: a packet more than one turn (%u rpm) after its frame's first closes the frame\n",
+                        decoded->spin_speed);
+      }
+      decoded->scan_complete = 1;
     }
     if (decoded->scan_complete == 0) {
       if (!QueuePacket(*decoded, raw, building)) {

@@ -2,11 +2,14 @@
 // pause) and 6.1 (spinning) layouts with a correction of 16 channels, damaged with datagrams that look valid:
 // another layout's (which would start a frame if decoded as this one), more channels than the correction
 // describes, fewer channels than the frame's, fault messages, silences at random azimuths and datagrams lost at a
-// frame's end. A model of the stream, built here from what the test sent, says where each frame starts; every
+// frame's end, repeated datagrams (the one before, or one of an earlier frame) and a frame's last datagram arriving
+// only after the next frame began. Every datagram is numbered (the 4.3 ones flag their sequence numbers). A model
+// of the stream, built here from what the test sent, says where each frame starts; every
 // frame handed over must hold, point for point (ring, range, intensity), the model's frame less the datagrams
 // counted under a reason, and each reason's count must be exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -46,11 +49,13 @@ struct ExpectedPoint {
 };
 
 // A datagram of the stream's layout with `lasers` channels and the given block azimuths; channel values made
-// from `index`, so every datagram's points differ.
+// from `index`, so every datagram's points differ, and `index` + 1 its sequence number.
 tp::Bytes Datagram(Layout layout, std::size_t lasers, const std::vector<std::uint16_t>& azimuths, std::size_t index,
                    std::vector<ExpectedPoint>* points) {
   tp::BlockPacketSpec spec;
   spec.lasers = lasers;
+  spec.with_sequence = true;
+  spec.sequence = static_cast<std::uint32_t>(index + 1);
   spec.distance_unit_mm = kUnitMm;
   for (std::uint16_t azimuth : azimuths) {
     tp::BlockSpec block;
@@ -68,13 +73,16 @@ tp::Bytes Datagram(Layout layout, std::size_t lasers, const std::vector<std::uin
   return layout == Layout::k4_3 ? tp::Build4x(spec) : tp::Build6_1(spec);
 }
 
-enum class Kind { kData, kOtherLayout, kBeyondCorrection, kMismatched, kFault, kSilence };
+// kRepeat: a copy of an earlier data datagram; kLate: a frame's last data datagram, sent after the next frame's
+// first ones.
+enum class Kind { kData, kOtherLayout, kBeyondCorrection, kMismatched, kFault, kSilence, kRepeat, kLate };
 
 struct Entry {
   Kind kind;
   tp::Bytes bytes;                      // empty for a silence
   std::vector<std::uint16_t> azimuths;  // the blocks' (data, beyond the correction and mismatched)
   std::vector<ExpectedPoint> points;    // data only
+  std::uint32_t sequence = 0;           // of the datagrams the layout decodes
 };
 
 struct Stream {
@@ -93,11 +101,16 @@ Stream RandomStream(std::mt19937& random) {
   stream.layout = percent(random) < 50 ? Layout::k4_3 : Layout::k6_1;
   const Layout other = stream.layout == Layout::k4_3 ? Layout::k6_1 : Layout::k4_3;
   std::size_t index = 0;
+  std::vector<std::size_t> data;  // positions of the data entries so far
   const auto add = [&](Kind kind, Layout layout, std::size_t lasers, std::vector<std::uint16_t> azimuths) {
-    Entry entry{kind, {}, azimuths, {}};
+    Entry entry{kind, {}, azimuths, {}, static_cast<std::uint32_t>(index + 1)};
     entry.bytes = Datagram(layout, lasers, azimuths, index++, kind == Kind::kData ? &entry.points : nullptr);
+    if (kind == Kind::kData) data.push_back(stream.entries.size());
     stream.entries.push_back(std::move(entry));
   };
+  Entry withheld{Kind::kLate, {}, {}, {}};  // a frame's last datagram, sent late (no bytes: none)
+  std::size_t withheld_until = 0;           // sent after this many datagrams of the next frame
+  std::size_t since_silence = 0;            // the first position in `data` after the last silence
   const int frames = std::uniform_int_distribution<int>(3, 6)(random);
   for (int f = 0; f <= frames; ++f) {  // the last one only starts: it closes the frame before
     const bool last = f == frames;
@@ -117,9 +130,25 @@ Stream RandomStream(std::mt19937& random) {
         const std::uint32_t n = static_cast<std::uint32_t>(d * kBlocks + b);
         azimuths.push_back(static_cast<std::uint16_t>(base + (blocks > 1 ? span * n / (blocks - 1) : 0)));
       }
-      if (f == 0 && d == 0) add(Kind::kData, stream.layout, kChannels, azimuths);  // chooses the layout
-      if (d + lost_at_end >= datagrams) continue;                                  // lost on the way
+      if (f == 0 && d == 0) {
+        add(Kind::kData, stream.layout, kChannels, azimuths);  // chooses the layout: decoded for its channels only
+        data.clear();
+      }
+      if (d + lost_at_end >= datagrams) continue;  // lost on the way
       add(Kind::kData, stream.layout, kChannels, azimuths);
+      if (!withheld.bytes.empty() && d + 1 == withheld_until) {
+        stream.entries.push_back(std::move(withheld));
+        withheld = Entry{Kind::kLate, {}, {}, {}};
+      }
+      if (!last && f > 0 && d + 1 + lost_at_end == datagrams && percent(random) < 30) {
+        // Its frame's last: sent after 1 to 3 datagrams of the next frame.
+        withheld = std::move(stream.entries.back());
+        stream.entries.pop_back();
+        data.pop_back();
+        withheld.kind = Kind::kLate;
+        withheld_until = std::uniform_int_distribution<std::size_t>(1, 3)(random);
+        continue;
+      }
       if (last || d == 0) continue;  // damage inside a frame, after its first datagram
       const int damage = percent(random);
       const std::uint16_t here = azimuths.back();
@@ -131,11 +160,25 @@ Stream RandomStream(std::mt19937& random) {
         add(Kind::kMismatched, stream.layout, kChannels / 2, {here, here});
       } else if (damage < 14) {
         stream.entries.push_back({Kind::kFault, tp::Bytes(kFaultMessageLength, 0x7E), {}, {}});
-      } else if (damage < 19) {
+      } else if (damage < 19 && withheld.bytes.empty()) {
         stream.entries.push_back({Kind::kSilence, {}, {}, {}});
+        since_silence = data.size();
+      } else if (damage < 25) {
+        // The one just sent, or one of any frame before since the last silence (which starts the numbers afresh).
+        const std::size_t pick =
+            percent(random) < 50
+                ? data.back()
+                : data[std::uniform_int_distribution<std::size_t>(since_silence, data.size() - 1)(random)];
+        Entry repeat = stream.entries[pick];
+        repeat.kind = Kind::kRepeat;
+        repeat.points.clear();
+        stream.entries.push_back(std::move(repeat));
       }
     }
-    if (paused && !last) stream.entries.push_back({Kind::kSilence, {}, {}, {}});
+    if (paused && !last) {
+      stream.entries.push_back({Kind::kSilence, {}, {}, {}});
+      since_silence = data.size();
+    }
   }
   // Last, a fault message: once the loop counted it, it has taken every datagram before into its frame.
   stream.entries.push_back({Kind::kFault, tp::Bytes(kFaultMessageLength, 0x7E), {}, {}});
@@ -145,18 +188,24 @@ Stream RandomStream(std::mt19937& random) {
 // The frames the stream holds, by the layouts' own rules: a 4.3 block more than 10 degrees from the one before
 // starts a frame, and so does a silence within 2 degrees of a mirror frame's start + 76.25 degrees (the block after
 // it then compares with none); a 6.1 block more than 3 degrees below the one before starts a frame. Datagrams of
-// another layout carry no azimuth; those beyond the correction or of another point count do, but no points.
+// another layout carry no azimuth; those beyond the correction or of another point count do, but no points. A
+// decoded datagram whose sequence number came before is a duplicate, one below the highest that came before a
+// late one (both since the last silence): neither counts for a frame.
 struct Model {
   std::vector<std::vector<ExpectedPoint>> frames;  // closed frames, in order
   std::vector<std::uint64_t> datagrams;            // of each closed frame
   std::uint64_t open_datagrams = 0;                // of the frame the stream leaves open
+  std::uint64_t duplicates = 0;
+  std::uint64_t late = 0;
 };
 
 Model ModelOf(const Stream& stream) {
   Model model;
   std::vector<ExpectedPoint> frame;
   std::uint64_t frame_datagrams = 0;
-  std::int32_t last = 0;  // 0: none to compare with
+  std::int32_t last = 0;                                      // 0: none to compare with
+  std::vector<bool> taken(stream.entries.size() + 2, false);  // by sequence number
+  std::uint32_t highest = 0;
   const auto close = [&] {
     model.frames.push_back(frame);
     model.datagrams.push_back(frame_datagrams);
@@ -166,6 +215,8 @@ Model ModelOf(const Stream& stream) {
   for (std::size_t i = 1; i < stream.entries.size(); ++i) {
     const Entry& entry = stream.entries[i];
     if (entry.kind == Kind::kSilence) {
+      std::fill(taken.begin(), taken.end(), false);  // the numbers start afresh
+      highest = 0;
       if (stream.layout != Layout::k4_3 || last == 0) continue;
       bool closes = false;
       for (int m = 0; m < 3; ++m) closes = closes || std::abs(m * kMirrorSpacing + kMarkerAt - last) < 200;
@@ -176,6 +227,16 @@ Model ModelOf(const Stream& stream) {
       continue;
     }
     if (entry.kind == Kind::kOtherLayout || entry.kind == Kind::kFault) continue;  // never decoded
+    if (taken[entry.sequence]) {
+      ++model.duplicates;
+      continue;
+    }
+    if (entry.sequence < highest) {
+      ++model.late;
+      continue;
+    }
+    taken[entry.sequence] = true;
+    highest = entry.sequence;
     bool starts = false;
     for (std::uint16_t azimuth : entry.azimuths) {
       if (stream.layout == Layout::k4_3) {
@@ -186,7 +247,7 @@ Model ModelOf(const Stream& stream) {
       last = azimuth;
     }
     if (starts) close();
-    if (entry.kind != Kind::kData) continue;
+    if (entry.kind != Kind::kData && entry.kind != Kind::kLate) continue;
     frame.insert(frame.end(), entry.points.begin(), entry.points.end());
     ++frame_datagrams;
   }
@@ -214,11 +275,19 @@ struct HandedOver {
   std::vector<std::vector<Point>> frames;
 };
 
-void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch) {
+// The damage a seed's stream carried, summed over the seeds: each kind must have come up.
+struct DamageSeen {
+  std::uint64_t repeats = 0;
+  std::uint64_t late = 0;
+};
+
+void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch, DamageSeen* seen) {
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
   const Stream stream = RandomStream(random);
   const Model model = ModelOf(stream);
+  seen->repeats += stream.Count(Kind::kRepeat);
+  seen->late += stream.Count(Kind::kLate);
   SCOPED_TRACE(stream.layout == Layout::k4_3 ? "4.3" : "6.1");
 
   auto script = std::make_shared<tp::SourceScript>();
@@ -295,6 +364,10 @@ void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch) {
   EXPECT_EQ(ledger.beyond_correction, stream.Count(Kind::kBeyondCorrection));
   EXPECT_EQ(ledger.mismatched, stream.Count(Kind::kMismatched));
   EXPECT_EQ(ledger.fault_messages, stream.Count(Kind::kFault));
+  EXPECT_EQ(ledger.duplicate, model.duplicates);
+  EXPECT_EQ(model.duplicates, stream.Count(Kind::kRepeat)) << "every repeat is of a datagram taken";
+  EXPECT_EQ(ledger.late, model.late);
+  EXPECT_EQ(model.late, stream.Count(Kind::kLate)) << "every late one comes after a datagram sent after it";
   EXPECT_EQ(ledger.refused_by_decode, 0u);
   EXPECT_EQ(ledger.in_frames_without_start, 0u);
   EXPECT_EQ(ledger.queued_at_stop, 0u);
@@ -302,7 +375,10 @@ void RunSeed(std::uint32_t seed, const test_support::ScratchDir& scratch) {
 
 TEST(FrameContentTest, EveryFrameHoldsItsOwnDatagramsPointForPointAndEveryOtherIsCountedForItsReason) {
   test_support::ScratchDir scratch("korva_frame_content");
-  for (std::uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed, scratch);
+  DamageSeen seen;
+  for (std::uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed, scratch, &seen);
+  EXPECT_GT(seen.repeats, 0u);
+  EXPECT_GT(seen.late, 0u);
 }
 
 }  // namespace

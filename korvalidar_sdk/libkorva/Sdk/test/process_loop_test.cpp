@@ -33,7 +33,8 @@ using tp::Packet4x;
 // `packets` datagrams of one frame: the first jumps 20 degrees from the frame before, the rest stay close.
 std::vector<tp::Bytes> Frame4x(std::size_t packets, std::size_t lasers, std::uint16_t azimuth) {
   std::vector<tp::Bytes> frame;
-  for (std::size_t i = 0; i < packets; ++i) frame.push_back(Packet4x(lasers, 1, static_cast<std::uint16_t>(azimuth + i)));
+  for (std::size_t i = 0; i < packets; ++i)
+    frame.push_back(Packet4x(lasers, 1, static_cast<std::uint16_t>(azimuth + i)));
   return frame;
 }
 
@@ -86,8 +87,7 @@ class ProcessLoopTest : public testing::Test {
 TEST_F(ProcessLoopTest, PrintsTheLibraryVersion) {
   test_support::CaptureStdout();
   { Sdk sdk; }
-  EXPECT_NE(test_support::CapturedStdout().find("-------- Korva Lidar SDK V2.0.5 --------\n"),
-            std::string::npos);
+  EXPECT_NE(test_support::CapturedStdout().find("-------- Korva Lidar SDK V2.0.5 --------\n"), std::string::npos);
 }
 
 TEST_F(ProcessLoopTest, AFrameOf1000PointsIsDroppedOneOf1001HandedOverFaultMessagesChangeNothing) {
@@ -128,6 +128,39 @@ TEST_F(ProcessLoopTest, WithoutAFrameStartEvery4000PacketsAreDiscarded) {
   }
   EXPECT_EQ(lines, 2u);
   EXPECT_EQ(log_.Count(), 0u);
+}
+
+// A frame holds one turn at most: when a whole turn of datagrams is lost on the way, the next datagram lies a
+// little past the last one (no wrap to see) but more than a turn later by the sensor's time and spin speed; it
+// starts a frame instead of joining the old one. A frame of exactly one turn (the next a turn later) stays whole.
+TEST_F(ProcessLoopTest, ADatagramMoreThanATurnAfterItsFramesFirstStartsAFrame) {
+  constexpr std::uint64_t kStart = 1704164645000000;
+  constexpr std::uint64_t kTurnUs = 100000;  // 600 rpm
+  const auto packet = [](std::uint16_t azimuth, std::uint64_t time_us) {
+    tp::BlockPacketSpec spec;
+    spec.lasers = 16;
+    spec.blocks = tp::SweepBlocks(2, 16, azimuth, 10);
+    spec.spin_speed = 600;
+    spec.date = tp::EpochDate(time_us);
+    return tp::Build6_1(spec);
+  };
+  script_->Datagram(packet(100, kStart));
+  auto sdk = StartSdk(tp::ScriptedOptions(script_));
+  // Frame A: 40 datagrams from 10 degrees, 1 degree (278 us) apart.
+  for (std::uint64_t i = 0; i < 40; ++i) script_->Datagram(packet(1000 + 100 * i, kStart + 278 * i));
+  // A turn and 5 degrees later, at 55 degrees: frame B, again 40 datagrams.
+  const std::uint64_t b = kStart + kTurnUs + 278 * 45;
+  for (std::uint64_t i = 0; i < 40; ++i) script_->Datagram(packet(5500 + 100 * i, b + 278 * i));
+  // Frame C (B ends at its wrap) spans just under a turn, then a wrap closes it.
+  const std::uint64_t c = b + kTurnUs + 278 * 5;
+  for (std::uint64_t i = 0; i < 40; ++i)
+    script_->Datagram(packet(static_cast<std::uint16_t>(6000 + 750 * i), c + i * kTurnUs / 40));
+  script_->Datagram(packet(200, c + kTurnUs + 10));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return script_->left() == 0 && sdk->frames_handed_over() == 3; }));
+  const auto frames = log_.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& frame : frames) EXPECT_EQ(frame.points.size(), 40u * 32);
+  EXPECT_EQ(sdk->frames_closed_at_a_turn(), 1u);  // A, by B's first
 }
 
 TEST_F(ProcessLoopTest, APacketOfAnotherSizeIsDroppedSoTheFrameHasNoHole) {

@@ -126,6 +126,11 @@ void GeneralParser<PointT>::SetLossStatisticsOnly(bool loss_statistics_only) {
 }
 
 template <typename PointT>
+bool GeneralParser<PointT>::ReadSequence(const UdpPacket&, std::uint32_t*) const {
+  return false;
+}
+
+template <typename PointT>
 void GeneralParser<PointT>::SetTransform(const std::array<float, 6>& transform) {
   transform_ = transform;
   const float ca = std::cos(transform[3]);

@@ -55,6 +55,13 @@ bool ReadFlaggedLayout(const UdpPacket& pkt, FlaggedLayout* layout) {
   return PointCountFits(layout->blocks, layout->lasers) && EndFits(end, pkt);
 }
 
+bool ReadFlaggedSequence(const UdpPacket& pkt, std::uint32_t* sequence) {
+  FlaggedLayout layout;
+  if (!ReadFlaggedLayout(pkt, &layout) || !layout.sequence) return false;
+  *sequence = LoadLe32(pkt.buffer + layout.tail + FlaggedLayout::kTailSize);
+  return true;
+}
+
 void SetPacketCounts(LidarDecodedPacket& out, std::size_t blocks, std::size_t lasers, double distance_unit) {
   out.block_num = static_cast<std::uint16_t>(blocks);
   out.laser_num = static_cast<std::uint16_t>(lasers);

@@ -74,6 +74,8 @@ struct FlaggedLayout {
 // False unless the datagram starts 0xEE 0xFF, 0 < blocks x lasers <= 512 and everything up to the end (tail,
 // and the sequence number when flagged) lies within it.
 bool ReadFlaggedLayout(const UdpPacket& pkt, FlaggedLayout* layout);
+// The sequence number of a 1.4 or 3.2 datagram that flags one (false when it does not, or its layout is refused).
+bool ReadFlaggedSequence(const UdpPacket& pkt, std::uint32_t* sequence);
 
 // Distances and reflectivities of every channel unit in block order, elevations 0. The caller has checked that
 // the blocks lie within the datagram and that blocks x lasers fits a decoded packet.

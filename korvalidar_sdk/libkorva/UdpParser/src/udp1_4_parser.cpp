@@ -190,6 +190,11 @@ int Udp1_4Parser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const 
   return this->ComputeSpinningPoints(frame, pkt, pkt.distance_unit);
 }
 
+template <typename PointT>
+bool Udp1_4Parser<PointT>::ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const {
+  return wire::ReadFlaggedSequence(pkt, sequence);
+}
+
 template class Udp1_4Parser<LidarPointXYZIRT>;
 
 }  // namespace korva::lidar

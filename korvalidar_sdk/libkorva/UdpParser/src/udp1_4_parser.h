@@ -61,6 +61,7 @@ class Udp1_4Parser : public GeneralParser<PointT> {
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   // Sets the frame's state and mode codes from the packet, then the spinning computation with the transform.
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
+  bool ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const override;  // at T + 26, when flagged
   using GeneralParser<PointT>::DecodePacket;
 
   // The distance from the sensor origin (metres) of a point measured from the optical centre.

@@ -167,6 +167,20 @@ int Udp3_2Parser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const 
   return this->ComputeStoredAnglePoints(frame, pkt);
 }
 
+template <typename PointT>
+bool Udp3_1Parser<PointT>::ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const {
+  if (!wire::HasDelimiter(pkt, 0xEE, 0xFF) || !wire::EndFits(kHeaderSize, pkt)) return false;
+  const std::size_t tail = kHeaderSize + pkt.buffer[kBlocksAt] * (2 + 4 * std::size_t{pkt.buffer[kLasersAt]});
+  if (!wire::EndFits(tail + kTailSize, pkt)) return false;
+  *sequence = wire::LoadLe32(pkt.buffer + tail + 24);
+  return true;
+}
+
+template <typename PointT>
+bool Udp3_2Parser<PointT>::ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const {
+  return wire::ReadFlaggedSequence(pkt, sequence);
+}
+
 template class Udp3_1Parser<LidarPointXYZIRT>;
 template class Udp3_2Parser<LidarPointXYZIRT>;
 

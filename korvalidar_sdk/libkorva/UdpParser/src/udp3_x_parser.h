@@ -27,6 +27,7 @@ class Udp3_1Parser : public GeneralParser<PointT> {
   // its sequence number lies within it.
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
+  bool ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const override;  // at T + 24
   using GeneralParser<PointT>::DecodePacket;
 };
 
@@ -52,6 +53,7 @@ class Udp3_2Parser : public GeneralParser<PointT> {
   // flags announce lies within it.
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
+  bool ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const override;  // at T + 26, when flagged
   using GeneralParser<PointT>::DecodePacket;
   // Degrees: firetime[mode][laser] x speed x 6e-6 (0 outside the table). Not used by the decode.
   virtual double GetModeFiretimeCorrection(int mode, int laser, double speed) const;

@@ -362,6 +362,14 @@ int Udp4_3Parser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const 
   return 0;
 }
 
+template <typename PointT>
+bool Udp4_3Parser<PointT>::ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const {
+  Layout layout;
+  if (!ReadLayout(pkt, &layout) || !layout.sequence) return false;
+  *sequence = wire::LoadLe32(pkt.buffer + layout.tail + kTailSize);
+  return true;
+}
+
 template class Udp4_3Parser<LidarPointXYZIRT>;
 
 }  // namespace korva::lidar

@@ -65,6 +65,7 @@ class Udp4_3Parser : public GeneralParser<PointT> {
   int DecodePacket(LidarDecodedFrame<PointT>& frame, const UdpPacket& pkt) override;
   // With a correction, a block whose first azimuth lies in no mirror frame gives zero points (still counted).
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
+  bool ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const override;  // at T + 32, when flagged
 
   bool mirror_correction_loaded() const { return mirror_correction_loaded_; }
   // Its channel count; none for a correction of no mirror frame (no block would get a point) or at resolution 0

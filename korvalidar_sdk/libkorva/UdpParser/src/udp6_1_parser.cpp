@@ -38,6 +38,15 @@ int Udp6_1Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket&
 }
 
 template <typename PointT>
+bool Udp6_1Parser<PointT>::ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const {
+  if (!wire::HasDelimiter(pkt, 0xEE, 0xFF) || !wire::EndFits(kHeaderSize, pkt)) return false;
+  const std::size_t tail = kHeaderSize + pkt.buffer[7] * (2 + 4 * std::size_t{pkt.buffer[6]});
+  if (!wire::EndFits(tail + kTailSize, pkt)) return false;
+  *sequence = wire::LoadLe32(pkt.buffer + tail + 24);
+  return true;
+}
+
+template <typename PointT>
 int Udp6_1Parser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) {
   return this->ComputeSpinningPoints(frame, pkt, pkt.distance_unit);
 }

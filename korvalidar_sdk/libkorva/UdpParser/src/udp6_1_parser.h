@@ -17,6 +17,7 @@ class Udp6_1Parser : public GeneralParser<PointT> {
   // lies within it.
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
+  bool ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const override;  // at T + 24
   using GeneralParser<PointT>::DecodePacket;
 };
 

@@ -157,6 +157,15 @@ int Udp7_2Parser<PointT>::ComputePoints(LidarDecodedFrame<PointT>& frame, const 
   return this->ComputeStoredAnglePoints(frame, pkt);
 }
 
+template <typename PointT>
+bool Udp7_2Parser<PointT>::ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const {
+  if (!wire::HasDelimiter(pkt, 0xEE, 0xFF) || !wire::EndFits(kFirstChannel, pkt)) return false;
+  const std::size_t tail = kFirstChannel + kUnitSize * pkt.buffer[15];
+  if (!wire::EndFits(tail + kTailSize, pkt)) return false;
+  *sequence = wire::LoadLe32(pkt.buffer + tail + 25);
+  return true;
+}
+
 template class Udp7_2Parser<LidarPointXYZIRT>;
 
 }  // namespace korva::lidar

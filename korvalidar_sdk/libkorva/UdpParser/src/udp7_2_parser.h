@@ -29,6 +29,7 @@ class Udp7_2Parser : public GeneralParser<PointT> {
   // loaded, -1 also for a column beyond those it describes (its points would be computed on zero angles).
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) override;
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt) override;
+  bool ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const override;  // at T + 25
   using GeneralParser<PointT>::DecodePacket;
 
   // Hundredths of a degree.

@@ -128,14 +128,29 @@ int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pk
     }
     return 0;
   }
+  // After a silence the numbers start afresh: a LiDAR that started again counts from 1.
+  if (wire::IsTimeoutMarker(pkt)) sequence_order_.Reset();
   const AnnouncedLayout announced = AnnouncedLayoutOf(pkt);
   if (announced.kind != AnnouncedLayout::kNone && announced != layout_) {
     // Decoding it as the chosen layout would read its bytes at the wrong places.
     wire::ClearPacketCounts(out);
     return kDecodeOtherLayout;
   }
+  // Checked before the decode: a repeat or a late datagram would move the parser's frame detection back. A
+  // sequence number of 0 is a LiDAR that does not number its datagrams (or one counter value in 2^32): unchecked.
+  std::uint32_t sequence = 0;
+  const bool sequenced =
+      !parser_->loss_statistics_only() && parser_->ReadSequence(pkt, &sequence) && sequence != 0;
+  if (sequenced) {
+    const SequenceOrder::Verdict verdict = sequence_order_.Judge(sequence);
+    if (verdict != SequenceOrder::Verdict::kNew) {
+      wire::ClearPacketCounts(out);
+      return verdict == SequenceOrder::Verdict::kDuplicate ? kDecodeDuplicate : kDecodeLate;
+    }
+  }
   const int result = parser_->DecodePacket(out, pkt);
   if (result != 0) return result;
+  if (sequenced) sequence_order_.Take(sequence);
   const std::size_t corrected = parser_->CorrectedChannels();
   if (corrected != 0 && out.laser_num > corrected) {
     // Its frame start (scan_complete) is kept: the frame it ends still closes there.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korva/lidar/driver_settings.h"
+#include "korva/lidar/sequence_order.h"
 #include "korva/lidar/udp_parser.h"
 #include "korva_test_packets/correction_builders.h"
 #include "korva_test_packets/packet_builders.h"
@@ -349,6 +350,115 @@ TEST_F(PacingTest, DateJumpsNeverSleepLongOrForever) {
   // Backwards in the capture (unsigned, this would be a sleep of about 584,000 years): none.
   for (int i = 0; i < 100; ++i) Decode(t0 - 3600000000u + i, now_us_ + 10);
   EXPECT_EQ(sleeps_.size(), 2u);
+}
+
+}  // namespace
+}  // namespace korva::lidar
+
+namespace korva::lidar {
+namespace {
+
+// Sequence numbers: new ahead of the newest (also across the 2^32 wrap and past the remembered window), a repeat
+// of one taken, a late one behind the newest never taken, and a counter that started again.
+TEST(SequenceOrderTest, TellsNewRepeatedAndLateSequences) {
+  using V = SequenceOrder::Verdict;
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> taken;
+    std::uint32_t judged;
+    V verdict;
+  } cases[] = {
+      {"first", {}, 7, V::kNew},
+      {"next", {7}, 8, V::kNew},
+      {"a gap", {7}, 20, V::kNew},
+      {"the newest again", {7, 8}, 8, V::kDuplicate},
+      {"an older one again", {7, 8, 9}, 7, V::kDuplicate},
+      {"one skipped, arriving after", {7, 9}, 8, V::kLate},
+      {"before the first taken", {7, 8}, 6, V::kLate},
+      {"beyond the window behind", {1, 5000}, 1, V::kLate},
+      {"across the wrap", {0xFFFFFFFEu, 0xFFFFFFFFu}, 1, V::kNew},
+      {"repeat across the wrap", {0xFFFFFFFFu, 1}, 0xFFFFFFFFu, V::kDuplicate},
+      {"a counter that started again", {900000}, 1, V::kNew},
+      {"a step past the window forgets", {5, 5 + SequenceOrder::kRemembered}, 5, V::kLate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SequenceOrder order;
+    for (std::uint32_t s : c.taken) {
+      ASSERT_EQ(order.Judge(s), V::kNew);
+      order.Take(s);
+    }
+    EXPECT_EQ(order.Judge(c.judged), c.verdict);
+  }
+}
+
+// The front refuses a repeated or late datagram of every layout that numbers its datagrams before its decode, so
+// it moves no frame detection: a late datagram from before a frame start starts no second one. Sequence 0 and
+// layouts (or flags) without a number are never checked; a silence forgets the numbers taken.
+TEST(UdpParser, RepeatedAndLateDatagramsAreRefusedBeforeTheirDecodeInEveryNumberedLayout) {
+  const auto spinning = [](std::uint32_t sequence, std::uint16_t azimuth, bool flag) {
+    tp::BlockPacketSpec spec;
+    spec.lasers = 8;
+    spec.blocks = tp::SweepBlocks(2, 8, azimuth, 20);
+    spec.with_sequence = flag;
+    spec.sequence = sequence;
+    return spec;
+  };
+  const struct {
+    const char* name;
+    tp::Bytes (*build)(const tp::BlockPacketSpec&);
+    bool flag;
+    bool numbered;
+  } cases[] = {{"6.1", tp::Build6_1, false, true},   {"3.1", tp::Build3_1, false, true},
+               {"3.2", tp::Build3_2, true, true},    {"1.4", tp::Build1_4, true, true},
+               {"4.3", tp::Build4x, true, true},     {"3.2 unflagged", tp::Build3_2, false, false},
+               {"4.3 unflagged", tp::Build4x, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpParser<LidarPointXYZIRT> front;
+    LidarDecodedPacket out{};
+    ASSERT_EQ(front.DecodePacket(out, Datagram(c.build(spinning(1, 35000, c.flag)))), 0);  // chooses
+    ASSERT_EQ(front.DecodePacket(out, Datagram(c.build(spinning(2, 35500, c.flag)))), 0);
+    ASSERT_EQ(front.DecodePacket(out, Datagram(c.build(spinning(4, 100, c.flag)))), 0);  // 3 is late
+    const int repeat = front.DecodePacket(out, Datagram(c.build(spinning(4, 100, c.flag))));
+    const int late = front.DecodePacket(out, Datagram(c.build(spinning(3, 35950, c.flag))));
+    if (!c.numbered) {
+      EXPECT_EQ(repeat, 0);
+      EXPECT_EQ(late, 0);
+      continue;
+    }
+    EXPECT_EQ(repeat, kDecodeDuplicate);
+    EXPECT_EQ(late, kDecodeLate);
+    EXPECT_EQ(out.points_num, 0u);
+    // The late one moved nothing: the next datagram continues the frame.
+    ASSERT_EQ(front.DecodePacket(out, Datagram(c.build(spinning(5, 140, c.flag)))), 0);
+    EXPECT_EQ(out.scan_complete, 0);
+    // Sequence 0 is never checked.
+    EXPECT_EQ(front.DecodePacket(out, Datagram(c.build(spinning(0, 180, c.flag)))), 0);
+    EXPECT_EQ(front.DecodePacket(out, Datagram(c.build(spinning(0, 220, c.flag)))), 0);
+  }
+  // 7.2: one column a datagram; a late column from before the column index dropped would start a frame.
+  UdpParser<LidarPointXYZIRT> front;
+  LidarDecodedPacket out{};
+  const auto column = [](std::uint32_t sequence, std::uint16_t index) {
+    tp::ColumnPacketSpec spec;
+    spec.channels.resize(8);
+    spec.column = index;
+    spec.sequence = sequence;
+    return Datagram(tp::Build7_2(spec));
+  };
+  ASSERT_EQ(front.DecodePacket(out, column(1, 10)), 0);
+  ASSERT_EQ(front.DecodePacket(out, column(2, 11)), 0);
+  ASSERT_EQ(front.DecodePacket(out, column(4, 0)), 0);
+  EXPECT_EQ(front.DecodePacket(out, column(4, 0)), kDecodeDuplicate);
+  EXPECT_EQ(front.DecodePacket(out, column(3, 12)), kDecodeLate);
+  ASSERT_EQ(front.DecodePacket(out, column(5, 1)), 0);
+  EXPECT_EQ(out.scan_complete, 0);
+  // After a silence the numbers start afresh: a LiDAR that started again counts from 1.
+  EXPECT_EQ(front.DecodePacket(out, column(2, 2)), kDecodeDuplicate);
+  (void)front.DecodePacket(out, TimeoutMarker(tp::Bytes(40, 0)));
+  EXPECT_EQ(front.DecodePacket(out, column(2, 0)), 0);
+  EXPECT_EQ(front.DecodePacket(out, column(1, 1)), kDecodeLate);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ ScanPacket BlockPacket(const ScanSpec& spec, std::size_t index, std::size_t lase
   packet.sequence = static_cast<std::uint32_t>(index + 1);
   ScanPacket out;
   out.sensor_time_us = spec.start_time_us + index * std::uint64_t{spec.period_us};
+  out.numbered = spec.layout != ScanLayout::kSorrel40 && spec.layout != ScanLayout::kSorrel64;
   packet.date = EpochDate(out.sensor_time_us);
   const double unit = spec.layout == ScanLayout::kSorrel40 ? 0.004 : packet.distance_unit_mm / 1000.0;
   for (std::size_t b = 0; b < azimuths.size(); ++b) {
@@ -231,6 +232,12 @@ bool ScanSpecFits(const ScanSpec& spec, std::string* reason) {
   return true;
 }
 
+void Renumber(ScanPacket& packet, std::uint32_t sequence) {
+  if (!packet.numbered || packet.bytes.size() < 4) return;
+  std::uint8_t* at = packet.bytes.data() + packet.bytes.size() - 4;
+  for (int k = 0; k < 4; ++k) at[k] = static_cast<std::uint8_t>(sequence >> (8 * k));
+}
+
 std::vector<ScanPacket> BuildScan(const ScanSpec& spec) {
   const Counts counts = CountsOf(spec);
   const std::size_t lasers = counts.lasers;
@@ -247,6 +254,7 @@ std::vector<ScanPacket> BuildScan(const ScanSpec& spec) {
         packet.distance_unit_mm = 5;
         ScanPacket out;
         out.sensor_time_us = spec.start_time_us + index * std::uint64_t{spec.period_us};
+        out.numbered = true;
         packet.date = EpochDate(out.sensor_time_us);
         packet.sequence = static_cast<std::uint32_t>(index + 1);
         for (std::size_t k = 0; k < lasers; ++k) {

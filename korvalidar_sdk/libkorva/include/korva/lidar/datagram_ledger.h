@@ -25,6 +25,8 @@ struct DatagramLedger {
   std::uint64_t refused_by_decode = 0;     // refused by the chosen layout's decode (damaged)
   std::uint64_t other_layout = 0;          // announcing another layout than the chosen one
   std::uint64_t beyond_correction = 0;     // with channels the loaded correction does not describe
+  std::uint64_t duplicate = 0;             // a sequence number already taken
+  std::uint64_t late = 0;                  // a sequence number behind the newest taken
   std::uint64_t fault_messages = 0;        // 99-byte datagrams
   std::uint64_t loss_statistics_only = 0;  // decoded only for the loss counter
   std::uint64_t mismatched = 0;            // another point count than their frame's first packet (or none)

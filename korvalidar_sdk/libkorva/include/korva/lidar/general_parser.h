@@ -5,7 +5,7 @@
 // Threads: DecodePacket runs on one thread (the processing thread); ComputePoints may run on several at once,
 // each call writing its own range of frame points. Loaders and setters run before packets flow.
 // Results: 0 success, -1 a refused packet or correction (a refused correction keeps the previous tables); the front
-// (UdpParser) also refuses with kDecodeOtherLayout and kDecodeBeyondCorrection.
+// (UdpParser) also refuses with kDecodeOtherLayout, kDecodeBeyondCorrection, kDecodeDuplicate and kDecodeLate.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +31,10 @@ struct BlockGeometry;
 // channels the loaded correction does not describe (its points would be computed without their angles).
 constexpr int kDecodeOtherLayout = -2;
 constexpr int kDecodeBeyondCorrection = -3;
+// Refusals by the datagram's sequence number: one already taken (a repeat), and one behind a datagram taken
+// after it (it arrived late; taken, it would close or split the frame its successors are in).
+constexpr int kDecodeDuplicate = -4;
+constexpr int kDecodeLate = -5;
 
 // Lasers an angle correction or firetime table can describe.
 constexpr std::size_t kMaxCorrectionLasers = 512;
@@ -77,6 +81,9 @@ class GeneralParser {
   virtual int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt);
   virtual void SetFrameStart(float degrees);
   virtual void SetLossStatisticsOnly(bool loss_statistics_only);
+  // The datagram's UDP sequence number, read without decoding it; false when its layout (or its flags) carries
+  // none, or it is too short to hold one.
+  virtual bool ReadSequence(const UdpPacket& pkt, std::uint32_t* sequence) const;
 
   // x, y, z in metres, then roll, pitch, yaw in radians, applied to every computed point.
   void SetTransform(const std::array<float, 6>& transform);

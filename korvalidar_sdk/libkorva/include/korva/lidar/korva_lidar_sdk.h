@@ -90,8 +90,10 @@ class KorvaLidarSdk {
 
   // Counters of the processing loop.
   std::uint64_t frames_handed_over() const { return frames_handed_over_.load(); }
-  std::uint64_t small_frames() const { return small_frames_.load(); }        // 1000 points or fewer
+  std::uint64_t small_frames() const { return small_frames_.load(); }                // 1000 points or fewer
   std::uint64_t failed_frame_starts() const { return failed_frame_starts_.load(); }  // 4000-packet resets
+  // Frames closed because their next packet came more than one turn after their first (see SpansMoreThanATurn).
+  std::uint64_t frames_closed_at_a_turn() const { return frames_closed_at_a_turn_.load(); }
   std::uint64_t fault_messages() const { return fault_messages_.load(); }    // 99-byte datagrams
   std::uint64_t refused_packets() const { return refused_packets_.load(); }  // the decode said no (markers too)
   // Packets whose points_num differed from their frame's first packet (or carried no points).
@@ -100,10 +102,11 @@ class KorvaLidarSdk {
  private:
   // The frame the processing thread is building.
   struct FrameInProgress {
-    std::int32_t count = 0;           // packets queued
-    std::uint32_t packet_points = 0;  // points_num of its first packet
-    std::vector<UdpPacket> packets;   // kept only for a packet callback
-    bool mismatch_reported = false;   // a mismatched packet of this frame was reported
+    std::int32_t count = 0;               // packets queued
+    std::uint32_t packet_points = 0;      // points_num of its first packet
+    std::uint64_t first_sensor_time = 0;  // sensor_timestamp of its first packet, microseconds
+    std::vector<UdpPacket> packets;       // kept only for a packet callback
+    bool mismatch_reported = false;       // a mismatched packet of this frame was reported
 
     void Reset() {
       count = 0;
@@ -117,6 +120,11 @@ class KorvaLidarSdk {
   DatagramLedger LedgerOf(const Lidar<PointT>& lidar, bool final) const;
   // Datagrams of the frame being built whose points were (or would have been) computed.
   std::uint64_t FrameDatagrams(const FrameInProgress& frame, const Lidar<PointT>& lidar) const;
+  // Whether `next` came more than a turn (and a sixteenth, for the speed's jitter) after the frame's first packet,
+  // by their sensor times and its spin speed: a frame holds at most one turn, so its start was lost between them
+  // (a whole turn of datagrams lost on the way, or a silence) and `next` must not join it. False without a
+  // spin speed or a forward time.
+  static bool SpansMoreThanATurn(const FrameInProgress& frame, const LidarDecodedPacket& next);
   // Queues a decoded packet for its points as packet `frame.count`. False when a stop ended the push.
   bool QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, FrameInProgress& frame);
 
@@ -139,6 +147,7 @@ class KorvaLidarSdk {
   std::atomic<std::uint64_t> frames_handed_over_{0};
   std::atomic<std::uint64_t> small_frames_{0};
   std::atomic<std::uint64_t> failed_frame_starts_{0};
+  std::atomic<std::uint64_t> frames_closed_at_a_turn_{0};
   std::atomic<std::uint64_t> fault_messages_{0};
   std::atomic<std::uint64_t> refused_packets_{0};
   std::atomic<std::uint64_t> mismatched_packets_{0};
@@ -146,6 +155,8 @@ class KorvaLidarSdk {
   std::atomic<std::uint64_t> refused_datagrams_{0};
   std::atomic<std::uint64_t> other_layout_datagrams_{0};
   std::atomic<std::uint64_t> beyond_correction_datagrams_{0};
+  std::atomic<std::uint64_t> duplicate_datagrams_{0};
+  std::atomic<std::uint64_t> late_datagrams_{0};
   std::atomic<std::uint64_t> loss_only_datagrams_{0};
   std::atomic<std::uint64_t> handed_over_datagrams_{0};
   std::atomic<std::uint64_t> small_frame_datagrams_{0};

@@ -2,8 +2,8 @@
 // packet goes to that layout's parser (never replaced). Also paces a capture replay to the packets' own times.
 //
 // Threads: DecodePacket on the processing thread only; ComputePoints from the computing threads; settings and
-// loaders before packets flow. Results: 0 success, -1 failure (or no parser yet), kDecodeOtherLayout and
-// kDecodeBeyondCorrection (general_parser.h).
+// loaders before packets flow. Results: 0 success, -1 failure (or no parser yet), kDecodeOtherLayout,
+// kDecodeBeyondCorrection, kDecodeDuplicate and kDecodeLate (general_parser.h).
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 #include "korva/lidar/lidar_decoded_frame.h"
 #include "korva/lidar/lidar_decoded_packet.h"
 #include "korva/lidar/lidar_point.h"
+#include "korva/lidar/sequence_order.h"
 #include "korva/lidar/udp_packet.h"
 
 namespace korva::lidar {
@@ -66,7 +67,10 @@ class UdpParser {
 
   // Without a parser: selects one from `pkt` and returns 0 without decoding it (-1 for a timeout marker, which
   // never selects). With one: kDecodeOtherLayout for a datagram that announces another layout than the one chosen
-  // (its counts cleared), else its decode, then kDecodeBeyondCorrection for a decoded datagram with more channels
+  // (its counts cleared); kDecodeDuplicate or kDecodeLate, undecoded, for one whose sequence number (not 0) was
+  // taken before or lies behind the newest taken since the last silence (timeout marker; unless only losses are
+  // counted); else its decode, then
+  // kDecodeBeyondCorrection for a decoded datagram with more channels
   // than a loaded correction describes, then capture pacing.
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt);
   int ComputePoints(LidarDecodedFrame<PointT>& frame, const LidarDecodedPacket& pkt);
@@ -93,6 +97,7 @@ class UdpParser {
   PacingClock clock_;
   std::unique_ptr<GeneralParser<PointT>> parser_;
   AnnouncedLayout layout_;  // announced by the datagram that chose parser_
+  SequenceOrder sequence_order_;  // of the datagrams decoded
   std::string lidar_model_;
   bool first_paced_packet_ = true;
   std::int64_t paced_host_time_ = 0;    // microseconds

@@ -54,7 +54,11 @@ struct ScanPacket {
   bool pause_before = false;  // 4.x with pauses: the stream pauses before this datagram
   std::uint64_t sensor_time_us = 0;
   std::vector<ExpectedPoint> points;  // in point order: block by block, channel by channel
+  bool numbered = false;  // carries a UDP sequence number (its last 4 bytes): the datagram's index + 1
 };
+
+// Gives a numbered datagram another sequence number (a scan sent again goes on counting); nothing for another.
+void Renumber(ScanPacket& packet, std::uint32_t sequence);
 
 // Frame starts are those a receiver sees: datagram 0 only selects its parser. 1.4 frames start at the first
 // block at or beyond 359.00 degrees after a wrap (the first such block of the stream too), 2.x frames with a new
