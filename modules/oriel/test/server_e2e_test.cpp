@@ -74,6 +74,16 @@ void ExpectFullScans(Subscriber& subscriber, bool packet_losses_reported = false
   }
 }
 
+// The emulator on the address, streaming 500 scans a second for up to 60 s once the server has set it up; udp
+// are further options of its stream (where it sends).
+std::vector<std::string> LiveEmulator(const std::string& address, const std::vector<std::string>& udp = {}) {
+  std::vector<std::string> argv = {ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
+                                   "--udp-stream", "--udp-after-set"};
+  argv.insert(argv.end(), udp.begin(), udp.end());
+  argv.insert(argv.end(), {"--udp-rate", "500", "--udp-duration", "60"});
+  return argv;
+}
+
 // The emulator's HTTP port once it says it listens (bounded); 0 when it did not within 20 s.
 unsigned HttpPortOf(test_support::ChildProcess& sim) {
   std::smatch match;
@@ -88,9 +98,7 @@ unsigned HttpPortOf(test_support::ChildProcess& sim) {
 
 TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
   const std::string address = OwnLoopbackAddress();
-  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
-                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
-                                 {}, test_support::ErrorStream::kWithOutput);
+  test_support::ChildProcess sim(LiveEmulator(address), {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(sim.Started());
   const unsigned http_port = HttpPortOf(sim);
   ASSERT_NE(http_port, 0u) << sim.Output();
@@ -128,9 +136,7 @@ TEST(ServerEndToEndLive, UdpStreamFromTheEmulatorIsPublishedScanByScan) {
 // with one line naming the port and exit status 1, and the first goes on receiving.
 TEST(ServerEndToEndLive, ASecondServerOnTheSameDataPortFailsNamingThePort) {
   const std::string address = OwnLoopbackAddress();
-  test_support::ChildProcess sim({ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service",
-                                  "--udp-stream", "--udp-after-set", "--udp-rate", "500", "--udp-duration", "60"},
-                                 {}, test_support::ErrorStream::kWithOutput);
+  test_support::ChildProcess sim(LiveEmulator(address), {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(sim.Started());
   const unsigned http_port = HttpPortOf(sim);
   ASSERT_NE(http_port, 0u) << sim.Output();
@@ -465,9 +471,7 @@ TEST(ServerEndToEndLive, ARepeatedAndALateDatagramNeverReachAScanTwiceOrAnother)
   ASSERT_TRUE(relay.Usable());
   const std::string relay_port = std::to_string(relay.Port());
   test_support::ChildProcess sim(
-      {ZELV_LIDAR_SIM, "--address", address, "--http-port", "0", "--no-service", "--udp-stream", "--udp-after-set",
-       "--udp-dest", "127.0.0.1", "--udp-ports", relay_port + "," + relay_port + "," + relay_port, "--udp-rate", "500",
-       "--udp-duration", "60"},
+      LiveEmulator(address, {"--udp-dest", "127.0.0.1", "--udp-ports", relay_port + "," + relay_port + "," + relay_port}),
       {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(sim.Started());
   const unsigned http_port = HttpPortOf(sim);
