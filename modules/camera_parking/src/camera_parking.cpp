@@ -80,6 +80,18 @@ bool RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
     camera_pool_ = std::make_shared<camera_sdk::CameraPool>();
     hardware_ = std::make_unique<camera_sdk::CameraHardware>(camera_pool_, static_cast<std::uint8_t>(kFirstCameraId));
     if (!hardware_->open(camera_table_)) return false;  // its fatal line said which camera and why
+    // A camera without its buffer pool could send no picture: that too ends the start.
+    for (std::size_t i = 0; i < kCameraCount; ++i) {
+      const std::uint64_t bytes =
+          std::uint64_t{settings_[i].outputImageWidth} * settings_[i].outputImageHeight * 3;  // one BGR picture
+      mbuf_modules_[i].init(true, kMbufBlocks, static_cast<std::uint32_t>(bytes));
+      if (mbuf_modules_[i].pool() == nullptr) {
+        logger_.LogFatal() << "Cannot start: camera " << (i + kFirstCameraId) << " has no memory-buffer pool of "
+                           << kMbufBlocks << " buffers of " << bytes << " bytes (the line above says why)";
+        hardware_->stop();
+        return false;
+      }
+    }
     providers_ = std::make_unique<ParkingCameraProviders>(logger_);
     if (const std::string& error = providers_->SetUpError(); !error.empty()) {
       // No camera runs: every frame would only be counted as not offered.
@@ -92,11 +104,6 @@ bool RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
   {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
     if (stopping_) return true;
-    for (std::size_t i = 0; i < kCameraCount; ++i) {
-      const std::uint64_t bytes =
-          std::uint64_t{settings_[i].outputImageWidth} * settings_[i].outputImageHeight * 3;  // one BGR picture
-      mbuf_modules_[i].init(true, kMbufBlocks, static_cast<std::uint32_t>(bytes));
-    }
     hardware_->start();
     for (std::size_t i = 0; i < kCameraCount; ++i) {
       workers_[i] = std::thread(&RavuzaDeroviz::threadsFunction, this, static_cast<std::uint8_t>(i));
