@@ -129,7 +129,7 @@ void RavuzaDeroviz::stop() {
 bool RavuzaDeroviz::waitForReaders() {
   if (reader_wait_.count() <= 0) return true;
   logger_.LogInfo() << "Waiting up to " << static_cast<std::int64_t>(reader_wait_.count())
-                    << " ms for a reader of each service before the cameras open";
+                    << " ms for a reader of each service before the cameras are read";
   const auto matched = [this] {
     return providers_->visualization.GetEvent().MatchedReaders() > 0 &&
            providers_->perception.GetEvent().MatchedReaders() > 0;
@@ -142,10 +142,10 @@ bool RavuzaDeroviz::waitForReaders() {
   }
   if (stopping_) return false;
   if (matched()) {
-    logger_.LogInfo() << "Both services have a reader; opening the cameras";
+    logger_.LogInfo() << "Both services have a reader; reading the cameras";
   } else {
     logger_.LogWarn() << "No reader of both services after " << static_cast<std::int64_t>(reader_wait_.count())
-                      << " ms; opening the cameras anyway";
+                      << " ms; reading the cameras anyway";
   }
   return true;
 }
