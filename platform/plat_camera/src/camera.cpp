@@ -188,32 +188,36 @@ bool ProduceFrame(System& s, std::uint32_t id) {
     test::FillPattern(id, sequence, data, width, height);
   }
   PendingFrame frame{*block, sequence, 0, 0};
-  std::lock_guard<std::mutex> lock(s.mutex);
-  Stamp(s, &frame.sec, &frame.nsec);
-  const auto found = s.cameras.find(id);
-  if (!s.initialised || found == s.cameras.end() || found->second.ring != ring) {
-    ring->Give(*block);
-    return false;
-  }
-  Camera& camera = found->second;
-  if (unread) {
-    ring->Give(*block);
-    ++s.dropped_frames[id];
-    if (!camera.file_failing) {
-      camera.file_failing = true;
-      std::fprintf(stderr, "plat_camera: camera %u: frame %llu cannot be read from its %s (%s); its frames are dropped "
-                   "until one can be read\n", static_cast<unsigned>(id), static_cast<unsigned long long>(sequence),
-                   CameraSource(camera.config).c_str(), unread->c_str());
+  std::string said;  // printed once the lock is released: standard error may be slow
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Stamp(s, &frame.sec, &frame.nsec);
+    const auto found = s.cameras.find(id);
+    if (!s.initialised || found == s.cameras.end() || found->second.ring != ring) {
+      ring->Give(*block);
+      return false;
     }
-    return false;
+    Camera& camera = found->second;
+    if (unread) {
+      ring->Give(*block);
+      ++s.dropped_frames[id];
+      if (!camera.file_failing) {
+        camera.file_failing = true;
+        said = "plat_camera: camera " + std::to_string(id) + ": frame " + std::to_string(sequence) +
+               " cannot be read from its " + CameraSource(camera.config) + " (" + *unread +
+               "); its frames are dropped until one can be read\n";
+      }
+    } else {
+      if (camera.file_failing) {
+        camera.file_failing = false;
+        said = "plat_camera: camera " + std::to_string(id) + ": frames are read from its file again from frame " +
+               std::to_string(sequence) + "\n";
+      }
+      camera.pending.push_back(frame);
+    }
   }
-  if (camera.file_failing) {
-    camera.file_failing = false;
-    std::fprintf(stderr, "plat_camera: camera %u: frames are read from its file again from frame %llu\n",
-                 static_cast<unsigned>(id), static_cast<unsigned long long>(sequence));
-  }
-  camera.pending.push_back(frame);
-  return true;
+  if (!said.empty()) std::fputs(said.c_str(), stderr);
+  return !unread;
 }
 
 // Expects the lock held.
