@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
                        {"NIMBRA_READER_WAIT_MS", "60000"},
                        {"ARA_LOG_LEVEL", std::nullopt}},
                       test_support::ErrorStream::kWithOutput);
-  if (!test_support::WaitUntil([&] { return nimbra.Output().find("opening the cameras") != std::string::npos; },
+  if (!test_support::WaitUntil([&] { return nimbra.Output().find("reading the cameras") != std::string::npos; },
                                std::chrono::seconds(120))) {
-    std::fprintf(stderr, "nimbra did not open its cameras: %s\n", nimbra.Output().c_str());
+    std::fprintf(stderr, "nimbra did not read its cameras: %s\n", nimbra.Output().c_str());
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();

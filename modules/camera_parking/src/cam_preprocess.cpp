@@ -61,7 +61,7 @@ accrtRunMode CamPreprocess::runMode() noexcept {
   return runtime.run_mode;
 }
 
-void CamPreprocess::init(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id) {
+int CamPreprocess::init(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id) {
   std::shared_ptr<std::once_flag> once;
   {
     AcceleratorRuntime& runtime = Runtime();
@@ -81,13 +81,14 @@ void CamPreprocess::init(const boost::property_tree::ptree& tree, std::uint8_t f
   if (!first) logger_.LogWarn() << "cam_preprocess class has been inited once";
   run_mode_ = runMode();  // fixed while this object counts as a user of the runtime
   setupPipelines(tree, first_camera_id);
-  initMPI();
+  const int media = initMPI();
   createEncoderChannel(keys_.inputImageWidth, keys_.inputImageHeight, kStreamBufferMiB);
   if (result != 0) {
     logger_.LogError() << "initialize pipeline failed with result = 0x" << result;
   } else {
     logger_.LogInfo() << "initialize pipeline done";
   }
+  return media;
 }
 
 int CamPreprocess::initACC() {

@@ -1,5 +1,7 @@
 #include "camera_parking/camera_config.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <locale>
@@ -186,6 +188,10 @@ std::vector<ConfigError> CheckRemapFiles(const boost::property_tree::ptree& tree
 std::vector<ConfigError> LoadCameraConfig(const std::string& path,
                                           const std::vector<plat::camera::CameraAccessConfig>& table,
                                           CameraConfig* config) {
+  // A FIFO would hold the start in its open until a writer came; a directory reads as a parse error.
+  if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return {ConfigError{"", "", "cannot read " + path + ": not a regular file"}};
+  }
   boost::property_tree::ptree tree;
   try {
     boost::property_tree::ini_parser::read_ini(path, tree, std::locale());

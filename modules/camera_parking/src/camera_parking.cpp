@@ -80,6 +80,18 @@ bool RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
     camera_pool_ = std::make_shared<camera_sdk::CameraPool>();
     hardware_ = std::make_unique<camera_sdk::CameraHardware>(camera_pool_, static_cast<std::uint8_t>(kFirstCameraId));
     if (!hardware_->open(camera_table_)) return false;  // its fatal line said which camera and why
+    // A camera without its buffer pool could send no picture: that too ends the start.
+    for (std::size_t i = 0; i < kCameraCount; ++i) {
+      const std::uint64_t bytes =
+          std::uint64_t{settings_[i].outputImageWidth} * settings_[i].outputImageHeight * 3;  // one BGR picture
+      mbuf_modules_[i].init(true, kMbufBlocks, static_cast<std::uint32_t>(bytes));
+      if (mbuf_modules_[i].pool() == nullptr) {
+        logger_.LogFatal() << "Cannot start: camera " << (i + kFirstCameraId) << " has no memory-buffer pool of "
+                           << kMbufBlocks << " buffers of " << bytes << " bytes (the line above says why)";
+        hardware_->stop();
+        return false;
+      }
+    }
     providers_ = std::make_unique<ParkingCameraProviders>(logger_);
     if (const std::string& error = providers_->SetUpError(); !error.empty()) {
       // No camera runs: every frame would only be counted as not offered.
@@ -92,11 +104,6 @@ bool RavuzaDeroviz::run(const boost::property_tree::ptree& tree) {
   {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
     if (stopping_) return true;
-    for (std::size_t i = 0; i < kCameraCount; ++i) {
-      const std::uint64_t bytes =
-          std::uint64_t{settings_[i].outputImageWidth} * settings_[i].outputImageHeight * 3;  // one BGR picture
-      mbuf_modules_[i].init(true, kMbufBlocks, static_cast<std::uint32_t>(bytes));
-    }
     hardware_->start();
     for (std::size_t i = 0; i < kCameraCount; ++i) {
       workers_[i] = std::thread(&RavuzaDeroviz::threadsFunction, this, static_cast<std::uint8_t>(i));
@@ -122,7 +129,7 @@ void RavuzaDeroviz::stop() {
 bool RavuzaDeroviz::waitForReaders() {
   if (reader_wait_.count() <= 0) return true;
   logger_.LogInfo() << "Waiting up to " << static_cast<std::int64_t>(reader_wait_.count())
-                    << " ms for a reader of each service before the cameras open";
+                    << " ms for a reader of each service before the cameras are read";
   const auto matched = [this] {
     return providers_->visualization.GetEvent().MatchedReaders() > 0 &&
            providers_->perception.GetEvent().MatchedReaders() > 0;
@@ -135,10 +142,10 @@ bool RavuzaDeroviz::waitForReaders() {
   }
   if (stopping_) return false;
   if (matched()) {
-    logger_.LogInfo() << "Both services have a reader; opening the cameras";
+    logger_.LogInfo() << "Both services have a reader; reading the cameras";
   } else {
     logger_.LogWarn() << "No reader of both services after " << static_cast<std::int64_t>(reader_wait_.count())
-                      << " ms; opening the cameras anyway";
+                      << " ms; reading the cameras anyway";
   }
   return true;
 }

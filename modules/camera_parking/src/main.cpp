@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "  SIGINT.\n"
     "environment:\n"
     "  CM_CONFIG_FILE_PATH    the directory of zqm_b_cam_config.ini (required)\n"
-    "  NIMBRA_READER_WAIT_MS  wait up to that long for a reader of each service before the cameras open\n"
+    "  NIMBRA_READER_WAIT_MS  wait up to that long for a reader of each service before the cameras are read\n"
     "  PLAT_CAMERA_FPS, PLAT_CAMERA_PACE, PLAT_CAMERA_FRAMES, PLAT_CAMERA_NV12_<id>  the camera stand-in\n"
     "  ARA_LOG_LEVEL          off to verbose: replaces the log level\n";
 

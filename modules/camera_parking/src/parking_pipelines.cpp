@@ -7,8 +7,7 @@
 namespace camera_parking {
 
 int ParkingPipelines::init(const boost::property_tree::ptree& config, std::uint8_t first_camera_id) {
-  preprocess_.init(config, first_camera_id);
-  return 0;  // the set-up logs its own failures; they show as failures of each frame
+  return preprocess_.init(config, first_camera_id);  // non-zero: no picture could be made
 }
 
 void ParkingPipelines::runFrame(const plat::camera::CameraData& frame) {

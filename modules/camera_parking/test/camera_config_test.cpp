@@ -1,6 +1,7 @@
 // The INI configuration: strict numbers, every required key of the four sections, and the checks that keep the
 // cameras from starting on a configuration they cannot run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -148,6 +149,15 @@ TEST(CameraConfig, AnUnreadableFileIsOneError) {
   const auto malformed = LoadCameraConfig(dir.Write("bad.ini", "[cam_4\nx=1\n"), CameraTable(), nullptr);
   ASSERT_EQ(malformed.size(), 1u);
   EXPECT_NE(malformed[0].reason.find("cannot read"), std::string::npos);
+  // Neither is a file: refused at once (the FIFO's open would wait for a writer).
+  const std::string fifo = dir.File("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.path(), fifo}) {
+    SCOPED_TRACE(path);
+    const auto refused = LoadCameraConfig(path, CameraTable(), nullptr);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].reason, "cannot read " + path + ": not a regular file");
+  }
 }
 
 TEST(CameraConfig, ADuplicateKeyOrSectionIsNamedWithItsSectionAndLine) {

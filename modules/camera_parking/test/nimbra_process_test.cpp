@@ -235,6 +235,35 @@ TEST_F(NimbraProcess, ACameraThatCannotOpenEndsTheStartBeforeTheServicesAreOffer
   }
 }
 
+// A camera whose memory-buffer pool cannot be made could send no picture: the start ends before anything is
+// offered, with a line naming the camera, and exit 1.
+TEST_F(NimbraProcess, ACameraWithoutItsBufferPoolEndsTheStartBeforeTheServicesAreOffered) {
+  const struct {
+    const char* fault;  // PLAT_MBUF_FAIL
+    const char* camera;
+    const char* cause;
+  } cases[] = {
+      {"halBuffCreatePool:1", "camera 4", "Create pool error, error code is: "},
+      {"halBuffCreatePool:1::2", "camera 6", "Create pool error, error code is: "},
+      {"halBuffInit:1", "camera 4", "Init mbuf error, error code is: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    NimbraRun run;
+    ChildProcess nimbra = run.Start(ShippedConfig(), "5", {{"PLAT_MBUF_FAIL", c.fault}});
+    ASSERT_TRUE(nimbra.Started());
+    EXPECT_EQ(nimbra.Wait(60s), 1);
+    const std::string output = nimbra.Output();
+    EXPECT_EQ(Count(output, "Cannot start: " + std::string(c.camera) +
+                                " has no memory-buffer pool of 20 buffers of 921600 bytes (the line above says why)"),
+              1u)
+        << output;
+    EXPECT_EQ(Count(output, c.cause), 1u) << output;
+    EXPECT_EQ(Count(output, "Cannot start: "), 1u) << output;
+    EXPECT_EQ(output.find("Skeleton for: "), std::string::npos) << "no service was created";
+  }
+}
+
 // A remap file that cannot serve its camera is found with the configuration: one line with the section, key,
 // file and reason, exit 1, before anything is offered or opened.
 TEST_F(NimbraProcess, ABadRemapFileEndsTheStartBeforeAnythingIsOffered) {

@@ -342,6 +342,24 @@ TEST_F(NodePipelines, APerceptionServiceThatCannotBeOfferedOpensNoCamera) {
   EXPECT_EQ(log_.Count("frames processed"), 0u) << "no summary of cameras that never ran";
 }
 
+// A camera whose media system or VPC channel cannot be set up could preprocess no frame: its worker ends the run,
+// which fails, instead of counting every picture as failed in preprocessing.
+TEST_F(NodePipelines, ACameraWhoseMediaSetUpFailsEndsTheRun) {
+  for (const char* call : {"mpe_sys_init", "mpe_vpc_sys_create_chn"}) {
+    SCOPED_TRACE(call);
+    TearDown();
+    SetUp();
+    log_.Clear();
+    ASSERT_TRUE(plat::media_test::FailNext(call, 1, MPE_ERR_FORCED, 2));
+    std::atomic<bool> ran{true};
+    runner_ = std::thread([this, &ran] { ran = node_->run(CameraTree()); });
+    EXPECT_TRUE(log_.WaitFor("its pipelines cannot run (set-up failed with result 0xdff); stopping", 1, 60s));
+    StopNode();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(log_.Count("its pipelines cannot run"), 1u);
+  }
+}
+
 TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
   struct Case {
     const char* name;

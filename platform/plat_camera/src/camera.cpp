@@ -46,6 +46,7 @@ struct Camera {
   std::uint64_t dropped = 0;
   int file_fd = -1;                  // frame file, or -1 for the pattern
   std::uint64_t file_frames = 0;
+  bool file_failing = false;         // the last frame could not be read from the file (said once)
 };
 
 struct Forced {
@@ -173,22 +174,50 @@ bool ProduceFrame(System& s, std::uint32_t id) {
   }
   std::uint8_t* data = ring->Data(*block);
   const std::size_t bytes = ring->FrameBytes();
-  bool filled = false;
-  if (file_fd >= 0 && file_frames > 0) {
+  // A frame the file cannot give (cut short or changed since the open) is dropped, never made up.
+  std::optional<std::string> unread;
+  if (file_fd >= 0) {
     const off_t at = static_cast<off_t>((sequence % file_frames) * bytes);
-    filled = ::pread(file_fd, data, bytes, at) == static_cast<ssize_t>(bytes);
+    const ssize_t got = ::pread(file_fd, data, bytes, at);
+    if (got < 0) {
+      unread = std::strerror(errno);
+    } else if (static_cast<std::size_t>(got) != bytes) {
+      unread = "the file holds " + std::to_string(got) + " of its " + std::to_string(bytes) + " bytes";
+    }
+  } else {
+    test::FillPattern(id, sequence, data, width, height);
   }
-  if (!filled) test::FillPattern(id, sequence, data, width, height);
   PendingFrame frame{*block, sequence, 0, 0};
-  std::lock_guard<std::mutex> lock(s.mutex);
-  Stamp(s, &frame.sec, &frame.nsec);
-  const auto found = s.cameras.find(id);
-  if (!s.initialised || found == s.cameras.end() || found->second.ring != ring) {
-    ring->Give(*block);
-    return false;
+  std::string said;  // printed once the lock is released: standard error may be slow
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Stamp(s, &frame.sec, &frame.nsec);
+    const auto found = s.cameras.find(id);
+    if (!s.initialised || found == s.cameras.end() || found->second.ring != ring) {
+      ring->Give(*block);
+      return false;
+    }
+    Camera& camera = found->second;
+    if (unread) {
+      ring->Give(*block);
+      ++s.dropped_frames[id];
+      if (!camera.file_failing) {
+        camera.file_failing = true;
+        said = "plat_camera: camera " + std::to_string(id) + ": frame " + std::to_string(sequence) +
+               " cannot be read from its " + CameraSource(camera.config) + " (" + *unread +
+               "); its frames are dropped until one can be read\n";
+      }
+    } else {
+      if (camera.file_failing) {
+        camera.file_failing = false;
+        said = "plat_camera: camera " + std::to_string(id) + ": frames are read from its file again from frame " +
+               std::to_string(sequence) + "\n";
+      }
+      camera.pending.push_back(frame);
+    }
   }
-  found->second.pending.push_back(frame);
-  return true;
+  if (!said.empty()) std::fputs(said.c_str(), stderr);
+  return !unread;
 }
 
 // Expects the lock held.

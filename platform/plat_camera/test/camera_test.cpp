@@ -2,7 +2,9 @@
 // failures and the call record.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -260,6 +262,62 @@ TEST_F(CameraStandIn, AFrameFileLoopsAndAnIncompleteOneIsRefused) {
   EXPECT_EQ(CameraInit(Table(16, 8)), CAMERA_ERR_SOURCE);
   ::setenv("PLAT_CAMERA_NV12_5", dir.path().c_str(), 1);
   EXPECT_EQ(CameraInit(Table(16, 8)), CAMERA_ERR_SOURCE) << "a directory is no frame file";
+  ::unsetenv("PLAT_CAMERA_NV12_5");
+}
+
+// A frame its file cannot give any more (cut short, or rewritten shorter, while the camera runs) is dropped and
+// counted, said once until a frame can be read again; no frame is made up in its place.
+TEST_F(CameraStandIn, AFrameTheFileCannotGiveIsDroppedAndCountedNeverMadeUp) {
+  test_support::ScratchDir dir("plat_camera");
+  const std::size_t frame = 16 * 8 * 3 / 2;
+  std::string two(2 * frame, '\x11');
+  std::fill(two.begin() + static_cast<std::ptrdiff_t>(frame), two.end(), '\x22');
+  const std::string path = dir.Write("cam5.nv12", two);
+  ::setenv("PLAT_CAMERA_NV12_5", path.c_str(), 1);
+  OpenScripted(Table(16, 8));
+  testing::internal::CaptureStderr();
+  test::Deliver({5});                                    // frame 0: the file's first
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(frame + frame / 2)), 0);
+  test::Deliver({5});                                    // frame 1: half of it is gone
+  test::Deliver({5});                                    // frame 2: the first again
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  test::Deliver({5});                                    // frame 3: the file is empty
+  test::Deliver({5});                                    // frame 4
+  dir.Write("cam5.nv12", std::string(2 * frame, '\x33'));  // rewritten in place
+  test::Deliver({5});                                    // frame 5
+  const std::string said = testing::internal::GetCapturedStderr();
+  std::vector<CameraData> frames;
+  ASSERT_EQ(CameraGetData(5, frames, 0), CAMERA_OK);
+  ASSERT_EQ(frames.size(), 3u);
+  const struct {
+    std::uint64_t sequence;
+    std::uint8_t byte;
+  } expected[] = {{0, 0x11}, {2, 0x11}, {5, 0x33}};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].sequence, expected[i].sequence);
+    const std::uint8_t* bytes = Bytes(frames[i]);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::count(bytes, bytes + frame, expected[i].byte), static_cast<std::ptrdiff_t>(frame))
+        << "frame " << frames[i].sequence << " is the file's, whole";
+  }
+  EXPECT_EQ(test::DroppedFrames(5), 3u);
+  const std::string source = "its file " + path;
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("plat_camera: camera 5: frame 1 cannot be read from " + source + " (the file holds 96 of its 192 "
+                  "bytes); its frames are dropped until one can be read\n"),
+            1u)
+      << said;
+  EXPECT_EQ(count("plat_camera: camera 5: frame 3 cannot be read from " + source + " (the file holds 0 of its 192 "
+                  "bytes); its frames are dropped until one can be read\n"),
+            1u)
+      << said;
+  EXPECT_EQ(count("plat_camera: camera 5: frames are read from its file again from frame 2\n"), 1u) << said;
+  EXPECT_EQ(count("plat_camera: camera 5: frames are read from its file again from frame 5\n"), 1u) << said;
+  EXPECT_EQ(count("cannot be read"), 2u) << "once per episode: " << said;
   ::unsetenv("PLAT_CAMERA_NV12_5");
 }
 

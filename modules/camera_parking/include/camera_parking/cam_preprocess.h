@@ -75,8 +75,10 @@ class CamPreprocess {
   ~CamPreprocess();
 
   // Runtime (first object only), INI keys, media system and VPC channel, encoder channel. The tree must hold the
-  // camera's section with every required key (the node checks the file first).
-  void init(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id);
+  // camera's section with every required key (the node checks the file first). 0, or the result of the media
+  // system's or the VPC channel's creation when it failed: no frame could be preprocessed (every step is still
+  // taken and logs its own failure).
+  int init(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id);
   // The four runtime calls, each logged, recording the run mode and the context for the process; returns 0.
   int initACC();
   // Reads section "cam_" + (camera index + first id).

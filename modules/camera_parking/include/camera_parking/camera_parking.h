@@ -1,5 +1,5 @@
-// RavuzaDeroviz: the camera node's main object. It offers the two services, creates the four memory-buffer
-// pools, opens the cameras with the reader thread and runs one worker per camera slot, each driving its camera's
+// RavuzaDeroviz: the camera node's main object. It opens the cameras, creates the four memory-buffer pools,
+// offers the two services, starts the reader thread and runs one worker per camera slot, each driving its camera's
 // pipelines for the newest frame of every delivery.
 //
 // Threads: run on the main thread; stop from any thread (for example a signal-watching one); the workers and the

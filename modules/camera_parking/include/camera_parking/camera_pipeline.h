@@ -21,10 +21,10 @@ class CameraPipeline {
  public:
   virtual ~CameraPipeline() = default;
 
-  // Set-up from the (already checked) configuration, before the worker marks itself ready. 0 on success; the
-  // worker does not test the result: a failed set-up shows as failures of each frame.
+  // Set-up from the (already checked) configuration, before the worker marks itself ready. 0 on success; else the
+  // worker ends the node (its frames could not be processed).
   virtual int init(const boost::property_tree::ptree& config, std::uint8_t first_camera_id) = 0;
-  // Memory of every stage; 0 on success (not tested by the worker either).
+  // Memory of every stage; 0 on success (else the same).
   virtual int allocateMemory() = 0;
   // One delivery: the newest frame of the slot, taken out of it (the slot's mutex is not held).
   virtual void runFrame(const plat::camera::CameraData& frame) = 0;

@@ -9,7 +9,8 @@
 // them), or only when a test scripts a delivery (plat/camera/camera_test.h). PLAT_CAMERA_PACE=released holds a camera's
 // next frame until the consumer gave back every frame before it (no frame is dropped, whatever the consumer's speed);
 // PLAT_CAMERA_FRAMES=<n> ends each camera's deliveries after n frames. A camera's pictures come from a raw NV12 file
-// that loops (PLAT_CAMERA_NV12_<id>: frames of width x height x 3 / 2 bytes) or from a pattern (FillPattern). Stamps
+// that loops (PLAT_CAMERA_NV12_<id>: frames of width x height x 3 / 2 bytes; a frame the file no longer holds whole
+// is dropped and counted, said once on standard error until one can be read) or from a pattern (FillPattern). Stamps
 // are CLOCK_REALTIME plus PLAT_CAMERA_STAMP_OFFSET_S seconds. PLAT_CAMERA_CALL_RECORD names a file that gets one line
 // per call, for a test in another process; PLAT_CAMERA_FAIL_INIT=<code> makes CameraInit fail with that code.
 #pragma once

@@ -50,7 +50,7 @@ struct CallRecord {
 constexpr std::size_t kRecordCapacity = 4096;
 std::vector<CallRecord> Calls();
 std::uint64_t DroppedRecords();
-// Frames a camera could not deliver because its ring had no free buffer.
+// Frames a camera could not deliver because its ring had no free buffer or its frame file could not give them.
 std::uint64_t DroppedFrames(std::uint32_t camera_id);
 
 // The pattern picture of frame `sequence` of a camera (NV12, width x height x 3 / 2 bytes at `data`):
