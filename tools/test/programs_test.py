@@ -166,7 +166,7 @@ def check_mistakes(programs):
              "Published"),
             ("middleware that cannot start", "nimbra", [], dict(refused, **camera_config), 1,
              "Cannot start: CameraH265Image offer failed (%s) @ nimbra/nimbra/Orbis2VisualizationPPort" % unavailable,
-             "Init mbuf"),
+             "frames processed"),
             ("middleware that cannot start", "oriel", [oriel_sample_config], refused, 1,
              "The point-cloud service cannot be offered (%s) @ oriel/oriel/OrielPPort" % unavailable, None),
             ("middleware that cannot start", "camera_sink", ["--timeout", "5"], refused, 1,
@@ -182,7 +182,7 @@ def check_mistakes(programs):
                                  "nimbra/nimbra/Orbis2OrbisPerceptionPPort": "VisualizationSoCB"}), **camera_config),
              1, "Cannot start: Cam2CamPerceptionStruct offer failed (%s) @ nimbra/nimbra/Orbis2OrbisPerceptionPPort"
              % deployed_for("nimbra/nimbra/Orbis2OrbisPerceptionPPort", "VisualizationSoCB",
-                            "RavuzaDerovizPerceptionService"), "Init mbuf"),
+                            "RavuzaDerovizPerceptionService"), "frames processed"),
             ("provided port deployed for another service", "oriel", [oriel_sample_config],
              other_service("oriel.deployment.json", {"oriel/oriel/OrielPPort": "CANService"}), 1,
              "The point-cloud service cannot be offered (%s) @ oriel/oriel/OrielPPort"
