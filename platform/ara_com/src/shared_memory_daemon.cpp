@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -85,7 +87,7 @@ bool StartWatch(ara::log::Logger& log) {
   std::ifstream file("/proc/locks");
   std::stringstream locks;
   locks << file.rdbuf();
-  const pid_t daemon = LockHolder(locks.str(), static_cast<unsigned long>(lock_file.st_ino));
+  const pid_t daemon = LockHolder(locks.str(), LockedFileId(lock_file.st_dev, lock_file.st_ino));
   if (daemon <= 0) {
     log.LogWarn() << "shared-memory daemon: no process holds " << kDaemonLockFile << "; its loss is not watched";
     return false;
@@ -113,7 +115,13 @@ bool StartWatch(ara::log::Logger& log) {
 
 }  // namespace
 
-pid_t LockHolder(const std::string& locks, unsigned long inode) {
+std::string LockedFileId(dev_t device, ino_t inode) {
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(device), minor(device), static_cast<unsigned long>(inode));
+  return id;
+}
+
+pid_t LockHolder(const std::string& locks, const std::string& file_id) {
   // "1: FLOCK  ADVISORY  WRITE 4242 00:2f:1234 0 EOF"; a process waiting for the lock has "->" after the number.
   std::istringstream lines(locks);
   std::string line;
@@ -122,9 +130,7 @@ pid_t LockHolder(const std::string& locks, unsigned long inode) {
     std::vector<std::string> field;
     for (std::string word; fields >> word;) field.push_back(word);
     if (field.size() < 6 || field[1] == "->") continue;
-    const std::string& id = field[5];
-    const std::size_t colon = id.rfind(':');
-    if (colon == std::string::npos || id.substr(colon + 1) != std::to_string(inode)) continue;
+    if (field[5] != file_id) continue;
     char* end = nullptr;
     const long pid = std::strtol(field[4].c_str(), &end, 10);
     if (end != nullptr && *end == '\0' && pid > 0) return static_cast<pid_t>(pid);
