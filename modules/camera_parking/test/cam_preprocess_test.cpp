@@ -233,7 +233,9 @@ TEST_F(RemapKeys, BothKeysTurnUndistortionOnAndAFileThatIsNoMapLeavesItOnWithout
     }
     const bool unopenable = c.undistortion && !c.maps;
     EXPECT_EQ(log_.Count("Error: Failed to open file for reading."), unopenable ? 1u : 0u);
-    if (unopenable) EXPECT_EQ(log_.Count("Error: Failed to open file for reading. " + c.error), 1u) << c.error;
+    if (unopenable) {
+      EXPECT_EQ(log_.Count("Error: Failed to open file for reading. " + c.error), 1u) << c.error;
+    }
     const int allocated = camera.allocateMemory();
     EXPECT_EQ(allocated == 0, !unopenable);
     EXPECT_EQ(log_.Count("failed to get remap lut with result 0x"), unopenable ? 1u : 0u);

@@ -149,7 +149,9 @@ TEST(PcapSourceTest, ARecordCutByTheEndOfTheFileEndsTheCaptureCountedAsCutShort)
     UdpPacket packet;
     EXPECT_EQ(source.Receive(packet, 1500, 0, 0), 100);
     EXPECT_EQ(source.Receive(packet, 1500, 0, 0), 100);
-    if (c.cut == 0) EXPECT_EQ(source.Receive(packet, 1500, 0, 0), 100);
+    if (c.cut == 0) {
+      EXPECT_EQ(source.Receive(packet, 1500, 0, 0), 100);
+    }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(source.Receive(packet, 1500, 0, 0), kReceiveNothing);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               c.cut_short == 0 ? ""
