@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -85,7 +88,7 @@ bool StartWatch(ara::log::Logger& log) {
   std::ifstream file("/proc/locks");
   std::stringstream locks;
   locks << file.rdbuf();
-  const pid_t daemon = LockHolder(locks.str(), static_cast<unsigned long>(lock_file.st_ino));
+  const pid_t daemon = LockHolder(locks.str(), lock_file.st_dev, static_cast<unsigned long>(lock_file.st_ino));
   if (daemon <= 0) {
     log.LogWarn() << "shared-memory daemon: no process holds " << kDaemonLockFile << "; its loss is not watched";
     return false;
@@ -113,7 +116,7 @@ bool StartWatch(ara::log::Logger& log) {
 
 }  // namespace
 
-pid_t LockHolder(const std::string& locks, unsigned long inode) {
+pid_t LockHolder(const std::string& locks, dev_t device, unsigned long inode) {
   // "1: FLOCK  ADVISORY  WRITE 4242 00:2f:1234 0 EOF"; a process waiting for the lock has "->" after the number.
   std::istringstream lines(locks);
   std::string line;
@@ -122,9 +125,27 @@ pid_t LockHolder(const std::string& locks, unsigned long inode) {
     std::vector<std::string> field;
     for (std::string word; fields >> word;) field.push_back(word);
     if (field.size() < 6 || field[1] == "->") continue;
+    // "<major>:<minor>:<inode>", the device numbers in hexadecimal.
     const std::string& id = field[5];
+    const std::size_t first = id.find(':');
     const std::size_t colon = id.rfind(':');
-    if (colon == std::string::npos || id.substr(colon + 1) != std::to_string(inode)) continue;
+    if (first == std::string::npos || first == colon || id.substr(colon + 1) != std::to_string(inode)) continue;
+    const std::string major_text = id.substr(0, first);
+    const std::string minor_text = id.substr(first + 1, colon - first - 1);
+    const auto hex = [](const std::string& text, unsigned long* value) {
+      if (text.empty() || text.size() > 8 ||
+          !std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        return false;
+      }
+      *value = std::strtoul(text.c_str(), nullptr, 16);
+      return true;
+    };
+    unsigned long major_number = 0;
+    unsigned long minor_number = 0;
+    if (!hex(major_text, &major_number) || !hex(minor_text, &minor_number) || major_number != major(device) ||
+        minor_number != minor(device)) {
+      continue;
+    }
     char* end = nullptr;
     const long pid = std::strtol(field[4].c_str(), &end, 10);
     if (end != nullptr && *end == '\0' && pid > 0) return static_cast<pid_t>(pid);

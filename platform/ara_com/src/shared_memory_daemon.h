@@ -20,8 +20,9 @@ namespace ara::com::internal::dds {
 inline constexpr const char* kDaemonLockFile = "/tmp/iox-unique-roudi.lock";
 
 // The pid that holds the daemon's lock, read from the kernel's lock list (the `locks` text of /proc/locks, the
-// lock file's inode); 0 when no process holds it.
-pid_t LockHolder(const std::string& locks, unsigned long inode);
+// lock file's device and inode: the list holds the locks of every file system, whose inode numbers repeat); 0 when
+// no process holds it.
+pid_t LockHolder(const std::string& locks, dev_t device, unsigned long inode);
 
 // Starts the watch over the daemon that holds kDaemonLockFile now (its line goes to `log`); false when none does
 // (then nothing is watched). Later calls return what the first one did; the watch runs until the process ends.
