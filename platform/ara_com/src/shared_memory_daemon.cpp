@@ -27,11 +27,13 @@ namespace {
 // How often the watch looks whether the daemon still runs (iceoryx's own keep-alive runs every 300 ms).
 constexpr int kLookMs = 100;
 
-// Read by the signal handler: lock-free atomics, and the handling SIGTERM had before, written once before the
-// handler is installed.
+// Read by the signal handler: lock-free atomics, this watch's handling of SIGTERM, written once before it is
+// installed, and the handling SIGTERM had before, written before that and then only by the handler (SIGTERM is
+// blocked while it runs).
 std::atomic<pid_t> g_daemon{0};
 std::atomic<int> g_wake_fd{-1};
 std::atomic<bool> g_daemon_sent_sigterm{false};
+struct sigaction g_watch {};
 struct sigaction g_previous {};
 
 extern "C" void OnTerminate(int signal_number, siginfo_t* info, void* context) {
@@ -53,8 +55,19 @@ extern "C" void OnTerminate(int signal_number, siginfo_t* info, void* context) {
     sigemptyset(&action.sa_mask);
     static_cast<void>(::sigaction(SIGTERM, &action, nullptr));
     static_cast<void>(::raise(SIGTERM));  // blocked inside this handler: it ends the process once the handler returns
+    errno = saved_errno;
+    return;
   } else if (g_previous.sa_handler != SIG_IGN) {
     g_previous.sa_handler(signal_number);
+  }
+  // A program's stop handler may have changed SIGTERM's handling (it gives it back its default action, so that a
+  // second SIGTERM ends the process): that is the handling of the next SIGTERM of anyone else, and this one stays in
+  // front of it for the daemon's.
+  struct sigaction now {};
+  if (::sigaction(SIGTERM, nullptr, &now) == 0 &&
+      ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != g_watch.sa_sigaction)) {
+    g_previous = now;
+    static_cast<void>(::sigaction(SIGTERM, &g_watch, nullptr));
   }
   errno = saved_errno;
 }
@@ -100,13 +113,12 @@ bool StartWatch(ara::log::Logger& log) {
   }
   g_wake_fd.store(wake_fd);
   g_daemon.store(daemon);
-  struct sigaction action {};
-  action.sa_sigaction = &OnTerminate;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGINT);
-  if (::sigaction(SIGTERM, &action, &g_previous) != 0) {
+  g_watch.sa_sigaction = &OnTerminate;
+  g_watch.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&g_watch.sa_mask);
+  sigaddset(&g_watch.sa_mask, SIGTERM);
+  sigaddset(&g_watch.sa_mask, SIGINT);
+  if (::sigaction(SIGTERM, &g_watch, &g_previous) != 0) {
     log.LogWarn() << "shared-memory daemon iox-roudi (pid " << daemon
                   << "): SIGTERM handler not installed; a stop of the daemon is taken for this program's";
   }
