@@ -7,11 +7,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -130,34 +129,16 @@ bool StartWatch(ara::log::Logger& log) {
 
 pid_t LockHolder(const std::string& locks, dev_t device, unsigned long inode) {
   // "1: FLOCK  ADVISORY  WRITE 4242 00:2f:1234 0 EOF"; a process waiting for the lock has "->" after the number.
+  // The file is "<major>:<minor>:<inode>", the device numbers in hexadecimal, as the kernel prints them.
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(device), minor(device), inode);
   std::istringstream lines(locks);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::vector<std::string> field;
     for (std::string word; fields >> word;) field.push_back(word);
-    if (field.size() < 6 || field[1] == "->") continue;
-    // "<major>:<minor>:<inode>", the device numbers in hexadecimal.
-    const std::string& id = field[5];
-    const std::size_t first = id.find(':');
-    const std::size_t colon = id.rfind(':');
-    if (first == std::string::npos || first == colon || id.substr(colon + 1) != std::to_string(inode)) continue;
-    const std::string major_text = id.substr(0, first);
-    const std::string minor_text = id.substr(first + 1, colon - first - 1);
-    const auto hex = [](const std::string& text, unsigned long* value) {
-      if (text.empty() || text.size() > 8 ||
-          !std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-        return false;
-      }
-      *value = std::strtoul(text.c_str(), nullptr, 16);
-      return true;
-    };
-    unsigned long major_number = 0;
-    unsigned long minor_number = 0;
-    if (!hex(major_text, &major_number) || !hex(minor_text, &minor_number) || major_number != major(device) ||
-        minor_number != minor(device)) {
-      continue;
-    }
+    if (field.size() < 6 || field[1] == "->" || field[5] != id) continue;
     char* end = nullptr;
     const long pid = std::strtol(field[4].c_str(), &end, 10);
     if (end != nullptr && *end == '\0' && pid > 0) return static_cast<pid_t>(pid);
