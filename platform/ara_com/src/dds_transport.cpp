@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "announced_ends.h"
 #include "ara/com/runtime.h"
 #include "ara/com/transport/cdr_sample.h"
 #include "ara/com/transport/sequence_gaps.h"
@@ -112,11 +113,9 @@ TransportErrc FromRetcode(dds_return_t rc) {
   return TransportErrc::kRefused;
 }
 
-// What a process announces of its withdrawn writers, in its participant's USER_DATA (published by discovery to every
-// peer, also to a participant that forgot it, which rediscovers it: so it reaches a reader whose samples do not get
-// through, and one that was stopped past the lease, when it goes on): "ara_com_last_sequence=" and, for each of its
-// newest withdrawn writers, "<writer id>/<sequence number of its last sample>", separated by ",".
-constexpr char kLastSequenceKey[] = "ara_com_last_sequence=";
+// What a process announces of its withdrawn writers (announced_ends.h) is in its participant's USER_DATA,
+// published by discovery to every peer, also to a participant that forgot it, which rediscovers it: so it reaches a
+// reader whose samples do not get through, and one that was stopped past the lease, when it goes on.
 constexpr std::size_t kAnnouncedWriters = 16;  // kept in the announcement: its SPDP message stays below 1000 bytes
 
 // The last sequence numbers announced of withdrawn writers, per writer: filled by the transport's reader of the
@@ -139,59 +138,16 @@ class AnnouncedEnds {
   std::map<WriterId, std::uint64_t> ends_;  // one entry per withdrawn writer of the domain (24 bytes each)
 };
 
-// A decimal number of the whole text, or false.
-bool ParseNumber(const std::string& text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  *value = n;
-  return true;
-}
-
-// A writer id in its ToString form ("1103b10:9cc1debe:9ae17020:203"), or false.
-bool ParseWriterId(const std::string& text, WriterId* id) {
-  std::size_t at = 0;
-  for (std::size_t word = 0; word < 4; ++word) {
-    const std::size_t end = word < 3 ? text.find(':', at) : text.size();
-    if (end == std::string::npos || end == at || end - at > 8) return false;
-    const std::string digits = text.substr(at, end - at);
-    if (!std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-      return false;
-    }
-    const auto value = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
-    for (std::size_t b = 0; b < 4; ++b) (*id)[word * 4 + b] = static_cast<std::uint8_t>(value >> (24 - 8 * b));
-    at = end + 1;
-  }
-  return true;
-}
-
-// Notes every writer's end that a participant's USER_DATA announces; anything else there is ignored.
-void NoteAnnouncedEnds(const dds_qos_t* qos, AnnouncedEnds& ends) {
+// Notes every writer's end that a participant's USER_DATA announces for its own writers; anything else there is
+// ignored.
+void NoteAnnouncedEnds(const dds_builtintopic_participant_t& participant, AnnouncedEnds& ends) {
   void* value = nullptr;
   std::size_t size = 0;
-  if (qos == nullptr || !dds_qget_userdata(qos, &value, &size) || value == nullptr) return;
-  const std::string text(static_cast<const char*>(value), size);
+  if (participant.qos == nullptr || !dds_qget_userdata(participant.qos, &value, &size) || value == nullptr) return;
+  WriterId id{};
+  std::memcpy(id.data(), participant.key.v, id.size());
+  for (const auto& [writer, last] : ParseAnnouncedEnds(value, size, id)) ends.Note(writer, last);
   dds_free(value);
-  constexpr std::size_t kKeySize = sizeof(kLastSequenceKey) - 1;
-  if (text.compare(0, kKeySize, kLastSequenceKey) != 0) return;
-  std::size_t at = kKeySize;
-  while (at < text.size()) {
-    std::size_t end = text.find(',', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(at, end - at);
-    const std::size_t slash = entry.find('/');
-    WriterId writer{};
-    std::uint64_t last = 0;
-    if (slash != std::string::npos && ParseWriterId(entry.substr(0, slash), &writer) &&
-        ParseNumber(entry.substr(slash + 1), &last) && last > 0) {
-      ends.Note(writer, last);
-    }
-    at = end + 1;
-  }
 }
 
 // Called by a writer at its withdrawal with its id and the sequence number of its last sample.
@@ -748,7 +704,7 @@ class DdsTransport final : public transport::Transport {
         if (n <= 0) return;
         for (dds_return_t i = 0; i < n; ++i) {
           if (infos[i].valid_data) {
-            NoteAnnouncedEnds(static_cast<const dds_builtintopic_participant_t*>(samples[i])->qos, *ends);
+            NoteAnnouncedEnds(*static_cast<const dds_builtintopic_participant_t*>(samples[i]), *ends);
           }
         }
         dds_return_loan(reader, samples, n);
@@ -769,11 +725,7 @@ class DdsTransport final : public transport::Transport {
     std::lock_guard<std::mutex> lock(announce_mutex_);
     announced_.emplace_back(writer, last);
     if (announced_.size() > kAnnouncedWriters) announced_.erase(announced_.begin());
-    std::string text = kLastSequenceKey;
-    for (std::size_t i = 0; i < announced_.size(); ++i) {
-      text +=
-          (i > 0 ? "," : "") + transport::ToString(announced_[i].first) + "/" + std::to_string(announced_[i].second);
-    }
+    const std::string text = AnnouncementText(announced_);
     Qos qos(dds_create_qos());
     dds_qset_userdata(qos.get(), text.data(), text.size());
     const dds_return_t rc = dds_set_qos(participant_, qos.get());
@@ -943,9 +895,9 @@ class DdsTransport final : public transport::Transport {
   ara::log::Logger& log_;
   // Outlives the participant (the listener of its reader of the discovered participants) and every event reader.
   const std::shared_ptr<AnnouncedEnds> ends_ = std::make_shared<AnnouncedEnds>();
-  std::atomic<dds_entity_t> participant_{-1};                  // -1 after Shutdown
-  std::mutex announce_mutex_;                                  // guards announced_ and the participant's USER_DATA
-  std::vector<std::pair<WriterId, std::uint64_t>> announced_;  // the newest withdrawn writers' ends, oldest first
+  std::atomic<dds_entity_t> participant_{-1};  // -1 after Shutdown
+  std::mutex announce_mutex_;                  // guards announced_ and the participant's USER_DATA
+  std::vector<WriterEnd> announced_;           // the newest withdrawn writers' ends, oldest first
   dds_entity_t offers_topic_ = -1;
   dds_entity_t offers_writer_ = -1;
   dds_entity_t offers_reader_ = -1;

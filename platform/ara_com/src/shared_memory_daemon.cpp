@@ -26,11 +26,13 @@ namespace {
 // How often the watch looks whether the daemon still runs (iceoryx's own keep-alive runs every 300 ms).
 constexpr int kLookMs = 100;
 
-// Read by the signal handler: lock-free atomics, and the handling SIGTERM had before, written once before the
-// handler is installed.
+// Read by the signal handler: lock-free atomics, this watch's handling of SIGTERM, written once before it is
+// installed, and the handling SIGTERM had before, written before that and then only by the handler (SIGTERM is
+// blocked while it runs).
 std::atomic<pid_t> g_daemon{0};
 std::atomic<int> g_wake_fd{-1};
 std::atomic<bool> g_daemon_sent_sigterm{false};
+struct sigaction g_watch {};
 struct sigaction g_previous {};
 
 extern "C" void OnTerminate(int signal_number, siginfo_t* info, void* context) {
@@ -52,8 +54,19 @@ extern "C" void OnTerminate(int signal_number, siginfo_t* info, void* context) {
     sigemptyset(&action.sa_mask);
     static_cast<void>(::sigaction(SIGTERM, &action, nullptr));
     static_cast<void>(::raise(SIGTERM));  // blocked inside this handler: it ends the process once the handler returns
+    errno = saved_errno;
+    return;
   } else if (g_previous.sa_handler != SIG_IGN) {
     g_previous.sa_handler(signal_number);
+  }
+  // A program's stop handler may have changed SIGTERM's handling (it gives it back its default action, so that a
+  // second SIGTERM ends the process): that is the handling of the next SIGTERM of anyone else, and this one stays in
+  // front of it for the daemon's.
+  struct sigaction now {};
+  if (::sigaction(SIGTERM, nullptr, &now) == 0 &&
+      ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != g_watch.sa_sigaction)) {
+    g_previous = now;
+    static_cast<void>(::sigaction(SIGTERM, &g_watch, nullptr));
   }
   errno = saved_errno;
 }
@@ -87,7 +100,7 @@ bool StartWatch(ara::log::Logger& log) {
   std::ifstream file("/proc/locks");
   std::stringstream locks;
   locks << file.rdbuf();
-  const pid_t daemon = LockHolder(locks.str(), LockedFileId(lock_file.st_dev, lock_file.st_ino));
+  const pid_t daemon = LockHolder(locks.str(), lock_file.st_dev, static_cast<unsigned long>(lock_file.st_ino));
   if (daemon <= 0) {
     log.LogWarn() << "shared-memory daemon: no process holds " << kDaemonLockFile << "; its loss is not watched";
     return false;
@@ -99,13 +112,12 @@ bool StartWatch(ara::log::Logger& log) {
   }
   g_wake_fd.store(wake_fd);
   g_daemon.store(daemon);
-  struct sigaction action {};
-  action.sa_sigaction = &OnTerminate;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGINT);
-  if (::sigaction(SIGTERM, &action, &g_previous) != 0) {
+  g_watch.sa_sigaction = &OnTerminate;
+  g_watch.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&g_watch.sa_mask);
+  sigaddset(&g_watch.sa_mask, SIGTERM);
+  sigaddset(&g_watch.sa_mask, SIGINT);
+  if (::sigaction(SIGTERM, &g_watch, &g_previous) != 0) {
     log.LogWarn() << "shared-memory daemon iox-roudi (pid " << daemon
                   << "): SIGTERM handler not installed; a stop of the daemon is taken for this program's";
   }
@@ -115,22 +127,18 @@ bool StartWatch(ara::log::Logger& log) {
 
 }  // namespace
 
-std::string LockedFileId(dev_t device, ino_t inode) {
-  char id[64];
-  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(device), minor(device), static_cast<unsigned long>(inode));
-  return id;
-}
-
-pid_t LockHolder(const std::string& locks, const std::string& file_id) {
+pid_t LockHolder(const std::string& locks, dev_t device, unsigned long inode) {
   // "1: FLOCK  ADVISORY  WRITE 4242 00:2f:1234 0 EOF"; a process waiting for the lock has "->" after the number.
+  // The file is "<major>:<minor>:<inode>", the device numbers in hexadecimal, as the kernel prints them.
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(device), minor(device), inode);
   std::istringstream lines(locks);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::vector<std::string> field;
     for (std::string word; fields >> word;) field.push_back(word);
-    if (field.size() < 6 || field[1] == "->") continue;
-    if (field[5] != file_id) continue;
+    if (field.size() < 6 || field[1] == "->" || field[5] != id) continue;
     char* end = nullptr;
     const long pid = std::strtol(field[4].c_str(), &end, 10);
     if (end != nullptr && *end == '\0' && pid > 0) return static_cast<pid_t>(pid);

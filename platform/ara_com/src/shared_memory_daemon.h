@@ -19,13 +19,10 @@ namespace ara::com::internal::dds {
 // The daemon's lock file: iox-roudi holds it (flock) while it runs.
 inline constexpr const char* kDaemonLockFile = "/tmp/iox-unique-roudi.lock";
 
-// A file as the kernel's lock list names it: "<major>:<minor>:<inode>" of its file system's device (hex) and inode.
-std::string LockedFileId(dev_t device, ino_t inode);
-
 // The pid that holds the daemon's lock, read from the kernel's lock list (the `locks` text of /proc/locks, the
-// lock file's LockedFileId); 0 when no process holds it. The list is the machine's: another daemon's lock file in
-// another mount namespace (its own /tmp) may have the same inode on another device.
-pid_t LockHolder(const std::string& locks, const std::string& file_id);
+// lock file's device and inode: the list holds the locks of every file system, whose inode numbers repeat); 0 when
+// no process holds it.
+pid_t LockHolder(const std::string& locks, dev_t device, unsigned long inode);
 
 // Starts the watch over the daemon that holds kDaemonLockFile now (its line goes to `log`); false when none does
 // (then nothing is watched). Later calls return what the first one did; the watch runs until the process ends.

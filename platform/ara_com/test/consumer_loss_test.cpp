@@ -245,4 +245,12 @@ INSTANTIATE_TEST_SUITE_P(Consumers, StuckConsumerTest,
                                            StuckCase{"RestartedBytes66", 3, Fault::kRestarted, 1000}),  //
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A peer that ended (killed, or failed at its start) refuses the next line: the case fails with its own message and
+// the peer's output, and the test binary is not ended by SIGPIPE.
+TEST(PeerInput, ALineToAPeerThatEndedIsRefusedWithoutEndingTheTest) {
+  ChildProcess peer({"/bin/true"}, {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_EQ(peer.Wait(30s), 0);
+  EXPECT_FALSE(peer.WriteLine("go"));
+}
+
 }  // namespace

@@ -23,6 +23,9 @@
 // the samples it received, those the middleware counted as missed, the nsec of the first and last received, and the
 // longest time between two of them in milliseconds. A line "mark" restarts that longest time: from then on it is the
 // longest since the mark (the first sample after it measured from the mark).
+// With ARA_COM_PEER_STOP_HANDLERS set, SIGTERM and SIGINT request a stop as in the programs (their stop handling,
+// installed before the middleware starts): the peer prints "stop requested" and goes on as before, as a program
+// whose clean stop takes its time.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +42,7 @@
 #include <thread>
 
 #include "ara/com/runtime.h"
+#include "stop_signal/stop_signal.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_skeleton.h"
 
@@ -207,6 +211,14 @@ int Count(const std::string& instance, std::size_t cache) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static common::StopSignal stop;
+  if (std::getenv("ARA_COM_PEER_STOP_HANDLERS") != nullptr) {
+    if (!common::InstallStopHandlers(stop)) return 1;
+    std::thread([] {
+      stop.Wait();
+      std::cout << "stop requested" << std::endl;
+    }).detach();
+  }
   if (argc == 4 && std::string(argv[1]) == "count") {
     return Count(argv[2], std::strtoull(argv[3], nullptr, 10));
   }

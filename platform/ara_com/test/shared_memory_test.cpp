@@ -124,8 +124,9 @@ TEST_F(SharedMemoryTest, FiveMegabyteSamplesOfTheSubscribedInstanceArriveIntactA
 // Starts a counting consumer and a provider streaming small samples at 50 Hz in the sandbox; true once the
 // consumer has 20 numbered samples of the provider.
 bool StartExchange(const RouDiSandbox& sandbox, std::unique_ptr<ChildProcess>* consumer,
-                   std::unique_ptr<ChildProcess>* provider) {
-  *consumer = sandbox.Start({ARA_COM_PEER, "count", "13", "10"}, kNoLeakCheck, ErrorStream::kWithOutput);
+                   std::unique_ptr<ChildProcess>* provider, Environment consumer_environment = {}) {
+  consumer_environment.insert(kNoLeakCheck.begin(), kNoLeakCheck.end());
+  *consumer = sandbox.Start({ARA_COM_PEER, "count", "13", "10"}, consumer_environment, ErrorStream::kWithOutput);
   *provider = sandbox.Start({ARA_COM_PEER, "stream", "13", "10", "50"}, kNoLeakCheck, ErrorStream::kWithOutput);
   std::string line;
   return (*consumer)->WaitForLine("probe", nullptr, 60s) && (*provider)->WriteLine("go") &&
@@ -173,6 +174,28 @@ TEST_F(SharedMemoryTest, TheDaemonsLossEndsItsProgramsAsAFailureAndRestartedThey
     EXPECT_EQ(holder->Wait(30s), 0);
     // The provider ended by the signal without leaving: RouDi may refuse a clean stop until its monitor removed it.
     static_cast<void>(sandbox.Stop());
+  }
+}
+
+// A program's own stop handling gives SIGTERM its default action once the user's SIGTERM arrived (a second one ends
+// it at once): a daemon stopping during that clean stop is still the daemon's loss, said once, exit status 1.
+TEST_F(SharedMemoryTest, TheDaemonsStopDuringTheUsersStopIsStillTheDaemonsLoss) {
+  RouDiSandbox sandbox(kTestPools, kRouDiReady);
+  ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+  std::unique_ptr<ChildProcess> consumer;
+  std::unique_ptr<ChildProcess> provider;
+  ASSERT_TRUE(StartExchange(sandbox, &consumer, &provider, {{"ARA_COM_PEER_STOP_HANDLERS", "1"}}))
+      << "consumer:\n" << consumer->Output() << "provider:\n" << provider->Output();
+  ASSERT_EQ(::kill(consumer->Pid(), SIGTERM), 0);
+  ASSERT_TRUE(consumer->WaitForLine("stop requested", nullptr, 60s)) << consumer->Output();
+  ASSERT_TRUE(sandbox.SendTerminate());
+  for (ChildProcess* peer : {consumer.get(), provider.get()}) {
+    EXPECT_EQ(peer->Wait(60s), 1) << peer->Output();
+    const std::string output = peer->Output();
+    const std::size_t said = output.find("shared-memory daemon iox-roudi (pid ");
+    EXPECT_NE(said, std::string::npos) << output;
+    EXPECT_NE(output.find(") is stopping (it sent this program SIGTERM)"), std::string::npos) << output;
+    EXPECT_EQ(output.find("shared-memory daemon iox-roudi", said + 1), std::string::npos) << "said twice:\n" << output;
   }
 }
 

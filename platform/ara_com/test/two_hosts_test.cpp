@@ -230,7 +230,11 @@ TEST(ProviderEndTest, ConsumersCountTheTailTheyNeverGot) {
   ASSERT_TRUE(provider->WaitForLine("numbered 20", nullptr, kWait));
   ASSERT_TRUE(hosts.StarveB());
   ASSERT_EQ(::kill(local->Pid(), SIGSTOP), 0);
-  ASSERT_TRUE(provider->WaitForLine("numbered 40", nullptr, kWait));
+  // 60 samples while it is stopped (6 MB in 1472-byte datagrams, 10 MB of socket memory at 2304 bytes each): more
+  // than its socket buffer holds (8 MB: the configuration's 8 MB are at most twice the kernel's rmem_max, 4 MB or
+  // less here and 208 KB by default), so its tail is lost for certain. With fewer, the tail may wait in the buffer
+  // and, depending on which of its sockets it reads first when it goes on, still arrive.
+  ASSERT_TRUE(provider->WaitForLine("numbered 80", nullptr, kWait));
   const Stopped stopped = StopStream(*provider);
   ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
   const long sent = stopped.sent;

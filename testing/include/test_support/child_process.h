@@ -112,9 +112,23 @@ class ChildProcess {
   // The child's pid while it runs, -1 afterwards.
   pid_t Pid() const { return pid_; }
 
+  // False when the child has ended or closed its input: the pipe's EPIPE, with the SIGPIPE that comes with it taken
+  // here, so that the test fails with its own message instead of ending by the signal without a word.
   bool WriteLine(const std::string& line) {
+    if (stdin_ < 0) return false;
     const std::string text = line + "\n";
-    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const ssize_t written = ::write(stdin_, text.data(), text.size());
+    if (written < 0 && errno == EPIPE) {
+      const timespec none{0, 0};
+      static_cast<void>(sigtimedwait(&pipe_signal, nullptr, &none));
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written == static_cast<ssize_t>(text.size());
   }
 
   // Closes the child's standard input: a child that reads it to its end can then finish by itself.
