@@ -82,6 +82,24 @@ def matches_drive(values):
             and all(values[g]["timestamp_s"] > 1600000000 for g in DRIVE_EXPECTED))
 
 
+def start_gateway(tarnis, env, group, peer):
+    """tarnis on a free port of its own, listening; (process, port, its lines so far). A "free" port may be taken
+    by another test's socket before tarnis binds it: then another one is tried (at most 5)."""
+    for _ in range(5):
+        port = free_udp_port()
+        gateway = subprocess.Popen([tarnis, "127.0.0.1", str(port), group, "127.0.0.1", "0", peer[0], str(peer[1])],
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = []
+        for line in gateway.stdout:
+            lines.append(line)
+            if line.startswith("start listening"):
+                return gateway, port, "".join(lines)
+        gateway.wait(timeout=10)
+        if "Address already in use" not in "".join(lines):
+            break
+    raise AssertionError("tarnis did not start listening:\n%s" % "".join(lines))
+
+
 def main():
     tarnis, visualization = sys.argv[1], sys.argv[2]
     can_sender = sys.argv[3] if len(sys.argv) > 3 else None
@@ -90,7 +108,6 @@ def main():
     env["ARA_COM_DOMAIN_ID"] = str(1 + (os.getpid() + 37) % 99)  # DDS ports of domains below 100 stay under the ephemeral range
     env["ARA_COM_DDS_TAG"] = "e2e-can-viz-%d" % os.getpid()
     group = "239.255.%d.%d" % ((os.getpid() >> 8) % 250 + 1, os.getpid() % 250 + 1)
-    bus_port = free_udp_port()
     # The gateway's command datagrams go to a loopback socket of ours, never to the vehicle's address; on a
     # loopback address of this test's own, so that another test's traffic to a reused port never reaches it.
     peer_address = "127.0.%d.%d" % (1 + os.getpid() % 250, 2 + (os.getpid() >> 8) % 250)
@@ -100,9 +117,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         sink = os.path.join(tmp, "frames.bin")
         env["PLAT_VISUAL_SINK"] = "file:" + sink
-        gateway = subprocess.Popen([tarnis, "127.0.0.1", str(bus_port), group, "127.0.0.1", "0", peer_address,
-                                    str(commands.getsockname()[1])], env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True)
+        gateway, bus_port, gateway_start = start_gateway(tarnis, env, group, (peer_address,
+                                                                           commands.getsockname()[1]))
         viz = subprocess.Popen([visualization], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         bus = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         bus.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
@@ -142,6 +158,7 @@ def main():
                 p.terminate()
             viz_out, _ = viz.communicate(timeout=10)
             gateway_out, _ = gateway.communicate(timeout=10)
+            gateway_out = gateway_start + gateway_out
             commands.close()
         assert found is not None, "no frame with the sent values among %d frames\ntarnis:\n%s\nvisualization:\n%s" % (
             len(frames), gateway_out[-3000:], viz_out[-3000:])
