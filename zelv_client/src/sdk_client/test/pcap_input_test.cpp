@@ -57,6 +57,13 @@ std::vector<Bytes> frame_packets(uint64_t idx, uint32_t sub_frames, uint32_t blo
   return test_packets::make_frame(kZelvItemTypeSphere, idx, sub_frames, blocks);
 }
 
+// Writes another snap length into a little-endian pcap file's header (bytes 16 to 19).
+void set_header_snap_length(const std::string& path, uint32_t snap) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(16);
+  file.write(reinterpret_cast<const char*>(&snap), sizeof(snap));
+}
+
 uint16_t sub_idx_of(const Bytes& packet) { return reinterpret_cast<const ZelvDataPacket*>(packet.data())->sub_idx; }
 
 class PcapInputTest : public testing::LogCaptureTest {
@@ -853,11 +860,7 @@ TEST_F(PcapInputTest, TaggedFramesAndRecordsBeyondTheSnapLengthAreReadWhole) {
       }
     }
     ASSERT_TRUE(writer.close(&error)) << error;
-    if (c.header_snap != 0) {
-      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(16);
-      file.write(reinterpret_cast<const char*>(&c.header_snap), sizeof(c.header_snap));  // little-endian file
-    }
+    if (c.header_snap != 0) set_header_snap_length(path, c.header_snap);
     InputTestClient client;
     PcapInput input(&client, capture_param(path));
     client.attach(input);
@@ -880,12 +883,7 @@ TEST_F(PcapInputTest, ACaptureThatCutsTheDatagramsSaysSoOnce) {
   for (const Bytes& packet : packets) cut_datagram(packet, 200);
   std::string error;
   ASSERT_TRUE(writer_.close(&error)) << error;
-  {
-    const uint32_t snap = 200;
-    std::fstream file(capture_path(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(16);
-    file.write(reinterpret_cast<const char*>(&snap), sizeof(snap));
-  }
+  set_header_snap_length(capture_path(), 200);
   InputTestClient client;
   PcapInput input(&client, capture_param(capture_path()));
   client.attach(input);
