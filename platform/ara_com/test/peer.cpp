@@ -15,8 +15,9 @@
 // "stop" (header.sec = 0, 1, ...; probes -1); header.nsec of every sample, probe or numbered, counts the samples
 // sent before it, so a consumer can tell which it missed. A sample held up past its period costs the periods it
 // overran (no burst follows). Prints "numbered <n>" after every 20th numbered sample, "sent <samples sent>" at a
-// line "sent", and at "stop" "stopped <numbered sent> <samples sent> <failed sends>"; then waits for the end of its
-// standard input, withdrawing the service at a line "withdraw" (it prints "withdrawn" when the withdrawal is done).
+// line "sent", and at "stop" "stopped <numbered sent> <samples sent> <failed sends> <longest send in ms>"; then
+// waits for the end of its standard input, withdrawing the service at a line "withdraw" (it prints "withdrawn" when
+// the withdrawal is done).
 //   ara_com_peer count <instance> <cache size>
 // subscribes with that cache and prints "probe" at its first sample. A line "report <n>" makes it wait (at most
 // 60 s) for the sample whose header.nsec is n or later, then print "ledger <received> <missed> <first> <last> <gap>":
@@ -118,13 +119,17 @@ int Stream(const std::string& instance, std::size_t points, double rate_hz) {
   auto& event = skeleton->LidarPointCloudNew;
   std::uint64_t sent = 0;
   std::uint64_t failed = 0;
+  std::chrono::steady_clock::duration longest_send{};
   auto send = [&](int sec) {
     auto sample = event.Allocate();
     sample->points.resize(points);
     sample->header.sec = sec;
     sample->header.nsec = static_cast<std::int32_t>(sent);
     sample->header.frame_id = instance;
-    if (event.Send(std::move(sample)) == ara::com::ComErrc::kOk) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool accepted = event.Send(std::move(sample)) == ara::com::ComErrc::kOk;
+    longest_send = std::max(longest_send, std::chrono::steady_clock::now() - start);
+    if (accepted) {
       ++sent;
     } else {
       ++failed;
@@ -150,7 +155,8 @@ int Stream(const std::string& instance, std::size_t points, double rate_hz) {
       next += period;
     } while (next <= now);
   }
-  std::cout << "stopped " << numbered << " " << sent << " " << failed << std::endl;
+  std::cout << "stopped " << numbered << " " << sent << " " << failed << " "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest_send).count() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line != "withdraw") continue;

@@ -9,11 +9,12 @@
 
 namespace ara_com_test {
 
-// "stopped <numbered> <sent> <failed>" of the streaming peer.
+// "stopped <numbered> <sent> <failed> <longest send ms>" of the streaming peer.
 struct Stopped {
   long numbered = -1;
   long sent = -1;
   long failed = -1;
+  long longest_send_ms = -1;  // the longest one Send took: how long the writer itself was held
 };
 
 // Tells the streaming peer to stop and reads its line (each count -1 when it did not say it within `limit`).
@@ -21,7 +22,8 @@ inline Stopped StopStream(test_support::ChildProcess& provider, std::chrono::mil
   Stopped stopped;
   std::string line;
   if (provider.WriteLine("stop") && provider.WaitForLine("stopped", &line, limit)) {
-    std::istringstream(line.substr(line.find("stopped") + 7)) >> stopped.numbered >> stopped.sent >> stopped.failed;
+    std::istringstream(line.substr(line.find("stopped") + 7)) >> stopped.numbered >> stopped.sent >> stopped.failed >>
+        stopped.longest_send_ms;
   }
   return stopped;
 }

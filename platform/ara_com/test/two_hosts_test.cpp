@@ -26,9 +26,10 @@ using test_support::ChildProcess;
 using test_support::Environment;
 
 constexpr auto kWait = 60s;
-// The longest the consumer on the provider's host may go without a sample while the other host is cut off: a
-// machine under full load delays samples (1.3 s seen under the sanitizers at a load average of 75); a writer that
-// waited for the cut-off reader held them for the whole partition.
+// The longest the consumer on the provider's host may go without a sample, and a send may take, while the other
+// host is cut off: a machine under full load delays samples (1.3 s seen under the sanitizers at a load average of
+// 75); a writer that waited for the cut-off reader held them for the whole partition, and one whose send socket
+// filled with what waits for the cut-off host's address held them until the address resolution failed (3 s).
 constexpr auto kLargestGap = 2500ms;
 
 // The `ip` command's exit status for these arguments (-1 when it did not end).
@@ -50,7 +51,8 @@ class TwoHosts {
              Ip({"-n", a_, "addr", "add", std::string(kAddressA) + "/24", "dev", kLinkA}) == 0 &&
              Ip({"-n", b_, "addr", "add", std::string(kAddressB) + "/24", "dev", kLinkB}) == 0 &&
              Ip({"-n", a_, "link", "set", kLinkA, "up"}) == 0 && Ip({"-n", b_, "link", "set", kLinkB, "up"}) == 0 &&
-             Ip({"-n", a_, "link", "set", "lo", "up"}) == 0 && Ip({"-n", b_, "link", "set", "lo", "up"}) == 0;
+             Ip({"-n", a_, "link", "set", "lo", "up"}) == 0 && Ip({"-n", b_, "link", "set", "lo", "up"}) == 0 &&
+             HoldUnresolved(a_, kLinkA);
   }
   ~TwoHosts() {
     // `ip netns del` of a name that was never added fails harmlessly; the veth pair goes with its namespaces.
@@ -102,6 +104,15 @@ class TwoHosts {
     const int status = nft.Wait(30s);
     if (status != 0) ADD_FAILURE() << "nft exited " << status << ":\n" << nft.Output();
     return status == 0;
+  }
+  // While B is cut off, what A sends to it waits in the queue of B's unresolved address, and that memory stays
+  // charged to the sending socket until the resolution fails (3 s) or the queue drops its oldest. A's queue here
+  // holds more than the kernel's default socket send buffer (212992 bytes): a send socket of that size fills with
+  // it and every write, to every reader, waits for the resolution, at once instead of now and then under load
+  // (where the queue of the kernel's default size and a second sending thread fill it to the byte).
+  static bool HoldUnresolved(const std::string& ns, const char* link) {
+    return Ip({"netns", "exec", ns, "/bin/sh", "-c",
+               "echo 300000 > /proc/sys/net/ipv4/neigh/" + std::string(link) + "/unres_qlen_bytes"}) == 0;
   }
   static std::string LossRule(int percent) { return "numgen random mod 100 < " + std::to_string(percent) + " drop"; }
 
@@ -180,6 +191,8 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
   const long sent = stopped.sent;
   EXPECT_EQ(stopped.failed, 0) << "sends refused during the partition";
+  EXPECT_LT(stopped.longest_send_ms, std::chrono::milliseconds(kLargestGap).count())
+      << "a send of the provider waited that long during the partition";
 
   const Ledger cut_off = Report(*remote, sent - 1);
   ASSERT_EQ(cut_off.last, sent - 1) << "the other host never got the last sample";
