@@ -114,7 +114,8 @@ struct FixedCase {
 // (35860); a foreign first fragment that took the slot of a datagram being collected (5006327); what this test
 // expected of a foreign frame cut by the end of the file (5076874) and of a fragment whose identification was
 // changed into a later datagram's (900036897); a file cut inside its last record header while a datagram whose
-// last fragment was lost still waited, which took the cut record for its own (900063386, 300031002).
+// last fragment was lost still waited, which took the cut record for its own (900063386, 300031002); a frame this
+// test tagged twice over, four tags, which it expected to be read whole (620015978).
 const FixedCase kFixedCases[] = {
     {1024, Damage::kRecordHeader, {}},
     {9044, Damage::kRecordHeader, {}},
@@ -139,6 +140,7 @@ const FixedCase kFixedCases[] = {
     {900036897, Damage::kFlipBytes, {true, false, 4}},
     {900063386, Damage::kTwoDamages, {true, true, 0}},
     {300031002, Damage::kTwoDamages, {true, false, 0}},
+    {620015978, Damage::kTwoDamages, {false, true, 0}},
 };
 
 // One record of the capture file: the frame's captured bytes and the record header's fields as they are written.
@@ -607,7 +609,11 @@ class Damager {
         break;
       }
       case Damage::kVlanTag: {
-        const size_t i = pick_record(-1, [](const Record& r) { return r.frame.size() >= 14 + 20; });
+        // A frame not tagged yet: two tags are the most a frame carries (a frame tagged twice over is not read).
+        const size_t i = pick_record(-1, [](const Record& r) {
+          return r.frame.size() >= 14 + 20 && !(r.frame[12] == 0x81 && r.frame[13] == 0x00) &&
+                 !(r.frame[12] == 0x88 && r.frame[13] == 0xA8);
+        });
         Record& r = records[i];
         // One 802.1Q tag, or an 802.1ad tag over it: the frame is read through them, nothing is lost.
         const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x05};
