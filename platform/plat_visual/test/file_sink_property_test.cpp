@@ -211,9 +211,11 @@ TEST_F(FileSinkUnderDamage, EveryFrameIsWrittenWholeOrCounted) {
 }
 
 // A write that never returns holds only the writer thread: Publish goes on (the queue takes kMaxQueuedFrames, the
-// rest is dropped and counted), Close ends within its bound and counts the queue and the frame in the write, and
+// rest is dropped and counted), Close ends within its bounds and counts the queue and the frame in the write, and
 // the record of that write, when it comes back after all, is cut away again.
 TEST_F(FileSinkUnderDamage, BlockedWriteHoldsNeitherPublishNorTheStop) {
+  plat::visual::testing::SetSyncInterval(std::chrono::milliseconds(0));  // the first three are on the disk at once
+  plat::visual::testing::SetStopFinishBound(std::chrono::milliseconds(50));
   ASSERT_TRUE(plat::visual::Connect());
   plat::visual::testing::SetFileWrite({});
   const Publisher pub("PKh", kTopic, {1, 2, 3});
