@@ -121,8 +121,9 @@ struct FileShape {
 };
 
 // Reads the file's record heads from the start: whole records up to its size, or a last one cut short, or bytes
-// that are no record head of this sink (a topic of 1 to kMaxTopicLength printable characters).
-FileShape ReadShape(int fd, off_t size) {
+// that are no record head of this sink (a topic of 1 to kMaxTopicLength printable characters). `fd` is open for
+// reading.
+FileShape ReadRecordHeads(int fd, off_t size) {
   FileShape shape;
   unsigned char head[8 + kMaxTopicLength];
   while (shape.whole < size) {
@@ -147,6 +148,17 @@ FileShape ReadShape(int fd, off_t size) {
     if (end > size) return {FileShape::Kind::kTornTail, shape.whole, 0};
     shape.whole = end;
   }
+  return shape;
+}
+
+// ReadRecordHeads of the file open (for writing only) at `fd`, read through a descriptor of its own.
+FileShape ReadShape(int fd, off_t size) {
+  if (size == 0) return {};
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int reader = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (reader < 0) return {FileShape::Kind::kUnreadable, 0, errno};
+  const FileShape shape = ReadRecordHeads(reader, size);
+  close(reader);
   return shape;
 }
 
@@ -441,7 +453,6 @@ class Sink {
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         in_flight_ = false;
-        ++handled_;
         if (abandoned_in_flight_) {
           // Close counted it dropped: a write that returned after all must not leave it in the file.
           abandoned_in_flight_ = false;
@@ -453,8 +464,13 @@ class Sink {
           Refuse(error);
         }
       }
-      done_.notify_all();
+      // A sync that is due belongs to the record: Flush sees the record once it is on the disk (or lost).
       if (SyncDue()) Sync();
+      {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        ++handled_;
+      }
+      done_.notify_all();
     }
     // The stop: whatever was written is synced, then Close is told.
     Sync();
@@ -676,6 +692,17 @@ class Sink {
         unread < 0 ? 0 : pipe_sent_ - std::min<std::uint64_t>(pipe_sent_, static_cast<std::uint64_t>(unread));
     while (!pipe_record_ends_.empty() && pipe_record_ends_.front() <= consumed) pipe_record_ends_.pop_front();
     const std::uint64_t unread_records = pipe_record_ends_.size();
+    {
+      // Counted before the pipe is let go: whoever sees it go sees the counts.
+      std::lock_guard<std::mutex> ledger(ledger_mutex_);
+      SayDropping(EPIPE);
+      if (unread_records > 0) {
+        count_ -= unread_records;
+        dropped_ += unread_records;
+        console::Printf(console::Err(), "plat::visual: %s: its reader left %llu frames unread: counted dropped\n",
+                        setting_.c_str(), static_cast<unsigned long long>(unread_records));
+      }
+    }
     close(fd_);
     fd_ = -1;
     fifo_ = false;
@@ -684,14 +711,6 @@ class Sink {
     pipe_sent_ = 0;
     reopen_ = true;
     open_error_ = EPIPE;
-    std::lock_guard<std::mutex> ledger(ledger_mutex_);
-    SayDropping(EPIPE);
-    if (unread_records > 0) {
-      count_ -= unread_records;
-      dropped_ += unread_records;
-      console::Printf(console::Err(), "plat::visual: %s: its reader left %llu frames unread: counted dropped\n",
-                      setting_.c_str(), static_cast<unsigned long long>(unread_records));
-    }
   }
 
   void ConnectSocket() {

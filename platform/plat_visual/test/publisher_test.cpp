@@ -1,4 +1,6 @@
 // Each test case runs in its own process (ctest), so each may choose its own sink before first use.
+#include "plat/visual/publisher.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "plat/visual/publisher.h"
 #include "plat/visual/testing.h"
 #include "test_support/captured_output.h"
 
@@ -356,7 +357,8 @@ TEST(VisualPublisher, FileSinkOnAPipeOutlivesItsReaderAndServesTheNextOne) {
   EXPECT_EQ(test_support::CapturedStderr(),
             "plat::visual: file:" + fifo.Path() +
                 " cannot take frames (Broken pipe): dropping and counting them until it can\n"
-                "plat::visual: file:" + fifo.Path() + " takes frames again\n");
+                "plat::visual: file:" +
+                fifo.Path() + " takes frames again\n");
 }
 
 // The reader goes away and takes its pipe with it (a consumer that removes its FIFO on exit): what it left unread

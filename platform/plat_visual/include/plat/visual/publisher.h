@@ -89,8 +89,8 @@ class Publisher {
   std::vector<std::uint8_t> type_header_;
 };
 
-// Waits, at most `bound`, until every frame handed to Publish before the call has been written or dropped (only the
-// file sink queues frames). True when none is left. Any thread.
+// Waits, at most `bound`, until every frame handed to Publish before the call has been written or dropped, and a
+// sync that was due after it done (only the file sink queues frames). True when none is left. Any thread.
 bool Flush(std::chrono::milliseconds bound);
 
 // The end of publishing: waits, at most `bound`, for the frames queued, then counts the ones still queued dropped;
