@@ -684,8 +684,9 @@ class Sink {
     return status.st_dev == file_device_ && status.st_ino == file_inode_;
   }
 
-  // The reader of the pipe went away: what it did not read is gone with it, counted dropped; the pipe is let go,
-  // so that a later reader starts at a record. Writer thread.
+  // The reader of the pipe went away: what it did not read is gone with it, counted dropped, and read out of the
+  // pipe, so that the next reader starts at a record; the pipe is let go, unless a reader came back meanwhile (it
+  // would read the end of the stream instead of the records to come). Writer thread.
   void ReaderLeft() {
     const long long unread = UnreadBytes(fd_);
     const std::uint64_t consumed =
@@ -703,14 +704,29 @@ class Sink {
                         setting_.c_str(), static_cast<unsigned long long>(unread_records));
       }
     }
-    close(fd_);
-    fd_ = -1;
-    fifo_ = false;
+    DrainPipe();
     pending_.clear();
     pipe_record_ends_.clear();
     pipe_sent_ = 0;
+    pollfd pipe_end{fd_, 0, 0};
+    if (poll(&pipe_end, 1, 0) == 0) return;  // a reader is there again: the pipe is empty for it
+    close(fd_);
+    fd_ = -1;
+    fifo_ = false;
     reopen_ = true;
     open_error_ = EPIPE;
+  }
+
+  // Reads what the pipe still holds through a read end of its own (a FIFO's or an anonymous pipe's, reopened
+  // through /proc), and throws it away.
+  void DrainPipe() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int reader = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) return;  // what is left goes with the pipe, once no one has it open
+    unsigned char chunk[65536];
+    while (read(reader, chunk, sizeof chunk) > 0) {
+    }
+    close(reader);
   }
 
   void ConnectSocket() {
