@@ -21,8 +21,8 @@
 //                         takes frames again.
 //                         A pipe (a FIFO, /dev/fd/N) or another file that is not regular is written without
 //                         waiting: a record the pipe has no room for is dropped whole. A reader that leaves is
-//                         noticed at once: what it did not read is counted dropped, and the pipe is let go, so
-//                         that the next reader starts at a record; a reader that is not there (yet) costs frames,
+//                         noticed at once: what it did not read is counted dropped and read out of the pipe, and
+//                         the pipe is let go, so that the next reader starts at a record; a reader that is not there (yet) costs frames,
 //                         never the process (no SIGPIPE); a FIFO is opened again when a reader comes back, and one
 //                         removed is waited for, never made a regular file;
 //   "unix:<path>"         one datagram per frame to the Unix datagram socket at <path> (frame bytes only), sent
