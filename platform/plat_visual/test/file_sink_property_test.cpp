@@ -5,6 +5,7 @@
 // is published, dropped, lost or unconfirmed, each count exactly what the files hold. A pipe's readers leave and
 // come back: each starts at a record, and what the last one left unread is counted dropped. Each case runs in its
 // own process (ctest), each run of the sink in a child of its own: the sink is the process's own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -679,16 +680,27 @@ TEST(FileSinkRuns, EveryRunsFilesHoldWholeRecordsAndItsCountsAreExactlyWhatTheyH
 
 // ---- A pipe whose readers come and go ----
 
-// True while this process holds `path` open for writing (the sink's end of the pipe).
+// True while this process holds `path` open for writing (the sink's end of the pipe). Read from /proc, never through
+// the descriptors themselves, which the sink's thread opens and closes meanwhile.
 bool HoldsForWriting(const std::string& path) {
-  struct stat wanted {};
-  if (stat(path.c_str(), &wanted) != 0) return false;
-  for (int fd = 0; fd < 1024; ++fd) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_dev != wanted.st_dev || status.st_ino != wanted.st_ino) continue;
-    if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) return true;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool holds = false;
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string(target, static_cast<std::size_t>(length)) != path) continue;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0 && (std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE) == O_WRONLY) {
+        holds = true;
+      }
+    }
   }
-  return false;
+  closedir(fds);
+  return holds;
 }
 
 bool WaitFor(const std::function<bool()>& condition) {
