@@ -8,19 +8,24 @@
 #include <utility>
 #include <vector>
 
-#include "console_lines/line_queue.h"
 #include "camera_parking/cam_preprocess.h"
 
 namespace camera_parking {
 namespace {
 
-// Gives a stream back to the encoder only when mpe_venc_get_stream handed it out, then frees the record.
+// Gives a stream back to the encoder only when mpe_venc_get_stream handed it out, counting a hand-back that fails
+// (the camera's worker says it), then frees the record.
 struct StreamDeleter {
   std::uint32_t channel = 0;
+  std::shared_ptr<StreamReturnTally> returns;
   bool obtained = false;
   void operator()(mpe_venc_stream* stream) const {
-    if (obtained && mpe_venc_release_stream(channel, stream) != MPE_OK) {
-      static_cast<void>(console::Out().Write("mpe_venc_release_stream failed\n"));
+    if (obtained) {
+      const std::int32_t released = mpe_venc_release_stream(channel, stream);
+      if (released != MPE_OK) {
+        returns->last_result.store(released, std::memory_order_relaxed);
+        returns->failed.fetch_add(1, std::memory_order_release);
+      }
     }
     delete[] stream->packs;
     delete stream;
@@ -28,11 +33,11 @@ struct StreamDeleter {
 };
 
 // A stream record with room for `packs` packs.
-EncoderStream MakeStream(std::uint32_t channel, std::uint32_t packs) {
+EncoderStream MakeStream(std::uint32_t channel, std::uint32_t packs, std::shared_ptr<StreamReturnTally> returns) {
   auto* stream = new mpe_venc_stream{};
   stream->packs = new mpe_venc_pack[packs]{};
   stream->pack_count = packs;
-  return EncoderStream(stream, StreamDeleter{channel, false});
+  return EncoderStream(stream, StreamDeleter{channel, std::move(returns), false});
 }
 
 constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
@@ -205,7 +210,7 @@ std::int32_t CamPreprocess::fetchStreams(bool sent, StreamWait wait, std::vector
       break;
     }
     if (status.cur_packs == 0) break;  // nothing out of the encoder yet
-    EncoderStream fetched = MakeStream(channel, status.cur_packs);
+    EncoderStream fetched = MakeStream(channel, status.cur_packs, stream_returns_);
     const std::int32_t got = mpe_venc_get_stream(channel, fetched.get(), 0);
     if (got != MPE_OK) {
       logger_.LogError() << "mpe_venc_get_stream failed with result " << CallResult(got);
@@ -221,6 +226,13 @@ std::int32_t CamPreprocess::fetchStreams(bool sent, StreamWait wait, std::vector
     streams->push_back(std::move(out));
   }
   return result;
+}
+
+FailedStreamReturns CamPreprocess::failedStreamReturns() const noexcept {
+  FailedStreamReturns failed;
+  failed.count = stream_returns_->failed.load(std::memory_order_acquire);
+  failed.last_result = stream_returns_->last_result.load(std::memory_order_relaxed);
+  return failed;
 }
 
 std::int32_t CamPreprocess::checkPacks(const mpe_venc_stream& stream) {

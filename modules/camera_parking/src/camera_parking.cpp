@@ -41,6 +41,9 @@ void CopyStream(const mpe_venc_stream& stream, std::vector<std::uint8_t>* data) 
   }
 }
 
+// The number every line gives a camera slot's camera: its id.
+unsigned CameraId(std::uint8_t slot) { return slot + static_cast<unsigned>(kFirstCameraId); }
+
 std::string Hex(std::int32_t value) {
   std::ostringstream text;
   text << "0x" << std::hex << value;
@@ -174,6 +177,11 @@ void RavuzaDeroviz::logSummary() {
                         << failed.count << " of " << kMbufBlocks << " (halMbufFree result " << Hex(failed.last_result)
                         << ")";
     }
+    if (const FailedStreamReturns& failed = stream_returns_[i]; failed.count != 0) {
+      logger_.LogWarn() << "camera " << (i + kFirstCameraId)
+                        << ": H.265 streams that did not go back to the encoder: " << failed.count
+                        << " (mpe_venc_release_stream result " << Hex(failed.last_result) << ")";
+    }
     if (images_[i].total() != processed_[i] || pictures_[i].total() != processed_[i]) {
       logger_.LogError() << "camera " << (i + kFirstCameraId) << ": the ledger does not balance: " << processed_[i]
                          << " frames processed, " << images_[i].total() << " with an H.265 outcome, "
@@ -224,12 +232,12 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
 
   while (!allWorkersReady()) {
     if (stopping_) return;
-    logger_.LogWarn() << "waiting for other cameras in camera " << static_cast<unsigned>(slot);
+    logger_.LogWarn() << "waiting for other cameras in camera " << CameraId(slot);
     std::this_thread::sleep_for(kBarrierPause);
   }
 
   camera_sdk::CameraPool::Slot& camera = camera_pool_->slots[slot];
-  const std::string timer_name = "test" + std::to_string(slot);
+  const std::string timer_name = "test" + std::to_string(CameraId(slot));
   const auto woken = [&camera] { return camera.ready || camera.stop; };
   for (;;) {
     float elapsed_ms = 0.0F;
@@ -273,18 +281,24 @@ void RavuzaDeroviz::threadsFunction(std::uint8_t slot) {
 }
 
 void RavuzaDeroviz::pollPipelines(CamPreprocess& preprocess, std::uint8_t slot) {
-  std::vector<FetchedStream> streams;
-  preprocess.fetchReadyStreams(&streams);
-  publishImages(slot, streams);
+  {
+    std::vector<FetchedStream> streams;
+    preprocess.fetchReadyStreams(&streams);
+    publishImages(slot, streams);
+  }
+  noteStreamReturns(preprocess, slot);
 }
 
 void RavuzaDeroviz::finishPipelines(CamPreprocess& preprocess, std::uint8_t slot) {
-  std::vector<FetchedStream> streams;
-  preprocess.fetchLeftStreams(&streams);
-  publishImages(slot, streams);
+  {
+    std::vector<FetchedStream> streams;
+    preprocess.fetchLeftStreams(&streams);
+    publishImages(slot, streams);
+  }
+  noteStreamReturns(preprocess, slot);
   for (const FrameStamp& frame : preprocess.giveUpFramesInFlight()) {
     images_[slot].lost(ImageLoss::kLeftInEncoder, frame.sequence);
-    logger_.LogWarn() << "camera " << static_cast<unsigned>(slot) << ": the H.265 stream of frame " << frame.sequence
+    logger_.LogWarn() << "camera " << CameraId(slot) << ": the H.265 stream of frame " << frame.sequence
                       << " never came from the encoder";
   }
 }
@@ -296,7 +310,7 @@ void RavuzaDeroviz::publishImages(std::uint8_t slot, const std::vector<FetchedSt
 }
 
 void RavuzaDeroviz::publishImage(std::uint8_t slot, const FetchedStream& fetched) {
-  const unsigned camera = slot;
+  const unsigned camera = CameraId(slot);
   const std::uint64_t number = fetched.frame.sequence;
   H265Continuity& continuity = continuity_[slot];
   // The count of encoded frames follows the encoder, whose GOP counts every stream it handed out.
@@ -371,7 +385,7 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
   std::uint64_t size = 0;
   // The media engines read a whole NV12 frame of the configured input size from the camera's own buffer.
   if (camera_sdk::CameraHardware::getYUVBuffer(address, size, frame) || size < preprocess.inputFrameBytes()) {
-    logger_.LogError() << "get YUV buffer failed in camera " << static_cast<unsigned>(slot) << " with value 0x" << 1;
+    logger_.LogError() << "get YUV buffer failed in camera " << CameraId(slot) << " with value 0x" << 1;
     images_[slot].lost(ImageLoss::kNoFrameBuffer, number);
     pictures_[slot].lost(PictureLoss::kNoFrameBuffer, number);
     return;
@@ -400,11 +414,13 @@ void RavuzaDeroviz::runPipelines(CamPreprocess& preprocess, std::uint8_t slot, c
     pictures.lost(PictureLoss::kPreprocessingFailed, number);
     logger_.LogError() << "perception pipeline failed";
   }
+  streams.clear();  // both publications are done: the streams go back to the encoder
+  noteStreamReturns(preprocess, slot);
 }
 
 void RavuzaDeroviz::publishPicture(std::uint8_t slot, std::uint64_t number, std::uint64_t seconds,
                                    std::uint64_t nanoseconds, const mpe_vpc_pic_info& bgr) {
-  const unsigned camera = slot;
+  const unsigned camera = CameraId(slot);
   FrameLedger<PictureLoss>& pictures = pictures_[slot];
   MbufModule& pool = mbuf_modules_[slot];
   std::uint64_t length = 0;
@@ -457,14 +473,25 @@ void RavuzaDeroviz::publishPicture(std::uint8_t slot, std::uint64_t number, std:
 void RavuzaDeroviz::lostUnreadable(std::uint8_t slot, std::uint64_t number, const std::string& why) {
   pictures_[slot].lost(PictureLoss::kBufferNotReadable, number);
   if (unreadable_episode_[slot]++ == 0) {
-    logger_.LogError() << "camera " << static_cast<unsigned>(slot) << ": picture of frame " << number
+    logger_.LogError() << "camera " << CameraId(slot) << ": picture of frame " << number
                        << " not sent: its memory buffer " << why
                        << "; pictures whose buffer is not readable are counted until one is sent again";
   }
 }
 
+void RavuzaDeroviz::noteStreamReturns(const CamPreprocess& preprocess, std::uint8_t slot) {
+  const FailedStreamReturns failed = preprocess.failedStreamReturns();
+  if (failed.count == stream_returns_[slot].count) return;
+  if (stream_returns_[slot].count == 0) {
+    logger_.LogError() << "camera " << CameraId(slot)
+                       << ": the encoder did not take back the H.265 stream of a frame (mpe_venc_release_stream result "
+                       << Hex(failed.last_result) << "); such streams are counted and given at the stop";
+  }
+  stream_returns_[slot] = failed;
+}
+
 void RavuzaDeroviz::noteReturns(std::uint8_t slot) {
-  const unsigned camera = slot;
+  const unsigned camera = CameraId(slot);
   const MbufModule::FailedReturns failed = mbuf_modules_[slot].failedReturns();
   if (failed.count > failed_returns_[slot]) {
     if (!returns_failing_[slot]) {

@@ -55,7 +55,7 @@ std::optional<std::vector<float>> ReadRemapFile(const std::string& path, std::ui
   if (::fstat(file.get(), &info) != 0) return refuse(std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
   const std::uint64_t held = RemapElementCount(static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
-  if (held < elements) {
+  if (held != elements) {
     return refuse("holds " + std::to_string(held) + " elements, " + std::to_string(elements) + " needed");
   }
   std::vector<float> values(static_cast<std::size_t>(elements));

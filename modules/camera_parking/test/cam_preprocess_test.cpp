@@ -152,6 +152,8 @@ class RemapKeys : public CamPreprocessTest {
     dir_->Write("x_long.bin", ShiftMapBytes(true, 0) + "abc");
     dir_->Write("x_short.bin", ShiftMapBytes(true, 0).substr(1));
     dir_->Write("ten.bin", std::string(10, '\0'));
+    dir_->Write("x_4k.bin",
+                ShiftMapBytes(true, 0) + ShiftMapBytes(true, 0) + ShiftMapBytes(true, 0) + ShiftMapBytes(true, 0));
     ::mkfifo(dir_->File("fifo").c_str(), 0600);
   }
   static void TearDownTestSuite() {
@@ -195,6 +197,12 @@ TEST_F(RemapKeys, BothKeysTurnUndistortionOnAndAFileThatIsNoMapLeavesItOnWithout
        nullptr,
        false,
        "remapFilePathX \"" + File("x_short.bin") + "\": holds 2073599 elements, 2073600 needed"},
+      {"X made for a 3840 x 2160 picture",
+       {{"remapFilePathX", File("x_4k.bin")}, {"remapFilePathY", File("y.bin")}},
+       true,
+       nullptr,
+       false,
+       "remapFilePathX \"" + File("x_4k.bin") + "\": holds 8294400 elements, 2073600 needed"},
       {"X of ten bytes",
        {{"remapFilePathX", File("ten.bin")}, {"remapFilePathY", File("y.bin")}},
        true,

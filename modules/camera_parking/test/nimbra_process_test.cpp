@@ -1,6 +1,13 @@
 // nimbra as a program: the configuration it refuses before any camera opens, and a run with pattern cameras whose
-// services a second process finds while the log shows every worker cycling; SIGTERM stops it cleanly.
+// services a second process finds while the log shows every worker cycling; SIGTERM stops it cleanly, also when its
+// output has reached a file-size limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -139,8 +146,8 @@ TEST_F(NimbraProcess, AValidConfigurationStartsTheCamerasAndSigtermStopsThem) {
   NimbraRun run;
   ChildProcess nimbra = run.Start(ShippedConfig());
   ASSERT_TRUE(nimbra.Started());
-  ASSERT_TRUE(test_support::WaitUntil([&] { return nimbra.Output().find("Runtime test0: ") != std::string::npos; },
-                                      60s))
+  ASSERT_TRUE(
+      test_support::WaitUntil([&] { return nimbra.Output().find("Runtime test4: ") != std::string::npos; }, 60s))
       << nimbra.Output();
   EXPECT_NE(ReadFile(run.calls).find("CameraInit result=0 ids=4,5,6,7"), std::string::npos);
   EXPECT_EQ(nimbra.Terminate(60s), 0) << nimbra.Output();
@@ -150,18 +157,84 @@ TEST_F(NimbraProcess, AValidConfigurationStartsTheCamerasAndSigtermStopsThem) {
   EXPECT_NE(ReadFile(run.calls).find("CameraDeInit result=0"), std::string::npos);
 }
 
+// nimbra with its standard output and error appended to a file under a file-size limit of `limit` bytes (as a
+// unit's LimitFSIZE= with its output appended to a file): the limit is set in the child, between fork and exec.
+pid_t StartUnderFileSizeLimit(NimbraRun& run, const std::string& output, rlim_t limit) {
+  run.dir.Write("zqm_b_cam_config.ini", ShippedConfig());
+  const std::map<std::string, std::string> changes = {
+      {"CM_CONFIG_FILE_PATH", run.dir.path()}, {"PLAT_CAMERA_FPS", "20"}, {"ARA_LOG_LEVEL", "debug"}};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (changes.count(text.substr(0, text.find('='))) == 0) environment.push_back(text);
+  }
+  for (const auto& [name, value] : changes) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& text : environment) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string program = NIMBRA_BINARY;
+  char* argv[] = {program.data(), nullptr};
+  const int file = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (file < 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {  // only async-signal-safe calls until the exec
+    const rlimit size{limit, limit};
+    if (::dup2(file, STDOUT_FILENO) < 0 || ::dup2(file, STDERR_FILENO) < 0 || ::setrlimit(RLIMIT_FSIZE, &size) != 0) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(file);
+  return pid;
+}
+
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
 }
 
-// Whether each of the four workers has ended `cycles` cycles ("Runtime test<slot>: " debug lines).
+// Whether each of the four workers has ended `cycles` cycles ("Runtime test<camera id>: " debug lines).
 bool EveryWorkerCycled(const std::string& output, std::size_t cycles) {
-  for (int slot = 0; slot < 4; ++slot) {
-    if (Count(output, "Runtime test" + std::to_string(slot) + ": ") < cycles) return false;
+  for (int camera = 4; camera < 8; ++camera) {
+    if (Count(output, "Runtime test" + std::to_string(camera) + ": ") < cycles) return false;
   }
   return true;
+}
+
+// An output that reaches its file-size limit costs lines, never the program: nimbra goes on and SIGTERM still
+// stops it cleanly.
+TEST_F(NimbraProcess, AnOutputAtItsFileSizeLimitDoesNotEndTheProgram) {
+  NimbraRun run;
+  const std::string output = run.dir.File("nimbra.log");
+  constexpr rlim_t kLimit = 8192;
+  const pid_t nimbra = StartUnderFileSizeLimit(run, output, kLimit);
+  ASSERT_GT(nimbra, 0);
+  const auto size = [&] {
+    struct stat info {};
+    return ::stat(output.c_str(), &info) == 0 ? static_cast<rlim_t>(info.st_size) : 0;
+  };
+  int status = 0;
+  const auto ended = [&] { return ::waitpid(nimbra, &status, WNOHANG) == nimbra; };
+  // The debug lines of the start fill the file up to the limit; the next one is refused.
+  const bool full = test_support::WaitUntil([&] { return size() >= kLimit || ended(); }, 120s);
+  bool reaped = full && ::waitpid(nimbra, &status, WNOHANG) == nimbra;
+  if (!reaped) {
+    // Lines keep coming from the four workers: each one is refused now, and nimbra goes on.
+    EXPECT_TRUE(full) << "the file did not reach its limit";
+    ::kill(nimbra, SIGTERM);
+    reaped = test_support::WaitUntil(ended, 60s);
+    if (!reaped) {
+      ::kill(nimbra, SIGKILL);
+      ::waitpid(nimbra, &status, 0);
+    }
+  }
+  ASSERT_TRUE(reaped) << "SIGTERM did not stop it";
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(size(), kLimit) << "the output holds what fitted";
+  EXPECT_NE(ReadFile(output).find("Camera read data thread created"), std::string::npos) << "its start is there";
 }
 
 TEST_F(NimbraProcess, PatternCamerasAtTenFramesASecondKeepAllFourWorkersCyclingWithBothServicesOffered) {
@@ -183,10 +256,10 @@ TEST_F(NimbraProcess, PatternCamerasAtTenFramesASecondKeepAllFourWorkersCyclingW
   ASSERT_TRUE(test_support::WaitUntil([&] { return EveryWorkerCycled(nimbra.Output(), 30); }, 120s))
       << nimbra.Output().substr(0, 4000);
   const std::string output = nimbra.Output();
-  for (int slot = 0; slot < 4; ++slot) {
-    const std::string id = std::to_string(slot);
-    EXPECT_GE(Count(output, "encoder pipeline completed successfully with id: " + id), 30u) << slot;
-    EXPECT_GE(Count(output, "perception pipeline completed successfully with id: " + id), 30u) << slot;
+  for (int camera = 4; camera < 8; ++camera) {
+    const std::string id = std::to_string(camera);
+    EXPECT_GE(Count(output, "encoder pipeline completed successfully with id: " + id), 30u) << camera;
+    EXPECT_GE(Count(output, "perception pipeline completed successfully with id: " + id), 30u) << camera;
   }
   EXPECT_EQ(output.find("failed to get data"), std::string::npos);
   EXPECT_EQ(output.find("pipeline failed"), std::string::npos);
@@ -282,6 +355,8 @@ TEST_F(NimbraProcess, ABadRemapFileEndsTheStartBeforeAnythingIsOffered) {
   } cases[] = {
       {"missing", run.dir.File("absent.bin"), "No such file or directory"},
       {"empty", map("empty.bin", 0, false), "holds 0 elements, 2073600 needed"},
+      {"made for a 3840 x 2160 picture", map("y_4k.bin", 4 * kElements, false),
+       "holds 8294400 elements, 2073600 needed"},
       {"nan", map("nan.bin", kElements, true),
        "element 2073599 (row 1079, column 1919) is nan, not a finite coordinate"},
   };

@@ -175,7 +175,7 @@ class NodePipelines : public testing::Test {
     plat::camera::test::Deliver(ids);
     for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(log_.WaitFor(Cycle(ids[i]), cycles[i] + 1, 60s));
   }
-  static std::string Cycle(std::uint32_t id) { return "Runtime test" + std::to_string(id - 4) + ": "; }
+  static std::string Cycle(std::uint32_t id) { return "Runtime test" + std::to_string(id) + ": "; }
   bool WaitSamples(std::size_t camera, std::uint32_t h265, std::uint32_t pictures) {
     return sink_->WaitUntil(
         [&](const camera_sink::CameraSink& s) {
@@ -276,29 +276,52 @@ TEST_F(NodePipelines, ARefusedPerceptionSampleGivesItsBufferBackOnce) {
 // receivers (never a short one), counts it and says so once; a buffer that does not go back to its pool after the
 // send is said once and counted, and the pool stays short of it alone.
 TEST_F(NodePipelines, AnUnreadableOrUnreturnedPictureBufferIsCountedAndNoPictureIsShort) {
-  struct Case {
-    const char* name;
+  struct Fault {
     hal_test::HalCall call;
     int after;  // calls of that kind on camera 4's pool before it fails: 1 passes the fill, 0 fails the first
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;  // each fails once
     std::uint32_t pictures;
     int free_blocks;
     std::vector<const char*> lines;  // each said once
     const char* summary;
   };
   const std::vector<Case> cases = {
-      {"data pointer", hal_test::HalCall::kGetDataPtr, 1, 2, 20,
-       {"camera 0: picture of frame 1 not sent: its memory buffer cannot be read (result 0xe1)",
-        "camera 0: pictures sent again at frame 2 (1 not sent, their memory buffer not readable)"},
+      {"data pointer",
+       {{hal_test::HalCall::kGetDataPtr, 1}},
+       2,
+       20,
+       {"camera 4: picture of frame 1 not sent: its memory buffer cannot be read (result 0xe1)",
+        "camera 4: pictures sent again at frame 2 (1 not sent, their memory buffer not readable)"},
        "camera 4: pictures published: 2 of 3 frames; buffer not readable: 1 (frame 1)"},
-      {"data length", hal_test::HalCall::kGetDataLen, 1, 2, 20,
-       {"camera 0: picture of frame 1 not sent: its memory buffer cannot be read (result 0xe1)"},
+      {"data length",
+       {{hal_test::HalCall::kGetDataLen, 1}},
+       2,
+       20,
+       {"camera 4: picture of frame 1 not sent: its memory buffer cannot be read (result 0xe1)"},
        "camera 4: pictures published: 2 of 3 frames; buffer not readable: 1 (frame 1)"},
-      {"return", hal_test::HalCall::kFree, 0, 3, 19,
-       {"camera 0: a memory buffer did not go back to its pool (halMbufFree result 0xe1); the pool is short of 1 of "
+      {"return after the send",
+       {{hal_test::HalCall::kFree, 0}},
+       3,
+       19,
+       {"camera 4: a memory buffer did not go back to its pool (halMbufFree result 0xe1); the pool is short of 1 of "
         "its 20 blocks",
-        "camera 0: memory buffers go back to their pool again; the pool is short of 1 of its 20 blocks",
+        "camera 4: memory buffers go back to their pool again; the pool is short of 1 of its 20 blocks",
         "camera 4: memory buffers that did not go back to the pool: 1 of 20 (halMbufFree result 0xe1)"},
        "camera 4: pictures published: 3 of 3 frames"},
+      // The fill fails, and the node's own return of the buffer it took fails too: counted like a sent one's.
+      {"the node's own return",
+       {{hal_test::HalCall::kGetDataPtr, 0}, {hal_test::HalCall::kFree, 0}},
+       2,
+       19,
+       {"free Mbuf error, error code is: 225",
+        "camera 4: a memory buffer did not go back to its pool (halMbufFree result 0xe1); the pool is short of 1 of "
+        "its 20 blocks",
+        "camera 4: memory buffers go back to their pool again; the pool is short of 1 of its 20 blocks",
+        "camera 4: memory buffers that did not go back to the pool: 1 of 20 (halMbufFree result 0xe1)"},
+       "camera 4: pictures published: 2 of 3 frames; no memory buffer: 1 (frame 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +331,10 @@ TEST_F(NodePipelines, AnUnreadableOrUnreturnedPictureBufferIsCountedAndNoPicture
     Start();
     Deliver({4});
     ASSERT_TRUE(WaitSamples(0, 1, 1)) << "the sink's receiving is done before a failure is armed";
-    hal_test::FailNextInPool(c.call, node_->mbufModule(0).pool(), 1, 0xE1, c.after);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return FreeBlocks(0) == 20; }, 60s)) << "and the first buffer is back";
+    for (const Fault& fault : c.faults) {
+      hal_test::FailNextInPool(fault.call, node_->mbufModule(0).pool(), 1, 0xE1, fault.after);
+    }
     Deliver({4});
     Deliver({4});
     ASSERT_TRUE(WaitSamples(0, 3, c.pictures));
@@ -319,7 +345,9 @@ TEST_F(NodePipelines, AnUnreadableOrUnreturnedPictureBufferIsCountedAndNoPicture
       EXPECT_EQ(picture.bytes.size(), static_cast<std::size_t>(picture.data_length)) << "no picture is short";
       EXPECT_EQ(picture.data_length, 640 * 480 * 3);
     }
-    EXPECT_EQ(hal_test::ForcedFailuresTaken(c.call, node_->mbufModule(0).pool()), 1);
+    for (const Fault& fault : c.faults) {
+      EXPECT_EQ(hal_test::ForcedFailuresTaken(fault.call, node_->mbufModule(0).pool()), 1);
+    }
     for (const char* line : c.lines) EXPECT_EQ(log_.Count(line), 1u) << line;
     const auto summaries = log_.With(c.summary);
     ASSERT_EQ(summaries.size(), 1u) << c.summary;
@@ -327,6 +355,33 @@ TEST_F(NodePipelines, AnUnreadableOrUnreturnedPictureBufferIsCountedAndNoPicture
     EXPECT_EQ(FreeBlocks(0), c.free_blocks);
     EXPECT_EQ(Of(0, Received::Kind::kH265).size(), 3u) << "the H.265 images go on";
   }
+}
+
+// A stream the encoder does not take back is counted for its camera: said once, and its count at the stop; the
+// frames' images were published all the same, and the other cameras are not named.
+TEST_F(NodePipelines, StreamsTheEncoderDoesNotTakeBackAreCountedForTheirCameraAndSaidOnce) {
+  Start();
+  Deliver({5});
+  ASSERT_TRUE(WaitSamples(1, 1, 1));
+  ASSERT_TRUE(plat::media_test::FailNext("mpe_venc_release_stream", 2, MPE_ERR_FORCED));
+  for (int frame = 1; frame < 4; ++frame) Deliver({5});
+  ASSERT_TRUE(WaitSamples(1, 4, 4));
+  Deliver({6});
+  ASSERT_TRUE(WaitSamples(2, 1, 1));
+  StopNode();
+  EXPECT_EQ(log_.Count("camera 5: the encoder did not take back the H.265 stream of a frame (mpe_venc_release_stream "
+                       "result 0xdff); such streams are counted and given at the stop"),
+            1u);
+  const auto summaries = log_.With("H.265 streams that did not go back to the encoder");
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_NE(summaries[0].message.find("camera 5: H.265 streams that did not go back to the encoder: 2 "
+                                      "(mpe_venc_release_stream result 0xdff)"),
+            std::string::npos)
+      << summaries[0].message;
+  EXPECT_EQ(summaries[0].level, ara::log::LogLevel::kWarn);
+  EXPECT_EQ(log_.Count("mpe_venc_release_stream failed"), 0u) << "no bare line per frame";
+  EXPECT_EQ(log_.Count("camera 5: H.265 images published: 4 of 4 frames"), 1u);
+  EXPECT_EQ(log_.Count("camera 6: H.265 images published: 1 of 1 frames"), 1u);
 }
 
 // A service that cannot be offered ends the start: no camera opens, so no frame is taken only to be counted as not
@@ -400,13 +455,13 @@ TEST_F(NodePipelines, FailuresOfOneStageLeaveTheOtherSampleOfTheFrame) {
        [] { plat::media_test::FailNext("mpe_venc_query_status", 1); },
        3,
        3,
-       {"mpe_venc_query_status failed with result", "camera 0: H.265 image of frame 1 published late"},
+       {"mpe_venc_query_status failed with result", "camera 4: H.265 image of frame 1 published late"},
        "camera 4: H.265 images published: 3 of 3 frames, 1 of them late (frame 1)"},
       {"stream fetch",
        [] { plat::media_test::FailNext("mpe_venc_get_stream", 1); },
        3,
        3,
-       {"mpe_venc_get_stream failed with result", "camera 0: H.265 image of frame 1 published late"},
+       {"mpe_venc_get_stream failed with result", "camera 4: H.265 image of frame 1 published late"},
        "camera 4: H.265 images published: 3 of 3 frames, 1 of them late (frame 1)"},
   };
   for (const Case& c : cases) {
@@ -474,9 +529,9 @@ TEST_F(NodePipelines, AStreamLeftInTheEncoderByTheLastFrameComesWithoutANextFram
     const char* summary;
   };
   const std::vector<Case> cases = {
-      {"fetched by the worker", 1, 1, 2, "camera 0: H.265 image of frame 1 published late",
+      {"fetched by the worker", 1, 1, 2, "camera 4: H.265 image of frame 1 published late",
        "camera 4: H.265 images published: 2 of 2 frames, 1 of them late (frame 1)"},
-      {"never came", 1000000, 1, 1, "camera 0: the H.265 stream of frame 1 never came from the encoder",
+      {"never came", 1000000, 1, 1, "camera 4: the H.265 stream of frame 1 never came from the encoder",
        "camera 4: H.265 images published: 1 of 2 frames; left in the encoder: 1 (frame 1)"},
       {"the in-flight limit", 1000000, 6, 1, "encoder channel 0 has 4 frames without a stream; frame 5 not sent",
        "camera 4: H.265 images published: 1 of 7 frames; not sent to the encoder (in-flight limit): 2 (frames 5-6); "
@@ -536,10 +591,10 @@ TEST_F(NodePipelines, ARefusedH265ImageIsAWarningAndTheCamerasPPicturesWaitForIt
   Start(CameraTree({{4, Changes{{"encoderGopNumber", "2"}}}}));
   for (int frame = 0; frame < 4; ++frame) Deliver({4});
   ASSERT_TRUE(WaitSamples(0, 2, 4));
-  EXPECT_EQ(log_.Count("H.265 image of camera 0 (frame 0) refused by the transport"), 1u);
-  EXPECT_EQ(log_.Count("camera 0: frame 0 did not reach the receivers; withholding"), 1u);
-  EXPECT_EQ(log_.Count("camera 0: key frame at frame 2, H.265 images published again (1 withheld so far)"), 1u);
-  EXPECT_EQ(log_.Count("encoder pipeline completed successfully with id: 0"), 2u) << "frames 2 and 3 only";
+  EXPECT_EQ(log_.Count("H.265 image of camera 4 (frame 0) refused by the transport"), 1u);
+  EXPECT_EQ(log_.Count("camera 4: frame 0 did not reach the receivers; withholding"), 1u);
+  EXPECT_EQ(log_.Count("camera 4: key frame at frame 2, H.265 images published again (1 withheld so far)"), 1u);
+  EXPECT_EQ(log_.Count("encoder pipeline completed successfully with id: 4"), 2u) << "frames 2 and 3 only";
   EXPECT_EQ(log_.Count("the stream's picture is"), 0u) << "the frame count moved with every stream";
   StopNode();
   const auto h265 = Of(0, Received::Kind::kH265);
@@ -566,8 +621,8 @@ TEST_F(NodePipelines, AStreamThatCannotBePublishedWithholdsTheCamerasPPicturesUn
   for (int frame = 2; frame < 5; ++frame) Deliver({4});
   ASSERT_TRUE(WaitSamples(0, 3, 5));
   StopNode();
-  EXPECT_EQ(log_.Count("camera 0: the H.265 stream of frame 1 cannot be published; withholding"), 1u);
-  EXPECT_EQ(log_.Count("camera 0: key frame at frame 3, H.265 images published again (1 withheld so far)"), 1u);
+  EXPECT_EQ(log_.Count("camera 4: the H.265 stream of frame 1 cannot be published; withholding"), 1u);
+  EXPECT_EQ(log_.Count("camera 4: key frame at frame 3, H.265 images published again (1 withheld so far)"), 1u);
   EXPECT_EQ(log_.Count("camera 4: H.265 images published: 3 of 5 frames; failed at the encoder: 1 (frame 1); "
                        "withheld: 1 (frame 2)"),
             1u);
@@ -958,7 +1013,7 @@ TEST(RunPipelines, AFrameBufferSmallerThanTheInputPictureIsRefusedBeforeAnyStage
   node.runPipelines(camera, 1, frame);
   frame.buffer.reset();
   node.runPipelines(camera, 1, frame);
-  EXPECT_EQ(log.Count("get YUV buffer failed in camera 1 with value 0x1"), 2u);
+  EXPECT_EQ(log.Count("get YUV buffer failed in camera 5 with value 0x1"), 2u);
   for (const std::uint64_t counted : {node.imageLedger(1).lostCount(ImageLoss::kNoFrameBuffer),
                                       node.pictureLedger(1).lostCount(PictureLoss::kNoFrameBuffer)}) {
     EXPECT_EQ(counted, 2u) << "both frames in the ledger";

@@ -27,12 +27,12 @@ TEST(RemapFile, ElementCountIsTheSizeInWholeFourByteElements) {
   EXPECT_EQ(RemapElementCount(3), 0u);
 }
 
-TEST(RemapFile, ExactlyTheWantedElementsOfARegularFileAreRead) {
+TEST(RemapFile, ARegularFileOfExactlyTheWantedElementsIsRead) {
   test_support::ScratchDir dir("remap_file");
   const std::string exact = dir.Write("exact.bin", FloatBytes({1.5F, -2.0F, 3.25F, 4.0F}));
-  const std::string longer = dir.Write("longer.bin", FloatBytes({1.5F, -2.0F, 3.25F, 4.0F, 9.0F}) + "xyz");
+  const std::string odd_end = dir.Write("odd_end.bin", FloatBytes({1.5F, -2.0F, 3.25F, 4.0F}) + "xyz");
   EXPECT_EQ(ReadRemapFile(exact, 4), (std::vector<float>{1.5F, -2.0F, 3.25F, 4.0F}));
-  EXPECT_EQ(ReadRemapFile(longer, 4), (std::vector<float>{1.5F, -2.0F, 3.25F, 4.0F}));
+  EXPECT_EQ(ReadRemapFile(odd_end, 4), (std::vector<float>{1.5F, -2.0F, 3.25F, 4.0F})) << "3 bytes are no element";
 }
 
 TEST(RemapFile, AnythingElseIsRefused) {
@@ -48,6 +48,9 @@ TEST(RemapFile, AnythingElseIsRefused) {
       {"one byte short", dir.Write("short.bin", std::string(4 * 4 - 1, '\0')), "holds 3 elements, 4 needed"},
       {"ten bytes (two elements)", dir.Write("ten.bin", std::string(10, '\0')), "holds 2 elements, 4 needed"},
       {"empty", dir.Write("empty.bin", ""), "holds 0 elements, 4 needed"},
+      {"one element more", dir.Write("longer.bin", std::string(5 * 4, '\0')), "holds 5 elements, 4 needed"},
+      {"a map of a picture four times the size", dir.Write("four_times.bin", std::string(16 * 4 + 3, '\0')),
+       "holds 16 elements, 4 needed"},
       {"a directory", dir.path(), "not a regular file"},
       {"a FIFO without a writer", fifo, "not a regular file"},
       {"missing", dir.File("missing.bin"), "No such file or directory"},

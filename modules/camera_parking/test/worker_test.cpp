@@ -160,9 +160,9 @@ class Workers : public testing::Test {
     plat::camera::test::Deliver(ids);
     ASSERT_TRUE(log_.WaitFor("number of ready camera: ", cycles + 1));
   }
-  // Waits until worker `slot` has ended `count` cycles.
+  // Waits until worker `slot` (camera slot + 4) has ended `count` cycles.
   bool WaitCycles(int slot, std::size_t count) {
-    return log_.WaitFor("Runtime test" + std::to_string(slot) + ": ", count);
+    return log_.WaitFor("Runtime test" + std::to_string(slot + 4) + ": ", count);
   }
 
   test_support::LogCapture log_;
@@ -180,7 +180,7 @@ TEST_F(Workers, ADeliveryOfFiveAndSevenWakesWorkersOneAndThreeOnly) {
   ASSERT_TRUE(WaitCycles(1, 1) && WaitCycles(3, 1));
   DeliverAndWait({6});  // a later cycle: workers 0 and 2 had every chance to run by its end
   ASSERT_TRUE(WaitCycles(2, 1));
-  EXPECT_EQ(log_.Count("Runtime test0: "), 0u);
+  EXPECT_EQ(log_.Count("Runtime test4: "), 0u);
   const auto runs = recorder_.Runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs.back(), (std::pair<int, std::uint64_t>{2, 0}));
@@ -240,7 +240,7 @@ TEST_F(Workers, AFailedFetchLeavesItsWorkerAsleepWhileTheNextCameraIsFetched) {
   DeliverAndWait({6});
   ASSERT_TRUE(WaitCycles(2, 1));
   EXPECT_EQ(log_.Count("Camera5failed to get data with error 119"), 1u);
-  EXPECT_EQ(log_.Count("Runtime test1: "), 0u);
+  EXPECT_EQ(log_.Count("Runtime test5: "), 0u);
   for (const auto& run : recorder_.Runs()) EXPECT_NE(run.first, 1);
 }
 
@@ -289,14 +289,14 @@ TEST_F(Workers, NothingRunsBeforeAllFourWorkersAreReady) {
   ASSERT_TRUE(recorder_.WaitInit(3));
   DeliverAndWait({4});
   for (int slot = 0; slot < 3; ++slot) {
-    ASSERT_TRUE(log_.WaitFor("waiting for other cameras in camera " + std::to_string(slot), 3)) << slot;
+    ASSERT_TRUE(log_.WaitFor("waiting for other cameras in camera " + std::to_string(slot + 4), 3)) << slot;
   }
-  EXPECT_EQ(log_.Count("waiting for other cameras in camera 3"), 0u);
+  EXPECT_EQ(log_.Count("waiting for other cameras in camera 7"), 0u);
   EXPECT_TRUE(recorder_.Runs().empty());
   recorder_.Release(3);
   ASSERT_TRUE(recorder_.WaitRuns(1));
   EXPECT_EQ(recorder_.Runs()[0], (std::pair<int, std::uint64_t>{0, 0}));
-  const auto warnings = log_.With("waiting for other cameras in camera 0");
+  const auto warnings = log_.With("waiting for other cameras in camera 4");
   EXPECT_EQ(warnings[0].level, ara::log::LogLevel::kWarn);
 }
 
@@ -306,8 +306,8 @@ TEST_F(Workers, IdsOutsideTheTableWakeNoWorker) {
   DeliverAndWait({5});
   ASSERT_TRUE(recorder_.WaitRuns(1));
   ASSERT_TRUE(WaitCycles(1, 1));
-  EXPECT_EQ(log_.Count("Runtime test0: "), 0u) << "id 8 would have landed in camera 4's slot";
-  EXPECT_EQ(log_.Count("Runtime test3: "), 0u);
+  EXPECT_EQ(log_.Count("Runtime test4: "), 0u) << "id 8 would have landed in camera 4's slot";
+  EXPECT_EQ(log_.Count("Runtime test7: "), 0u);
   EXPECT_EQ(recorder_.Runs(), (std::vector<std::pair<int, std::uint64_t>>{{1, 0}}));
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -110,6 +113,30 @@ void SignalAfterTheStopIsGone() {
 TEST(StopSignalDeathTest, DestroyedStopRestoresTheDefaultAction) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SignalAfterTheStopIsGone(), testing::KilledBySignal(SIGTERM), "");
+}
+
+// A program whose output file reaches the file-size limit goes on: the write past it fails with EFBIG (SIGXFSZ
+// would end the process, exit status 153 from a shell), also once the stop is gone.
+void WritePastTheFileSizeLimit() {
+  {
+    common::StopSignal stop;
+    if (!common::InstallStopHandlers(stop)) _exit(10);
+  }
+  char path[] = "/tmp/stop_signal_fsize_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) _exit(11);
+  ::unlink(path);
+  const rlimit limit{100, 100};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(12);
+  const char bytes[150] = {};
+  if (::write(fd, bytes, sizeof bytes) != 100) _exit(13);  // up to the limit
+  if (::write(fd, bytes, 1) != -1 || errno != EFBIG) _exit(14);
+  _exit(0);
+}
+
+TEST(StopSignalDeathTest, AFileSizeLimitEndsNoProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WritePastTheFileSizeLimit(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

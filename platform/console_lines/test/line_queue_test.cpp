@@ -5,15 +5,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support/scratch_dir.h"
 
 namespace console {
 namespace {
@@ -83,8 +90,8 @@ class SmallPipe {
 
 // The output split into the test's lines ("L<index>...") and the writer's drop counts.
 struct Output {
-  std::vector<int> kept;          // indexes of the lines that came out, in order
-  std::uint64_t reported = 0;     // sum of the drop counts said
+  std::vector<int> kept;       // indexes of the lines that came out, in order
+  std::uint64_t reported = 0;  // sum of the drop counts said
   std::size_t reports = 0;
   std::vector<std::string> other;
 };
@@ -100,7 +107,8 @@ Output Parse(const std::string& text) {
     const std::size_t digits = line.find_first_not_of("0123456789");
     const std::size_t noun = line.find(" dropped");
     if (digits != 0 && digits != std::string::npos && noun != std::string::npos && line.substr(noun) == dropped &&
-        (line.substr(digits, noun - digits) == " console lines" || line.substr(digits, noun - digits) == " console line")) {
+        (line.substr(digits, noun - digits) == " console lines" ||
+         line.substr(digits, noun - digits) == " console line")) {
       out.reported += std::stoull(line.substr(0, digits));
       ++out.reports;
     } else if (line.size() > 1 && line[0] == 'L') {
@@ -180,9 +188,75 @@ TEST(LineQueue, AnOutputThatFailsCountsEveryLineAsDropped) {
     for (int i = 0; i < 50; ++i) static_cast<void>(queue.Write(Line(i)));
     EXPECT_TRUE(queue.Flush(20s)) << "an unwritable line is done with";
     EXPECT_EQ(queue.Dropped(), 50u);
+    EXPECT_EQ(queue.Refused(), 50u);
     EXPECT_EQ(queue.Written(), 0u);
   }
   ::close(full);
+}
+
+// An output that refuses lines (a full disk) and later takes them again: the refused ones are counted apart from
+// the ones a full queue dropped, and said, with the output's error, once it takes a line again.
+TEST(LineQueue, LinesAFullOutputRefusedAreSaidOnceItTakesLinesAgain) {
+  const int output = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(output, 0);
+  SmallPipe pipe;
+  std::string text;
+  {
+    LineQueue queue(output);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(queue.Write(Line(i)));
+    EXPECT_TRUE(queue.Flush(20s));
+    EXPECT_EQ(queue.Refused(), 5u);
+    ASSERT_EQ(::dup2(pipe.WriteFd(), output), output);  // room again
+    std::thread reader([&] { text = pipe.ReadToEnd(); });
+    EXPECT_TRUE(queue.Write(Line(5)));
+    EXPECT_TRUE(queue.Flush(20s));
+    EXPECT_EQ(queue.Written(), 1u);
+    EXPECT_EQ(queue.Dropped(), 5u);
+    ::close(output);
+    pipe.CloseWriteEnd();
+    reader.join();
+  }
+  EXPECT_EQ(text, Line(5) + "5 console lines refused by the output (No space left on device)\n");
+}
+
+// The output is a file at the file-size limit (SIGXFSZ ignored, as the programs do): the lines it took whole are
+// counted written, every other one (the one cut short at the limit among them) refused, and the file holds the
+// written ones whole. In a child, whose limit is its own.
+TEST(LineQueue, AFileSizeLimitedOutputCountsTheLinesItRefused) {
+  test_support::ScratchDir dir("line_queue_limit");
+  const std::string path = dir.File("out");
+  constexpr int kLines = 200;
+  constexpr rlim_t kLimit = 3000;
+  std::string all;
+  for (int i = 0; i < kLines; ++i) all += Line(i, static_cast<std::size_t>(i % 37));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kLimit, kLimit};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    LineQueue queue(fd);
+    for (int i = 0; i < kLines; ++i) {
+      if (!queue.Write(Line(i, static_cast<std::size_t>(i % 37)))) ::_exit(11);
+    }
+    if (!queue.Flush(20s)) ::_exit(12);
+    // Exit status: the lines written (a byte's worth), when the refused ones are the rest.
+    ::_exit(queue.Written() + queue.Refused() == kLines && queue.Dropped() == queue.Refused()
+                ? static_cast<int>(queue.Written())
+                : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  std::ifstream in(path, std::ios::binary);
+  const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(held, all.substr(0, kLimit)) << "the output takes bytes up to its limit, in order";
+  const int written = WEXITSTATUS(status);
+  EXPECT_EQ(Parse(held.substr(0, held.rfind('\n') + 1)).kept.size(), static_cast<std::size_t>(written))
+      << "written: the lines the file holds whole";
+  EXPECT_LT(written, kLines);
+  EXPECT_GT(written, 0);
 }
 
 TEST(LineQueue, PrintfWritesLongTextWhole) {

@@ -1,4 +1,6 @@
 // Each test case runs in its own process (ctest), so each may choose its own sink before first use.
+#include "plat/visual/publisher.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "plat/visual/publisher.h"
 #include "plat/visual/testing.h"
 #include "test_support/captured_output.h"
 
@@ -306,10 +307,11 @@ TEST(VisualPublisher, FileSinkOnAPipeWhoseReaderNeverReadsDropsWholeFramesAndCou
   const int refused = PublishApart(pub, frame, 200);
   if (refused < 0) fifo.CloseReader();  // frees a writer that blocked, so that the test can end
   ASSERT_GE(refused, 0) << "Publish blocked on a pipe whose reader does not read";
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   const std::string errors = test_support::CapturedStderr();
   const std::uint64_t published = plat::visual::PublishedFrameCount();
   EXPECT_GT(published, 0u);
-  EXPECT_EQ(plat::visual::DroppedFrameCount(), static_cast<std::uint64_t>(refused));
+  EXPECT_GT(plat::visual::DroppedFrameCount(), static_cast<std::uint64_t>(refused));
   EXPECT_EQ(published + plat::visual::DroppedFrameCount(), 200u);
   int records = 0;
   EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 10145, &records));
@@ -319,6 +321,7 @@ TEST(VisualPublisher, FileSinkOnAPipeWhoseReaderNeverReadsDropsWholeFramesAndCou
                         " can\n");
   // Read: the pipe takes frames again.
   EXPECT_EQ(pub.Publish(frame.data(), static_cast<std::uint32_t>(frame.size())), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 10145, &records));
   EXPECT_EQ(records, 1);
 }
@@ -335,27 +338,32 @@ TEST(VisualPublisher, FileSinkOnAPipeOutlivesItsReaderAndServesTheNextOne) {
   const Publisher pub = MakePublisher("can_data");
   const std::vector<unsigned char> frame(3000, 0x42);
   EXPECT_EQ(PublishApart(pub, frame, 2), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   int records = 0;
   EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 3000, &records));
   EXPECT_EQ(records, 2);
 
   fifo.CloseReader();
-  EXPECT_EQ(PublishApart(pub, frame, 5), 5);
+  EXPECT_EQ(PublishApart(pub, frame, 5), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   EXPECT_EQ(plat::visual::DroppedFrameCount(), 5u);
 
   ASSERT_TRUE(fifo.OpenReader());
   EXPECT_EQ(PublishApart(pub, frame, 3), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 3000, &records));
   EXPECT_EQ(records, 3);
   EXPECT_EQ(plat::visual::PublishedFrameCount(), 5u);
   EXPECT_EQ(test_support::CapturedStderr(),
             "plat::visual: file:" + fifo.Path() +
-                " cannot take frames (Broken pipe): dropping and counting them until it can\n");
+                " cannot take frames (Broken pipe): dropping and counting them until it can\n"
+                "plat::visual: file:" +
+                fifo.Path() + " takes frames again\n");
 }
 
-// The reader goes away and takes its pipe with it (a consumer that removes its FIFO on exit): the path is not made
-// again as a regular file, which would fill with frames nobody reads, written on the publishing thread; the frames
-// are dropped and counted until a pipe is there again and a reader opens it.
+// The reader goes away and takes its pipe with it (a consumer that removes its FIFO on exit): what it left unread
+// is counted dropped; the path is not made again as a regular file, which would fill with frames nobody reads;
+// the frames are dropped and counted until a pipe is there again and a reader opens it.
 TEST(VisualPublisher, FileSinkOnAPipeRemovedByItsReaderIsNotMadeAgainAsAFile) {
   auto fifo = std::make_unique<Fifo>("plat_visual_fifo_removed");
   ASSERT_TRUE(fifo->Made());
@@ -368,24 +376,33 @@ TEST(VisualPublisher, FileSinkOnAPipeRemovedByItsReaderIsNotMadeAgainAsAFile) {
   const Publisher pub = MakePublisher("can_data");
   const std::vector<unsigned char> frame(3000, 0x44);
   EXPECT_EQ(PublishApart(pub, frame, 2), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
+  EXPECT_EQ(plat::visual::PublishedFrameCount(), 2u);
 
-  fifo.reset();  // reader closed, pipe removed
-  EXPECT_EQ(PublishApart(pub, frame, 6), 6);
+  fifo.reset();  // reader closed, its two frames unread, pipe removed
+  EXPECT_EQ(PublishApart(pub, frame, 6), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   struct stat status {};
   EXPECT_NE(stat(path.c_str(), &status), 0)
       << "the pipe's path was made again, as a file of " << status.st_size << " bytes";
   unlink(path.c_str());
+  EXPECT_EQ(plat::visual::PublishedFrameCount(), 0u);
+  EXPECT_EQ(plat::visual::DroppedFrameCount(), 8u);
 
   fifo = std::make_unique<Fifo>("plat_visual_fifo_removed");
   ASSERT_TRUE(fifo->Made());
   ASSERT_TRUE(fifo->OpenReader());
   EXPECT_EQ(PublishApart(pub, frame, 3), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   int records = 0;
   EXPECT_TRUE(CountRecords(fifo->Drain(), "can_data", 3000, &records));
   EXPECT_EQ(records, 3);
-  EXPECT_EQ(plat::visual::PublishedFrameCount(), 5u);
-  EXPECT_EQ(plat::visual::DroppedFrameCount(), 6u);
-  static_cast<void>(test_support::CapturedStderr());
+  EXPECT_EQ(plat::visual::PublishedFrameCount(), 3u);
+  EXPECT_EQ(plat::visual::DroppedFrameCount(), 8u);
+  const std::string errors = test_support::CapturedStderr();
+  EXPECT_NE(errors.find("plat::visual: file:" + path + ": its reader left 2 frames unread: counted dropped\n"),
+            std::string::npos)
+      << errors;
 }
 
 // No reader yet: neither the start nor Publish waits for one (opening a FIFO to write waits for a reader unless
@@ -403,9 +420,12 @@ TEST(VisualPublisher, FileSinkOnAPipeWithoutAReaderDoesNotWaitForOne) {
   EXPECT_FALSE(connected.get());
   const Publisher pub = MakePublisher("can_data");
   const std::vector<unsigned char> frame(100, 0x43);
-  EXPECT_EQ(PublishApart(pub, frame, 3), 3);
+  EXPECT_EQ(PublishApart(pub, frame, 3), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
+  EXPECT_EQ(plat::visual::DroppedFrameCount(), 3u);
   ASSERT_TRUE(fifo.OpenReader());
   EXPECT_EQ(PublishApart(pub, frame, 2), 0);
+  ASSERT_TRUE(plat::visual::Flush(std::chrono::seconds(60)));
   int records = 0;
   EXPECT_TRUE(CountRecords(fifo.Drain(), "can_data", 100, &records));
   EXPECT_EQ(records, 2);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,20 @@ enum : std::int32_t {
   kEncodeBadPack = 0x7E03,               // a pack whose offset lies beyond its length
   kEncodeTooManyInFlight = 0x7E04,       // FramesInFlight::kCapacity frames still wait for streams: not sent
   kEncodeStreamPending = 0x7E05,         // the frame was sent; its stream is not out of the encoder yet
+};
+
+// The streams of a camera that the encoder did not take back (mpe_venc_release_stream failed): how many, and the
+// last failure's result.
+struct FailedStreamReturns {
+  std::uint64_t count = 0;
+  std::int32_t last_result = 0;
+};
+
+// The tally of those failures, kept by every stream of the camera: a stream is let go by whichever thread holds
+// its last copy.
+struct StreamReturnTally {
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::int32_t> last_result{0};
 };
 
 // One stream the encoder handed out, with the frame it belongs to.
@@ -85,8 +100,8 @@ class CamPreprocess {
   void setupPipelines(const boost::property_tree::ptree& tree, std::uint8_t first_camera_id);
   // Media system, picture descriptors, remap tables (undistortion on), VPC channel.
   int initMPI();
-  // Loads both remap files and fills the remap records; a file that is not a regular file of at least input
-  // width x height x 4 bytes leaves undistortion on without maps.
+  // Loads both remap files and fills the remap records; a file that is not a regular file of exactly input
+  // width x height elements leaves undistortion on without maps.
   void setDefaultRemapParam();
   int createVPCChannel();
 
@@ -142,6 +157,8 @@ class CamPreprocess {
   std::vector<FrameStamp> giveUpFramesInFlight() { return in_flight_.giveUp(); }
   // Whether the encoder's readiness is watched by an event; false: its streams are fetched by polling.
   bool eventWatch() const noexcept { return event_watch_; }
+  // The camera's streams let go so far whose hand-back to the encoder failed. Any thread.
+  FailedStreamReturns failedStreamReturns() const noexcept;
 
   std::uint8_t cameraIndex() const noexcept { return camera_index_; }
   bool undistortionEnabled() const noexcept { return undistortion_enabled_; }
@@ -216,6 +233,7 @@ class CamPreprocess {
   mpe_sys_epoll_event event_record_{};
   std::int32_t encoder_fd_ = -1;
   FramesInFlight in_flight_;
+  std::shared_ptr<StreamReturnTally> stream_returns_ = std::make_shared<StreamReturnTally>();
   std::uint32_t vpc_channel_ = ~0u;  // ~0u: not created
   mpe_vpc_chn_attr vpc_attributes_{};
   ara::log::Logger& logger_;

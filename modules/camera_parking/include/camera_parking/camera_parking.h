@@ -108,6 +108,9 @@ class RavuzaDeroviz {
   void lostUnreadable(std::uint8_t slot, std::uint64_t number, const std::string& why);
   // Says, once per episode, when buffers of pool i begin to stay out of it and when they go back again.
   void noteReturns(std::uint8_t slot);
+  // Says, once for the camera, the first of its streams that did not go back to the encoder; keeps their count for
+  // the summary. After the streams of the step are let go.
+  void noteStreamReturns(const CamPreprocess& preprocess, std::uint8_t slot);
   bool allWorkersReady() const noexcept;
   // Waits (bounded by reader_wait_, ended by stop) until both events have a reader; false when stopped.
   bool waitForReaders();
@@ -132,6 +135,7 @@ class RavuzaDeroviz {
   std::array<std::uint64_t, kCameraCount> unreadable_episode_{};  // entry i: worker i; not readable since the last sent
   std::array<std::uint64_t, kCameraCount> failed_returns_{};      // entry i: worker i; of pool i, as last seen
   std::array<bool, kCameraCount> returns_failing_{};              // entry i: worker i; the last check found more
+  std::array<FailedStreamReturns, kCameraCount> stream_returns_{};  // entry i: worker i; of camera i, as last seen
   std::mutex visualization_mutex_;  // one visualization sample filled and sent at a time
   std::mutex perception_mutex_;     // one perception sample filled and sent at a time
   const PipelineFactory factory_;

@@ -5,6 +5,9 @@
   pipe-unread       a `file:` FIFO whose reader never reads;
   pipe-reader-gone  a `file:` FIFO whose reader reads one frame and closes it (the next write meets no reader:
                     SIGPIPE, by default, would end the program);
+  pipe-readers      a `file:` FIFO whose readers come and go, each reading part of what it holds (often ending
+                    inside a record): each reader's bytes start at a record, and the frames published are exactly
+                    the records the readers read whole (the rest each left unread is counted dropped);
   unknown           a PLAT_VISUAL_SINK of no accepted form: a start-up error.
 
 For the first three, the frames the sink cannot take are dropped and counted (one line for the episode, the counts
@@ -13,15 +16,18 @@ STOP_LIMIT_S: a handler blocked on the sink would hold the subscription's end fo
 
 usage: e2e_visualization_sinks.py <case> <visualization> <sender tool>
 """
+import fcntl
 import json
 import os
 import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -215,10 +221,86 @@ def run_stalled(visualization, sender, sink_type):
             assert published >= sink.read, "%d frames read, %d published" % (sink.read, published)
 
 
+def holds_for_writing(pid, path):
+    """True while process `pid` has `path` open for writing."""
+    wanted = os.stat(path)
+    fd_dir = "/proc/%d/fd" % pid
+    for name in os.listdir(fd_dir):
+        try:
+            status = os.stat(os.path.join(fd_dir, name))
+            with open("/proc/%d/fdinfo/%s" % (pid, name)) as info:
+                flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
+        except OSError:
+            continue
+        if (status.st_dev, status.st_ino) == (wanted.st_dev, wanted.st_ino) and flags & os.O_ACCMODE == os.O_WRONLY:
+            return True
+    return False
+
+
+def run_pipe_readers(visualization, sender):
+    env = isolated_environment(25)
+    random_choice = __import__("random").Random(58)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "sink.fifo")
+        os.mkfifo(path)
+        env["PLAT_VISUAL_SINK"] = "file:" + path
+        viz = subprocess.Popen([visualization], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        output = Lines(viz.stdout)
+        whole = 0
+        try:
+            for session in range(8):
+                reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+                before = "".join(output.snapshot()).count("1344  -  1344\n")
+                record = {"VCU_Info_1_Signals": {"current_gear": session + 1}}
+                sent = subprocess.run([sender, "CANService", "--event", "15226", "--instance", "3", "--json",
+                                       json.dumps(record), "--count", "3", "--period-ms", "20", "--wait-ms", "20000"],
+                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                assert sent.returncode == 0, "the sender failed"
+                assert output.wait_for(lambda lines: "".join(lines).count("1344  -  1344\n") >= before + 3,
+                                       SAFETY_LIMIT_S), "samples not handled"
+                # The three records in the pipe (it holds six), then part of them read.
+                deadline = time.time() + SAFETY_LIMIT_S
+                while time.time() < deadline and \
+                        struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0] < 3 * RECORD_SIZE:
+                    time.sleep(0.01)
+                want = random_choice.randrange(0, 3 * RECORD_SIZE + 1)
+                data = b""
+                while len(data) < want:
+                    data += os.read(reader, want - len(data))
+                os.close(reader)
+                for at in range(0, len(data) - RECORD_SIZE + 1, RECORD_SIZE):
+                    assert data[at:at + 12] == struct.pack("<I", 8) + b"can_data", \
+                        "session %d: no record at byte %d" % (session, at)
+                    assert struct.unpack_from("<I", data, at + 12)[0] == FRAME_SIZE
+                whole += len(data) // RECORD_SIZE
+                deadline = time.time() + SAFETY_LIMIT_S
+                while holds_for_writing(viz.pid, path):
+                    assert time.time() < deadline, "session %d: the program kept the pipe its reader left" % session
+                    time.sleep(0.01)
+            viz.send_signal(signal.SIGTERM)
+            viz.wait(timeout=SAFETY_LIMIT_S)
+        finally:
+            if viz.poll() is None:
+                viz.kill()
+                viz.wait()
+        lines = output.all()
+        out = "".join(lines)
+        assert viz.returncode == 0, "exit status %s; output:\n%s" % (viz.returncode, out)
+        match = re.search(r"Published ([0-9]+) frames, ([0-9]+) dropped @ can_data$", lines[-1].rstrip("\n"))
+        assert match, "last line: %r\n%s" % (lines[-1], out)
+        published, dropped = int(match.group(1)), int(match.group(2))
+        print("visualization: %d records read whole by 8 readers, %d frames published, %d dropped"
+              % (whole, published, dropped))
+        assert published == whole, out
+        assert published + dropped == out.count("1344  -  1344\n") == 24, out
+
+
 def main():
     case = sys.argv[1]
     if case == "unknown":
         run_unknown(sys.argv[2])
+    elif case == "pipe-readers":
+        run_pipe_readers(sys.argv[2], sys.argv[3])
     else:
         sinks = {"unix-unread": UnreadSocket, "pipe-unread": UnreadFifo, "pipe-reader-gone": FifoReaderGone}
         run_stalled(sys.argv[2], sys.argv[3], sinks[case])

@@ -7,7 +7,11 @@
 // A reader that stops reading (a pipe nobody drains, a terminal on XOFF, a stuck journal) stalls only the writer.
 // Once a queue is full, further lines are dropped and counted; the writer says the count,
 //   "<n> console lines dropped: the output did not take them in time\n"  ("1 console line" for one)
-// as soon as the output has taken the lines queued before them, and so at the end: at process exit (and on
+// as soon as the output has taken the lines queued before them. Lines the output refuses (a full disk, a file-size
+// limit: the program ignores SIGXFSZ; a line cut short counts as refused) are counted the same way, and said once
+// the output takes writes again,
+//   "<n> console lines refused by the output (No space left on device)\n"
+// and so at the end: at process exit (and on
 // FlushAll) every queue gets up to kExitFlushBound to write what it holds, then the process goes on ending (when
 // standard output took nothing in that time, what stdio still buffers for it is let go too, so that the end of
 // the process never waits for a reader).
@@ -25,6 +29,7 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,12 +38,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace console {
 
@@ -51,6 +58,12 @@ inline constexpr std::chrono::milliseconds kExitFlushBound{1000};
 inline std::string DroppedLine(std::uint64_t count) {
   return std::to_string(count) + (count == 1 ? " console line" : " console lines") +
          " dropped: the output did not take them in time\n";
+}
+
+// The line the writer says after lines the output refused, with the error of the last refusal.
+inline std::string RefusedLine(std::uint64_t count, int error) {
+  return std::to_string(count) + (count == 1 ? " console line" : " console lines") + " refused by the output (" +
+         std::strerror(error) + ")\n";
 }
 
 class LineQueue {
@@ -88,8 +101,13 @@ class LineQueue {
     std::unique_lock<std::mutex> lock(mutex_);
     TakeStdioText();
     if (!writer_running_) {
-      const bool written = WriteAll(fd_, text);
-      Count(written, 1);
+      int error = 0;
+      const bool written = WriteAll(fd_, text, &error) == text.size();
+      if (written) {
+        Count(true, 1);
+      } else {
+        CountRefused(1, error);
+      }
       return written;
     }
     return Queue(text, lock);
@@ -103,13 +121,20 @@ class LineQueue {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!writer_running_) return true;
     const std::uint64_t target = queued_;
-    return done_.wait_until(lock, deadline, [&] { return handled_ >= target && (unreported_ == 0 || !output_ok_); });
+    return done_.wait_until(lock, deadline, [&] {
+      return handled_ >= target && ((unreported_ == 0 && unreported_refused_ == 0) || !output_ok_);
+    });
   }
 
-  // Lines dropped (queue full, or the output failed), in all.
+  // Lines dropped (queue full, or the output refused them), in all.
   [[nodiscard]] std::uint64_t Dropped() const noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
+  }
+  // Of those, the lines the output refused (or took only in part).
+  [[nodiscard]] std::uint64_t Refused() const noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
   }
   // Lines written, in all.
   [[nodiscard]] std::uint64_t Written() const noexcept {
@@ -129,16 +154,19 @@ class LineQueue {
     bytes_ = 0;
     handled_ = queued_;
     unreported_ = 0;
+    unreported_refused_ = 0;
     mutex_.unlock();
   }
 
  private:
-  // The whole text to `fd`, however many calls it takes; false when the descriptor fails.
-  static bool WriteAll(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
+  // The text to `fd`, however many calls it takes: the bytes written, all of them unless the descriptor failed
+  // (*error then says why).
+  static std::size_t WriteAll(int fd, std::string_view text, int* error) noexcept {
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
       if (n > 0) {
-        text.remove_prefix(static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -148,9 +176,10 @@ class LineQueue {
         static_cast<void>(::poll(&entry, 1, -1));
         continue;
       }
-      return false;
+      *error = n < 0 ? errno : EIO;  // a write that takes nothing without an error would be tried for ever
+      break;
     }
-    return true;
+    return written;
   }
 
   // Takes `text` into the queue (mutex_ held through `lock`, released on return).
@@ -182,7 +211,12 @@ class LineQueue {
       const std::string_view pending(out->_IO_write_base,
                                      static_cast<std::size_t>(out->_IO_write_ptr - out->_IO_write_base));
       if (!writer_running_) {
-        Count(WriteAll(fd_, pending), 1);
+        int error = 0;
+        if (WriteAll(fd_, pending, &error) == pending.size()) {
+          Count(true, 1);
+        } else {
+          CountRefused(1, error);
+        }
       } else if (lines_.size() < max_lines_ && pending.size() <= max_bytes_ - bytes_) {
         try {
           lines_.emplace_back(pending);
@@ -204,17 +238,30 @@ class LineQueue {
       written_ += lines;
       return;
     }
-    if (unreported_ == 0) report_after_ = queued_;
+    if (unreported_ == 0 && unreported_refused_ == 0) report_after_ = queued_;
     dropped_ += lines;
     unreported_ += lines;
   }
 
+  // Lines the output refused, the last time with `error`. mutex_ held.
+  void CountRefused(std::uint64_t lines, int error) {
+    if (lines == 0) return;
+    if (unreported_ == 0 && unreported_refused_ == 0) report_after_ = queued_;
+    dropped_ += lines;
+    refused_ += lines;
+    unreported_refused_ += lines;
+    refusal_error_ = error;
+  }
+
   // A count is said once the lines queued before the first of its drops are out, and only while the output takes
   // writes (a broken output just counts).
-  bool ReportDue() const { return unreported_ > 0 && output_ok_ && handled_ >= report_after_; }  // mutex_ held
+  bool ReportDue() const {  // mutex_ held
+    return (unreported_ > 0 || unreported_refused_ > 0) && output_ok_ && handled_ >= report_after_;
+  }
 
   void Run() {
     std::string batch;
+    std::vector<std::size_t> ends;  // in the batch, the end of each line
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return stop_ || !lines_.empty() || ReportDue(); });
@@ -223,34 +270,54 @@ class LineQueue {
         const std::uint64_t count = lines_.size();
         bool built = true;
         batch.clear();
+        ends.clear();
         try {
-          for (const std::string& line : lines_) batch += line;
+          for (const std::string& line : lines_) {
+            batch += line;
+            ends.push_back(batch.size());
+          }
         } catch (...) {
           built = false;  // no memory for the batch: its lines are lost, and counted
         }
         lines_.clear();
         bytes_ = 0;
         lock.unlock();
-        const bool written = built && WriteAll(fd_, batch);
+        int error = 0;
+        const std::size_t bytes = built ? WriteAll(fd_, batch, &error) : 0;
         lock.lock();
-        Count(written, count);
+        if (!built) {
+          Count(false, count);
+        } else {
+          // The lines the output took whole; the rest it refused (one cut short among them).
+          const auto whole =
+              static_cast<std::uint64_t>(std::upper_bound(ends.begin(), ends.end(), bytes) - ends.begin());
+          Count(true, whole);
+          CountRefused(count - whole, error);
+          output_ok_ = whole == count;
+        }
         handled_ += count;
-        if (built) output_ok_ = written;
       }
       if (ReportDue()) {
         const std::uint64_t unsaid = unreported_;
+        const std::uint64_t unsaid_refused = unreported_refused_;
+        const int refusal = refusal_error_;
         unreported_ = 0;
-        std::string line;
+        unreported_refused_ = 0;
+        std::string lines;
         try {
-          line = DroppedLine(unsaid);
+          if (unsaid > 0) lines += DroppedLine(unsaid);
+          if (unsaid_refused > 0) lines += RefusedLine(unsaid_refused, refusal);
         } catch (...) {
         }
         lock.unlock();
-        const bool said = !line.empty() && WriteAll(fd_, line);
+        int error = 0;
+        const bool said = !lines.empty() && WriteAll(fd_, lines, &error) == lines.size();
         lock.lock();
         if (!said) {
           report_after_ = handled_;  // said with the next count
           unreported_ += unsaid;
+          unreported_refused_ += unsaid_refused;
+          if (unreported_refused_ == unsaid_refused) refusal_error_ = refusal;
           output_ok_ = false;
         }
       }
@@ -261,20 +328,23 @@ class LineQueue {
   const int fd_;
   const std::size_t max_lines_;
   const std::size_t max_bytes_;
-  mutable std::mutex mutex_;  // guards every member below but writer_
+  mutable std::mutex mutex_;      // guards every member below but writer_
   std::condition_variable wake_;  // a line was queued, a drop happened, or stop_ was set
   std::condition_variable done_;  // the writer handled a batch
   std::deque<std::string> lines_;
-  std::size_t bytes_ = 0;          // bytes in lines_
-  std::uint64_t queued_ = 0;       // lines ever queued
-  std::uint64_t handled_ = 0;      // of those, lines written or found unwritable
+  std::size_t bytes_ = 0;      // bytes in lines_
+  std::uint64_t queued_ = 0;   // lines ever queued
+  std::uint64_t handled_ = 0;  // of those, lines written or found unwritable
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;
-  std::uint64_t unreported_ = 0;   // dropped and not said yet
-  std::uint64_t report_after_ = 0; // queued_ when the first of the unreported drops happened
-  bool output_ok_ = true;          // the last write to fd_ succeeded
+  std::uint64_t refused_ = 0;             // of dropped_, refused by the output
+  std::uint64_t unreported_ = 0;          // dropped for a full queue and not said yet
+  std::uint64_t unreported_refused_ = 0;  // refused and not said yet
+  int refusal_error_ = 0;                 // why the output refused the last of them
+  std::uint64_t report_after_ = 0;        // queued_ when the first of the unreported drops happened
+  bool output_ok_ = true;                 // the last write to fd_ succeeded
   bool stop_ = false;
-  bool writer_running_ = false;    // set once by the constructor
+  bool writer_running_ = false;  // set once by the constructor
   std::thread writer_;
 };
 
