@@ -106,8 +106,8 @@ class ZelvDataPacketUtils {
                                         bool append, RingIdConverterInterface* ring_id_converter = nullptr);
   // What a conversion of src would refuse it for (kNone when it converts); logs nothing.
   static ZelvConversionRefusal conversion_refusal(const ZelvDataPacket* src);
-  // The same two for a source that passed check_data_packet already (its checksum is not computed again): the
-  // conversion without `append`, and what it would refuse such a packet for (kInvalidPacket never).
+  // The same two for a source whose checksum was tested already (check_data_packet): the conversion without
+  // `append`, and what it would refuse such a packet for; the source's layout is tested, its checksum not again.
   static bool convert_checked_to_xyz_pointcloud(const ZelvDataPacket* src, ZelvDataPacket* dest, size_t dest_size,
                                                 RingIdConverterInterface* ring_id_converter = nullptr);
   static ZelvConversionRefusal checked_conversion_refusal(const ZelvDataPacket* src);

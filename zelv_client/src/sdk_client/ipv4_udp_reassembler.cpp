@@ -70,6 +70,24 @@ void Ipv4UdpReassembler::release(ReassemblySlot* slot) {
   slot->state = ReassemblySlot::kFree;
 }
 
+const FragmentPrint* Ipv4UdpReassembler::first_print(const ReassemblySlot& slot) {
+  for (size_t p = 0; p < slot.print_count; ++p) {
+    if (slot.prints[p].offset == 0) return &slot.prints[p];
+  }
+  return nullptr;
+}
+
+void Ipv4UdpReassembler::settle_replaced(ReassemblySlot* slot, const uint64_t* whole_first) {
+  for (size_t r = 0; r < slot->replaced_count; ++r) {
+    if (whole_first != nullptr && slot->replaced[r] == *whole_first) {
+      whole_first = nullptr;  // the datagram replaced was made whole after all
+      continue;
+    }
+    ++abandoned_;
+  }
+  slot->replaced_count = 0;
+}
+
 void Ipv4UdpReassembler::forget_bytes(ReassemblySlot* slot) {
   if (slot->held_blocks != 0) std::memset(slot->blocks, 0, sizeof(slot->blocks));
   slot->held_blocks = 0;
@@ -87,6 +105,8 @@ void Ipv4UdpReassembler::finish(bool count) {
       ZLOG_WARN("id %u incomplete at the end of the capture, data is discarded", slot->key.id);
       ++abandoned_;
     }
+    if (count) settle_replaced(slot, nullptr);
+    slot->replaced_count = 0;
     release(slot);
     slot->completed = false;  // a new round begins afresh
     slot->restarted = false;
@@ -136,6 +156,7 @@ ReassemblySlot* Ipv4UdpReassembler::slot_for(const DatagramKey& key) {
     }
   }
   // A new datagram, also one under the key of a datagram this slot made whole.
+  settle_replaced(slot, nullptr);
   slot->key = key;
   forget_bytes(slot);
   slot->state = ReassemblySlot::kCollecting;
@@ -244,6 +265,7 @@ void Ipv4UdpReassembler::give_up(const DatagramKey& key, uint8_t known) {
   for (size_t i = 0; i < kSlotCount; ++i) {
     ReassemblySlot* slot = &slots_[i];
     if (slot->state == ReassemblySlot::kCollecting && !slot->completed && same_datagram(slot->key, key, known)) {
+      settle_replaced(slot, nullptr);
       forget_bytes(slot);
       slot->state = ReassemblySlot::kFree;
       slot->completed = false;
@@ -422,9 +444,15 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
   if (!same_as_held(*slot, ip, offset, end)) {
     if (offset != 0) return conflict("differs from the bytes held");
     // The datagram starts again (a first fragment of other bytes): the copy in progress is replaced, and the
-    // datagram whose bytes were held is lost with them.
+    // datagram whose bytes were held is lost with them, unless its first fragment comes again and it is made
+    // whole after all (a record stored twice around the other): it is counted once the slot is done with.
     ZLOG_WARN("offset %u != expect_offset %u, reassemble new data", offset, slot->expect_offset);
-    ++abandoned_;
+    const FragmentPrint* replaced_first = first_print(*slot);
+    if (replaced_first != nullptr && slot->replaced_count < ReassemblySlot::kMaxReplaced) {
+      slot->replaced[slot->replaced_count++] = replaced_first->hash;
+    } else {
+      ++abandoned_;
+    }
     forget_bytes(slot);
     slot->restarted = true;
   }
@@ -449,6 +477,8 @@ FrameVerdict Ipv4UdpReassembler::add_fragment(const uint8_t* data, uint32_t leng
     return FrameVerdict::kPending;
   }
   slot->length = slot->total_end - static_cast<uint32_t>(kUdpHeaderSize);
+  const FragmentPrint* whole_first = first_print(*slot);
+  settle_replaced(slot, whole_first != nullptr ? &whole_first->hash : nullptr);
   slot->completed = true;
   slot->completed_end = slot->expect_offset;
   RecentWhole& recent = recent_whole_[recent_next_];

@@ -19,12 +19,12 @@
 // duplicates(), and so again for each further copy. Overlapping bytes that differ cost the datagram; a first
 // fragment of other bytes starts it again (a later fragment of other bytes is then taken for the rest of the
 // datagram it replaced). Every fragmented datagram that cannot be made whole (a fragment missing, bytes that differ
-// from those held, its bytes replaced by a first fragment of other bytes, a fragment with more to follow that ends
-// inside an 8-byte block, its slot taken for another datagram, more than 65536 bytes, or still incomplete at
-// finish()) is counted once in abandoned(); the fragments of it that follow are dropped without a further count. A
-// datagram whose fragment was truncated or whose first fragment goes to another port is the caller's to count (the
-// frame's verdict); its later fragments are dropped the same way (kDiscarded), also when they are truncated too. A
-// frame cut before its addresses names its datagram by what it holds of them.
+// from those held, its bytes replaced by a first fragment of other bytes and not collected again, a fragment with
+// more to follow that ends inside an 8-byte block, its slot taken for another datagram, more than 65536 bytes, or
+// still incomplete at finish()) is counted once in abandoned(); the fragments of it that follow are dropped without a
+// further count. A datagram whose fragment was truncated or whose first fragment goes to another port is the caller's
+// to count (the frame's verdict); its later fragments are dropped the same way (kDiscarded), also when they are
+// truncated too. A frame cut before its addresses names its datagram by what it holds of them.
 //
 // Thread contract: one thread at a time. Nothing is allocated per frame: the slots (about 4 MiB), the ring of
 // datagrams made whole and the ring of datagrams given up are allocated once at construction.
@@ -81,6 +81,11 @@ struct ReassemblySlot {
   bool completed;          // the datagram `key` was made whole: fragments of it that come again are ignored
   uint32_t completed_end;  // its IP payload length (its payload bytes stay in `payload` until the slot is reused)
   bool restarted;          // a first fragment of other bytes replaced the bytes of an earlier datagram `key`
+  // The datagrams so replaced while this one is collected, by the hash of their first fragment: each is counted
+  // as given up once the slot is done with, unless the datagram made whole is the one replaced.
+  static constexpr size_t kMaxReplaced = 4;
+  uint8_t replaced_count;
+  uint64_t replaced[kMaxReplaced];
   uint8_t print_count;     // the fragments held, in prints
   bool prints_overflow;    // more fragments than kMaxPrints added bytes
   FragmentPrint prints[kMaxPrints];
@@ -160,6 +165,11 @@ class Ipv4UdpReassembler {
   static uint32_t hold(ReassemblySlot* slot, const uint8_t* ip, uint32_t offset, uint32_t end);
   // Forgets every byte held (the slot keeps its key and state).
   static void forget_bytes(ReassemblySlot* slot);
+  // The print of the slot's first fragment (offset 0), or null.
+  static const FragmentPrint* first_print(const ReassemblySlot& slot);
+  // Counts the datagrams the slot's datagram replaced as given up, but the one whose first fragment hash is
+  // *whole_first (the datagram made whole; null: none was).
+  void settle_replaced(ReassemblySlot* slot, const uint64_t* whole_first);
   // The slot that holds `key` (collecting it, or the one that made it whole last), or null.
   ReassemblySlot* slot_of(const DatagramKey& key);
   const ReassemblySlot* slot_of(const DatagramKey& key) const;

@@ -259,6 +259,7 @@ ZelvConversionRefusal ZelvDataPacketUtils::conversion_refusal(const ZelvDataPack
 ZelvConversionRefusal ZelvDataPacketUtils::checked_conversion_refusal(const ZelvDataPacket* src) {
   ZELV_CHECK(src, "NULL pointer");
   if (!zelv_is_sphere_type(src->type)) return ZelvConversionRefusal::kNotSphericalType;
+  if (!check_data_packet_layout(src, 0)) return ZelvConversionRefusal::kInvalidPacket;
   if (!blocks_fit_tables(conversion::tables(), src)) return ZelvConversionRefusal::kScanLineOutsideTables;
   return ZelvConversionRefusal::kNone;
 }
@@ -295,7 +296,9 @@ bool convert(const ZelvDataPacket* src, ZelvDataPacket* dest, size_t dest_size, 
     ZLOG_WARN("invalid type %u", type);
     return false;
   }
-  if ((!src_checked && !U::check_data_packet(src, 0)) || !blocks_fit_tables(t, src)) {
+  // A checked source is tested again for its layout only: its checksum is not computed a second time.
+  if (!(src_checked ? U::check_data_packet_layout(src, 0) : U::check_data_packet(src, 0)) ||
+      !blocks_fit_tables(t, src)) {
     ZLOG_WARN("invalid src datapacket");
     return false;
   }

@@ -349,12 +349,30 @@ TEST_F(ReassemblerTest, RestartedFirstFragmentReassemblesNewData) {
   EXPECT_EQ(reassembler_.abandoned(), 0u);
   EXPECT_EQ(add(other[0]), FrameVerdict::kPending);
   EXPECT_NE(logs().find("offset 0 != expect_offset 1952, reassemble new data"), std::string::npos);
-  EXPECT_EQ(reassembler_.abandoned(), 1u) << "the datagram whose two fragments it replaced is lost";
   EXPECT_EQ(add(other[1]), FrameVerdict::kPending);
   EXPECT_EQ(add(other[2]), FrameVerdict::kPayload);
   EXPECT_EQ(payload(), pattern(2500, 6));
+  EXPECT_EQ(reassembler_.abandoned(), 1u) << "the datagram whose two fragments it replaced is lost";
   Ipv4UdpReassembler::release(complete_);
   EXPECT_EQ(add(frames[2]), FrameVerdict::kDiscarded) << "the rest of the datagram replaced, counted already";
+  reassembler_.finish();
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
+}
+
+// A first fragment stored twice, with the first fragment of another datagram under the same identification
+// between the two (a lone fragment whose datagram lost the rest): the datagram replaced is collected again and made
+// whole, and only the other one is lost.
+TEST_F(ReassemblerTest, AFirstFragmentStoredAgainAfterAnotherOfItsIdentificationCostsOnlyTheOther) {
+  const auto frames = frames_of(pattern(2500, 4), 8010, 91, 1000);
+  const auto lone = frames_of(pattern(2500, 9), 8010, 91, 1000);
+  EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(lone[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[2]), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), pattern(2500, 4));
+  Ipv4UdpReassembler::release(complete_);
+  EXPECT_EQ(reassembler_.abandoned(), 1u) << "the lone fragment's datagram only";
   reassembler_.finish();
   EXPECT_EQ(reassembler_.abandoned(), 1u);
 }

@@ -578,7 +578,7 @@ TEST(Conversion, PublicFunctionConvertsWithoutRingIds) {
 
 // A source checked already converts to the same bytes without its checksum being computed again: one whose
 // checksum no longer matches (a byte changed after the check) still converts, and what it would be refused for
-// leaves the checksum out too.
+// leaves the checksum out too; its layout is tested all the same.
 TEST(Conversion, CheckedSourceConvertsAlikeWithoutItsChecksumAgain) {
   const Bytes src = ten_blocks_seven_empty();
   std::vector<uint8_t> checked(2048);
@@ -598,6 +598,14 @@ TEST(Conversion, CheckedSourceConvertsAlikeWithoutItsChecksumAgain) {
   EXPECT_TRUE(ZelvDataPacketUtils::convert_checked_to_xyz_pointcloud(
       as_data(stale), reinterpret_cast<ZelvDataPacket*>(checked.data()), checked.size()));
   EXPECT_EQ(checked, unchecked) << "the destination's checksum is its own";
+
+  // Its layout is tested still: a source claiming more blocks than it holds is refused, checksum or not.
+  Bytes overlong = src;
+  as_data(overlong)->item_number += 1;
+  test_packets::reseal(overlong);
+  EXPECT_EQ(ZelvDataPacketUtils::checked_conversion_refusal(as_data(overlong)), ZelvConversionRefusal::kInvalidPacket);
+  EXPECT_FALSE(ZelvDataPacketUtils::convert_checked_to_xyz_pointcloud(
+      as_data(overlong), reinterpret_cast<ZelvDataPacket*>(checked.data()), checked.size()));
 }
 
 TEST(ConversionDeathTest, AllocatingVariantRefusesMessagePackets) {
