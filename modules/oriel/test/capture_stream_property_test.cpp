@@ -12,10 +12,10 @@
 // checked against the stream as the LiDAR sent it: every scan holds packets of one frame of one run, each once,
 // no frame is published twice, and it lacks exactly the packets of its frame it does not hold.
 //
-// Seeds: the fixed ones below (keep every seed that once failed), sweeps over every copy offset from 0 to 30
-// frames, restarts to every kind of index and bursts of every length up to more than a frame, and
-// ORIEL_STREAM_SEEDS more a run (default 40) from ORIEL_STREAM_SEED_BASE (default: a random base, printed when a
-// seed fails).
+// Cases: sweeps over every copy offset from 0 to 30 frames, restarts to every kind of index, bursts of every length
+// up to more than two frames and the other kinds, and ORIEL_STREAM_SEEDS seeded draws a run (default 40) from
+// ORIEL_STREAM_SEED_BASE (default: a random base, printed when a seed fails; a seed that fails is kept as a fixed
+// case, as capture_scan_property_test.cpp keeps its own).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -535,13 +535,6 @@ class CaptureStreamProperty : public ::testing::Test {
 
   test_support::ScratchDir dir_;
 };
-
-TEST_F(CaptureStreamProperty, FixedSeeds) {
-  for (const std::uint64_t seed : std::initializer_list<std::uint64_t>{}) {
-    Check(Draw(seed), seed);
-    if (HasFailure()) return;
-  }
-}
 
 // Two taps of one stream merged, the second 0 to 30 frames behind, each losing its own datagrams.
 TEST_F(CaptureStreamProperty, TwoCopiesAtEveryOffset) {
