@@ -89,8 +89,10 @@ void BM_CopyIntoSample(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyIntoSample)->Arg(4)->Arg(6);
 
-// The data callback on spherical packets: check, conversion with the library, queueing.
+// The data callback on spherical packets: check, conversion with the library, queueing. The frames follow one
+// another, each of kBenchSubFrames packets, so that every packet is taken into its scan.
 void BM_DataCallback(benchmark::State& state) {
+  constexpr std::uint32_t kBenchSubFrames = 32;
   const auto type = static_cast<std::uint32_t>(state.range(0));
   zelvar::set_log_level(0);
   oriel::PointCloudPublisher publisher(&oriel::ServerLogger(), std::make_unique<NullPort>());
@@ -99,20 +101,30 @@ void BM_DataCallback(benchmark::State& state) {
   std::uint64_t idx = 1;
   std::vector<Bytes> frame = zelvar::test_packets::make_frame(type, idx, 2, kBlocksPerPacket);
   oriel::data_callback(1, &processor, zelvar::test_packets::as_data(frame[0]));  // the joined frame
-  frame = zelvar::test_packets::make_frame(type, ++idx, 1, kBlocksPerPacket);
+  frame = zelvar::test_packets::make_frame(type, ++idx, kBenchSubFrames, kBlocksPerPacket);
   const std::int64_t points_per_packet = 4 * kBlocksPerPacket;
   oriel::DataWrapper::Sample scratch(new LidarPointCloudNew(), ara::com::internal::PooledDeleter<LidarPointCloudNew>());
+  std::size_t next = 0;
   for (auto _ : state) {
-    oriel::data_callback(1, &processor, zelvar::test_packets::as_data(frame[0]));
+    oriel::data_callback(1, &processor, zelvar::test_packets::as_data(frame[next]));
     state.PauseTiming();
     while (data.HasData()) {  // release the queued packet off the clock
       data.Reset();
       scratch->points.clear();
       data.Process(scratch);
     }
+    if (++next == frame.size()) {  // on to the next frame
+      next = 0;
+      ++idx;
+      for (Bytes& packet : frame) {
+        zelvar::test_packets::as_data(packet)->idx = idx;
+        zelvar::test_packets::reseal(packet);
+      }
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * points_per_packet);
+  if (processor.ledger().dropped() > 0) state.SkipWithError("the data callback dropped packets");
   zelvar::set_log_level(zelvar::kDefaultLogLevel);
 }
 BENCHMARK(BM_DataCallback)->Arg(1)->Arg(5);

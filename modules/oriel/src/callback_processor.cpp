@@ -1,5 +1,6 @@
 #include "oriel/callback_processor.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstring>
@@ -22,18 +23,19 @@ constexpr const char* kDataPathFunction = "process_data";
 }  // namespace
 
 CallbackProcessor::CallbackProcessor(PointCloudPublisher* publisher, SteadyClock clock)
-    : publisher_(publisher), clock_(std::move(clock)) {
+    : publisher_(publisher), clock_(std::move(clock)), checksums_(new std::uint32_t[65536]) {
   FE_CHECK(publisher_ != nullptr && clock_, "CallbackProcessor needs a publisher and a clock");
 }
 
 std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket* packet) {
-  const zelvar::ZelvConversionRefusal refusal = zelvar::ZelvDataPacketUtils::conversion_refusal(packet);
+  // The packet passed its check in process_data: its checksum is not computed again.
+  const zelvar::ZelvConversionRefusal refusal = zelvar::ZelvDataPacketUtils::checked_conversion_refusal(packet);
   if (refusal != zelvar::ZelvConversionRefusal::kNone) {
     CountRefusal(RefusalOf(refusal), packet->type);
     return 0;
   }
   if (conversion_ != nullptr) {
-    conversion_->Submit(packet);  // converted in order on the conversion's workers
+    conversion_->Submit(packet, scan_);  // converted in order on the conversion's workers
     return zelvar::ZelvDataPacketUtils::get_points_count(packet);
   }
   // Into a recycled buffer, so that a running stream allocates nothing here.
@@ -45,7 +47,7 @@ std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket
     return 0;
   }
   // No ring-id converter: the ring ids stay unwritten and the publisher gives every point ring 0.
-  if (!zelvar::ZelvDataPacketUtils::convert_to_xyz_pointcloud(packet, converted.get(), capacity, false, nullptr)) {
+  if (!zelvar::ZelvDataPacketUtils::convert_checked_to_xyz_pointcloud(packet, converted.get(), capacity, nullptr)) {
     // The packet passed the conversion's checks, so only a buffer short of its points fails here.
     publisher_->GiveBuffer(std::move(converted), capacity);
     CountRefusal(Refusal::kNoBuffer, packet->type);
@@ -54,7 +56,7 @@ std::uint64_t CallbackProcessor::ConvertAndHandOver(const zelvar::ZelvDataPacket
   const std::uint64_t points = converted->item_number;
   // The conversion checked the finished packet against its buffer, so its own size is the readable length.
   const std::size_t length = converted->common.size;
-  publisher_->AddPacket(ConvertedPacket{std::move(converted), length, false, capacity});
+  publisher_->AddPacket(ConvertedPacket{std::move(converted), length, false, capacity, scan_});
   return points;
 }
 
@@ -104,7 +106,8 @@ ProcessorLedger CallbackProcessor::ledger() const noexcept {
   };
   ProcessorLedger counts;
   counts.duplicate = duplicate_.load(std::memory_order_relaxed);
-  counts.late = late_.load(std::memory_order_relaxed);
+  // A run still held at the end of the input never followed.
+  counts.late = late_.load(std::memory_order_relaxed) + held_count_.load(std::memory_order_relaxed);
   counts.not_spherical = refused(Refusal::kNotSpherical);
   counts.invalid_packet = refused(Refusal::kInvalidPacket);
   counts.outside_tables = refused(Refusal::kOutsideTables);
@@ -112,45 +115,171 @@ ProcessorLedger CallbackProcessor::ledger() const noexcept {
   return counts;
 }
 
-bool CallbackProcessor::TakeSubFrame(std::uint16_t sub_idx) {
-  if (taken_.test(sub_idx)) return false;
+void CallbackProcessor::TakeSubFrame(const zelvar::ZelvDataPacket* packet) {
+  const std::uint16_t sub_idx = packet->sub_idx;
   taken_.set(sub_idx);
   taken_list_.push_back(sub_idx);
-  return true;
+  checksums_[sub_idx] = packet->common.checksum;
+  if (taken_list_.size() == 1 || sub_idx > highest_sub_idx_) highest_sub_idx_ = sub_idx;
+  if (packet->last_sub_frame()) {
+    last_taken_ = true;
+    last_sub_idx_ = sub_idx;
+  }
 }
 
 void CallbackProcessor::ForgetSubFrames() {
   for (const std::uint16_t sub_idx : taken_list_) taken_.reset(sub_idx);
   taken_list_.clear();
+  last_taken_ = false;
+  last_sub_idx_ = 0;
+  highest_sub_idx_ = 0;
 }
 
-bool CallbackProcessor::IsLate(std::uint64_t packet_idx, std::uint64_t current_idx) {
-  // Behind by the difference modulo 2^64: the index wraps at the field's maximum, and a frame before the wrap is
-  // older than one after it.
-  const std::uint64_t behind = current_idx - packet_idx;
-  if (behind == 0 || behind > kLateFrames || late_run_ >= kLateRunRestart) {
-    return false;
-  }
-  ++late_run_;
+bool CallbackProcessor::ClosedFrame::Has(std::uint16_t sub_idx, std::uint32_t* checksum) const {
+  const auto at = std::lower_bound(taken.begin(), taken.end(), sub_idx,
+                                   [](const TakenPacket& packet, std::uint16_t sub) { return packet.sub_idx < sub; });
+  if (at == taken.end() || at->sub_idx != sub_idx) return false;
+  *checksum = at->checksum;
   return true;
 }
 
-void CallbackProcessor::set_done() {
-  {
-    std::lock_guard<std::mutex> lock(done_mutex_);
-    done_.store(true, std::memory_order_release);
+bool CallbackProcessor::RepeatsClosed(std::uint64_t idx, std::uint16_t sub_idx, std::uint32_t checksum) const {
+  for (const ClosedFrame& frame : closed_) {
+    std::uint32_t taken = 0;
+    if (frame.idx == idx && frame.Has(sub_idx, &taken) && taken == checksum) return true;
   }
-  done_cv_.notify_all();
+  return false;
 }
 
-std::string CallbackProcessor::failure_text() const {
-  std::lock_guard<std::mutex> lock(done_mutex_);
-  return failure_text_;
+const CallbackProcessor::ClosedFrame* CallbackProcessor::ClosedOfRun(std::uint64_t idx) const {
+  for (auto it = closed_.rbegin(); it != closed_.rend(); ++it) {
+    if (it->idx == idx && it->run == run_) return &*it;
+  }
+  return nullptr;
 }
 
-bool CallbackProcessor::WaitForDone(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(done_mutex_);
-  return done_cv_.wait_for(lock, limit, [this] { return is_done(); });
+bool CallbackProcessor::InsideWindow(std::uint64_t idx) const {
+  const auto current = static_cast<std::uint64_t>(idx_.load(std::memory_order_relaxed));
+  for (const ClosedFrame& frame : closed_) {
+    if (frame.run != run_) continue;
+    // Behind by the difference modulo 2^64: the index wraps at the field's maximum.
+    return current - idx <= current - frame.idx;  // the oldest of this run
+  }
+  return false;
+}
+
+bool CallbackProcessor::ContinuesHeldRun(const zelvar::ZelvDataPacket* packet) const {
+  const auto* last = reinterpret_cast<const zelvar::ZelvDataPacket*>(held_.back().data());
+  return (packet->idx == last->idx && packet->sub_idx > last->sub_idx) || packet->idx == last->idx + 1;
+}
+
+void CallbackProcessor::Hold(const zelvar::ZelvDataPacket* packet) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet);
+  held_.emplace_back(bytes, bytes + packet->common.size);  // the packet is lent for the call only
+  held_count_.store(held_.size(), std::memory_order_relaxed);
+}
+
+void CallbackProcessor::DropHeld() {
+  late_.fetch_add(held_.size(), std::memory_order_relaxed);
+  held_.clear();
+  held_count_.store(0, std::memory_order_relaxed);
+}
+
+void CallbackProcessor::StartHeldRun() {
+  std::vector<std::vector<std::uint8_t>> run;
+  run.swap(held_);
+  held_count_.store(0, std::memory_order_relaxed);
+  NextFrame(reinterpret_cast<const zelvar::ZelvDataPacket*>(run.front().data()), true);
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    Judge(reinterpret_cast<const zelvar::ZelvDataPacket*>(run[i].data()), false);
+  }
+}
+
+void CallbackProcessor::TakeIntoFrame(const zelvar::ZelvDataPacket* packet) {
+  TakeSubFrame(packet);
+  if (frames_.load(std::memory_order_relaxed) == 0) return;  // the joined frame: noted, never published
+  sum_packet_.fetch_add(1, std::memory_order_relaxed);
+  sub_idx_.store(packet->sub_idx, std::memory_order_relaxed);
+  sum_point_.fetch_add(ConvertAndHandOver(packet), std::memory_order_relaxed);
+}
+
+void CallbackProcessor::CloseFrame() {
+  if (frames_.load(std::memory_order_relaxed) > 0) {
+    // What the scan lacks: up to its last sub-frame, or, when that never came, the length of the last frame whose
+    // last sub-frame did (a frame whose last packets were lost before the next began).
+    std::uint32_t expected = last_taken_ ? std::uint32_t{last_sub_idx_} + 1 : std::uint32_t{highest_sub_idx_} + 1;
+    if (!last_taken_ && frame_length_ > expected) expected = frame_length_;
+    std::uint64_t present = 0;
+    for (const std::uint16_t sub_idx : taken_list_) present += sub_idx < expected ? 1 : 0;
+    publisher_->SetScanMissing(scan_, expected - present);
+  }
+  if (last_taken_) frame_length_ = std::uint32_t{last_sub_idx_} + 1;
+  ClosedFrame closed;
+  if (closed_.size() >= kClosedFrames) {
+    closed = std::move(closed_.front());  // its vector is reused
+    closed_.pop_front();
+  }
+  closed.idx = static_cast<std::uint64_t>(idx_.load(std::memory_order_relaxed));
+  closed.run = run_;
+  closed.taken.clear();
+  for (const std::uint16_t sub_idx : taken_list_) closed.taken.push_back(TakenPacket{sub_idx, checksums_[sub_idx]});
+  std::sort(closed.taken.begin(), closed.taken.end(),
+            [](const TakenPacket& a, const TakenPacket& b) { return a.sub_idx < b.sub_idx; });
+  closed_.push_back(std::move(closed));
+}
+
+void CallbackProcessor::NextFrame(const zelvar::ZelvDataPacket* packet, bool new_run) {
+  CloseFrame();
+  if (new_run) ++run_;
+  StartFrame(packet);
+}
+
+void CallbackProcessor::Judge(const zelvar::ZelvDataPacket* packet, bool silence) {
+  const std::uint64_t idx = packet->idx;
+  const std::uint16_t sub_idx = packet->sub_idx;
+  const std::uint32_t checksum = packet->common.checksum;
+  const auto current = static_cast<std::uint64_t>(idx_.load(std::memory_order_relaxed));
+  if (idx == current && taken_.test(sub_idx)) {
+    if (checksums_[sub_idx] == checksum || RepeatsClosed(idx, sub_idx, checksum)) {
+      duplicate_.fetch_add(1, std::memory_order_relaxed);  // a repeated datagram: the scan holds it once
+      return;
+    }
+    NextFrame(packet, true);  // other bytes under a taken (idx, sub_idx): the LiDAR started again
+    return;
+  }
+  if (RepeatsClosed(idx, sub_idx, checksum)) {
+    duplicate_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (idx == current) {
+    if (silence) {
+      NextFrame(packet, true);
+    } else {
+      TakeIntoFrame(packet);
+    }
+    return;
+  }
+  if (const ClosedFrame* closed = ClosedOfRun(idx)) {
+    // A frame closed is never opened again: its packets are late, unless the LiDAR started again.
+    std::uint32_t taken = 0;
+    if (closed->Has(sub_idx, &taken) || silence) {
+      NextFrame(packet, true);
+    } else {
+      late_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  // Ahead by the difference modulo 2^64: a frame after the wrap is newer than one before it.
+  const std::uint64_t ahead = idx - current;
+  if (ahead < (std::uint64_t{1} << 63)) {
+    NextFrame(packet, false);
+  } else if (silence) {
+    NextFrame(packet, true);
+  } else if (!InsideWindow(idx) && sub_idx == 0) {
+    Hold(packet);  // a frame start behind every frame remembered: a new run if its packets follow in order
+  } else {
+    late_.fetch_add(1, std::memory_order_relaxed);  // a frame skipped over, or older than the window
+  }
 }
 
 int CallbackProcessor::process_data(const zelvar::ZelvDataPacket* packet) {
@@ -158,37 +287,37 @@ int CallbackProcessor::process_data(const zelvar::ZelvDataPacket* packet) {
     ZLOG_WARN("corrupted pkt");
     return 0;
   }
-  const auto packet_idx = static_cast<std::int64_t>(packet->idx);
-  const std::int64_t current_idx = idx_.load(std::memory_order_relaxed);
+  // A silence in the LiDAR's own time, measured from the latest packet seen.
+  const double time_us = packet->common.start_time_us;
+  const bool silence = has_time_ && time_us > newest_time_us_ + kSilenceUs;
+  if (!has_time_ || time_us > newest_time_us_) newest_time_us_ = time_us;
+  has_time_ = true;
 
   // First-frame gate: every packet of the frame at which the stream was joined is dropped.
   if (waiting_first_) {
     waiting_first_ = false;
     frames_.store(0, std::memory_order_relaxed);
-    idx_.store(packet_idx, std::memory_order_relaxed);
+    idx_.store(static_cast<std::int64_t>(packet->idx), std::memory_order_relaxed);
+    TakeSubFrame(packet);
     return 0;
   }
-  if (packet_idx == current_idx) {
-    late_run_ = 0;
-    if (frames_.load(std::memory_order_relaxed) == 0) {
+  if (!held_.empty()) {
+    for (const auto& bytes : held_) {
+      const auto* held = reinterpret_cast<const zelvar::ZelvDataPacket*>(bytes.data());
+      if (held->idx == packet->idx && held->sub_idx == packet->sub_idx &&
+          held->common.checksum == packet->common.checksum) {
+        duplicate_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+      }
+    }
+    if (!silence && ContinuesHeldRun(packet)) {
+      Hold(packet);
+      if (held_.size() >= kRunEvidence) StartHeldRun();
       return 0;
     }
-    if (!TakeSubFrame(packet->sub_idx)) {
-      duplicate_.fetch_add(1, std::memory_order_relaxed);  // a repeated datagram: the scan holds it once
-      return 0;
-    }
-    sum_packet_.fetch_add(1, std::memory_order_relaxed);
-    sub_idx_.store(packet->sub_idx, std::memory_order_relaxed);
-    sum_point_.fetch_add(ConvertAndHandOver(packet), std::memory_order_relaxed);
-    return 0;
+    DropHeld();
   }
-  // A packet of an older frame arrived behind the current frame's first: its frame is closed.
-  if (IsLate(packet->idx, static_cast<std::uint64_t>(current_idx))) {
-    late_.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  late_run_ = 0;
-  StartFrame(packet);
+  Judge(packet, silence);
   return 0;
 }
 
@@ -207,13 +336,33 @@ void CallbackProcessor::StartFrame(const zelvar::ZelvDataPacket* packet) {
     }
   }
   ForgetSubFrames();
-  TakeSubFrame(packet->sub_idx);
+  TakeSubFrame(packet);
+  ++scan_;
   const std::uint64_t points = ConvertAndHandOver(packet);
   idx_.store(static_cast<std::int64_t>(packet->idx), std::memory_order_relaxed);
+  sub_idx_.store(packet->sub_idx, std::memory_order_relaxed);
   sum_packet_.store(1, std::memory_order_relaxed);
   ServerLogger().LogDebug(__FILE__, kDataPathFunction, __LINE__) << "Lidar pints =====" << sum_point_.load(std::memory_order_relaxed);
   sum_point_.store(points, std::memory_order_relaxed);
   frames_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CallbackProcessor::set_done() {
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    done_.store(true, std::memory_order_release);
+  }
+  done_cv_.notify_all();
+}
+
+std::string CallbackProcessor::failure_text() const {
+  std::lock_guard<std::mutex> lock(done_mutex_);
+  return failure_text_;
+}
+
+bool CallbackProcessor::WaitForDone(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(done_mutex_);
+  return done_cv_.wait_for(lock, limit, [this] { return is_done(); });
 }
 
 void CallbackProcessor::process_message(std::int32_t level, std::int32_t code, const char* text) {

@@ -49,20 +49,25 @@ PushResult DataWrapper::Push(ConvertedPacket packet) {
     last_push_error_ = error;
     return PushResult::kUnreadable;  // released here
   }
-  const std::uint64_t idx = packet.packet->idx;
+  const std::uint64_t scan = packet.scan;
   const std::size_t points = records.count;
   std::unique_lock<std::mutex> lock(queue_mutex_);
   if (closed_) {
     ++statistics_.closed_packets;
     return PushResult::kClosed;
   }
-  if (!has_push_frame_ || idx != push_frame_idx_) {
+  if (!has_push_frame_ || scan != push_frame_scan_) {
     if (has_push_frame_) largest_frame_points_ = std::max(largest_frame_points_, push_frame_points_);
     has_push_frame_ = true;
-    push_frame_idx_ = idx;
+    push_frame_scan_ = scan;
     push_frame_points_ = 0;
+    push_frame_cut_ = false;
   }
   push_frame_points_ += points;
+  if (push_frame_cut_) {
+    CountDroppedLocked(1);  // the rest of a scan the full queue cut: it is never sent
+    return PushResult::kDropped;
+  }
   // A packet always fits into an empty queue, however large.
   const auto full = [&] { return !queue_.empty() && queued_points_ + points > LimitPointsLocked(); };
   if (full()) {
@@ -74,9 +79,13 @@ PushResult DataWrapper::Push(ConvertedPacket packet) {
       }
     } else {
       DropOldestLocked(points);
+      if (push_frame_cut_) {
+        CountDroppedLocked(1);
+        return PushResult::kDropped;
+      }
     }
   }
-  queue_.push_back(QueuedPacket{std::move(packet), records, idx});
+  queue_.push_back(QueuedPacket{std::move(packet), records, scan});
   queued_points_ += points;
   if (queued_points_ > statistics_.peak_points) {
     statistics_.peak_points = queued_points_;
@@ -156,18 +165,43 @@ void DataWrapper::DropOldestLocked(std::size_t incoming_points) {
     ServerLogger().LogWarn() << "Converted-packet queue full (" << queued_points_ << " points queued, limit " << limit
                              << "): dropping the oldest packets @ " << name_;
   }
-  // Whole scans go (or the rest of the one being copied, which is then never sent): no scan is sent cut short.
+  // Whole scans go, oldest first; a scan of which part goes (the one being copied, the one being pushed) is never
+  // sent: the rest of it goes too.
   while (!queue_.empty() && queued_points_ + incoming_points > limit) {
-    const std::uint64_t idx = queue_.front().idx;
-    while (!queue_.empty() && queue_.front().idx == idx) {
+    const std::uint64_t scan = queue_.front().scan;
+    while (!queue_.empty() && queue_.front().scan == scan) {
       queued_points_ -= queue_.front().records.count;
       queue_.pop_front();
-      ++statistics_.dropped_packets;
-      ++episode_drops_;
+      CountDroppedLocked(1);
     }
-    dropped_frames_.push_back(idx);
-    if (dropped_frames_.size() > kDroppedFramesKept) dropped_frames_.pop_front();
+    ++statistics_.dropped_scans;  // its packets are together in the queue: dropped there once
+    if (assembling_ && scan == assembling_scan_) assembling_cut_ = true;
+    if (has_push_frame_ && scan == push_frame_scan_) push_frame_cut_ = true;
   }
+}
+
+void DataWrapper::CountDroppedLocked(std::uint64_t packets) {
+  statistics_.dropped_packets += packets;
+  if (in_drop_episode_) episode_drops_ += packets;
+}
+
+void DataWrapper::SetScanMissing(std::uint64_t scan, std::uint64_t missing) {
+  if (missing == 0) return;
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  missing_[scan] = missing;
+}
+
+void DataWrapper::CompleteFrameLocked() {
+  assembling_ = false;
+  frame_truncated_ = assembling_cut_;
+  if (frame_truncated_) {
+    // What was copied of it is dropped with the sample.
+    CountDroppedLocked(frame_packets_);
+  }
+  const auto found = missing_.find(frame_index_);
+  frame_missing_ = found == missing_.end() ? 0 : found->second;
+  // Scans are numbered in the order they are pushed: the ones before are done with too.
+  missing_.erase(missing_.begin(), missing_.upper_bound(frame_index_));
 }
 
 void DataWrapper::Close() {
@@ -182,6 +216,7 @@ void DataWrapper::Close() {
 void DataWrapper::Clear() {
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    statistics_.closed_packets += queue_.size();
     queue_.clear();
     queued_points_ = 0;
   }
@@ -231,6 +266,8 @@ void DataWrapper::Reset() noexcept {
   frame_truncated_ = false;
   has_frame_index_ = false;
   frame_index_ = 0;
+  frame_packets_ = 0;
+  frame_missing_ = 0;
 }
 
 void DataWrapper::Process(Sample& sample) {
@@ -246,17 +283,19 @@ void DataWrapper::Process(Sample& sample) {
     QueuedPacket& front = queue_.front();
     if (!has_frame_index_) {
       has_frame_index_ = true;
-      frame_index_ = front.idx;
+      frame_index_ = front.scan;
+      assembling_ = true;
+      assembling_scan_ = front.scan;
+      assembling_cut_ = false;
     }
-    if (front.idx != frame_index_) {
+    if (front.scan != frame_index_) {
       frame_complete_ = true;  // the packet opens the next frame and stays queued
-      const auto dropped = std::find(dropped_frames_.begin(), dropped_frames_.end(), frame_index_);
-      frame_truncated_ = dropped != dropped_frames_.end();
-      if (frame_truncated_) dropped_frames_.erase(dropped);
+      CompleteFrameLocked();
       return;
     }
     taken.emplace(std::move(front));
     PopFrontLocked();
+    ++frame_packets_;
   }
   // Copying happens outside the lock, so the delivery thread is never held up by it.
   FillSample(sample);

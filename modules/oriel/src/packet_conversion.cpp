@@ -53,8 +53,9 @@ std::unique_ptr<PacketConversion::Job> PacketConversion::TakeJob() {
   return job;
 }
 
-void PacketConversion::Submit(const zelvar::ZelvDataPacket* packet) {
+void PacketConversion::Submit(const zelvar::ZelvDataPacket* packet, std::uint64_t scan) {
   std::unique_ptr<Job> job = TakeJob();
+  job->scan = scan;
   const std::size_t size = packet->common.size;  // checked by the caller
   job->input.resize(size);
   std::memcpy(job->input.data(), packet, size);
@@ -79,14 +80,15 @@ void PacketConversion::Convert(Job& job) {
     ZLOG_ERROR("no memory for a converted packet");
     return;
   }
-  // No ring-id converter: the ring ids stay unwritten and the publisher gives every point ring 0.
-  if (!zelvar::ZelvDataPacketUtils::convert_to_xyz_pointcloud(packet, converted.get(), capacity, false, nullptr)) {
+  // No ring-id converter: the ring ids stay unwritten and the publisher gives every point ring 0. The packet was
+  // checked on the delivery thread and copied since.
+  if (!zelvar::ZelvDataPacketUtils::convert_checked_to_xyz_pointcloud(packet, converted.get(), capacity, nullptr)) {
     buffers_.GiveBuffer(std::move(converted), capacity);
     return;  // the conversion logged why
   }
   // The conversion checked the finished packet against its buffer, so its own size is the readable length.
   const std::size_t length = converted->common.size;
-  job.output = ConvertedPacket{std::move(converted), length, false, capacity};
+  job.output = ConvertedPacket{std::move(converted), length, false, capacity, job.scan};
   job.converted = true;
 }
 

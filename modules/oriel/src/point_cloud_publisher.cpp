@@ -17,7 +17,7 @@ void PointCloudPublisher::AddPacket(ConvertedPacket packet) {
   DataWrapper& data = port_->Data();
   const PushResult result = data.Push(std::move(packet));
   if (result != PushResult::kUnreadable) {
-    return;  // queued, or released at the stop or as null
+    return;  // queued, released at the stop or as null, or dropped and counted with its cut scan
   }
   const std::uint64_t count = unreadable_.fetch_add(1, std::memory_order_relaxed);
   if (count % 1000 == 0) {
@@ -108,13 +108,19 @@ void PointCloudPublisher::PublishIfComplete() {
     return;
   }
   if (port_->Data().IsFrameTruncated()) {
-    // Part of the scan was dropped by the full queue: the slot is reused for the next one.
+    // Part of the scan was dropped by the full queue (all of it is counted there): the slot is reused for the next.
     truncated_.fetch_add(1, std::memory_order_relaxed);
     port_->GetSample(current_slot_)->points.clear();
     port_->Data().Reset();
     return;
   }
-  (port_->PublishRaw(current_slot_) ? published_ : refused_).fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t missing = port_->Data().CompleteScanMissing();
+  if (port_->PublishRaw(current_slot_)) {
+    published_.fetch_add(1, std::memory_order_relaxed);
+    missing_.fetch_add(missing, std::memory_order_relaxed);
+  } else {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+  }
   PrepareNextSample();
 }
 

@@ -133,11 +133,12 @@ std::string InputName(const LidarServerConfig& config) {
          std::to_string(config.lidar_udp_port);
 }
 
-// The ledger's counts that are not zero, in one text: "96 delivered, 1 bad checksum". What the data path dropped
-// was delivered by the library, so it counts under its own reason instead.
+// The ledger's counts that are not zero, in one text: "96 delivered, 1 bad checksum". What the data path or the
+// packet queue dropped was delivered by the library, so it counts under its own reason instead: each datagram
+// once. Last, the packets the published scans lack (from their sub-frame numbers; most never came).
 std::string LedgerCounts(const zelvar::ZelvInputLedger& ledger, const ProcessorLedger& processed,
-                         std::uint64_t queue_drops) {
-  const std::uint64_t dropped = processed.dropped();
+                         std::uint64_t queue_drops, std::uint64_t missing) {
+  const std::uint64_t dropped = processed.dropped() + queue_drops;
   const std::uint64_t delivered = ledger.delivered > dropped ? ledger.delivered - dropped : 0;
   const std::pair<std::uint64_t, const char*> counts[] = {
       {delivered, "delivered"},
@@ -148,13 +149,14 @@ std::string LedgerCounts(const zelvar::ZelvInputLedger& ledger, const ProcessorL
       {ledger.not_for_us, "not for us"},
       {ledger.kernel_drops, "dropped by the kernel"},
       {ledger.queue_full, "dropped by the library's full queue"},
-      {processed.duplicate, "dropped as duplicate"},
+      {processed.duplicate + ledger.duplicate, "dropped as duplicate"},
       {ledger.late + processed.late, "dropped as late"},
       {processed.not_spherical, "refused by the conversion: not a spherical type"},
       {processed.invalid_packet, "refused by the conversion: invalid packet"},
       {processed.outside_tables, "refused by the conversion: scan line outside the tables"},
       {processed.no_buffer, "refused by the conversion: no buffer"},
       {queue_drops, "dropped by the full packet queue"},
+      {missing, "missing from its scan"},
   };
   std::string text;
   for (const auto& [count, what] : counts) {
@@ -182,12 +184,14 @@ void LogTotals(PointCloudPublisher& publisher, const zelvar::ZelvInputLedger& le
   }
   const QueueStatistics queue = publisher.Port().Data().Statistics();
   ORIEL_MAIN_LOG(LogInfo) << "Packet queue (" << ToString(publisher.Port().Data().Policy())
-                          << "): " << queue.dropped_packets << " packets dropped when full, " << queue.closed_packets
-                          << " released at the stop, at most " << queue.peak_points << " points queued (limit "
-                          << queue.limit_points << ") @ " << port_name;
-  const std::string line =
-      "LiDAR input " + input + ": " + LedgerCounts(ledger, processed, queue.dropped_packets) + " @ " + port_name;
-  if (ledger.lost() > 0 || processed.dropped() > 0 || queue.dropped_packets > 0) {
+                          << "): " << queue.dropped_packets << " packets dropped when full (" << queue.dropped_scans
+                          << " scans left out), " << queue.closed_packets << " released at the stop, at most "
+                          << queue.peak_points << " points queued (limit " << queue.limit_points << ") @ " << port_name;
+  const std::string line = "LiDAR input " + input + ": " +
+                           LedgerCounts(ledger, processed, queue.dropped_packets, publisher.MissingPackets()) + " @ " +
+                           port_name;
+  if (ledger.lost() > 0 || ledger.duplicate > 0 || processed.dropped() > 0 || queue.dropped_packets > 0 ||
+      publisher.MissingPackets() > 0) {
     ORIEL_MAIN_LOG(LogWarn) << line;
   } else {
     ORIEL_MAIN_LOG(LogInfo) << line;

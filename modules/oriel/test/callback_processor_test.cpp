@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_point_cloud_port.h"
@@ -185,14 +186,23 @@ TEST_F(ProcessorTest, CartesianPacketsAreRefusedAndSaidOnce) {
   }
   EXPECT_EQ(Queued(), 0u);
   EXPECT_EQ(processor_->ledger().not_spherical, 2u);  // frames 11 and 12; frame 10 is the joined one
-  EXPECT_EQ(processor_->ledger().duplicate, 2u);
+  EXPECT_EQ(processor_->ledger().duplicate, 3u);      // the joined frame's repeat too
   EXPECT_EQ(platform_log_.With("LiDAR data packets of type 4 carry Cartesian points").size(), 1u);
 }
 
-// A processor and its publisher over a fake port, fed packets by (idx, sub_idx); what it published.
+// A packet of a stream: sub-frame `sub` of frame `idx` of the LiDAR's run `run`.
+struct At {
+  std::uint64_t idx;
+  std::uint16_t sub;
+  int run = 0;
+};
+using Sequence = std::vector<At>;
+
+// A processor and its publisher over a fake port, fed packets by (idx, sub_idx, run); what it published.
 class Pipeline {
  public:
-  Pipeline() {
+  // Frames of `sub_frames` packets, the last one flagged.
+  explicit Pipeline(std::uint32_t sub_frames = 64) : sub_frames_(sub_frames) {
     auto port = std::make_unique<oriel_test::FakePointCloudPort>();
     port_ = port.get();
     publisher_ = std::make_unique<oriel::PointCloudPublisher>(&oriel::ServerLogger(), std::move(port));
@@ -200,19 +210,24 @@ class Pipeline {
     publisher_->Start();
   }
 
-  // Packet sub of frame idx: 64 packets a frame, whose points differ with idx (1 to 3 blocks a packet).
-  static const Bytes& Packet(std::uint64_t idx, std::uint16_t sub) {
-    static std::map<std::uint64_t, std::vector<Bytes>> frames;
-    auto found = frames.find(idx);
-    if (found == frames.end()) {
-      found = frames.emplace(idx, make_frame(1, idx, 64, 1 + static_cast<std::uint32_t>(idx % 3))).first;
+  // Packet sub of frame idx: its points differ with idx % 3 (1 to 3 blocks a packet). Its bytes differ with the run
+  // by their start time: runs 0 and 1 lie 1 ms apart in the LiDAR's time, run 2 begins after 5 s of silence.
+  const Bytes& Packet(const At& at) {
+    const auto key = std::make_tuple(at.idx, at.run, sub_frames_);
+    auto found = frames_.find(key);
+    if (found == frames_.end()) {
+      zelvar::test_packets::HeaderSpec header;
+      header.start_time_us = 1.0e6 + (at.run == 1 ? 1.0e3 : 0.0) + (at.run == 2 ? 5.0e6 : 0.0);
+      found =
+          frames_.emplace(key, make_frame(1, at.idx, sub_frames_, 1 + static_cast<std::uint32_t>(at.idx % 3), header))
+              .first;
     }
-    return found->second.at(sub);
+    return found->second.at(at.sub);
   }
 
-  void Feed(const std::vector<std::pair<std::uint64_t, std::uint16_t>>& packets) {
-    for (const auto& [idx, sub] : packets) {
-      oriel::data_callback(1, processor_.get(), as_data(Packet(idx, sub)));
+  void Feed(const Sequence& packets) {
+    for (const At& at : packets) {
+      oriel::data_callback(1, processor_.get(), as_data(Packet(at)));
       while (port_->Data().HasData()) {  // the fake's queue is small
         publisher_->ProcessPacket();
         publisher_->PublishIfComplete();
@@ -227,8 +242,11 @@ class Pipeline {
   }
 
   const oriel::CallbackProcessor& Processor() const { return *processor_; }
+  std::uint64_t Missing() const { return publisher_->MissingPackets(); }
 
  private:
+  std::uint32_t sub_frames_;
+  std::map<std::tuple<std::uint64_t, int, std::uint32_t>, std::vector<Bytes>> frames_;
   oriel_test::FakePointCloudPort* port_ = nullptr;
   std::unique_ptr<oriel::PointCloudPublisher> publisher_;
   std::unique_ptr<oriel::CallbackProcessor> processor_;
@@ -238,14 +256,18 @@ bool SamePoints(const std::vector<LidarPoint>& a, const std::vector<LidarPoint>&
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(LidarPoint)) == 0);
 }
 
-using Sequence = std::vector<std::pair<std::uint64_t, std::uint16_t>>;
-
-// Packets in the order of the given frames' sub-frames, from..to of each.
-Sequence Frames(std::initializer_list<std::uint64_t> indices, std::uint16_t sub_frames) {
+// Packets in the order of the given frames' sub-frames, 0..sub_frames-1 of each.
+Sequence Frames(std::initializer_list<std::uint64_t> indices, std::uint16_t sub_frames, int run = 0) {
   Sequence packets;
   for (const std::uint64_t idx : indices) {
-    for (std::uint16_t sub = 0; sub < sub_frames; ++sub) packets.emplace_back(idx, sub);
+    for (std::uint16_t sub = 0; sub < sub_frames; ++sub) packets.push_back({idx, sub, run});
   }
+  return packets;
+}
+
+Sequence Joined(std::initializer_list<Sequence> parts) {
+  Sequence packets;
+  for (const Sequence& part : parts) packets.insert(packets.end(), part.begin(), part.end());
   return packets;
 }
 
@@ -264,30 +286,46 @@ TEST(ProcessorOrder, EveryScanHoldsItsOwnPacketsOnce) {
     every_twice.push_back(packet);
   }
   Sequence restart_behind = {{20, 0}, {21, 0}, {21, 1}};
-  Sequence restart_clean = restart_behind;
-  for (std::uint16_t sub = 0; sub < 34; ++sub) restart_behind.emplace_back(19, sub);
-  restart_behind.emplace_back(22, 0);
-  // Frame 28's packets hold the points of frame 19's (the same idx % 3).
-  restart_clean.emplace_back(28, 32);
-  restart_clean.emplace_back(28, 33);
-  restart_clean.emplace_back(29, 0);
+  for (std::uint16_t sub = 0; sub < 34; ++sub) restart_behind.push_back({19, sub});
+  restart_behind.push_back({22, 0});
+  // Frame 22's packets hold the points of frame 19's (the same idx % 3), and frame 25's those of 22's.
+  Sequence restart_clean = {{20, 0}, {21, 0}, {21, 1}};
+  for (std::uint16_t sub = 0; sub < 34; ++sub) restart_clean.push_back({22, sub});
+  restart_clean.push_back({25, 0});
+  // 40 packets of frame 11 after frame 12 began, each followed by one of frame 12.
+  Sequence late_among_current = Joined({{{10, 0}}, Frames({11}, 20), {{12, 0}}});
+  Sequence late_among_current_clean = Joined({{{10, 0}}, Frames({11}, 20), Frames({12}, 41), {{13, 0}}});
+  for (std::uint16_t k = 0; k < 40; ++k) {
+    late_among_current.push_back({11, static_cast<std::uint16_t>(20 + k)});
+    late_among_current.push_back({12, static_cast<std::uint16_t>(1 + k)});
+  }
+  late_among_current.push_back({13, 0});
+  // Frame 11 came whole, then again with 10 of its packets a third time, among frame 12's.
+  Sequence repeats_of_closed = Joined({{{10, 0}}, Frames({11}, 64), {{12, 0}}});
+  for (std::uint16_t k = 0; k < 74; ++k) {
+    repeats_of_closed.push_back({11, static_cast<std::uint16_t>(k % 64)});
+    if (k % 2 == 0) repeats_of_closed.push_back({12, static_cast<std::uint16_t>(1 + k / 2)});
+  }
+  repeats_of_closed.push_back({13, 0});
+  const Sequence repeats_of_closed_clean = Joined({{{10, 0}}, Frames({11}, 64), Frames({12}, 38), {{13, 0}}});
   const Case cases[] = {
       {"one record twice",
        {{10, 0}, {11, 0}, {11, 1}, {11, 1}, {11, 2}, {12, 0}, {12, 1}, {13, 0}},
        {{10, 0}, {11, 0}, {11, 1}, {11, 2}, {12, 0}, {12, 1}, {13, 0}},
        1,
        0},
-      {"every datagram twice", every_twice, Frames({10, 11, 12, 13, 14}, 3), 12, 0},
+      // The joined frame's repeats are duplicates too.
+      {"every datagram twice", every_twice, Frames({10, 11, 12, 13, 14}, 3), 15, 0},
       {"a last packet behind the next frame's first",
        {{10, 0}, {11, 0}, {11, 1}, {12, 0}, {11, 2}, {12, 1}, {12, 2}, {13, 0}, {14, 0}},
        {{10, 0}, {11, 0}, {11, 1}, {12, 0}, {12, 1}, {12, 2}, {13, 0}, {14, 0}},
        0,
        1},
-      {"a late packet that repeats one taken",
+      {"a packet of the frame closed that repeats one taken",
        {{10, 0}, {11, 0}, {11, 1}, {12, 0}, {11, 1}, {12, 1}, {13, 0}},
        {{10, 0}, {11, 0}, {11, 1}, {12, 0}, {12, 1}, {13, 0}},
-       0,
-       1},
+       1,
+       0},
       {"an old frame's packet among newer frames",
        {{10, 0}, {11, 0}, {12, 0}, {12, 1}, {13, 0}, {10, 1}, {13, 1}, {14, 0}},
        {{10, 0}, {11, 0}, {12, 0}, {12, 1}, {13, 0}, {13, 1}, {14, 0}},
@@ -298,12 +336,15 @@ TEST(ProcessorOrder, EveryScanHoldsItsOwnPacketsOnce) {
        {{kMax - 1, 0}, {kMax, 0}, {kMax, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}},
        0,
        1},
-      {"a restart far behind starts frames at once",
+      {"a restart far behind starts frames once three packets follow in order",
        {{40, 0}, {41, 0}, {41, 1}, {2, 0}, {2, 1}, {3, 0}, {4, 0}},
        {{40, 0}, {41, 0}, {41, 1}, {2, 0}, {2, 1}, {3, 0}, {4, 0}},
        0,
        0},
-      {"a restart just behind starts frames after a run of late packets", restart_behind, restart_clean, 0, 32},
+      {"a restart just behind the frames remembered", restart_behind, restart_clean, 0, 0},
+      {"more than 32 late packets among the current frame's", late_among_current, late_among_current_clean, 0, 40},
+      {"a burst of repeats of the frame closed, longer than a frame", repeats_of_closed, repeats_of_closed_clean, 74,
+       0},
   };
   for (const Case& c : cases) {
     Pipeline damaged;
@@ -318,6 +359,124 @@ TEST(ProcessorOrder, EveryScanHoldsItsOwnPacketsOnce) {
     EXPECT_EQ(damaged.Processor().ledger().duplicate, c.duplicate) << c.name;
     EXPECT_EQ(damaged.Processor().ledger().late, c.late) << c.name;
     EXPECT_EQ(damaged.Processor().ledger().dropped(), c.duplicate + c.late) << c.name;
+  }
+}
+
+// The scan one frame's packets make on their own, in the order given (between a joined frame and a later one).
+std::vector<LidarPoint> ScanOf(const Sequence& packets, std::uint32_t sub_frames) {
+  Pipeline alone(sub_frames);
+  const At& first = packets.front();
+  alone.Feed(Joined({{{first.idx - 1, 0, 9}}, packets, {{first.idx + 1, 0, 9}}}));
+  const auto scans = alone.Scans();
+  EXPECT_EQ(scans.size(), 1u);
+  return scans.empty() ? std::vector<LidarPoint>{} : scans.front();
+}
+
+// Frames of four packets: a restart is taken on evidence only (other bytes under a taken (idx, sub_idx), a
+// silence, three packets in order from a frame start behind the frames remembered), and a scan short of its frame
+// counts what it lacks.
+TEST(ProcessorOrder, RestartsAreTakenOnEvidenceAndShortScansCountWhatTheyLack) {
+  constexpr std::uint32_t kSubFrames = 4;
+  struct Case {
+    const char* name;
+    Sequence fed;
+    std::vector<Sequence> scans;  // the packets of each published scan
+    std::uint64_t duplicate;
+    std::uint64_t late;
+    std::uint64_t missing;
+  };
+  auto frames = [](std::initializer_list<std::uint64_t> indices, int run = 0) {
+    return Frames(indices, kSubFrames, run);
+  };
+  // Two copies of one stream, the second `lag` frames behind the first, packet by packet.
+  auto two_copies = [&](std::size_t lag) {
+    const Sequence stream = frames({10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+    Sequence merged;
+    for (std::size_t i = 0; i < stream.size() + lag * kSubFrames; ++i) {
+      if (i < stream.size()) merged.push_back(stream[i]);
+      if (i >= lag * kSubFrames) merged.push_back(stream[i - lag * kSubFrames]);
+    }
+    return merged;
+  };
+  std::vector<Sequence> two_copies_scans;
+  for (std::uint64_t idx = 11; idx <= 19; ++idx) two_copies_scans.push_back(frames({idx}));
+  const Sequence restart_to_current = Joined({frames({10}), {{11, 0}, {11, 1}}, frames({11, 12}, 1), {{13, 0, 1}}});
+  const Sequence restart_into_window =
+      Joined({frames({10, 11, 12}), {{13, 0}, {13, 1}}, frames({11, 12}, 1), {{13, 0, 1}}});
+  const Sequence restart_below = Joined({frames({10, 11, 12}), {{13, 0}, {13, 1}}, frames({2}, 1), {{3, 0, 1}}});
+  const Sequence one_old_start = Joined({frames({10, 11, 12}), {{13, 0}, {2, 0}, {13, 1}, {13, 2}, {13, 3}, {14, 0}}});
+  Sequence burst = Joined({frames({10, 11}), {{12, 0}}});
+  for (std::uint16_t sub = 1; sub < kSubFrames; ++sub) {
+    const Sequence repeats = frames({11});
+    burst.insert(burst.end(), repeats.begin(), repeats.end());
+    burst.push_back({12, sub});
+  }
+  burst.push_back({13, 0});
+  const Case cases[] = {
+      {"packets lost on the way",
+       Joined({frames({10}), {{11, 0}, {11, 2}, {11, 3}, {12, 0}, {12, 1}}, frames({13}), {{14, 0}}}),
+       {{{11, 0}, {11, 2}, {11, 3}}, {{12, 0}, {12, 1}}, frames({13})},
+       0,
+       0,
+       3},
+      {"before a frame's length is known, a scan lacking its last packets lacks none",
+       {{10, 0}, {10, 1}, {11, 0}, {11, 1}, {12, 0}},
+       {{{11, 0}, {11, 1}}},
+       0,
+       0,
+       0},
+      {"a restart to the current index mid-frame",
+       restart_to_current,
+       {{{11, 0}, {11, 1}}, frames({11}, 1), frames({12}, 1)},
+       0,
+       0,
+       2},
+      {"a restart to a frame remembered",
+       restart_into_window,
+       {frames({11}), frames({12}), {{13, 0}, {13, 1}}, frames({11}, 1), frames({12}, 1)},
+       0,
+       0,
+       2},
+      {"a restart below the frames remembered",
+       restart_below,
+       {frames({11}), frames({12}), {{13, 0}, {13, 1}}, frames({2}, 1)},
+       0,
+       0,
+       2},
+      {"one packet of an old frame's start is late, not a restart",
+       one_old_start,
+       {frames({11}), frames({12}), frames({13})},
+       0,
+       1,
+       0},
+      {"a silence in the LiDAR's time",
+       Joined({frames({10}), {{11, 0}, {11, 1}, {11, 2, 2}, {11, 3, 2}, {12, 0, 2}}}),
+       {{{11, 0}, {11, 1}}, {{11, 2, 2}, {11, 3, 2}}},
+       0,
+       0,
+       4},
+      {"repeats of the frame closed, a frame of them after each packet of the current one",
+       burst,
+       {frames({11}), frames({12})},
+       12,
+       0,
+       0},
+      {"two copies of the stream together", two_copies(0), two_copies_scans, 44, 0, 0},
+      {"two copies of the stream a frame apart", two_copies(1), two_copies_scans, 44, 0, 0},
+      {"two copies of the stream 7 frames apart", two_copies(7), two_copies_scans, 44, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Pipeline damaged(kSubFrames);
+    damaged.Feed(c.fed);
+    const auto got = damaged.Scans();
+    ASSERT_EQ(got.size(), c.scans.size()) << c.name;
+    for (std::size_t i = 0; i < c.scans.size(); ++i) {
+      EXPECT_TRUE(SamePoints(got[i], ScanOf(c.scans[i], kSubFrames))) << c.name << ", scan " << i;
+    }
+    EXPECT_EQ(damaged.Processor().ledger().duplicate, c.duplicate) << c.name;
+    EXPECT_EQ(damaged.Processor().ledger().late, c.late) << c.name;
+    EXPECT_EQ(damaged.Processor().ledger().dropped(), c.duplicate + c.late) << c.name;
+    EXPECT_EQ(damaged.Missing(), c.missing) << c.name;
   }
 }
 

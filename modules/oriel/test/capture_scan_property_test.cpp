@@ -2,16 +2,12 @@
 // repeated (also as a mirror port sees them, with their own IPv4 identification and destination), datagrams moved
 // across scan boundaries, packets of the right LiDAR but another frame, fragments repeated or reordered, frames
 // with VLAN tags and frames of other senders. The capture is replayed in-process through the real client library,
-// the callback processor, the conversion and the publisher (over a fake port), as the server runs them.
-//
-// A model replays the same damage: which datagrams the library delivers (fragments in offset order and whole,
-// repeats ignored) and what becomes of each data packet (the joined frame dropped; a repeated (idx, sub_idx) in its
-// frame a duplicate; an older frame's packet late, until a LiDAR that restarted is taken as one). Every published
-// scan must equal, point for point, the model's scan of its frame (its packets converted in their order), and each
-// count of the ledger must be the model's exactly.
+// the callback processor, the conversion and the publisher (over a fake port), as the server runs them, and
+// compared with the model (capture_model.h): every published scan point for point, each count exactly.
 //
 // Seeds: the fixed ones below (keep every seed that once failed) and ORIEL_CAPTURE_SEEDS more a run (default 40)
-// from ORIEL_CAPTURE_SEED_BASE (default: a random base, printed when a seed fails).
+// from ORIEL_CAPTURE_SEED_BASE (default: a random base, printed when a seed fails). The damage of a LiDAR stream
+// (losses, two copies, restarts, bursts, a full queue) is in capture_stream_property_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,11 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_point_cloud_port.h"
-#include "oriel/callback_processor.h"
-#include "oriel/packet_conversion.h"
-#include "oriel/point_cloud_publisher.h"
-#include "oriel/server_logger.h"
+#include "capture_model.h"
+#include "capture_replay.h"
 #include "test_support/scratch_dir.h"
 #include "zelv_lidar_sim/capture_writer.h"
 #include "zelv_lidar_sim/synthetic_scan.h"
@@ -40,30 +33,14 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using capture_model::Bytes;
+using capture_model::Datagram;
+using capture_model::Record;
+using capture_replay::kLidar;
+using capture_replay::kPort;
 
-constexpr std::uint16_t kPort = 7310;
-constexpr const char* kLidar = "127.0.0.1";
 constexpr std::uint32_t kFrames = 8;
 constexpr std::uint32_t kSubFrames = 6;
-
-// One datagram of the capture, as the LiDAR sent it.
-struct Datagram {
-  Bytes payload;
-  bool data = false;  // a data packet (else a message or status packet)
-  std::uint64_t idx = 0;
-  std::uint16_t sub_idx = 0;
-};
-
-// One record: a frame of datagram `datagram` (-1: a frame of another sender), fragment `fragment` of it.
-struct Record {
-  zelv_sim::Frame frame;
-  int datagram = -1;
-  int fragment = 0;
-  int fragments = 1;
-  int copy = 0;  // which copy of the datagram (a mirror port's second copy has its own IPv4 identification)
-  bool pinned = false;  // repeated or swapped, it would join another datagram's fragments: left in place
-};
 
 enum class Damage {
   kRepeatRecord,      // one record stored twice (later in the capture, at most a few records on)
@@ -112,6 +89,8 @@ class DamagedCapture {
       datagram.data = header->common.magic == zelvar::kZelvDataMagic && header->type != 2 && header->type != 3;
       datagram.idx = header->idx;
       datagram.sub_idx = header->sub_idx;
+      datagram.last = datagram.data && header->last_sub_frame();
+      datagram.time_us = header->common.start_time_us;
       datagrams_.push_back(datagram);
     }
     for (std::size_t i = 0; i < datagrams_.size(); ++i) Append(static_cast<int>(i), 0, "127.0.0.1", &records_);
@@ -349,184 +328,6 @@ class DamagedCapture {
   std::string what_;
 };
 
-// What the model expects of a capture.
-struct Expected {
-  std::uint64_t delivered = 0;   // datagrams the library delivers
-  std::uint64_t incomplete = 0;  // fragmented datagrams never made whole
-  std::uint64_t duplicate = 0;
-  std::uint64_t late = 0;
-  std::vector<std::vector<int>> scans;  // the published scans: their datagrams in order
-};
-
-Expected Model(const DamagedCapture& capture) {
-  Expected expected;
-  // The library: a fragmented copy is made whole once each of its fragments came, in any order (a fragment that
-  // comes again is ignored); it is delivered at the fragment that completes it. A copy never made whole is lost.
-  struct Assembly {
-    std::set<int> seen;
-    bool done = false;
-  };
-  std::map<std::pair<int, int>, Assembly> assemblies;
-  std::vector<int> delivered;
-  for (const Record& r : capture.Records()) {
-    if (r.datagram < 0) continue;
-    if (r.fragments == 1) {
-      delivered.push_back(r.datagram);  // a datagram in one piece: each record of it is delivered
-      continue;
-    }
-    Assembly& a = assemblies[{r.datagram, r.copy}];
-    if (a.done) continue;
-    a.seen.insert(r.fragment);
-    if (a.seen.size() == static_cast<std::size_t>(r.fragments)) {
-      a.done = true;
-      delivered.push_back(r.datagram);
-    }
-  }
-  for (const auto& [key, a] : assemblies) {
-    if (!a.done) ++expected.incomplete;  // still waiting at the end of the capture
-  }
-  expected.delivered = delivered.size();
-  // The processor.
-  bool waiting = true;
-  bool joined_frame = false;
-  std::uint64_t current = 0;
-  std::uint32_t late_run = 0;
-  std::set<std::uint16_t> taken;
-  std::vector<std::vector<int>> scans;
-  for (const int d : delivered) {
-    const Datagram& datagram = capture.Datagrams()[static_cast<std::size_t>(d)];
-    if (!datagram.data) continue;
-    if (waiting) {
-      waiting = false;
-      joined_frame = true;
-      current = datagram.idx;
-      continue;
-    }
-    if (datagram.idx == current) {
-      late_run = 0;
-      if (joined_frame) continue;
-      if (!taken.insert(datagram.sub_idx).second) {
-        ++expected.duplicate;
-        continue;
-      }
-      scans.back().push_back(d);
-      continue;
-    }
-    if (datagram.idx < current && current - datagram.idx <= oriel::CallbackProcessor::kLateFrames &&
-        late_run < oriel::CallbackProcessor::kLateRunRestart) {
-      ++late_run;
-      ++expected.late;
-      continue;
-    }
-    late_run = 0;
-    joined_frame = false;
-    current = datagram.idx;
-    taken = {datagram.sub_idx};
-    scans.push_back({d});
-  }
-  if (!scans.empty()) scans.pop_back();  // never closed by a later frame
-  expected.scans = scans;
-  return expected;
-}
-
-// A publisher over a fake port that waits rather than drops, published from a thread of its own.
-struct PublishingSide {
-  PublishingSide() {
-    auto owned = std::make_unique<oriel_test::FakePointCloudPort>();
-    port = owned.get();
-    publisher = std::make_unique<oriel::PointCloudPublisher>(&oriel::ServerLogger(), std::move(owned));
-    port->Data().SetPolicy(oriel::QueueFullPolicy::kBlockProducer);
-    EXPECT_TRUE(publisher->Start());
-  }
-  std::vector<std::vector<LidarPoint>> Scans() const {
-    std::vector<std::vector<LidarPoint>> scans;
-    for (const auto& sample : port->Sent()) scans.push_back(sample.points);
-    return scans;
-  }
-  oriel_test::FakePointCloudPort* port = nullptr;
-  std::unique_ptr<oriel::PointCloudPublisher> publisher;
-};
-
-// The model's scans as the publisher makes them of their packets, converted in their order.
-std::vector<std::vector<LidarPoint>> ModelScans(const DamagedCapture& capture, const Expected& expected) {
-  PublishingSide side;
-  auto add = [&](const Bytes& payload) {
-    const auto* packet = reinterpret_cast<const zelvar::ZelvDataPacket*>(payload.data());
-    std::size_t capacity = 0;
-    oriel::PacketBuffer buffer =
-        side.publisher->TakeBuffer(zelvar::ZelvDataPacketUtils::xyz_pointcloud_size(packet), &capacity);
-    EXPECT_TRUE(zelvar::ZelvDataPacketUtils::convert_to_xyz_pointcloud(packet, buffer.get(), capacity, false));
-    const std::size_t length = buffer->common.size;
-    side.publisher->AddPacket(oriel::ConvertedPacket{std::move(buffer), length, false, capacity});
-    while (side.port->Data().HasData()) {
-      side.publisher->ProcessPacket();
-      side.publisher->PublishIfComplete();
-    }
-  };
-  std::uint64_t last_idx = 0;
-  for (const auto& scan : expected.scans) {
-    for (const int d : scan) {
-      add(capture.Datagrams()[static_cast<std::size_t>(d)].payload);
-      last_idx = capture.Datagrams()[static_cast<std::size_t>(d)].idx;
-    }
-  }
-  if (!expected.scans.empty()) {
-    // A packet of another frame closes the last one.
-    for (const Datagram& datagram : capture.Datagrams()) {
-      if (datagram.data && datagram.idx != last_idx) {
-        add(datagram.payload);
-        break;
-      }
-    }
-  }
-  return side.Scans();
-}
-
-struct Replayed {
-  zelvar::ZelvInputLedger ledger;
-  oriel::ProcessorLedger processed;
-  std::vector<std::vector<LidarPoint>> scans;
-  bool ended = false;
-};
-
-// The capture replayed as the server replays it.
-Replayed Replay(const std::string& path) {
-  Replayed replayed;
-  PublishingSide side;
-  oriel::CallbackProcessor processor(side.publisher.get());
-  oriel::PacketConversion conversion(
-      side.port->Data(), [&side](oriel::ConvertedPacket packet) { side.publisher->AddPacket(std::move(packet)); });
-  processor.SetConversion(&conversion);
-  zelvar::ZelvInputParam param;
-  param.source = zelvar::kZelvSourcePcap;
-  EXPECT_TRUE(param.set_lidar_ip(kLidar) && param.set_file_name(path));
-  param.play_rate = 0;
-  param.play_round = 0;
-  param.data_port = param.message_port = param.status_port = kPort;
-  const std::int32_t handle = zelvar::zelv_lidar_open_pcap("pcap", &param);
-  EXPECT_GT(handle, 0);
-  if (handle <= 0) return replayed;
-  EXPECT_EQ(zelvar::zelv_lidar_set_callbacks(handle, &oriel::message_callback, &oriel::data_callback,
-                                             &oriel::status_callback, nullptr, &processor),
-            0);
-  EXPECT_EQ(zelvar::zelv_lidar_start(handle), 0);
-  std::thread publishing([&side] { side.publisher->Run(); });
-  replayed.ended = processor.WaitForDone(std::chrono::seconds(60)) && !processor.input_failed();
-  EXPECT_EQ(zelvar::zelv_lidar_stop(handle), 0);
-  EXPECT_EQ(zelvar::zelv_lidar_get_input_ledger(handle, &replayed.ledger), 0);
-  EXPECT_EQ(zelvar::zelv_lidar_close(handle), 0);
-  conversion.Drain();
-  side.publisher->RequestStop();
-  publishing.join();
-  replayed.processed = processor.ledger();
-  replayed.scans = side.Scans();
-  return replayed;
-}
-
-bool SamePoints(const std::vector<LidarPoint>& a, const std::vector<LidarPoint>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(LidarPoint)) == 0);
-}
-
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
   return text == nullptr || *text == '\0' ? fallback : std::strtoull(text, nullptr, 10);
@@ -539,33 +340,9 @@ class CaptureScanProperty : public ::testing::Test {
   void CheckSeed(std::uint64_t seed) {
     const DamagedCapture capture(seed);
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + capture.What());
-    const std::string path = dir_.File("damaged.pcap");
-    {
-      zelv_sim::PcapCaptureWriter writer;
-      std::string error;
-      ASSERT_TRUE(writer.open(path, &error)) << error;
-      for (const Record& record : capture.Records()) writer.write_frame(record.frame);
-      ASSERT_TRUE(writer.close(&error)) << error;
-    }
-    const Expected expected = Model(capture);
-    const Replayed replayed = Replay(path);
-    ASSERT_TRUE(replayed.ended) << "the replay did not end at the end of the capture";
-    // Each count exactly: what is not the LiDAR's, what never became whole, what the scans left out and why.
-    EXPECT_EQ(replayed.ledger.not_for_us, capture.Foreign());
-    EXPECT_EQ(replayed.ledger.incomplete_fragments, expected.incomplete);
-    EXPECT_EQ(replayed.ledger.delivered, expected.delivered);
-    EXPECT_EQ(replayed.ledger.lost(), expected.incomplete);
-    EXPECT_EQ(replayed.processed.duplicate, expected.duplicate);
-    EXPECT_EQ(replayed.processed.late, expected.late);
-    EXPECT_EQ(replayed.processed.dropped(), expected.duplicate + expected.late);
-    // Every published scan is the model's scan of its frame, point for point.
-    const auto want = ModelScans(capture, expected);
-    ASSERT_EQ(want.size(), expected.scans.size());
-    ASSERT_EQ(replayed.scans.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_TRUE(SamePoints(replayed.scans[i], want[i]))
-          << "scan " << i << ": " << replayed.scans[i].size() << " points, the model's " << want[i].size();
-    }
+    const capture_model::Expected expected =
+        capture_replay::CheckReplay(dir_.File("damaged.pcap"), capture.Records(), capture.Datagrams());
+    EXPECT_EQ(expected.not_for_us, capture.Foreign());
   }
 
   test_support::ScratchDir dir_;
@@ -574,9 +351,10 @@ class CaptureScanProperty : public ::testing::Test {
 TEST_F(CaptureScanProperty, FixedSeeds) {
   // Three VLAN tags on one frame; repeated fragments whose slot another datagram had taken since (four seeds);
   // mirror copies inside a datagram whose fragments were swapped (four seeds); a first fragment under a reused
-  // identification, whose datagram was lost uncounted (three seeds).
+  // identification, whose datagram was lost uncounted (three seeds); a first fragment stored twice around such a
+  // lone one, whose datagram was counted lost although made whole.
   for (const std::uint64_t seed : {708728534ull, 189776920ull, 645142817ull, 221297050ull, 635969924ull, 252727111ull,
-                                   961364605ull, 122086903ull, 707542827ull, 1006ull, 1101ull, 1219ull}) {
+                                   961364605ull, 122086903ull, 707542827ull, 1006ull, 1101ull, 1219ull, 289413775ull}) {
     CheckSeed(seed);
     if (HasFailure()) return;
   }

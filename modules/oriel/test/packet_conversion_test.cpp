@@ -24,6 +24,7 @@ struct Seen {
   std::uint16_t sub_idx;
   std::uint32_t points;
   std::uint32_t type;
+  std::uint64_t scan;
 };
 
 class ConversionTest : public ::testing::Test {
@@ -31,7 +32,8 @@ class ConversionTest : public ::testing::Test {
   void Collect(oriel::ConvertedPacket packet) {
     std::lock_guard<std::mutex> lock(mutex_);
     ASSERT_TRUE(packet.packet);
-    seen_.push_back({packet.packet->idx, packet.packet->sub_idx, packet.packet->item_number, packet.packet->type});
+    seen_.push_back(
+        {packet.packet->idx, packet.packet->sub_idx, packet.packet->item_number, packet.packet->type, packet.scan});
     buffers_.GiveBuffer(std::move(packet.packet), packet.capacity);
   }
   std::vector<Seen> SeenCopy() {
@@ -58,7 +60,8 @@ TEST_F(ConversionTest, PacketsOfVaryingSizeArriveConvertedAndInOrderFromFourWork
   }
   {
     oriel::PacketConversion conversion(buffers_, [this](oriel::ConvertedPacket p) { Collect(std::move(p)); }, 4);
-    for (const Bytes& packet : packets) conversion.Submit(as_data(packet));
+    // Each packet's scan number travels with it: here its index times 10.
+    for (const Bytes& packet : packets) conversion.Submit(as_data(packet), as_data(packet)->idx * 10);
     conversion.Drain();
     EXPECT_EQ(conversion.FailedConversions(), 0u);
   }
@@ -68,6 +71,7 @@ TEST_F(ConversionTest, PacketsOfVaryingSizeArriveConvertedAndInOrderFromFourWork
     const zelvar::ZelvDataPacket* source = as_data(packets[i]);
     EXPECT_EQ(seen[i].idx, source->idx) << i;
     EXPECT_EQ(seen[i].sub_idx, source->sub_idx) << i;
+    EXPECT_EQ(seen[i].scan, source->idx * 10) << i;
     EXPECT_EQ(seen[i].points, expected_points[i]) << i;
     EXPECT_EQ(seen[i].type, zelvar::kZelvItemTypeEnXyzA) << "type 5 converts to 6";
   }
@@ -78,7 +82,7 @@ TEST_F(ConversionTest, PacketsOfVaryingSizeArriveConvertedAndInOrderFromFourWork
   {
     oriel::PacketConversion again(buffers_, [this](oriel::ConvertedPacket p) { Collect(std::move(p)); }, 1);
     for (const Bytes& packet : packets) {
-      again.Submit(as_data(packet));
+      again.Submit(as_data(packet), 1);
       again.Drain();
     }
   }
@@ -93,7 +97,7 @@ TEST_F(ConversionTest, APacketThatCannotBeConvertedIsCountedAndTheOthersStillFol
   bad->item_number = bad->item_number + 1;
   zelvar::test_packets::reseal(packets[1]);
   oriel::PacketConversion conversion(buffers_, [this](oriel::ConvertedPacket p) { Collect(std::move(p)); }, 2);
-  for (const Bytes& packet : packets) conversion.Submit(as_data(packet));
+  for (const Bytes& packet : packets) conversion.Submit(as_data(packet), 1);
   conversion.Drain();
   EXPECT_EQ(conversion.FailedConversions(), 1u);
   const std::vector<Seen> seen = SeenCopy();

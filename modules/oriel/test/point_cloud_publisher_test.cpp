@@ -285,6 +285,44 @@ TEST_F(PublisherTest, FullQueueDropsTheOldestPacketsAndCountsThem) {
   ASSERT_EQ(log_.With("Converted-packet queue has room again: 2 packets dropped").size(), 1u);
 }
 
+// However many scans a full queue drops, one it cut is never sent: the scan being copied loses its rest, and what
+// was copied of it counts as dropped with it. Every packet pushed is sent, dropped or still queued, once; the packets
+// a scan lacks count only when it is sent.
+TEST_F(PublisherTest, AnOverloadedQueueNeverSendsAScanItCutAndCountsEveryPacketOfIt) {
+  oriel::DataWrapper& data = port_->Data();
+  data.SetPolicy(oriel::QueueFullPolicy::kDropOldest);
+  publisher_->Start();
+  constexpr std::uint64_t kScans = 14;
+  constexpr std::uint64_t kPackets = 4;  // of one point each: the bound is 8 points
+  for (std::uint64_t packet = 0; packet < kPackets; ++packet) Add(EnXyzPacket(1, 1, static_cast<float>(packet)));
+  publisher_->SetScanMissing(1, 3);
+  publisher_->ProcessPacket();  // scan 1 is being copied, one packet of it taken
+  ASSERT_EQ(data.QueuedPackets(), kPackets - 1);
+  for (std::uint64_t scan = 2; scan <= kScans; ++scan) {
+    // Each scan closes before the next one's packets come, with the packets it lacks.
+    if (scan > 2) publisher_->SetScanMissing(scan - 1, scan - 1);
+    for (std::uint64_t packet = 0; packet < kPackets; ++packet) {
+      Add(EnXyzPacket(scan, 1, static_cast<float>(packet)));
+    }
+  }
+  Drain();
+  const oriel::QueueStatistics stats = data.Statistics();
+  // Scans 1 to 12 were dropped (scan 1 cut while copied); 13 was sent, 14 waits for a later scan.
+  EXPECT_EQ(stats.dropped_scans, 12u);
+  EXPECT_EQ(stats.dropped_packets, 12 * kPackets);
+  EXPECT_EQ(publisher_->TruncatedScans(), 1u);
+  ASSERT_EQ(port_->Sent().size(), 1u);
+  EXPECT_EQ(port_->Sent()[0].points.size(), kPackets);
+  EXPECT_EQ(publisher_->PublishedSamples() * kPackets + stats.dropped_packets + data.QueuedPackets() +
+                port_->GetSample(publisher_->CurrentSlot())->points.size(),
+            kScans * kPackets);
+  EXPECT_EQ(publisher_->MissingPackets(), 13u) << "only the sent scan's";
+  ASSERT_EQ(log_.With("Converted-packet queue has room again").size(), 1u);
+  EXPECT_NE(log_.With("Converted-packet queue has room again")[0].message.find(std::to_string(12 * kPackets) +
+                                                                               " packets dropped"),
+            std::string::npos);
+}
+
 TEST_F(PublisherTest, FullQueueMakesTheProducerWaitWhenItCan) {
   oriel::DataWrapper& data = port_->Data();
   data.SetPolicy(oriel::QueueFullPolicy::kBlockProducer);

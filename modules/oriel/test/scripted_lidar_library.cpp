@@ -35,11 +35,16 @@ ScriptSettings ScriptSettings::FromEnvironment() {
   if (const char* end = std::getenv("ORIEL_DOUBLE_END")) settings.end = end;
   settings.open_result = static_cast<std::int32_t>(EnvNumber("ORIEL_DOUBLE_OPEN", 1));
   if (const char* ledger = std::getenv("ORIEL_DOUBLE_LEDGER")) {
-    std::uint64_t* const fields[] = {&settings.ledger.delivered,    &settings.ledger.cut_short,
-                                     &settings.ledger.bad_header,   &settings.ledger.bad_checksum,
-                                     &settings.ledger.incomplete_fragments, &settings.ledger.not_for_us,
-                                     &settings.ledger.kernel_drops, &settings.ledger.queue_full,
-                                     &settings.ledger.late};
+    std::uint64_t* const fields[] = {&settings.ledger.delivered,
+                                     &settings.ledger.cut_short,
+                                     &settings.ledger.bad_header,
+                                     &settings.ledger.bad_checksum,
+                                     &settings.ledger.incomplete_fragments,
+                                     &settings.ledger.not_for_us,
+                                     &settings.ledger.kernel_drops,
+                                     &settings.ledger.queue_full,
+                                     &settings.ledger.late,
+                                     &settings.ledger.duplicate};
     char* at = const_cast<char*>(ledger);
     for (std::uint64_t* field : fields) {
       *field = std::strtoull(at, &at, 10);

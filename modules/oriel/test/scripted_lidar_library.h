@@ -8,7 +8,7 @@
 //   ORIEL_DOUBLE_END      "end" (level 6, code 7; default), "fail" (level 1, code 3) or "none"
 //   ORIEL_DOUBLE_OPEN     the handle that open returns (default 1)
 //   ORIEL_DOUBLE_LEDGER   the input's ledger the library gives: "delivered,cut_short,bad_header,bad_checksum,
-//                         incomplete_fragments,not_for_us,kernel_drops,queue_full,late" (default: all 0)
+//                         incomplete_fragments,not_for_us,kernel_drops,queue_full,late,duplicate" (default: all 0)
 //   ORIEL_DOUBLE_ERROR    the library's reason for an input that cannot be read (default: none)
 // The joined frame (index 1) has two blocks per packet, so its points never match a published sample.
 #pragma once

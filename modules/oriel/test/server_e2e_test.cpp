@@ -244,7 +244,9 @@ TEST(ServerEndToEndPcap, ADatagramCutInTheMiddleCostsOnlyItself) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("Done."), std::string::npos) << output;
-  EXPECT_NE(LastLine(output).find(": 95 delivered, 1 cut short @ oriel/oriel/OrielPPort"), std::string::npos)
+  // The scan that lacks the packet says so.
+  EXPECT_NE(LastLine(output).find(": 95 delivered, 1 cut short, 1 missing from its scan @ oriel/oriel/OrielPPort"),
+            std::string::npos)
       << output;
   // The capture's cut is said once, at the record, with the file's snap length.
   EXPECT_NE(output.find("LiDAR input: capture " + capture +
@@ -272,8 +274,8 @@ TEST(ServerEndToEndPcap, ADatagramWithABadChecksumCostsOnlyItself) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("Done."), std::string::npos) << output;
-  EXPECT_NE(LastLine(output).find("LiDAR input capture " + capture + ": 95 delivered, 1 bad checksum @ "
-                                  "oriel/oriel/OrielPPort"),
+  EXPECT_NE(LastLine(output).find("LiDAR input capture " + capture +
+                                  ": 95 delivered, 1 bad checksum, 1 missing from its scan @ oriel/oriel/OrielPPort"),
             std::string::npos)
       << output;
   ExpectOneScanShortOfOnePacket(subscriber, kFrames, output);
@@ -505,7 +507,10 @@ TEST(ServerEndToEndLive, ARepeatedAndALateDatagramNeverReachAScanTwiceOrAnother)
   if (!losses) {
     EXPECT_EQ(short_of_one, 1u) << "the damaged frame without its late packet\n" << server_output;
     EXPECT_EQ(whole + short_of_one, subscriber.Count()) << server_output;
-    EXPECT_NE(last.find(", 1 dropped as duplicate, 1 dropped as late @ oriel/oriel/OrielPPort"), std::string::npos)
+    // The late packet's scan lacks it.
+    EXPECT_NE(
+        last.find(", 1 dropped as duplicate, 1 dropped as late, 1 missing from its scan @ oriel/oriel/OrielPPort"),
+        std::string::npos)
         << server_output;
   }
 }

@@ -224,6 +224,8 @@ TEST(ServerStartup, TheLastLineGivesTheLedgersCounts) {
       {"5,1,2,3,4,6,7,8,9",
        ": 5 delivered, 1 cut short, 2 bad header, 3 bad checksum, 4 incomplete fragments, 6 not for us, 7 dropped by "
        "the kernel, 8 dropped by the library's full queue, 9 dropped as late @ oriel/oriel/OrielPPort"},
+      // The library's duplicates (a fragmented datagram stored twice) count with the server's.
+      {"7,0,0,0,0,0,0,0,0,2", ": 7 delivered, 2 dropped as duplicate @ oriel/oriel/OrielPPort"},
       {"0,0,0,0,0,0,0,0,0", ": nothing read @ oriel/oriel/OrielPPort"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -67,12 +69,17 @@ class LibraryLog {
   std::string text_;
 };
 
-// A converted packet in a malloc'ed buffer, as the library's conversion hands it over.
+// A converted packet in a malloc'ed buffer, as the library's conversion hands it over; its scan is the packet's
+// frame index (0 when the bytes do not reach it).
 inline oriel::ConvertedPacket ToConverted(const Bytes& bytes, bool ring_ids_valid = false) {
   void* block = std::malloc(bytes.empty() ? 1 : bytes.size());
   if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+  std::uint64_t scan = 0;
+  if (bytes.size() >= offsetof(zelvar::ZelvDataPacket, idx) + sizeof(scan)) {
+    std::memcpy(&scan, bytes.data() + offsetof(zelvar::ZelvDataPacket, idx), sizeof(scan));
+  }
   return oriel::ConvertedPacket{oriel::PacketBuffer(static_cast<zelvar::ZelvDataPacket*>(block)), bytes.size(),
-                                ring_ids_valid};
+                                ring_ids_valid, 0, scan};
 }
 
 // A type-6 packet of frame idx with `count` points: x = base + i, y = -x, z = 2x, intensity 100 + i, ring_id

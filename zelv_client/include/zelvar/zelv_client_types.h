@@ -135,6 +135,8 @@ struct ZelvInputLedger {
   uint64_t queue_full = 0;            // dropped by the library's full deliver queue
   uint64_t late = 0;                  // data packets the reordering (misorder correction) dropped as late or
                                       // repeated, or still held when reading ended
+  uint64_t duplicate = 0;             // a capture's copy of a fragmented datagram delivered already (no loss;
+                                      // a copy of one in one piece is delivered, and the application tells it)
 
   // Everything that was the LiDAR's and was not delivered.
   uint64_t lost() const {

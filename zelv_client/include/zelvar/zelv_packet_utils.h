@@ -58,6 +58,8 @@ class ZelvDataPacketUtils {
   // The same tests, saying which kind of test failed first (the checksum is tested last).
   static ZelvPacketVerdict classify_data_packet(const ZelvDataPacket* pkt, size_t buffer_size);
   static ZelvPacketVerdict classify_status_packet(const ZelvStatusPacket* pkt, size_t buffer_size);
+  // The tests of check_data_packet but the checksum's: for a packet whose checksum was just set from its bytes.
+  static bool check_data_packet_layout(const ZelvDataPacket* pkt, size_t buffer_size);
 
   // The packet's CRC-32C: bytes 0..5 then 10..size-1. `size` bytes must be readable; size must be at least 26.
   static uint32_t calc_checksum(const ZelvCommonHeader* pkt);
@@ -104,6 +106,11 @@ class ZelvDataPacketUtils {
                                         bool append, RingIdConverterInterface* ring_id_converter = nullptr);
   // What a conversion of src would refuse it for (kNone when it converts); logs nothing.
   static ZelvConversionRefusal conversion_refusal(const ZelvDataPacket* src);
+  // The same two for a source whose checksum was tested already (check_data_packet): the conversion without
+  // `append`, and what it would refuse such a packet for; the source's layout is tested, its checksum not again.
+  static bool convert_checked_to_xyz_pointcloud(const ZelvDataPacket* src, ZelvDataPacket* dest, size_t dest_size,
+                                                RingIdConverterInterface* ring_id_converter = nullptr);
+  static ZelvConversionRefusal checked_conversion_refusal(const ZelvDataPacket* src);
   // Bytes a conversion of src without `append` may write: the header and room for every point its blocks can
   // hold. src must be a spherical packet (types 1, 5, 7, 9) that passed check_data_packet.
   static size_t xyz_pointcloud_size(const ZelvDataPacket* src);

@@ -52,6 +52,8 @@ const char* to_string(InputOutcome outcome) {
       return "dropped by a full queue";
     case InputOutcome::kLate:
       return "late";
+    case InputOutcome::kDuplicate:
+      return "duplicate";
     case InputOutcome::kCount:
       break;
   }

@@ -26,7 +26,8 @@ enum class InputOutcome : uint32_t {
   kNotForUs,
   kKernelDrops,
   kQueueFull,
-  kLate,  // handed on, then dropped by the read stage's reordering
+  kLate,       // handed on, then dropped by the read stage's reordering
+  kDuplicate,  // a copy of a fragmented datagram made whole already (never handed on)
   kCount,
 };
 
@@ -54,6 +55,7 @@ class InputLedger {
     ledger.incomplete_fragments = count(InputOutcome::kIncompleteFragments);
     ledger.not_for_us = count(InputOutcome::kNotForUs);
     ledger.kernel_drops = count(InputOutcome::kKernelDrops);
+    ledger.duplicate = count(InputOutcome::kDuplicate);
     return ledger;
   }
 

@@ -277,7 +277,13 @@ void PcapInput::take_cut_last_record() {
     // Nothing of its frame is there. When the frame before it was a fragment of a datagram still being collected,
     // it most likely was that datagram's next one, and the datagram counts when it is given up; otherwise the record
     // was a datagram of its own.
-    if (!reassembler_.awaits_fragment()) count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
+    if (!reassembler_.awaits_fragment()) {
+      client->do_message_callback(kZelvMessageLevelCaptureCut, kZelvMessageCodeCaptureCut,
+                                  "capture %s ends inside the header of its last record %llu; its datagram is counted "
+                                  "as cut short",
+                                  filename, static_cast<unsigned long long>(records_read_ + 1));
+      count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
+    }
     return;
   }
   uint32_t fields[4] = {};
@@ -297,11 +303,11 @@ void PcapInput::take_cut_last_record() {
   header.caplen = static_cast<bpf_u_int32>(available);
   header.len = fields[3];
   ++records_read_;
-  // A frame captured short like any other: its datagram is cut short, unless what is there holds it whole.
-  if (take_frame(header, frame.data())) {
-    // The payload is copied out of the reassembly slot as it is read; the frame's bytes are not needed after.
-    return;
-  }
+  // A frame captured short like any other: its datagram is cut short, unless what is there holds it whole. The
+  // payload is copied out of the reassembly slot as it is read; the frame's bytes are not needed after.
+  in_cut_last_record_ = true;
+  take_frame(header, frame.data());
+  in_cut_last_record_ = false;
 }
 
 void PcapInput::count_abandoned_fragments() {
@@ -309,6 +315,10 @@ void PcapInput::count_abandoned_fragments() {
   for (; abandoned_seen_ < abandoned; ++abandoned_seen_) {
     count_lost(InputOutcome::kIncompleteFragments, "its fragments never made it whole");
   }
+  // A copy of a fragmented datagram delivered already is no loss, and ends no run of lost ones.
+  const uint64_t duplicates = reassembler_.duplicates();
+  if (duplicates > duplicates_seen_) client->ledger().add(InputOutcome::kDuplicate, duplicates - duplicates_seen_);
+  duplicates_seen_ = duplicates;
 }
 
 bool PcapInput::next_payload() {
@@ -375,6 +385,15 @@ bool PcapInput::read_whole_record(struct pcap_pkthdr* header, const uint8_t** fr
 }
 
 void PcapInput::say_capture_cut(const struct pcap_pkthdr& header) {
+  if (in_cut_last_record_) {
+    // Not the snap length: the recording stopped inside the record.
+    client->do_message_callback(kZelvMessageLevelCaptureCut, kZelvMessageCodeCaptureCut,
+                                "capture %s ends inside its last record: record %llu holds %u of its %u bytes; its "
+                                "datagram is counted as cut short",
+                                filename, static_cast<unsigned long long>(records_read_),
+                                static_cast<unsigned>(header.caplen), static_cast<unsigned>(header.len));
+    return;
+  }
   if (cut_said_) return;
   cut_said_ = true;
   const int snapshot = pcap_snapshot(pcap_);

@@ -10,13 +10,15 @@
 // snap length (which libpcap would cut to it) is read whole from the file.
 //
 // Every frame is counted in the client's ledger, once: a datagram delivered, or the reason it was not (captured
-// short, no packet, a bad checksum, fragments that never made it whole), or a frame that is not the LiDAR's. A
+// short, no packet, a bad checksum, fragments that never made it whole), or a frame that is not the LiDAR's; a
+// fragmented datagram that came again (every fragment of it) counts as a duplicate. A
 // packet that cannot be read costs the datagram it began in, and reading goes on at the start of the next
 // datagram, also when the packet ran into that one. A capture whose record structure is broken (a record header
 // libpcap refuses, or one that cannot be right) cannot be read past it: the round fails, and the ledger's error
 // says where. Only a file that ends inside its last record is played to its end, that record counted as cut
-// short. A frame captured too short to name its IPv4 identification (under 22 bytes, shorter than any snap
-// length) counts as cut short by itself, and a fragmented datagram it belonged to once more when it is given up.
+// short (and said so, as a capture cut short). A frame captured too short to name its IPv4 identification (under 22
+// bytes, shorter than any snap length) counts as cut short by itself, and a fragmented datagram it belonged to once
+// more when it is given up.
 //
 // Thread contract: as FileInput. The object is large (the reassembly slots, about 4 MiB, on the heap).
 #pragma once
@@ -112,6 +114,7 @@ class PcapInput : public FileInput {
   void drop_rest_of(uint64_t number);
   // Takes the unread bytes of the datagrams the failed packet ran into (after its first) back to be read again.
   void push_back_touched();
+  // Counts the datagrams the reassembler gave up, and the copies of ones made whole, since the last call.
   void count_abandoned_fragments();
 
   pcap_t* pcap_ = nullptr;
@@ -120,7 +123,8 @@ class PcapInput : public FileInput {
   ReassemblySlot* current_ = nullptr;
   int32_t position_ = -1;
   Ipv4UdpReassembler reassembler_;
-  uint64_t abandoned_seen_ = 0;  // reassembler_.abandoned() already counted
+  uint64_t abandoned_seen_ = 0;   // reassembler_.abandoned() already counted
+  uint64_t duplicates_seen_ = 0;  // reassembler_.duplicates() already counted
   uint64_t skipped_datagrams_ = 0;
   bool skipping_ = false;  // a run of lost datagrams is under way: no datagram was delivered since its first
 
@@ -154,6 +158,7 @@ class PcapInput : public FileInput {
   std::vector<uint8_t> whole_record_;
   std::vector<uint8_t> untagged_;
   bool cut_said_ = false;  // the line about a capture that cuts the LiDAR's datagrams was written (said once)
+  bool in_cut_last_record_ = false;  // the frame being taken is what the file holds of its cut last record
 };
 
 }  // namespace zelvar

@@ -82,7 +82,11 @@ bool ZelvDataPacketUtils::check_checksum(const ZelvCommonHeader* pkt) {
   return true;
 }
 
-ZelvPacketVerdict ZelvDataPacketUtils::classify_data_packet(const ZelvDataPacket* pkt, size_t buffer_size) {
+namespace {
+
+// The tests of classify_data_packet; the checksum only `with_checksum`.
+ZelvPacketVerdict classify(const ZelvDataPacket* pkt, size_t buffer_size, bool with_checksum) {
+  using U = ZelvDataPacketUtils;
   // A given buffer must hold the whole 70-byte header before any field of it is read.
   if (buffer_size != 0 && buffer_size < kZelvDataHeaderSize) {
     const uint32_t size = buffer_size >= offsetof(ZelvCommonHeader, size) + sizeof(uint32_t) ? pkt->common.size : 0;
@@ -147,7 +151,7 @@ ZelvPacketVerdict ZelvDataPacketUtils::classify_data_packet(const ZelvDataPacket
         ZLOG_WARN("bad message size %u, %lu", size, static_cast<unsigned long>(item_size + kZelvDataHeaderSize));
         return ZelvPacketVerdict::kBadHeader;
       }
-      if (!check_checksum(&pkt->common)) {
+      if (with_checksum && !U::check_checksum(&pkt->common)) {
         ZLOG_WARN("crc32 mismatch for message packet");
         return ZelvPacketVerdict::kBadChecksum;
       }
@@ -164,7 +168,7 @@ ZelvPacketVerdict ZelvDataPacketUtils::classify_data_packet(const ZelvDataPacket
     ZLOG_WARN("bad size %lu %u", static_cast<unsigned long>(expected), size);
     return ZelvPacketVerdict::kBadHeader;
   }
-  if (!check_checksum(&pkt->common)) {
+  if (with_checksum && !U::check_checksum(&pkt->common)) {
     ZLOG_WARN("crc32 mismatch for data packet");
     return ZelvPacketVerdict::kBadChecksum;
   }
@@ -183,6 +187,16 @@ ZelvPacketVerdict ZelvDataPacketUtils::classify_data_packet(const ZelvDataPacket
     }
   }
   return ZelvPacketVerdict::kOk;
+}
+
+}  // namespace
+
+ZelvPacketVerdict ZelvDataPacketUtils::classify_data_packet(const ZelvDataPacket* pkt, size_t buffer_size) {
+  return classify(pkt, buffer_size, true);
+}
+
+bool ZelvDataPacketUtils::check_data_packet_layout(const ZelvDataPacket* pkt, size_t buffer_size) {
+  return classify(pkt, buffer_size, false) == ZelvPacketVerdict::kOk;
 }
 
 ZelvPacketVerdict ZelvDataPacketUtils::classify_status_packet(const ZelvStatusPacket* pkt, size_t buffer_size) {

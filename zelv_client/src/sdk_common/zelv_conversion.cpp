@@ -253,13 +253,41 @@ ZelvConversionRefusal ZelvDataPacketUtils::conversion_refusal(const ZelvDataPack
   ZELV_CHECK(src, "NULL pointer");
   if (!zelv_is_sphere_type(src->type)) return ZelvConversionRefusal::kNotSphericalType;
   if (!check_data_packet(src, 0)) return ZelvConversionRefusal::kInvalidPacket;
+  return checked_conversion_refusal(src);
+}
+
+ZelvConversionRefusal ZelvDataPacketUtils::checked_conversion_refusal(const ZelvDataPacket* src) {
+  ZELV_CHECK(src, "NULL pointer");
+  if (!zelv_is_sphere_type(src->type)) return ZelvConversionRefusal::kNotSphericalType;
+  if (!check_data_packet_layout(src, 0)) return ZelvConversionRefusal::kInvalidPacket;
   if (!blocks_fit_tables(conversion::tables(), src)) return ZelvConversionRefusal::kScanLineOutsideTables;
   return ZelvConversionRefusal::kNone;
 }
 
+namespace {
+
+bool convert(const ZelvDataPacket* src, ZelvDataPacket* dest, size_t dest_size, bool append,
+             RingIdConverterInterface* ring_id_converter, bool src_checked);
+
+}  // namespace
+
 bool ZelvDataPacketUtils::convert_to_xyz_pointcloud(const ZelvDataPacket* src, ZelvDataPacket* dest,
                                                     size_t dest_size, bool append,
                                                     RingIdConverterInterface* ring_id_converter) {
+  return convert(src, dest, dest_size, append, ring_id_converter, false);
+}
+
+bool ZelvDataPacketUtils::convert_checked_to_xyz_pointcloud(const ZelvDataPacket* src, ZelvDataPacket* dest,
+                                                            size_t dest_size,
+                                                            RingIdConverterInterface* ring_id_converter) {
+  return convert(src, dest, dest_size, false, ring_id_converter, true);
+}
+
+namespace {
+
+bool convert(const ZelvDataPacket* src, ZelvDataPacket* dest, size_t dest_size, bool append,
+             RingIdConverterInterface* ring_id_converter, bool src_checked) {
+  using U = ZelvDataPacketUtils;
   ZELV_CHECK(src, "NULL pointer");
   ZELV_CHECK(dest, "NULL pointer");
   const Tables& t = conversion::tables();
@@ -268,11 +296,13 @@ bool ZelvDataPacketUtils::convert_to_xyz_pointcloud(const ZelvDataPacket* src, Z
     ZLOG_WARN("invalid type %u", type);
     return false;
   }
-  if (!check_data_packet(src, 0) || !blocks_fit_tables(t, src)) {
+  // A checked source is tested again for its layout only: its checksum is not computed a second time.
+  if (!(src_checked ? U::check_data_packet_layout(src, 0) : U::check_data_packet(src, 0)) ||
+      !blocks_fit_tables(t, src)) {
     ZLOG_WARN("invalid src datapacket");
     return false;
   }
-  uint64_t item_count = get_points_count(src);
+  uint64_t item_count = U::get_points_count(src);
 
   const uint32_t xyz_type = zelv_xyz_type_of(type);
   const uint32_t item_size = type == kZelvItemTypeSphere ? sizeof(ZelvXyzPoint) : sizeof(ZelvEnXyzPoint);
@@ -290,7 +320,7 @@ bool ZelvDataPacketUtils::convert_to_xyz_pointcloud(const ZelvDataPacket* src, Z
     dest->item_size = static_cast<uint16_t>(item_size);
   } else {
     // The destination must be a Cartesian packet of the type this source converts to.
-    if (!check_data_packet(dest, dest_size) || dest->type != xyz_type) {
+    if (!U::check_data_packet(dest, dest_size) || dest->type != xyz_type) {
       ZLOG_WARN("invalid dest datapacket");
       return false;
     }
@@ -320,10 +350,13 @@ bool ZelvDataPacketUtils::convert_to_xyz_pointcloud(const ZelvDataPacket* src, Z
   ZELV_CHECK(dest->item_number == item_count, "item number %u vs %u", static_cast<uint32_t>(dest->item_number),
              static_cast<uint32_t>(item_count));
   dest->common.size = static_cast<uint32_t>(out.used);
-  set_checksum(dest);
-  ZELV_CHECK(check_data_packet(dest, dest_size), "invalid dest datapacket");
+  U::set_checksum(dest);
+  // The checksum was just computed from these bytes: only the layout is checked again.
+  ZELV_CHECK(U::check_data_packet_layout(dest, dest_size), "invalid dest datapacket");
   return true;
 }
+
+}  // namespace
 
 size_t ZelvDataPacketUtils::xyz_pointcloud_size(const ZelvDataPacket* src) {
   ZELV_CHECK(src, "NULL pointer");

@@ -3,6 +3,17 @@
 // a frame-rate line about once a second and hands the converted packets to the publisher. Message callbacks
 // mark the end of the input; status packets are checked.
 //
+// Frames and runs: a scan holds the packets of one frame of one run of the LiDAR, each (idx, sub_idx) once. The
+// processor remembers the frames it closed recently (kClosedFrames, each with the sub_idx it took and each packet's
+// checksum). A packet that repeats the bytes of one taken (in its frame or a frame remembered) is a duplicate; a
+// packet of a frame remembered that was not taken is late (also when many come in a row), and so is one of a frame
+// behind the current one that was skipped over. The LiDAR starts a new run (it restarted) only on evidence: a
+// packet under a taken (idx, sub_idx) with other bytes, a silence in its own time (kSilenceUs), or an in-order
+// run of kRunEvidence packets from a frame start behind every frame remembered (held until the run is complete).
+// A packet of a frame ahead of the current one opens that frame. When a scan closes, the packets it lacks
+// (from sub_idx and the last-sub-frame flag, or the length of the last frame whose last packet came) are handed
+// to the publisher with it, and counted when it is published.
+//
 // Threads: process_data runs on the library's second delivery thread, process_message and process_status on
 // its first; is_done may be read from any thread. The counters are written by the data path only and are
 // atomic, so the message path's log lines may read them a frame behind.
@@ -14,7 +25,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,8 +42,9 @@ namespace oriel {
 
 // Data packets the data path dropped or could not convert, by reason; each packet counts once.
 struct ProcessorLedger {
-  std::uint64_t duplicate = 0;       // repeats the (idx, sub_idx) of a packet already taken in its frame
-  std::uint64_t late = 0;            // of a frame older than the current one
+  std::uint64_t duplicate = 0;       // repeats the bytes of a packet taken, in its frame or a frame remembered
+  std::uint64_t late = 0;            // of a frame closed (or skipped over) that did not take it; or held as the
+                                     // start of a run that did not follow
   std::uint64_t not_spherical = 0;   // a Cartesian type: the conversion takes spherical packets only
   std::uint64_t invalid_packet = 0;  // refused by the conversion's packet check
   std::uint64_t outside_tables = 0;  // a block's scan line outside the conversion's tables
@@ -44,11 +58,12 @@ struct ProcessorLedger {
 
 class CallbackProcessor {
  public:
-  // A packet at most this many frames behind the current one is late; one further behind is taken for a LiDAR
-  // that restarted and starts a frame.
-  static constexpr std::uint64_t kLateFrames = 8;
-  // After this many late packets in a row the next one starts a frame: the LiDAR restarted just behind itself.
-  static constexpr std::uint32_t kLateRunRestart = 32;
+  // Frames remembered after they close: two copies of a stream as far apart as this are told apart.
+  static constexpr std::size_t kClosedFrames = 64;
+  // Packets in order from a frame start behind every frame remembered that make a new run.
+  static constexpr std::size_t kRunEvidence = 3;
+  // A gap this long in the LiDAR's own time (start_time_us, microseconds) before a packet starts a new run.
+  static constexpr double kSilenceUs = 1.0e6;
 
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -90,14 +105,45 @@ class CallbackProcessor {
   ProcessorLedger ledger() const noexcept;
 
  private:
+  // A packet taken into a frame: its sub-frame and its checksum (of bytes checked already).
+  struct TakenPacket {
+    std::uint16_t sub_idx;
+    std::uint32_t checksum;
+  };
+  // A frame closed: its taken packets by sub_idx.
+  struct ClosedFrame {
+    std::uint64_t idx;
+    std::uint64_t run;
+    std::vector<TakenPacket> taken;  // sorted by sub_idx
+    bool Has(std::uint16_t sub_idx, std::uint32_t* checksum) const;
+  };
+
+  // Where a packet that is no duplicate goes.
+  void Judge(const zelvar::ZelvDataPacket* packet, bool silence);
+  // The packet repeats the bytes of one taken in a frame remembered.
+  bool RepeatsClosed(std::uint64_t idx, std::uint16_t sub_idx, std::uint32_t checksum) const;
+  // The frame of this run remembered of that index, or null (a frame of an earlier run only tells duplicates).
+  const ClosedFrame* ClosedOfRun(std::uint64_t idx) const;
+  // The index lies behind the current frame but not behind the oldest frame of this run remembered.
+  bool InsideWindow(std::uint64_t idx) const;
+  // The packet continues the held run: a later sub_idx of its frame, or the next frame.
+  bool ContinuesHeldRun(const zelvar::ZelvDataPacket* packet) const;
+  void Hold(const zelvar::ZelvDataPacket* packet);
+  // The held run is complete: it starts a new run, its packets in their order.
+  void StartHeldRun();
+  // The held packets were no run: late.
+  void DropHeld();
+  // Takes the packet into the current frame (converted and handed over, or only noted in the joined frame).
+  void TakeIntoFrame(const zelvar::ZelvDataPacket* packet);
+  // Closes the current frame (its missing packets to the publisher) and opens the packet's.
+  void NextFrame(const zelvar::ZelvDataPacket* packet, bool new_run);
+  void CloseFrame();
   // Converts the packet and hands it over; the number of points of the converted packet (0 when the
   // conversion gave none).
   std::uint64_t ConvertAndHandOver(const zelvar::ZelvDataPacket* packet);
   void StartFrame(const zelvar::ZelvDataPacket* packet);
-  // A packet older than the current frame that is dropped as late (not the start of a restarted stream).
-  bool IsLate(std::uint64_t packet_idx, std::uint64_t current_idx);
-  // Takes sub_idx for the current frame; false when it was taken already.
-  bool TakeSubFrame(std::uint16_t sub_idx);
+  // Takes sub_idx for the current frame.
+  void TakeSubFrame(const zelvar::ZelvDataPacket* packet);
   void ForgetSubFrames();
   // Why a packet got no converted points.
   enum class Refusal : std::uint8_t { kNotSpherical, kInvalidPacket, kOutsideTables, kNoBuffer, kCount };
@@ -113,7 +159,7 @@ class CallbackProcessor {
   mutable std::mutex done_mutex_;    // pairs done_cv_ with the store of done_; guards failure_text_
   std::string failure_text_;
   std::condition_variable done_cv_;   // signalled by set_done
-  bool waiting_first_ = true;  // data path only, like frames_in_window_ and window_start_
+  bool waiting_first_ = true;         // data path only, like frames_in_window_, window_start_ and the frame state below
   std::atomic<std::uint64_t> sum_packet_{0};
   std::atomic<std::uint64_t> sum_point_{0};
   std::atomic<std::uint64_t> library_drop_episodes_{0};
@@ -122,10 +168,22 @@ class CallbackProcessor {
   PointCloudPublisher* publisher_;
   SteadyClock clock_;
   PacketConversion* conversion_ = nullptr;
-  // Data path only: the sub-frames taken in the current frame, and the positions set in it.
+  // The current frame: its run and scan number, the sub-frames taken (and the positions set), their checksums,
+  // the last sub-frame when its packet came, the highest sub_idx taken.
+  std::uint64_t run_ = 0;
+  std::uint64_t scan_ = 0;
   std::bitset<65536> taken_;
   std::vector<std::uint16_t> taken_list_;
-  std::uint32_t late_run_ = 0;  // late packets since the last one that was not
+  std::unique_ptr<std::uint32_t[]> checksums_;  // by sub_idx, of the taken ones
+  bool last_taken_ = false;
+  std::uint16_t last_sub_idx_ = 0;
+  std::uint16_t highest_sub_idx_ = 0;
+  std::uint32_t frame_length_ = 0;               // packets of the last frame whose last sub-frame came; 0 before
+  std::deque<ClosedFrame> closed_;               // oldest first, at most kClosedFrames
+  std::vector<std::vector<std::uint8_t>> held_;  // copies of the packets of a run held for evidence
+  std::atomic<std::uint64_t> held_count_{0};     // held_.size(), for the ledger
+  bool has_time_ = false;
+  double newest_time_us_ = 0;  // the latest start_time_us seen
   std::atomic<std::uint64_t> duplicate_{0};
   std::atomic<std::uint64_t> late_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> refused_{};  // by Refusal

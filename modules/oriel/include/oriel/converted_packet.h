@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -21,6 +22,7 @@ struct ConvertedPacket {
   std::size_t length = 0;        // bytes of the buffer that may be read
   bool ring_ids_valid = false;   // ring_id was written by a ring-id converter; otherwise every ring is 0
   std::size_t capacity = 0;      // bytes of the buffer (0: unknown, the buffer is freed, not recycled)
+  std::uint64_t scan = 0;        // the scan it belongs to: the number the callback processor gave the scan
 };
 
 }  // namespace oriel

@@ -47,8 +47,9 @@ class PacketConversion {
   PacketConversion(const PacketConversion&) = delete;
   PacketConversion& operator=(const PacketConversion&) = delete;
 
-  // Copies a checked spherical packet and queues its conversion; waits while kMaxQueued are queued.
-  void Submit(const zelvar::ZelvDataPacket* packet);
+  // Copies a checked spherical packet of scan `scan` (ConvertedPacket::scan) and queues its conversion, which does
+  // not compute its checksum again; waits while kMaxQueued are queued.
+  void Submit(const zelvar::ZelvDataPacket* packet, std::uint64_t scan);
   // Waits until every submitted packet was handed on or found unconvertible.
   void Drain();
 
@@ -58,6 +59,7 @@ class PacketConversion {
  private:
   struct Job {
     std::uint64_t sequence = 0;
+    std::uint64_t scan = 0;
     std::vector<std::uint8_t> input;  // the spherical packet, keeps its capacity
     ConvertedPacket output;
     bool converted = false;

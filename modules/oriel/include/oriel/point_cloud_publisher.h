@@ -77,6 +77,11 @@ class PointCloudPublisher {
   std::uint64_t RefusedSamples() const noexcept { return refused_.load(std::memory_order_relaxed); }
   // Scans not sent because the full queue had dropped part of them.
   std::uint64_t TruncatedScans() const noexcept { return truncated_.load(std::memory_order_relaxed); }
+  // Packets the published scans lack, as the callback processor found them missing (DataWrapper::SetScanMissing).
+  std::uint64_t MissingPackets() const noexcept { return missing_.load(std::memory_order_relaxed); }
+  // The callback processor's count of the packets missing from a scan it closed, before a later scan's packets.
+  // Delivery thread.
+  void SetScanMissing(std::uint64_t scan, std::uint64_t missing) { port_->Data().SetScanMissing(scan, missing); }
   std::uint64_t UnreadablePackets() const noexcept { return unreadable_.load(std::memory_order_relaxed); }
   std::uint64_t SlotWaits() const noexcept { return slot_waits_.load(std::memory_order_relaxed); }
   PointCloudPort& Port() noexcept { return *port_; }
@@ -93,6 +98,7 @@ class PointCloudPublisher {
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> truncated_{0};
+  std::atomic<std::uint64_t> missing_{0};
   std::atomic<std::uint64_t> unreadable_{0};  // counted by the delivery thread
   std::atomic<std::uint64_t> slot_waits_{0};
 };

@@ -259,6 +259,47 @@ TEST_F(PcapInputTest, AFileCutInsideItsLastRecordCountsThatRecordAsSkipped) {
   EXPECT_EQ(client.ledger().count(InputOutcome::kCutShort), 1u);
   EXPECT_EQ(client.ledger().error(), "") << "played to its end";
   EXPECT_EQ(client.free_units(), client.total_units());
+  // Said as what it is: the file ends inside the record, no snap length cut it.
+  std::vector<std::string> said;
+  for (const auto& message : client.messages()) {
+    if (message.code == kZelvMessageCodeCaptureCut) said.push_back(message.text);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("capture " + capture_path() + " ends inside its last record: record 3 holds "),
+            std::string::npos)
+      << said[0];
+  EXPECT_EQ(said[0].find("snap length"), std::string::npos) << said[0];
+}
+
+// A fragmented datagram stored twice (a capture of both ends of a link merged: the same frames, the same
+// identification) is delivered once and its copy counted as a duplicate; one in one piece stored twice is
+// delivered twice (the application tells the copy by its packet).
+TEST_F(PcapInputTest, ADatagramStoredTwiceIsDeliveredOnceOrCountedAsDuplicate) {
+  const std::vector<Bytes> packets = frame_packets(12, 3, 60);  // about 3 KiB each: fragmented at 800
+  const std::vector<zelv_sim::Frame> first = fragments(packets[0], 800);
+  ASSERT_GT(first.size(), 2u);
+  for (size_t i = 0; i < first.size(); ++i) {  // the two copies' fragments interleaved
+    writer_.write_frame(first[i]);
+    writer_.write_frame(first[i]);
+  }
+  datagram(packets[1]);
+  datagram(packets[1]);
+  for (const zelv_sim::Frame& f : fragments(packets[2], 800)) writer_.write_frame(f);
+  std::string error;
+  ASSERT_TRUE(writer_.close(&error)) << error;
+  InputTestClient client;
+  EXPECT_EQ(replay(&client, capture_param(capture_path())), kInputOk);
+  const auto got = client.packets();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].bytes, packets[0]);
+  EXPECT_EQ(got[1].bytes, packets[1]);
+  EXPECT_EQ(got[2].bytes, packets[1]);
+  EXPECT_EQ(got[3].bytes, packets[2]);
+  const ZelvInputLedger ledger = client.ledger().snapshot();
+  EXPECT_EQ(ledger.delivered, 4u);
+  EXPECT_EQ(ledger.duplicate, 1u);
+  EXPECT_EQ(ledger.lost(), 0u) << "a copy is no loss";
+  EXPECT_EQ(client.free_units(), client.total_units());
 }
 
 // A file that ends inside the header of its last record holds nothing of that record's frame: it counts as a

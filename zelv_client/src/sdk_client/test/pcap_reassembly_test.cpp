@@ -1,6 +1,7 @@
 // UDP payloads out of captured frames: bounds of every header, port test and fragment reassembly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,8 +22,10 @@ std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
   return bytes;
 }
 
-std::vector<Frame> frames_of(const std::vector<uint8_t>& payload, uint16_t port, uint16_t id, size_t mtu) {
+std::vector<Frame> frames_of(const std::vector<uint8_t>& payload, uint16_t port, uint16_t id, size_t mtu,
+                             const std::string& destination = "127.0.0.1") {
   zelv_sim::UdpDatagramSpec spec;
+  spec.dst_ip = destination;
   spec.dst_port = port;
   spec.ip_id = id;
   spec.mtu = mtu;
@@ -190,26 +193,118 @@ TEST_F(ReassemblerTest, AFragmentEndingInsideABlockCostsTheDatagram) {
   EXPECT_EQ(reassembler_.abandoned(), 1u);
 }
 
-TEST_F(ReassemblerTest, InterleavedIdentificationsSharingASlot) {
-  const auto first = frames_of(pattern(2000, 1), 8010, 10, 1000);
-  const auto second = frames_of(pattern(2000, 2), 8010, 10 + 64, 1000);
-  ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(add(first[0]), FrameVerdict::kPending);
-  EXPECT_EQ(add(second[0]), FrameVerdict::kPending);
-  EXPECT_NE(logs().find("id 74 != expect_id 10, data is discarded"), std::string::npos);
+// Datagrams are told apart by source, destination, protocol and identification: the LiDAR's datagram to us and its
+// copy to another host under the same identification, fragments interleaved, are two datagrams, each made whole;
+// so are datagrams whose identifications share their low bits.
+TEST_F(ReassemblerTest, InterleavedDatagramsOfOneIdentificationToTwoHostsAreBothMadeWhole) {
+  struct Case {
+    const char* name;
+    uint16_t other_id;
+    const char* other_host;
+  } cases[] = {{"another host, the same identification", 10, "127.0.0.2"},
+               {"this host, an identification 64 higher", 10 + 64, "127.0.0.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ipv4UdpReassembler reassembler{8010, 8011, 8012};
+    const auto ours = frames_of(pattern(2000, 1), 8010, 10, 1000);
+    const auto other = frames_of(pattern(2000, 2), 8010, c.other_id, 1000, c.other_host);
+    ASSERT_EQ(ours.size(), 3u);
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      for (const Frame* frame : {&ours[i], &other[i]}) {
+        ReassemblySlot* slot = nullptr;
+        const FrameVerdict verdict = reassembler.add_frame(frame->data(), frame->size(), &slot);
+        EXPECT_EQ(verdict, i + 1 < ours.size() ? FrameVerdict::kPending : FrameVerdict::kPayload) << i;
+        if (slot == nullptr) continue;
+        payloads.emplace_back(slot->payload, slot->payload + slot->length);
+        Ipv4UdpReassembler::release(slot);
+      }
+    }
+    EXPECT_EQ(payloads, (std::vector<std::vector<uint8_t>>{pattern(2000, 1), pattern(2000, 2)}));
+    reassembler.finish();
+    EXPECT_EQ(reassembler.abandoned(), 0u);
+    EXPECT_EQ(reassembler.duplicates(), 0u);
+  }
+  logs();
+}
+
+// More datagrams in progress at once than there are slots: the one added to longest ago is given up, counted
+// once, and the rest of it is dropped.
+TEST_F(ReassemblerTest, ADatagramBeyondTheSlotsGivesUpTheOneAddedToLongestAgo) {
+  std::vector<std::vector<Frame>> datagrams;
+  for (uint16_t id = 100; id < 100 + Ipv4UdpReassembler::kSlotCount + 1; ++id) {
+    datagrams.push_back(frames_of(pattern(2000, static_cast<uint8_t>(id)), 8010, id, 1000));
+  }
+  for (const auto& frames : datagrams) EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  EXPECT_NE(logs().find("id 164 != expect_id 100, data is discarded"), std::string::npos);
   EXPECT_EQ(reassembler_.abandoned(), 1u);
-  // The rest of 10 is lost with it, counted once, and does not take the slot back from 74.
-  EXPECT_EQ(add(first[1]), FrameVerdict::kDiscarded);
-  EXPECT_EQ(add(first[2]), FrameVerdict::kDiscarded);
-  EXPECT_EQ(add(second[1]), FrameVerdict::kPending);
-  EXPECT_EQ(add(second[2]), FrameVerdict::kPayload);
-  EXPECT_EQ(payload(), pattern(2000, 2));
-  Ipv4UdpReassembler::release(complete_);
+  EXPECT_EQ(add(datagrams[0][1]), FrameVerdict::kDiscarded) << "the rest of the datagram given up";
+  EXPECT_EQ(add(datagrams[0][2]), FrameVerdict::kDiscarded);
+  for (size_t d = 1; d < datagrams.size(); ++d) {
+    EXPECT_EQ(add(datagrams[d][1]), FrameVerdict::kPending) << d;
+    EXPECT_EQ(add(datagrams[d][2]), FrameVerdict::kPayload) << d;
+    EXPECT_EQ(payload(), pattern(2000, static_cast<uint8_t>(100 + d))) << d;
+    Ipv4UdpReassembler::release(complete_);
+  }
   EXPECT_EQ(reassembler_.abandoned(), 1u);
   // What is still being collected at the end counts too.
   EXPECT_EQ(add(frames_of(pattern(2000, 3), 8010, 11, 1000)[0]), FrameVerdict::kPending);
   reassembler_.finish();
   EXPECT_EQ(reassembler_.abandoned(), 2u);
+}
+
+// A fragmented datagram that comes again, every fragment of it (a capture of both ends of a link merged, a mirror
+// port), is a duplicate, counted once a copy; a fragment alone that comes again is not. A copy cut by the capture
+// counts as a copy; so does one whose datagram's slot went to other datagrams since.
+TEST_F(ReassemblerTest, ARepeatedFragmentedDatagramIsCountedAsADuplicate) {
+  struct Case {
+    const char* name;
+    std::vector<int> order;  // fragments of the datagram; 10 + n: fragment n captured cut short; -1: 64 others
+    uint64_t duplicates;
+  };
+  const Case cases[] = {
+      {"the whole datagram again", {0, 1, 2, 0, 1, 2}, 1},
+      {"two copies interleaved", {0, 0, 1, 1, 2, 2}, 1},
+      {"two copies, the second one's last fragment first", {0, 2, 1, 2, 0, 1}, 1},
+      {"three copies", {0, 1, 2, 1, 0, 2, 2, 1, 0}, 2},
+      {"one fragment again", {0, 1, 2, 1}, 0},
+      {"one fragment again, and its first once more", {0, 1, 0, 2, 1}, 0},
+      {"a copy whose middle fragment was cut by the capture", {0, 1, 2, 0, 11, 2}, 1},
+      {"a copy after the slot went to 64 other datagrams", {0, 1, 2, -1, 2, 0, 1}, 1},
+  };
+  const auto bytes = pattern(2500, 5);
+  const auto frames = frames_of(bytes, 8010, 90, 1000);
+  ASSERT_EQ(frames.size(), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ipv4UdpReassembler reassembler{8010, 8011, 8012};
+    uint64_t payloads = 0;
+    const auto feed = [&](const Frame& frame, size_t captured) {
+      ReassemblySlot* slot = nullptr;
+      const FrameVerdict verdict = reassembler.add_frame(frame.data(), std::min(captured, frame.size()), &slot);
+      if (slot != nullptr) {
+        ++payloads;
+        Ipv4UdpReassembler::release(slot);
+      }
+      return verdict;
+    };
+    for (const int n : c.order) {
+      if (n == -1) {
+        for (uint16_t id = 200; id < 200 + Ipv4UdpReassembler::kSlotCount; ++id) {
+          for (const Frame& frame : frames_of(pattern(1500, 1), 8010, id, 1000)) feed(frame, SIZE_MAX);
+        }
+        continue;
+      }
+      const Frame& frame = frames[static_cast<size_t>(n % 10)];
+      const FrameVerdict verdict = feed(frame, n >= 10 ? frame.size() - 100 : SIZE_MAX);
+      EXPECT_NE(verdict, FrameVerdict::kTruncated) << "a cut copy of a fragment delivered is not cut short";
+    }
+    EXPECT_EQ(payloads, 1u + (std::find(c.order.begin(), c.order.end(), -1) != c.order.end() ? 64u : 0u));
+    EXPECT_EQ(reassembler.duplicates(), c.duplicates);
+    reassembler.finish();
+    EXPECT_EQ(reassembler.abandoned(), 0u);
+  }
+  logs();
 }
 
 // A fragmented datagram that is given up by its own frame (to another port, or cut short) while another one is
@@ -254,12 +349,30 @@ TEST_F(ReassemblerTest, RestartedFirstFragmentReassemblesNewData) {
   EXPECT_EQ(reassembler_.abandoned(), 0u);
   EXPECT_EQ(add(other[0]), FrameVerdict::kPending);
   EXPECT_NE(logs().find("offset 0 != expect_offset 1952, reassemble new data"), std::string::npos);
-  EXPECT_EQ(reassembler_.abandoned(), 1u) << "the datagram whose two fragments it replaced is lost";
   EXPECT_EQ(add(other[1]), FrameVerdict::kPending);
   EXPECT_EQ(add(other[2]), FrameVerdict::kPayload);
   EXPECT_EQ(payload(), pattern(2500, 6));
+  EXPECT_EQ(reassembler_.abandoned(), 1u) << "the datagram whose two fragments it replaced is lost";
   Ipv4UdpReassembler::release(complete_);
   EXPECT_EQ(add(frames[2]), FrameVerdict::kDiscarded) << "the rest of the datagram replaced, counted already";
+  reassembler_.finish();
+  EXPECT_EQ(reassembler_.abandoned(), 1u);
+}
+
+// A first fragment stored twice, with the first fragment of another datagram under the same identification
+// between the two (a lone fragment whose datagram lost the rest): the datagram replaced is collected again and made
+// whole, and only the other one is lost.
+TEST_F(ReassemblerTest, AFirstFragmentStoredAgainAfterAnotherOfItsIdentificationCostsOnlyTheOther) {
+  const auto frames = frames_of(pattern(2500, 4), 8010, 91, 1000);
+  const auto lone = frames_of(pattern(2500, 9), 8010, 91, 1000);
+  EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(lone[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[0]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[1]), FrameVerdict::kPending);
+  EXPECT_EQ(add(frames[2]), FrameVerdict::kPayload);
+  EXPECT_EQ(payload(), pattern(2500, 4));
+  Ipv4UdpReassembler::release(complete_);
+  EXPECT_EQ(reassembler_.abandoned(), 1u) << "the lone fragment's datagram only";
   reassembler_.finish();
   EXPECT_EQ(reassembler_.abandoned(), 1u);
 }

@@ -1,9 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "conversion_tables.h"
 #include "log_lines_capture.h"
@@ -573,6 +574,38 @@ TEST(Conversion, PublicFunctionConvertsWithoutRingIds) {
   ASSERT_TRUE(zelv_lidar_convert_to_xyz_pointcloud(as_data(src), dest, buffer.size(), false));
   EXPECT_EQ(dest->item_number, 33u);
   EXPECT_EQ(dest->item<ZelvXyzPoint>(0)->ring_id, 0xABAB);
+}
+
+// A source checked already converts to the same bytes without its checksum being computed again: one whose
+// checksum no longer matches (a byte changed after the check) still converts, and what it would be refused for
+// leaves the checksum out too; its layout is tested all the same.
+TEST(Conversion, CheckedSourceConvertsAlikeWithoutItsChecksumAgain) {
+  const Bytes src = ten_blocks_seven_empty();
+  std::vector<uint8_t> checked(2048);
+  std::vector<uint8_t> unchecked(2048);
+  ASSERT_TRUE(ZelvDataPacketUtils::convert_to_xyz_pointcloud(
+      as_data(src), reinterpret_cast<ZelvDataPacket*>(unchecked.data()), unchecked.size(), false));
+  ASSERT_TRUE(ZelvDataPacketUtils::convert_checked_to_xyz_pointcloud(
+      as_data(src), reinterpret_cast<ZelvDataPacket*>(checked.data()), checked.size()));
+  EXPECT_EQ(checked, unchecked);
+
+  Bytes stale = src;
+  stale[offsetof(ZelvCommonHeader, checksum)] ^= 0x01;
+  ASSERT_FALSE(ZelvDataPacketUtils::check_data_packet(as_data(stale), stale.size()));
+  EXPECT_TRUE(ZelvDataPacketUtils::check_data_packet_layout(as_data(stale), stale.size()));
+  EXPECT_EQ(ZelvDataPacketUtils::conversion_refusal(as_data(stale)), ZelvConversionRefusal::kInvalidPacket);
+  EXPECT_EQ(ZelvDataPacketUtils::checked_conversion_refusal(as_data(stale)), ZelvConversionRefusal::kNone);
+  EXPECT_TRUE(ZelvDataPacketUtils::convert_checked_to_xyz_pointcloud(
+      as_data(stale), reinterpret_cast<ZelvDataPacket*>(checked.data()), checked.size()));
+  EXPECT_EQ(checked, unchecked) << "the destination's checksum is its own";
+
+  // Its layout is tested still: a source claiming more blocks than it holds is refused, checksum or not.
+  Bytes overlong = src;
+  as_data(overlong)->item_number += 1;
+  test_packets::reseal(overlong);
+  EXPECT_EQ(ZelvDataPacketUtils::checked_conversion_refusal(as_data(overlong)), ZelvConversionRefusal::kInvalidPacket);
+  EXPECT_FALSE(ZelvDataPacketUtils::convert_checked_to_xyz_pointcloud(
+      as_data(overlong), reinterpret_cast<ZelvDataPacket*>(checked.data()), checked.size()));
 }
 
 TEST(ConversionDeathTest, AllocatingVariantRefusesMessagePackets) {
