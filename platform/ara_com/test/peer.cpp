@@ -11,12 +11,13 @@
 // end of its standard input.
 // With ARA_COM_PEER_HANG set a provider stops itself (SIGSTOP) after its first probe, as a provider that hangs.
 //   ara_com_peer stream <instance> <points per sample> <rate Hz>
-// offers the instance and sends probes every 20 ms until "go", then numbered samples at the rate given until
-// "stop" (header.sec = 0, 1, ...; probes -1); header.nsec of every sample, probe or numbered, counts the samples
-// sent before it, so a consumer can tell which it missed. A sample held up past its period costs the periods it
-// overran (no burst follows). Prints "numbered <n>" after every 20th numbered sample, "sent <samples sent>" at a
-// line "sent", and at "stop" "stopped <numbered sent> <samples sent> <failed sends>"; then waits for the end of its
-// standard input, withdrawing the service at a line "withdraw" (it prints "withdrawn" when the withdrawal is done).
+// offers the instance (prints "offered": its writers exist) and sends probes every 20 ms until "go", then numbered
+// samples at the rate given until "stop" (header.sec = 0, 1, ...; probes -1); header.nsec of every sample, probe or
+// numbered, counts the samples sent before it, so a consumer can tell which it missed. A sample held up past its period
+// costs the periods it overran (no burst follows). Prints "numbered <n>" after every 20th numbered sample, "sent
+// <samples sent>" at a line "sent", and at "stop" "stopped <numbered sent> <samples sent> <failed sends>"; then waits
+// for the end of its standard input, withdrawing the service at a line "withdraw" (it prints "withdrawn" when the
+// withdrawal is done).
 //   ara_com_peer stream-both <instance> <points per sample> <rate Hz>
 // the same on ZelvLiDARService, whose two events each send one sample per period (LidarPointCloudNew with the points
 // given, LiDAR2LiDARPerception with as many objects), each numbered by its own header.nsec; one withdrawal withdraws
@@ -159,6 +160,7 @@ int Stream(S& skeleton, double rate_hz, std::size_t events, const std::function<
            const std::function<std::uint64_t(std::size_t)>& sent,
            const std::function<std::uint64_t(std::size_t)>& failed) {
   if (skeleton.OfferService() != ara::com::ComErrc::kOk) return 3;
+  std::cout << "offered" << std::endl;
   bool closed = false;
   while (!closed && PollLine(20, &closed) != "go") send(-1);
   const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate_hz));
