@@ -670,8 +670,18 @@ class DdsTransport final : public transport::Transport {
       return;
     }
     WatchWriterEnds();
-    shared_memory_ = ProbeSharedMemory();
-    if (shared_memory_) WatchSharedMemoryDaemon(log_);
+    shared_memory_ = ProbeSharedMemory(participant_);
+    if (shared_memory_) {
+      {
+        std::lock_guard<std::mutex> lock(asked_mutex_);
+        asked_participant_ = participant_;
+      }
+      // The daemon answers a new writer's request for an iceoryx publisher only for a program it has not removed.
+      WatchSharedMemoryDaemon(log_, [] {
+        std::lock_guard<std::mutex> lock(asked_mutex_);
+        if (asked_participant_ > 0) static_cast<void>(ProbeSharedMemory(asked_participant_));
+      });
+    }
     discovery_thread_ = std::thread([this] { DiscoveryLoop(); });
     // At exit the participant goes away before the static objects of Cyclone's shared-memory
     // runtime do (its threads would otherwise wait on memory that is already unmapped), and the
@@ -698,6 +708,11 @@ class DdsTransport final : public transport::Transport {
     }
     discovery_cv_.notify_all();
     if (discovery_thread_.joinable()) discovery_thread_.join();
+    {
+      // Waits for a question to the shared-memory daemon in flight (its watch ends the process if it never returns).
+      std::lock_guard<std::mutex> lock(asked_mutex_);
+      if (asked_participant_ == participant_) asked_participant_ = 0;
+    }
     if (participant_ > 0) dds_delete(participant_);
     participant_ = -1;
   }
@@ -912,12 +927,12 @@ class DdsTransport final : public transport::Transport {
 
   // Whether event writers get an iceoryx publisher (shared memory configured and iox-roudi reached): a writer
   // with the events' keep-last QoS on a topic of its own, made and deleted at once.
-  bool ProbeSharedMemory() {
+  static bool ProbeSharedMemory(dds_entity_t participant) {
     const dds_entity_t topic =
-        dds_create_topic(participant_, &ara_com_wire_Sample_desc, "zorera_ap_SharedMemoryProbe", nullptr, nullptr);
+        dds_create_topic(participant, &ara_com_wire_Sample_desc, "zorera_ap_SharedMemoryProbe", nullptr, nullptr);
     if (topic < 0) return false;
     Qos qos = EventQos(1);
-    const dds_entity_t writer = dds_create_writer(participant_, topic, qos.get(), nullptr);
+    const dds_entity_t writer = dds_create_writer(participant, topic, qos.get(), nullptr);
     const bool available = writer > 0 && dds_is_shared_memory_available(writer);
     if (writer > 0) dds_delete(writer);
     dds_delete(topic);
@@ -1066,6 +1081,9 @@ class DdsTransport final : public transport::Transport {
   }
 
   static inline std::atomic<DdsTransport*> live_instance_{nullptr};
+  // The participant that the shared-memory daemon's watch asks the daemon through; 0 once it is deleted.
+  static inline std::mutex asked_mutex_;
+  static inline dds_entity_t asked_participant_ = 0;
 
   ara::log::Logger& log_;
   // Outlives the participant (the listener of its reader of the discovered participants) and every event reader.

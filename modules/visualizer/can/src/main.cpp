@@ -88,12 +88,8 @@ int main(int argc, char** argv) {
   // The frames still queued for the sink get a bounded time; what a stuck disk did not take is counted dropped.
   static_cast<void>(plat::visual::Close(kSinkStopBound));
   const std::uint64_t missed = required.MissedSamples();
-  const std::uint64_t foreign = required.ForeignSamples();
   logger.LogInfo() << "Published " << plat::visual::PublishedFrameCount() << " frames, "
                    << plat::visual::DroppedFrameCount() << " dropped @ " << viz::kVizTopic
-                   << (missed > 0 ? ", " + std::to_string(missed) + " CAN2SWC samples missed @ " + viz::kVizPort : "")
-                   << (foreign > 0
-                           ? ", " + std::to_string(foreign) + " foreign CAN2SWC samples refused @ " + viz::kVizPort
-                           : "");
+                   << (missed > 0 ? ", " + std::to_string(missed) + " CAN2SWC samples missed @ " + viz::kVizPort : "");
   return 0;
 }
