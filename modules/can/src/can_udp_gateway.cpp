@@ -26,10 +26,13 @@ std::string StopLedger(const GatewaySettings& settings, const ReceiveCounts& rec
                        {ports.Longitudinal().Data().Counts(), kLong2CanPort}};
   subscriptions[0].counts.missed = ports.Lateral().MissedSamples();
   subscriptions[1].counts.missed = ports.Longitudinal().MissedSamples();
+  subscriptions[0].counts.foreign = ports.Lateral().ForeignSamples();
+  subscriptions[1].counts.foreign = ports.Longitudinal().ForeignSamples();
   const std::uint64_t without_provider[] = {ports.LateralSources().CyclesWithoutProvider(),
                                             ports.LongitudinalSources().CyclesWithoutProvider()};
   for (std::size_t i = 0; i < 2; ++i) {
-    if (subscriptions[i].counts.received == 0) continue;
+    const CommandCounts& counts = subscriptions[i].counts;
+    if (counts.received == 0 && counts.missed == 0 && counts.foreign == 0) continue;
     text += " " + Describe(subscriptions[i].counts, subscriptions[i].port);
     if (without_provider[i] > 0) {
       text += "; " + Counted(without_provider[i], "send cycle") + " without a provider, the last value kept";

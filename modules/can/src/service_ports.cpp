@@ -85,6 +85,7 @@ CommandCounts SWC2CAN_CommandDataWrapper::Counts() const {
 std::string Describe(const CommandCounts& c, const char* port) {
   std::string text = std::string("Commands @ ") + port + ": " + std::to_string(c.received) + " received, " +
                      (c.missed > 0 ? std::to_string(c.missed) + " missed, " : std::string()) +
+                     (c.foreign > 0 ? std::to_string(c.foreign) + " foreign, " : std::string()) +
                      std::to_string(c.applied) + " applied";
   const struct {
     std::uint64_t count;

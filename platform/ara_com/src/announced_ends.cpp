@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,11 +44,12 @@ bool ParseWriterId(const std::string& text, transport::WriterId* id) {
 
 }  // namespace
 
-std::string AnnouncementText(const std::vector<WriterEnd>& ends) {
+std::string AnnouncementText(const std::vector<WriterEnd>& ends, std::uint64_t repetition) {
   std::string text = kLastSequenceKey;
   for (std::size_t i = 0; i < ends.size(); ++i) {
     text += (i > 0 ? "," : "") + transport::ToString(ends[i].first) + "/" + std::to_string(ends[i].second);
   }
+  if (repetition > 0) text += ",#" + std::to_string(repetition);
   return text;
 }
 
@@ -73,6 +75,21 @@ std::vector<WriterEnd> ParseAnnouncedEnds(const void* data, std::size_t size, co
     at = end + 1;
   }
   return ends;
+}
+
+std::string WriterCreatedText(std::int64_t created_ns) { return kWriterCreatedKey + std::to_string(created_ns); }
+
+bool ParseWriterCreated(const void* data, std::size_t size, std::int64_t* created_ns) {
+  if (data == nullptr) return false;
+  const std::string text(static_cast<const char*>(data), size);
+  constexpr std::size_t kKeySize = sizeof(kWriterCreatedKey) - 1;
+  std::uint64_t value = 0;
+  if (text.compare(0, kKeySize, kWriterCreatedKey) != 0 || !ParseNumber(text.substr(kKeySize), &value) ||
+      value > static_cast<std::uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  *created_ns = static_cast<std::int64_t>(value);
+  return true;
 }
 
 }  // namespace ara::com::internal::dds

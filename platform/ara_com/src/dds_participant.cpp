@@ -12,6 +12,7 @@
 
 #include "console_lines/line_queue.h"
 #include "default_dds_configuration.h"
+#include "shared_memory_daemon.h"
 
 namespace ara::com::internal::dds {
 namespace {
@@ -107,6 +108,13 @@ std::string DomainConfiguration(const std::string& tag) {
 
 dds_entity_t CreateParticipant(const ParticipantSettings& settings, ara::log::Logger& log, std::string* failure) {
   RouteDdsLinesToTheConsoleQueue();
+  // iceoryx aborts the process when it cannot map the daemon's memory.
+  if (std::string unmappable = SharedMemoryNotMappable(DomainConfiguration(settings.tag)); !unmappable.empty()) {
+    unmappable = "DDS participant of domain " + std::to_string(settings.domain_id) + " not created: " + unmappable;
+    log.LogFatal() << unmappable;
+    if (failure != nullptr) *failure = std::move(unmappable);
+    return DDS_RETCODE_PRECONDITION_NOT_MET;
+  }
   struct Created {
     dds_entity_t entity = 0;
     bool domain_failed = false;  // the domain (Cyclone's configuration) was refused, not the participant

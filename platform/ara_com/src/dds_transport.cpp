@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -152,6 +153,18 @@ void NoteAnnouncedEnds(const dds_builtintopic_participant_t& participant, Announ
 
 // Called by a writer at its withdrawal with its id and the sequence number of its last sample.
 using EndAnnouncement = std::function<void(const WriterId& writer, std::uint64_t last)>;
+// Called by a writer that announced its end, while it waits for the acknowledgments: sends the announcement again.
+using AnnouncementRepeat = std::function<void()>;
+
+// How often a withdrawing writer repeats its participant's announcement while it waits: a reader that lost one frame
+// of it (or was cut off for a moment) gets the next.
+constexpr int kAnnouncementRepeatMs = 1000;
+
+// Now on the system clock, in ns since the epoch (the clock of the writers' creation times).
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class DdsEventWriter final : public EventWriter {
  public:
@@ -160,10 +173,11 @@ class DdsEventWriter final : public EventWriter {
 
   // type: the serialized-sample type of the writer's topic.
   DdsEventWriter(dds_entity_t writer, const ddsi_sertype* type, std::string topic, EndAnnouncement announce,
-                 ara::log::Logger& log)
+                 AnnouncementRepeat repeat, ara::log::Logger& log)
       : writer_(writer),
         topic_(std::move(topic)),
         announce_(std::move(announce)),
+        repeat_(std::move(repeat)),
         log_(log),
         shared_memory_(dds_is_shared_memory_available(writer)),
         serdata_(SerdataPool::Create(type, IdOf(writer))) {}
@@ -226,7 +240,19 @@ class DdsEventWriter final : public EventWriter {
     return status.current_count;
   }
 
-  TransportErrc WaitForAcknowledgments(int timeout_ms) override { return NoteAcknowledged(timeout_ms); }
+  // Once the end is announced, the announcement lasts as long as the wait: it is sent again every
+  // kAnnouncementRepeatMs until every reader has acknowledged, or the time is up.
+  TransportErrc WaitForAcknowledgments(int timeout_ms) override {
+    if (!announced_.load(std::memory_order_acquire) || !repeat_) return NoteAcknowledged(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int slice = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kAnnouncementRepeatMs));
+      const TransportErrc result = NoteAcknowledged(slice);
+      if (result != TransportErrc::kTimeout || left.count() <= kAnnouncementRepeatMs) return result;
+      repeat_();
+    }
+  }
 
   void AnnounceLastSample() override {
     std::uint64_t last = 0;
@@ -234,7 +260,9 @@ class DdsEventWriter final : public EventWriter {
       std::lock_guard<std::mutex> lock(write_mutex_);
       last = next_sequence_ - 1;
     }
-    if (last > 0 && announce_) announce_(IdOf(writer_), last);
+    if (last == 0 || !announce_) return;
+    announce_(IdOf(writer_), last);
+    announced_.store(true, std::memory_order_release);
   }
 
   std::vector<std::string> MatchedReaderIds() override {
@@ -301,6 +329,8 @@ class DdsEventWriter final : public EventWriter {
   const dds_entity_t writer_;
   const std::string topic_;
   const EndAnnouncement announce_;
+  const AnnouncementRepeat repeat_;
+  std::atomic<bool> announced_{false};  // the end was announced
   ara::log::Logger& log_;
   const bool shared_memory_;  // the writer has an iceoryx publisher
   const std::shared_ptr<SerdataPool> serdata_;
@@ -314,13 +344,44 @@ class DdsEventWriter final : public EventWriter {
   std::atomic<std::uint64_t> acknowledged_{0};  // of those, how many are known to be acknowledged by every reader
 };
 
+// A writer matched with a reader, as the middleware describes it.
+struct MatchedWriter {
+  WriterId id{};              // its GUID
+  bool event_writer = false;  // marked as an ara::com event writer (announced_ends.h)
+  bool appeared = false;      // created after the reader was there
+};
+
+// The writer behind a publication handle of `reader`, from the middleware's discovery data; false when the reader
+// is not (or no longer) matched with it. `present_since_ns` is the reader's (EventEndpoint).
+bool LookUpWriter(dds_entity_t reader, dds_instance_handle_t handle, std::int64_t present_since_ns,
+                  MatchedWriter* writer) {
+  dds_builtintopic_endpoint_t* endpoint = dds_get_matched_publication_data(reader, handle);
+  if (endpoint == nullptr) return false;
+  std::memcpy(writer->id.data(), endpoint->key.v, writer->id.size());
+  void* value = nullptr;
+  std::size_t size = 0;
+  std::int64_t created_ns = 0;
+  if (endpoint->qos != nullptr && dds_qget_userdata(endpoint->qos, &value, &size) && value != nullptr) {
+    writer->event_writer = ParseWriterCreated(value, size, &created_ns);
+    writer->appeared = writer->event_writer && created_ns > present_since_ns;
+    dds_free(value);
+  }
+  dds_builtintopic_free_endpoint(endpoint);
+  return true;
+}
+
 class DdsEventReader final : public EventReader {
  public:
   // The listener's and the topic filter's argument; it must outlive the reader and its topic.
   struct Callback {
     DataAvailable on_data;
-    std::mutex mutex;                         // guards matched
+    std::int64_t present_since_ns = 0;        // the reader's (EventEndpoint); set before the reader exists
+    std::mutex mutex;                         // guards matched, writers, unmatched, appeared
     std::set<dds_instance_handle_t> matched;  // writers of the reader's topic and partition
+    // The matched writers and the newest kKeptUnmatched that are no longer: their samples may still be taken.
+    std::map<dds_instance_handle_t, MatchedWriter> writers;
+    std::deque<dds_instance_handle_t> unmatched;  // oldest first
+    std::vector<WriterId> appeared;               // writers that appeared, not yet noted in the gaps
   };
 
   DdsEventReader(std::unique_ptr<Callback> callback, std::string topic, std::shared_ptr<const AnnouncedEnds> ends,
@@ -351,14 +412,31 @@ class DdsEventReader final : public EventReader {
     return callback->matched.count(info->publication_handle) != 0;
   }
 
-  // One call per writer matched or unmatched.
-  static void OnSubscriptionMatched(dds_entity_t, const dds_subscription_matched_status_t status, void* arg) {
+  // One call per writer matched or unmatched. A matched writer is looked up at once: once it is unmatched the
+  // middleware no longer describes it, while its last samples may still wait to be taken.
+  static void OnSubscriptionMatched(dds_entity_t reader, const dds_subscription_matched_status_t status, void* arg) {
     auto* callback = static_cast<Callback*>(arg);
+    const dds_instance_handle_t handle = status.last_publication_handle;
+    MatchedWriter writer;
+    // Without the lock: the middleware's look-up takes its own locks, under which the topic filter takes this one.
+    const bool found =
+        status.current_count_change > 0 && LookUpWriter(reader, handle, callback->present_since_ns, &writer);
     std::lock_guard<std::mutex> lock(callback->mutex);
     if (status.current_count_change > 0) {
-      callback->matched.insert(status.last_publication_handle);
+      callback->matched.insert(handle);
+      if (found) {
+        auto [it, added] = callback->writers.insert_or_assign(handle, writer);
+        if (added && writer.appeared) callback->appeared.push_back(writer.id);
+      }
     } else if (status.current_count_change < 0) {
-      callback->matched.erase(status.last_publication_handle);
+      callback->matched.erase(handle);
+      if (callback->writers.count(handle) == 0) return;
+      callback->unmatched.push_back(handle);
+      while (callback->unmatched.size() > kKeptUnmatched) {
+        const dds_instance_handle_t oldest = callback->unmatched.front();
+        callback->unmatched.pop_front();
+        if (callback->matched.count(oldest) == 0) callback->writers.erase(oldest);
+      }
     }
   }
 
@@ -367,6 +445,7 @@ class DdsEventReader final : public EventReader {
   std::size_t Take(std::size_t max_samples, const SampleConsumer& consume) override {
     if (max_samples == 0) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
+    NoteAppearedLocked();
     constexpr std::size_t kBatch = 16;
     ddsi_serdata* samples[kBatch];
     dds_sample_info_t infos[kBatch];
@@ -382,7 +461,7 @@ class DdsEventReader final : public EventReader {
         break;
       }
       for (dds_return_t i = 0; i < n; ++i) {
-        if (infos[i].valid_data && Deliver(samples[i], consume)) ++delivered;
+        if (infos[i].valid_data && Deliver(samples[i], infos[i], consume)) ++delivered;
         ddsi_serdata_unref(samples[i]);
       }
       if (static_cast<std::size_t>(n) < want) break;
@@ -392,7 +471,10 @@ class DdsEventReader final : public EventReader {
 
   MissedSamples Missed() const override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return gaps_.Missed();
+    NoteAppearedLocked();
+    MissedSamples missed = gaps_.Missed();
+    missed.foreign = foreign_;
+    return missed;
   }
 
   // A writer whose participant's lease ended, or that was deleted, is no longer matched.
@@ -408,12 +490,53 @@ class DdsEventReader final : public EventReader {
   }
 
  private:
-  std::unique_ptr<Callback> callback_;
-  const std::string topic_;
-  ara::log::Logger& log_;
-  // Passes the payload of one taken sample to consume and notes its writer's sequence number. Caller holds mutex_.
-  bool Deliver(ddsi_serdata* sample, const SampleConsumer& consume) {
+  // Writers kept after they were unmatched (64 bytes each), for their samples still in the reader's history.
+  static constexpr std::size_t kKeptUnmatched = 64;
+
+  // What the payload of a sample says of its writer: the id and the sequence number it carries.
+  struct Claimed {
+    WriterId writer{};
+    std::uint64_t sequence = 0;
+  };
+
+  // The writers that appeared since the last call go into the gaps, before any sample of theirs. Caller holds mutex_.
+  void NoteAppearedLocked() const {
+    std::vector<WriterId> appeared;
+    {
+      std::lock_guard<std::mutex> lock(callback_->mutex);
+      appeared.swap(callback_->appeared);
+    }
+    for (const WriterId& writer : appeared) gaps_.Appeared(writer);
+  }
+
+  // The writer of a sample, by its publication handle: the listener's record, or the middleware's description of a
+  // writer matched so recently that the listener has not run yet. False when neither knows it. Caller holds mutex_.
+  bool WriterOfLocked(dds_instance_handle_t handle, MatchedWriter* writer) {
+    {
+      std::lock_guard<std::mutex> lock(callback_->mutex);
+      auto it = callback_->writers.find(handle);
+      if (it != callback_->writers.end()) {
+        *writer = it->second;
+        return true;
+      }
+    }
+    if (!LookUpWriter(reader_, handle, callback_->present_since_ns, writer)) return false;
+    {
+      std::lock_guard<std::mutex> lock(callback_->mutex);
+      auto [it, added] = callback_->writers.try_emplace(handle, *writer);
+      *writer = it->second;
+      if (!added) return true;  // the listener was first, and noted whether it appeared
+    }
+    if (writer->appeared) gaps_.Appeared(writer->id);
+    return true;
+  }
+
+  // Passes the payload of one taken sample to consume and notes its writer's sequence number: the writer is the
+  // middleware's (the sample's publication handle); a sample whose bytes name another is refused as foreign. Caller
+  // holds mutex_.
+  bool Deliver(ddsi_serdata* sample, const dds_sample_info_t& info, const SampleConsumer& consume) {
     const std::size_t size = ddsi_serdata_size(sample);
+    Claimed claimed;
     if (sample->iox_chunk != nullptr) {
       // The serialized sample lies in shared memory, as the CDR body without the encapsulation header, in this
       // machine's byte order (writer id, sequence number, payload length, payload): read it in place.
@@ -422,14 +545,12 @@ class DdsEventReader final : public EventReader {
       if (header != nullptr && header->shm_data_state == kChunkContainsSerializedData &&
           header->data_size >= kBodyPrefix) {
         const auto* bytes = static_cast<const std::uint8_t*>(sample->iox_chunk);
-        WriterId writer{};
-        std::uint64_t sequence = 0;
         std::uint32_t length = 0;
-        std::memcpy(writer.data(), bytes, writer.size());
-        std::memcpy(&sequence, bytes + 16, sizeof(sequence));
+        std::memcpy(claimed.writer.data(), bytes, claimed.writer.size());
+        std::memcpy(&claimed.sequence, bytes + 16, sizeof(claimed.sequence));
         std::memcpy(&length, bytes + 24, sizeof(length));
         if (length <= header->data_size - kBodyPrefix) {
-          gaps_.Note(writer, sequence);
+          if (!FromItsWriter(info, claimed)) return false;
           consume(bytes + kBodyPrefix, length);
           return true;
         }
@@ -440,9 +561,9 @@ class DdsEventReader final : public EventReader {
       // own deserialization reads.
       // Deserialize into a reused sample (its buffer keeps its size).
       if (!ddsi_serdata_to_sample(sample, &shm_sample_, nullptr, nullptr)) return Malformed(size);
-      WriterId writer{};
-      std::memcpy(writer.data(), shm_sample_.writer, writer.size());
-      gaps_.Note(writer, shm_sample_.sequence_number);
+      std::memcpy(claimed.writer.data(), shm_sample_.writer, claimed.writer.size());
+      claimed.sequence = shm_sample_.sequence_number;
+      if (!FromItsWriter(info, claimed)) return false;
       consume(shm_sample_.payload._buffer, shm_sample_.payload._length);
       return true;
     }
@@ -451,12 +572,42 @@ class DdsEventReader final : public EventReader {
     transport::CdrSample parsed;
     const bool ok =
         held != nullptr && transport::ParseCdr(static_cast<const std::uint8_t*>(ref.iov_base), ref.iov_len, &parsed);
+    bool delivered = false;
     if (ok) {
-      gaps_.Note(parsed.writer, parsed.sequence);
-      consume(parsed.payload, parsed.size);
+      claimed.writer = parsed.writer;
+      claimed.sequence = parsed.sequence;
+      if (FromItsWriter(info, claimed)) {
+        consume(parsed.payload, parsed.size);
+        delivered = true;
+      }
     }
     if (held != nullptr) ddsi_serdata_to_ser_unref(held, &ref);
-    return ok || Malformed(size);
+    return delivered || (!ok && Malformed(size));
+  }
+
+  // Notes the sample in its writer's gaps when the middleware's writer is an ara::com event writer and the one the
+  // bytes name; otherwise counts it foreign. Caller holds mutex_.
+  bool FromItsWriter(const dds_sample_info_t& info, const Claimed& claimed) {
+    MatchedWriter writer;
+    if (!WriterOfLocked(info.publication_handle, &writer)) return Foreign("its writer is not known to the middleware");
+    if (!writer.event_writer) {
+      return Foreign("its writer " + transport::ToString(writer.id) + " is not an ara::com event writer");
+    }
+    if (writer.id != claimed.writer) {
+      return Foreign("it names writer " + transport::ToString(claimed.writer) + " but came from writer " +
+                     transport::ToString(writer.id));
+    }
+    gaps_.Note(writer.id, claimed.sequence);
+    return true;
+  }
+
+  // Always false (the sample is not delivered). Caller holds mutex_.
+  bool Foreign(const std::string& why) {
+    if (foreign_++ == 0) {
+      log_.LogError() << "DDS sample on " << topic_ << " refused as foreign: " << why
+                      << " (later ones are only counted)";
+    }
+    return false;
   }
 
   bool Malformed(std::size_t size) {
@@ -467,12 +618,16 @@ class DdsEventReader final : public EventReader {
     return false;
   }
 
+  std::unique_ptr<Callback> callback_;
+  const std::string topic_;
+  ara::log::Logger& log_;
   dds_entity_t reader_ = 0;
   dds_entity_t own_topic_ = 0;
-  mutable std::mutex mutex_;  // guards failure_logged_, shm_sample_, gaps_; one take at a time
+  mutable std::mutex mutex_;  // guards failure_logged_, shm_sample_, gaps_, foreign_; one take at a time
   bool failure_logged_ = false;
   ara_com_wire_Sample shm_sample_{};
-  transport::SequenceGaps gaps_;
+  mutable transport::SequenceGaps gaps_;  // Missed notes the writers that appeared (it changes no count)
+  std::uint64_t foreign_ = 0;             // samples refused as foreign
 };
 
 class DdsTransport;
@@ -515,8 +670,18 @@ class DdsTransport final : public transport::Transport {
       return;
     }
     WatchWriterEnds();
-    shared_memory_ = ProbeSharedMemory();
-    if (shared_memory_) WatchSharedMemoryDaemon(log_);
+    shared_memory_ = ProbeSharedMemory(participant_);
+    if (shared_memory_) {
+      {
+        std::lock_guard<std::mutex> lock(asked_mutex_);
+        asked_participant_ = participant_;
+      }
+      // The daemon answers a new writer's request for an iceoryx publisher only for a program it has not removed.
+      WatchSharedMemoryDaemon(log_, [] {
+        std::lock_guard<std::mutex> lock(asked_mutex_);
+        if (asked_participant_ > 0) static_cast<void>(ProbeSharedMemory(asked_participant_));
+      });
+    }
     discovery_thread_ = std::thread([this] { DiscoveryLoop(); });
     // At exit the participant goes away before the static objects of Cyclone's shared-memory
     // runtime do (its threads would otherwise wait on memory that is already unmapped), and the
@@ -543,6 +708,11 @@ class DdsTransport final : public transport::Transport {
     }
     discovery_cv_.notify_all();
     if (discovery_thread_.joinable()) discovery_thread_.join();
+    {
+      // Waits for a question to the shared-memory daemon in flight (its watch ends the process if it never returns).
+      std::lock_guard<std::mutex> lock(asked_mutex_);
+      if (asked_participant_ == participant_) asked_participant_ = 0;
+    }
     if (participant_ > 0) dds_delete(participant_);
     participant_ = -1;
   }
@@ -554,6 +724,10 @@ class DdsTransport final : public transport::Transport {
     const dds_entity_t publisher = PartitionEntity(endpoint.instance_id, true);
     if (topic < 0 || publisher < 0) return {nullptr, TransportErrc::kRefused};
     Qos qos = EventQos(endpoint.depth);
+    // Marks the writer as an ara::com event writer, with its creation time (readers that were there before count
+    // its samples from its first).
+    const std::string created = WriterCreatedText(NowNs());
+    dds_qset_userdata(qos.get(), created.data(), created.size());
     const dds_entity_t writer = dds_create_writer(publisher, topic, qos.get(), nullptr);
     if (writer < 0) {
       log_.LogError() << "DDS writer on " << name << " partition " << endpoint.instance_id
@@ -561,7 +735,9 @@ class DdsTransport final : public transport::Transport {
       return {nullptr, TransportErrc::kRefused};
     }
     auto announce = [this](const WriterId& id, std::uint64_t last) { AnnounceEnd(id, last); };
-    return {std::make_unique<DdsEventWriter>(writer, serialized_type_, name, announce, log_), TransportErrc::kOk};
+    auto repeat = [this] { RepeatAnnouncement(); };
+    return {std::make_unique<DdsEventWriter>(writer, serialized_type_, name, announce, repeat, log_),
+            TransportErrc::kOk};
   }
 
   Created<EventReader> CreateReader(const EventEndpoint& endpoint, DataAvailable on_data) override {
@@ -569,6 +745,7 @@ class DdsTransport final : public transport::Transport {
     const std::string name = EventTopicName(endpoint.service_id, endpoint.event_id);
     auto callback = std::make_unique<DdsEventReader::Callback>();
     callback->on_data = std::move(on_data);
+    callback->present_since_ns = endpoint.present_since_ns > 0 ? endpoint.present_since_ns : NowNs();
     auto reader = std::make_unique<DdsEventReader>(std::move(callback), name, ends_, log_);
     dds_entity_t topic = 0;
     if (shared_memory_) {
@@ -582,7 +759,7 @@ class DdsTransport final : public transport::Transport {
     Qos qos = EventQos(endpoint.depth);
     dds_listener_t* listener = dds_create_listener(reader->CallbackArg());
     dds_lset_data_available(listener, &DdsEventReader::OnDataAvailable);
-    if (shared_memory_) dds_lset_subscription_matched(listener, &DdsEventReader::OnSubscriptionMatched);
+    dds_lset_subscription_matched(listener, &DdsEventReader::OnSubscriptionMatched);
     const dds_entity_t entity = dds_create_reader(subscriber, topic, qos.get(), listener);
     dds_delete_listener(listener);
     if (entity < 0) {
@@ -725,24 +902,37 @@ class DdsTransport final : public transport::Transport {
     std::lock_guard<std::mutex> lock(announce_mutex_);
     announced_.emplace_back(writer, last);
     if (announced_.size() > kAnnouncedWriters) announced_.erase(announced_.begin());
-    const std::string text = AnnouncementText(announced_);
-    Qos qos(dds_create_qos());
-    dds_qset_userdata(qos.get(), text.data(), text.size());
-    const dds_return_t rc = dds_set_qos(participant_, qos.get());
+    const dds_return_t rc = PublishAnnouncementLocked();
     if (rc < 0) {
       log_.LogWarn() << "last sample " << last << " of writer " << transport::ToString(writer)
                      << " not announced (a reader that lacks the tail does not count it): " << dds_strretcode(rc);
     }
   }
 
+  // Sends the announcement again: its repetition count changes it, or the middleware would not send it.
+  void RepeatAnnouncement() {
+    std::lock_guard<std::mutex> lock(announce_mutex_);
+    if (announced_.empty()) return;
+    ++repetition_;
+    static_cast<void>(PublishAnnouncementLocked());  // a failed repetition leaves the one sent before
+  }
+
+  // Caller holds announce_mutex_.
+  dds_return_t PublishAnnouncementLocked() {
+    const std::string text = AnnouncementText(announced_, repetition_);
+    Qos qos(dds_create_qos());
+    dds_qset_userdata(qos.get(), text.data(), text.size());
+    return dds_set_qos(participant_, qos.get());
+  }
+
   // Whether event writers get an iceoryx publisher (shared memory configured and iox-roudi reached): a writer
   // with the events' keep-last QoS on a topic of its own, made and deleted at once.
-  bool ProbeSharedMemory() {
+  static bool ProbeSharedMemory(dds_entity_t participant) {
     const dds_entity_t topic =
-        dds_create_topic(participant_, &ara_com_wire_Sample_desc, "zorera_ap_SharedMemoryProbe", nullptr, nullptr);
+        dds_create_topic(participant, &ara_com_wire_Sample_desc, "zorera_ap_SharedMemoryProbe", nullptr, nullptr);
     if (topic < 0) return false;
     Qos qos = EventQos(1);
-    const dds_entity_t writer = dds_create_writer(participant_, topic, qos.get(), nullptr);
+    const dds_entity_t writer = dds_create_writer(participant, topic, qos.get(), nullptr);
     const bool available = writer > 0 && dds_is_shared_memory_available(writer);
     if (writer > 0) dds_delete(writer);
     dds_delete(topic);
@@ -891,13 +1081,17 @@ class DdsTransport final : public transport::Transport {
   }
 
   static inline std::atomic<DdsTransport*> live_instance_{nullptr};
+  // The participant that the shared-memory daemon's watch asks the daemon through; 0 once it is deleted.
+  static inline std::mutex asked_mutex_;
+  static inline dds_entity_t asked_participant_ = 0;
 
   ara::log::Logger& log_;
   // Outlives the participant (the listener of its reader of the discovered participants) and every event reader.
   const std::shared_ptr<AnnouncedEnds> ends_ = std::make_shared<AnnouncedEnds>();
   std::atomic<dds_entity_t> participant_{-1};  // -1 after Shutdown
-  std::mutex announce_mutex_;                  // guards announced_ and the participant's USER_DATA
+  std::mutex announce_mutex_;                  // guards announced_, repetition_ and the participant's USER_DATA
   std::vector<WriterEnd> announced_;           // the newest withdrawn writers' ends, oldest first
+  std::uint64_t repetition_ = 0;               // of the announcement, in its text
   dds_entity_t offers_topic_ = -1;
   dds_entity_t offers_writer_ = -1;
   dds_entity_t offers_reader_ = -1;

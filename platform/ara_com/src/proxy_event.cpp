@@ -17,6 +17,7 @@ constexpr std::size_t kMaxCacheSize = 256;
 // Adds what `more` counts to `sum`, writer by writer.
 void Merge(transport::MissedSamples& sum, const transport::MissedSamples& more) {
   sum.total += more.total;
+  sum.foreign += more.foreign;
   for (const transport::WriterSamples& writer : more.by_writer) {
     auto it = std::find_if(sum.by_writer.begin(), sum.by_writer.end(),
                            [&](const transport::WriterSamples& known) { return known.writer == writer.writer; });
@@ -121,7 +122,7 @@ ComErrc ProxyEventBase::Subscribe(std::size_t max_sample_count) {
     state_->EndReaderLocked();
     const ProxyHandle& handle = owner_.GetHandle();
     transport::EventEndpoint endpoint{handle.Description().ServiceId(), std::string(handle.GetInstanceId().ToString()),
-                                      description_.id, max_sample_count};
+                                      description_.id, max_sample_count, handle.PresentSinceNs()};
     State* state = state_.get();  // outlives the reader, which is destroyed first
     auto created = Runtime::Instance().Transport().CreateReader(endpoint, [state] { state->Notify(); });
     if (!created.value) {

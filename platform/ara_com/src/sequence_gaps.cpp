@@ -12,14 +12,20 @@ std::string ToString(const WriterId& writer) {
   return text;
 }
 
-std::uint64_t SequenceGaps::Note(const WriterId& writer, std::uint64_t sequence) {
-  if (sequence == 0) return 0;
-  auto [it, first] = writers_.try_emplace(writer);
-  Position& position = it->second;
-  if (first) {
-    position.index = missed_.by_writer.size();
+SequenceGaps::Position& SequenceGaps::PositionOf(const WriterId& writer, bool* added) {
+  auto [it, inserted] = writers_.try_emplace(writer);
+  if (inserted) {
+    it->second.index = missed_.by_writer.size();
     missed_.by_writer.push_back({ToString(writer), 0, 0});
   }
+  *added = inserted;
+  return it->second;
+}
+
+std::uint64_t SequenceGaps::Note(const WriterId& writer, std::uint64_t sequence) {
+  if (sequence == 0) return 0;
+  bool first = false;
+  Position& position = PositionOf(writer, &first);
   WriterSamples& samples = missed_.by_writer[position.index];
   ++samples.received;
   std::uint64_t missed = 0;
@@ -28,6 +34,11 @@ std::uint64_t SequenceGaps::Note(const WriterId& writer, std::uint64_t sequence)
   samples.missed += missed;
   missed_.total += missed;
   return missed;
+}
+
+void SequenceGaps::Appeared(const WriterId& writer) {
+  bool added = false;
+  PositionOf(writer, &added);  // new: last 0, so its first sample counts what came before it
 }
 
 MissedSamples SequenceGaps::Missed() const {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,10 +11,17 @@
 namespace ara::com::internal::proxy {
 namespace {
 
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Search {
   std::unique_ptr<transport::OfferWatch> watch;  // null while StartFindService is creating it
   std::shared_ptr<std::atomic<bool>> active;     // false once stopped: the handler is not called again
   bool stop_requested = false;
+  const ServiceDescription* service = nullptr;
+  std::int64_t started_ns = 0;  // system clock
 };
 
 class SearchRegistry {
@@ -30,7 +38,10 @@ class SearchRegistry {
     auto active = std::make_shared<std::atomic<bool>>(true);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      searches_[handle.Id()].active = active;
+      Search& search = searches_[handle.Id()];
+      search.active = active;
+      search.service = &description;
+      search.started_ns = NowNs();
     }
     // Runs on the transport's discovery thread; calls are never concurrent for one search.
     auto listener = [handler = std::move(handler), only, handle, active,
@@ -66,6 +77,18 @@ class SearchRegistry {
     return handle;  // discard, if set, is destroyed here, outside the lock
   }
 
+  // The start of the oldest running search of the service, or now.
+  std::int64_t PresentSince(const ServiceDescription& description) {
+    std::int64_t since = NowNs();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, search] : searches_) {
+      if (search.service != nullptr && search.service->name == description.name && !search.stop_requested) {
+        since = std::min(since, search.started_ns);
+      }
+    }
+    return since;
+  }
+
   void Stop(FindServiceHandle handle) {
     std::unique_ptr<transport::OfferWatch> watch;
     {
@@ -97,6 +120,10 @@ FindServiceHandle StartFindService(const ServiceDescription& description, Instan
 }
 
 void StopFindService(FindServiceHandle handle) { SearchRegistry::Instance().Stop(handle); }
+
+std::int64_t PresentSince(const ServiceDescription& description) {
+  return SearchRegistry::Instance().PresentSince(description);
+}
 
 std::vector<std::string> FindService(const ServiceDescription& description, const ara::core::InstanceSpecifier& port) {
   const std::optional<std::string> only = Runtime::Instance().RequiredInstance(port, description.name);

@@ -11,6 +11,8 @@ namespace {
 
 using ara::com::internal::dds::AnnouncementText;
 using ara::com::internal::dds::ParseAnnouncedEnds;
+using ara::com::internal::dds::ParseWriterCreated;
+using ara::com::internal::dds::WriterCreatedText;
 using ara::com::internal::dds::WriterEnd;
 using ara::com::transport::WriterId;
 
@@ -30,6 +32,34 @@ TEST(AnnouncedEnds, TheTextReadsBackAsTheEndsOfTheParticipantsOwnWriters) {
   const std::string text = AnnouncementText(ends);
   EXPECT_EQ(text.substr(0, 56), "ara_com_last_sequence=1103b10:9cc1debe:9ae17020:203/249,");
   EXPECT_EQ(Parse(text), ends);
+}
+
+// A repeated announcement differs from the one before (or the middleware would not send it again) and reads back
+// as the same ends.
+TEST(AnnouncedEnds, ARepetitionChangesTheTextButNotTheEnds) {
+  const std::vector<WriterEnd> ends{{Guid(0x203), 249}, {Guid(0x1403), 1}};
+  EXPECT_NE(AnnouncementText(ends, 1), AnnouncementText(ends, 0));
+  EXPECT_NE(AnnouncementText(ends, 2), AnnouncementText(ends, 1));
+  EXPECT_EQ(AnnouncementText(ends, 3), AnnouncementText(ends) + ",#3");
+  for (const std::uint64_t repetition : {0u, 1u, 17u}) EXPECT_EQ(Parse(AnnouncementText(ends, repetition)), ends);
+}
+
+// An event writer's USER_DATA: its creation time, or nothing of that form (another program's writer).
+TEST(WriterCreated, OnlyTheWholeMarkGivesACreationTime) {
+  std::int64_t created = -1;
+  const std::string text = WriterCreatedText(1'797'574'055'684'311'000);
+  EXPECT_EQ(text, "ara_com_writer_created=1797574055684311000");
+  ASSERT_TRUE(ParseWriterCreated(text.data(), text.size(), &created));
+  EXPECT_EQ(created, 1'797'574'055'684'311'000);
+  for (const std::string& bad :
+       {std::string("ara_com_writer_created="), std::string("ara_com_writer_created=-5"),
+        std::string("ara_com_writer_created=12x"), std::string("ara_com_writer_created=9223372036854775808"),
+        std::string("ara_com_writer_create=12"), std::string("x"), std::string()}) {
+    created = -1;
+    EXPECT_FALSE(ParseWriterCreated(bad.data(), bad.size(), &created)) << bad;
+    EXPECT_EQ(created, -1) << bad;
+  }
+  EXPECT_FALSE(ParseWriterCreated(nullptr, 4, &created));
 }
 
 TEST(AnnouncedEnds, AnythingButAnEntryOfTheParticipantsOwnWritersGivesNothing) {

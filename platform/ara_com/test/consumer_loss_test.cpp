@@ -85,12 +85,13 @@ class Recorder {
     }
   }
   // Every sample received, probes included, plus those counted missed, against header.nsec's count of the samples
-  // sent from the first received to the last.
+  // sent up to the last received: the consumer was there before the provider, so it counts from the provider's first.
   void CheckLedger() {
     const std::uint64_t missed = proxy_.LidarPointCloudNew.MissedSamples().total;
     std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_EQ(received_ + missed, static_cast<std::uint64_t>(last_nsec_ - first_nsec_ + 1))
-        << "received " << received_ << ", counted missed " << missed << ", of " << first_nsec_ << " to " << last_nsec_;
+    EXPECT_EQ(received_ + missed, static_cast<std::uint64_t>(last_nsec_ + 1))
+        << "received " << received_ << ", counted missed " << missed << ", of 0 to " << last_nsec_ << " (first "
+        << first_nsec_ << ")";
   }
 
  private:
@@ -173,6 +174,7 @@ TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
   const StuckCase& c = GetParam();
   Recorder other("13");
   ChildProcess stuck(Peer({"count", "13", "10"}));
+  ASSERT_TRUE(stuck.WaitForLine("subscribed", nullptr, kWait));  // both consumers are there before the provider
   ChildProcess provider(Peer({"stream", "13", std::to_string(c.points), std::to_string(c.rate_hz)}));
   const int samples_while_stuck = kSecondsStuck * c.rate_hz;
   ASSERT_TRUE(provider.Started());
@@ -218,9 +220,9 @@ TEST_P(StuckConsumerTest, TheProviderAndTheOtherConsumerGoOn) {
   if (c.fault == Fault::kStopped) {
     const Ledger ledger = Report(stuck, stopped.sent - 1);
     ASSERT_EQ(ledger.last, stopped.sent - 1) << "the stopped consumer never got the last sample";
-    EXPECT_EQ(ledger.received + ledger.missed, ledger.last - ledger.first + 1)
-        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first << " to "
-        << ledger.last;
+    EXPECT_EQ(ledger.received + ledger.missed, ledger.last + 1)
+        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of 0 to " << ledger.last
+        << " (first " << ledger.first << ")";
   }
   if (c.fault != Fault::kStopped) {
     // Withdrawing would wait (ServiceSkeleton::kAcknowledgmentWait) for the dead consumer until its lease ends.
@@ -244,6 +246,55 @@ INSTANTIATE_TEST_SUITE_P(Consumers, StuckConsumerTest,
                                            StuckCase{"KilledMB5", 312'500, Fault::kKilled, 4},          //
                                            StuckCase{"RestartedBytes66", 3, Fault::kRestarted, 1000}),  //
                          [](const auto& info) { return std::string(info.param.name); });
+
+class ThereFirstTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
+};
+
+// Two consumers there before the provider, one of them stopped (SIGSTOP) while the provider starts, so that it lacks
+// the provider's first samples for certain, and one started once the provider has sent for a while: the consumers
+// there first count from the provider's first sample (what they never got of its start is missed), the later one from
+// its own first (what was sent before it was there is no loss of its). Every count is exact against what was sent:
+// nothing is counted missed that the consumer did not lack.
+TEST_F(ThereFirstTest, ConsumersThereBeforeTheProviderCountTheStartTheyLack) {
+  ChildProcess running(Peer({"count", "13", "10"}));
+  ChildProcess stopped(Peer({"count", "13", "10"}));
+  ASSERT_TRUE(running.WaitForLine("subscribed", nullptr, kWait));
+  ASSERT_TRUE(stopped.WaitForLine("subscribed", nullptr, kWait));
+  ASSERT_EQ(::kill(stopped.Pid(), SIGSTOP), 0);
+  ChildProcess provider(Peer({"stream", "13", "3", "100"}));
+  const bool started = running.WaitForLine("probe", nullptr, kWait) && provider.WriteLine("go") &&
+                       provider.WaitForLine("numbered 20", nullptr, kWait);
+  ::kill(stopped.Pid(), SIGCONT);
+  ASSERT_TRUE(started);
+  ChildProcess later(Peer({"count", "13", "10"}));
+  ASSERT_TRUE(later.WaitForLine("probe", nullptr, kWait));
+  ASSERT_TRUE(stopped.WaitForLine("probe", nullptr, kWait));
+  ASSERT_TRUE(provider.WaitForLine("numbered 60", nullptr, kWait));
+  const Stopped end = StopStream(provider);
+  ASSERT_GT(end.sent, 0) << "the provider did not stop";
+  EXPECT_EQ(end.failed, 0);
+
+  const struct {
+    const char* name;
+    ChildProcess* consumer;
+    bool there_first;
+  } consumers[] = {{"running", &running, true}, {"stopped", &stopped, true}, {"later", &later, false}};
+  for (const auto& c : consumers) {
+    SCOPED_TRACE(c.name);
+    const Ledger ledger = Report(*c.consumer, end.sent - 1);
+    ASSERT_EQ(ledger.last, end.sent - 1) << "it never got the provider's last sample";
+    const long from = c.there_first ? 0 : ledger.first;
+    EXPECT_EQ(ledger.received + ledger.missed, ledger.last - from + 1)
+        << "received " << ledger.received << ", counted missed " << ledger.missed << ", first " << ledger.first;
+    if (c.consumer == &stopped) EXPECT_GT(ledger.first, 0) << "stopped while the provider started, it got its first";
+    if (c.consumer == &later) EXPECT_GT(ledger.first, 0) << "started later, it got the provider's first";
+    if (c.consumer != &stopped) RecordProperty(std::string(c.name) + "_missed", static_cast<int>(ledger.missed));
+  }
+  provider.CloseInput();
+  EXPECT_EQ(provider.Wait(kWait), 0);
+}
 
 // A peer that ended (killed, or failed at its start) refuses the next line: the case fails with its own message and
 // the peer's output, and the test binary is not ended by SIGPIPE.

@@ -1,9 +1,13 @@
 // Skeletons and proxies of one process talking over real DDS (loopback).
+#include <dds/dds.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include "ara/com/runtime.h"
+#include "ara_com_wire.h"
+#include "field_codec/serialize.h"
 #include "isolation.h"
 #include "vexa/ap/canservice/canservice_proxy.h"
 #include "vexa/ap/canservice/canservice_skeleton.h"
@@ -347,10 +353,82 @@ TEST_F(InProcessTest, AllocateAndSendFromTwoThreadsAtOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A participant of the domain that is not ara::com: a raw Cyclone DDS writer of the project's wire form on one event
+// topic and instance, whose samples name any writer id and sequence number. `marked`: its USER_DATA is that of an
+// ara::com event writer, as a forger would copy it.
+class RawWriter {
+ public:
+  RawWriter(const char* topic_name, const char* instance, bool marked) {
+    dds_domainid_t domain = 0;
+    if (const char* id = std::getenv("ARA_COM_DOMAIN_ID")) domain = static_cast<dds_domainid_t>(std::atoi(id));
+    participant_ = dds_create_participant(domain, nullptr, nullptr);  // the domain of this process's transport
+    const dds_entity_t topic = dds_create_topic(participant_, &ara_com_wire_Sample_desc, topic_name, nullptr, nullptr);
+    dds_qos_t* qos = dds_create_qos();
+    const char* partitions[] = {instance};
+    dds_qset_partition(qos, 1, partitions);
+    const dds_entity_t publisher = dds_create_publisher(participant_, qos, nullptr);
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+    dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+    if (marked) {
+      const std::string mark = "ara_com_writer_created=1";
+      dds_qset_userdata(qos, mark.data(), mark.size());
+    }
+    writer_ = dds_create_writer(publisher, topic, qos, nullptr);
+    dds_delete_qos(qos);
+    dds_guid_t guid{};
+    if (dds_get_guid(writer_, &guid) == DDS_RETCODE_OK) std::memcpy(id_.data(), guid.v, id_.size());
+  }
+  ~RawWriter() { dds_delete(participant_); }
+  RawWriter(const RawWriter&) = delete;
+  RawWriter& operator=(const RawWriter&) = delete;
+
+  bool Ready() const { return writer_ > 0; }
+  const ara::com::transport::WriterId& Id() const { return id_; }
+  std::size_t MatchedReaders() const {
+    dds_publication_matched_status_t status{};
+    return dds_get_publication_matched_status(writer_, &status) == DDS_RETCODE_OK ? status.current_count : 0;
+  }
+  // One sample in the wire form, naming `writer` and `sequence`, with `payload` (a sample's serialized bytes).
+  bool Write(const ara::com::transport::WriterId& writer, std::uint64_t sequence, std::vector<std::uint8_t> payload) {
+    ara_com_wire_Sample sample{};
+    std::memcpy(sample.writer, writer.data(), writer.size());
+    sample.sequence_number = sequence;
+    sample.payload._buffer = payload.data();
+    sample.payload._length = static_cast<std::uint32_t>(payload.size());
+    sample.payload._maximum = sample.payload._length;
+    sample.payload._release = false;
+    return dds_write(writer_, &sample) == DDS_RETCODE_OK;
+  }
+
+ private:
+  dds_entity_t participant_ = -1;
+  dds_entity_t writer_ = -1;
+  ara::com::transport::WriterId id_{};
+};
+
+// The DDS topic of Zelv2LiDARService's LidarPointCloudNew (event 34584).
+constexpr const char* kLidarTopic = "zorera_ap_Service_instance_Zelv2LiDARService_e34584";
+
+// A writer id from its ToString form ("1103b10:9cc1debe:9ae17020:203").
+ara::com::transport::WriterId ParseWriterId(const std::string& text) {
+  ara::com::transport::WriterId id{};
+  std::size_t at = 0;
+  for (std::size_t word = 0; word < 4; ++word) {
+    const std::size_t end = text.find(':', at);
+    const auto value = static_cast<std::uint32_t>(std::strtoul(text.substr(at, end - at).c_str(), nullptr, 16));
+    for (std::size_t b = 0; b < 4; ++b) id[word * 4 + b] = static_cast<std::uint8_t>(value >> (24 - 8 * b));
+    at = end + 1;
+  }
+  return id;
+}
+
 // A consumer whose handler is held while bursts arrive, over a seeded choice of cache size, burst sizes and holds (DDS
-// delivers to a reader of the writer's own process as the writer writes). Every sample the provider sent after the
-// consumer's first is received or counted missed, each burst beyond the cache loses exactly what did not fit, and
-// the provider is never refused.
+// delivers to a reader of the writer's own process as the writer writes), and between the bursts samples of a
+// foreign participant in the project's wire form (a raw DDS writer, with or without the ara::com writers' mark),
+// naming the provider's writer id or its own with sequence numbers far ahead, next in line or already received.
+// Every sample the provider sent after the consumer's first is received or counted missed, each burst beyond the
+// cache loses exactly what did not fit, every foreign sample is refused and counted foreign and none is delivered
+// or noted in the provider's gaps, and the provider is never refused.
 // Waits until f() holds (at most kWait).
 template <typename F>
 bool WaitUntil(F f) {
@@ -429,6 +507,36 @@ TEST_F(InProcessTest, ACacheBehindABurstCountsWhatItLost) {
     }
     ASSERT_TRUE(matched);
     ASSERT_TRUE(received_up_to(next - 1));
+    ASSERT_EQ(proxy.LidarPointCloudNew.MissedSamples().by_writer.size(), 1u);
+    const ara::com::transport::WriterId provider =
+        ParseWriterId(proxy.LidarPointCloudNew.MissedSamples().by_writer[0].writer);
+    // The sequence number of the provider's last sample (every send of this test was one of its samples).
+    std::uint64_t provider_sequence = static_cast<std::uint64_t>(next);
+    RawWriter unmarked(kLidarTopic, "31", false);
+    RawWriter marked(kLidarTopic, "31", true);
+    ASSERT_TRUE(unmarked.Ready() && marked.Ready());
+    ASSERT_TRUE(WaitUntil([&] { return unmarked.MatchedReaders() > 0 && marked.MatchedReaders() > 0; }));
+    std::uint64_t forged = 0;
+    // A forged sample that would be delivered carries header.sec -1000 - n: never one of the provider's numbers.
+    auto forge = [&] {
+      const int n = static_cast<int>(random() % 4);
+      for (int i = 0; i < n; ++i) {
+        RawWriter& from = random() % 2 == 0 ? unmarked : marked;
+        const bool own_id = &from == &unmarked && random() % 2 == 0;
+        const std::uint64_t sequences[] = {provider_sequence + 1'000'000, provider_sequence + 1, provider_sequence};
+        LidarPointCloudNew sample;
+        sample.header.sec = -1000 - static_cast<int>(forged);
+        std::vector<std::uint8_t> bytes(fields::Serialization<LidarPointCloudNew>(sample).Size());
+        ASSERT_TRUE(fields::Serialization<LidarPointCloudNew>(sample).WriteInto(bytes.data(), bytes.size()));
+        ASSERT_TRUE(from.Write(own_id ? from.Id() : provider, sequences[random() % 3], std::move(bytes)));
+        ++forged;
+        // One at a time: the reader's cache holds the samples of every writer, and one that a newer sample pushed
+        // out before it was taken reaches nobody (a foreign sample so lost is not counted).
+        ASSERT_TRUE(WaitUntil([&] { return proxy.LidarPointCloudNew.MissedSamples().foreign == forged; }))
+            << proxy.LidarPointCloudNew.MissedSamples().foreign << " of " << forged << " forged samples refused";
+      }
+    };
+    forge();
     std::uint64_t lost = 0;
     const int bursts = 1 + static_cast<int>(random() % 3);
     for (int b = 0; b < bursts; ++b) {
@@ -444,7 +552,9 @@ TEST_F(InProcessTest, ACacheBehindABurstCountsWhatItLost) {
       }
       cv.notify_all();
       lost += burst > cache ? burst - cache : 0;
+      provider_sequence += burst;
       ASSERT_TRUE(received_up_to(next - 1));
+      forge();
     }
     proxy.LidarPointCloudNew.UnsetReceiveHandler();
     const ara::com::transport::MissedSamples missed = proxy.LidarPointCloudNew.MissedSamples();
@@ -452,7 +562,9 @@ TEST_F(InProcessTest, ACacheBehindABurstCountsWhatItLost) {
     const std::size_t span = static_cast<std::size_t>(numbers.back() - numbers.front() + 1);
     EXPECT_EQ(numbers.size() + missed.total, span);
     EXPECT_EQ(missed.total, lost) << "cache " << cache;
-    ASSERT_EQ(missed.by_writer.size(), 1u);
+    EXPECT_EQ(missed.foreign, forged);
+    for (const int number : numbers) EXPECT_GE(number, 0) << "a forged sample was delivered";
+    ASSERT_EQ(missed.by_writer.size(), 1u) << "a forger counted as a writer";
     EXPECT_EQ(missed.by_writer[0].received, numbers.size());
     EXPECT_EQ(missed.by_writer[0].missed, missed.total);
   }

@@ -11,22 +11,28 @@
 // end of its standard input.
 // With ARA_COM_PEER_HANG set a provider stops itself (SIGSTOP) after its first probe, as a provider that hangs.
 //   ara_com_peer stream <instance> <points per sample> <rate Hz>
-// offers the instance and sends probes every 20 ms until "go", then numbered samples at the rate given until
-// "stop" (header.sec = 0, 1, ...; probes -1); header.nsec of every sample, probe or numbered, counts the samples
-// sent before it, so a consumer can tell which it missed. A sample held up past its period costs the periods it
-// overran (no burst follows). Prints "numbered <n>" after every 20th numbered sample, "sent <samples sent>" at a
-// line "sent", and at "stop" "stopped <numbered sent> <samples sent> <failed sends> <longest send in ms>"; then
-// waits for the end of its standard input, withdrawing the service at a line "withdraw" (it prints "withdrawn" when
-// the withdrawal is done).
-//   ara_com_peer count <instance> <cache size>
-// subscribes with that cache and prints "probe" at its first sample. A line "report <n>" makes it wait (at most
-// 60 s) for the sample whose header.nsec is n or later, then print "ledger <received> <missed> <first> <last> <gap>":
-// the samples it received, those the middleware counted as missed, the nsec of the first and last received, and the
-// longest time between two of them in milliseconds. A line "mark" restarts that longest time: from then on it is the
-// longest since the mark (the first sample after it measured from the mark).
-// With ARA_COM_PEER_STOP_HANDLERS set, SIGTERM and SIGINT request a stop as in the programs (their stop handling,
-// installed before the middleware starts): the peer prints "stop requested" and goes on as before, as a program
-// whose clean stop takes its time.
+// offers the instance (prints "offered": its writers exist) and sends probes every 20 ms until "go", then numbered
+// samples at the rate given until "stop" (header.sec = 0, 1, ...; probes -1); header.nsec of every sample, probe or
+// numbered, counts the samples sent before it, so a consumer can tell which it missed. A sample held up past its period
+// costs the periods it overran (no burst follows). Prints "numbered <n>" after every 20th numbered sample, "sent
+// <samples sent>" at a line "sent", and at "stop" "stopped <numbered sent> <samples sent> <failed sends> <longest send
+// in ms>"; then waits for the end of its standard input, withdrawing the service at a line "withdraw" (it prints
+// "withdrawn" when the withdrawal is done).
+//   ara_com_peer stream-both <instance> <points per sample> <rate Hz>
+// the same on ZelvLiDARService, whose two events each send one sample per period (LidarPointCloudNew with the points
+// given, LiDAR2LiDARPerception with as many objects), each numbered by its own header.nsec; one withdrawal withdraws
+// both writers. Its "stopped" line has the samples sent and the failed sends of the second event before the longest
+// send (of the two events' sends of one period).
+//   ara_com_peer count <instance> <cache size> [<event of ZelvLiDARService>]
+// subscribes with that cache (to Zelv2LiDARService, or to the event named of ZelvLiDARService), prints "subscribed"
+// once the subscription exists (before any sample is handled) and "probe" at its first sample. A line "report <n>"
+// makes it wait (at most 60 s) for the sample whose header.nsec is n or later, then print "ledger <received> <missed>
+// <first> <last> <gap>": the samples it received, those the middleware counted as missed, the nsec of the first and
+// last received, and the longest time between two of them in milliseconds. A line "mark" restarts that longest time:
+// from then on it is the longest since the mark (the first sample after it measured from the mark). With
+// ARA_COM_PEER_STOP_HANDLERS set, SIGTERM and SIGINT request a stop as in the programs (their stop handling, installed
+// before the middleware starts): the peer prints "stop requested" and goes on as before, as a program whose clean stop
+// takes its time.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +42,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -46,6 +53,8 @@
 #include "stop_signal/stop_signal.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_proxy.h"
 #include "vexa/ap/zelv2lidarservice/zelv2lidarservice_skeleton.h"
+#include "vexa/ap/zelvlidarservice/zelvlidarservice_proxy.h"
+#include "vexa/ap/zelvlidarservice/zelvlidarservice_skeleton.h"
 
 namespace {
 
@@ -96,13 +105,15 @@ int Consume(const std::string& instance, std::size_t points, int samples) {
 }
 
 using Skeleton = vexa::ap::zelv2lidarservice::skeleton::Zelv2LiDARServiceSkeleton;
+using BothSkeleton = vexa::ap::zelvlidarservice::skeleton::ZelvLiDARServiceSkeleton;
 
 // The provider of the instance (not offered yet).
-std::unique_ptr<Skeleton> Provider(const std::string& instance) {
+template <typename S = Skeleton>
+std::unique_ptr<S> Provider(const std::string& instance, const char* service = "Zelv2LiDARService") {
   ara::com::internal::DeploymentTable table;
-  table.Set("peer/peer/LidarPPort", {"Zelv2LiDARService", instance});
+  table.Set("peer/peer/LidarPPort", {service, instance});
   ara::com::internal::Runtime::Instance().SetDeployment(table);
-  return std::make_unique<Skeleton>(ara::core::InstanceSpecifier("peer/peer/LidarPPort"));
+  return std::make_unique<S>(ara::core::InstanceSpecifier("peer/peer/LidarPPort"));
 }
 
 // A line on standard input within timeout_ms, or "" (also at its end, then *closed is set).
@@ -113,30 +124,53 @@ std::string PollLine(int timeout_ms, bool* closed) {
   return line;
 }
 
-int Stream(const std::string& instance, std::size_t points, double rate_hz) {
-  const std::unique_ptr<Skeleton> skeleton = Provider(instance);
-  if (skeleton->OfferService() != ara::com::ComErrc::kOk) return 3;
-  auto& event = skeleton->LidarPointCloudNew;
-  std::uint64_t sent = 0;
-  std::uint64_t failed = 0;
-  std::chrono::steady_clock::duration longest_send{};
-  auto send = [&](int sec) {
-    auto sample = event.Allocate();
-    sample->points.resize(points);
+// One event of a streaming provider: sends its samples numbered by header.nsec, the samples it sent before.
+template <typename Event>
+class NumberedSender {
+ public:
+  // fill(sample) sizes a new sample.
+  NumberedSender(Event& event, std::function<void(typename Event::SampleType&)> fill)
+      : event_(event), fill_(std::move(fill)) {}
+
+  void Send(int sec, const std::string& instance) {
+    auto sample = event_.Allocate();
+    fill_(*sample);
     sample->header.sec = sec;
-    sample->header.nsec = static_cast<std::int32_t>(sent);
+    sample->header.nsec = static_cast<std::int32_t>(sent_);
     sample->header.frame_id = instance;
-    const auto start = std::chrono::steady_clock::now();
-    const bool accepted = event.Send(std::move(sample)) == ara::com::ComErrc::kOk;
-    longest_send = std::max(longest_send, std::chrono::steady_clock::now() - start);
-    if (accepted) {
-      ++sent;
+    if (event_.Send(std::move(sample)) == ara::com::ComErrc::kOk) {
+      ++sent_;
     } else {
-      ++failed;
+      ++failed_;
     }
+  }
+  std::uint64_t Sent() const { return sent_; }
+  std::uint64_t Failed() const { return failed_; }
+
+ private:
+  Event& event_;
+  const std::function<void(typename Event::SampleType&)> fill_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t failed_ = 0;
+};
+
+// Streams on the skeleton's events (send(sec) sends one sample on each; sent(i) and failed(i) count those of event
+// i), as "stream" and "stream-both" say.
+template <typename S>
+int Stream(S& skeleton, double rate_hz, std::size_t events, const std::function<void(int sec)>& send,
+           const std::function<std::uint64_t(std::size_t)>& sent,
+           const std::function<std::uint64_t(std::size_t)>& failed) {
+  if (skeleton.OfferService() != ara::com::ComErrc::kOk) return 3;
+  std::cout << "offered" << std::endl;
+  // How long the writers themselves were held: the longest call of send.
+  std::chrono::steady_clock::duration longest_send{};
+  auto timed_send = [&](int sec) {
+    const auto start = std::chrono::steady_clock::now();
+    send(sec);
+    longest_send = std::max(longest_send, std::chrono::steady_clock::now() - start);
   };
   bool closed = false;
-  while (!closed && PollLine(20, &closed) != "go") send(-1);
+  while (!closed && PollLine(20, &closed) != "go") timed_send(-1);
   const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate_hz));
   auto next = std::chrono::steady_clock::now();
   int numbered = 0;
@@ -145,30 +179,56 @@ int Stream(const std::string& instance, std::size_t points, double rate_hz) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
     const std::string line = PollLine(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)), &closed);
     if (line == "stop") break;
-    if (line == "sent") std::cout << "sent " << sent << std::endl;
+    if (line == "sent") std::cout << "sent " << sent(0) << std::endl;
     const auto now = std::chrono::steady_clock::now();
     if (now < next) continue;
-    send(numbered++);
+    timed_send(numbered++);
     if (numbered % 20 == 0) std::cout << "numbered " << numbered << std::endl;
     // A provider held up goes on at its rate from the next period due: it sends no burst to catch up.
     do {
       next += period;
     } while (next <= now);
   }
-  std::cout << "stopped " << numbered << " " << sent << " " << failed << " "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(longest_send).count() << std::endl;
+  std::cout << "stopped " << numbered << " " << sent(0) << " " << failed(0);
+  for (std::size_t i = 1; i < events; ++i) std::cout << " " << sent(i) << " " << failed(i);
+  std::cout << " " << std::chrono::duration_cast<std::chrono::milliseconds>(longest_send).count() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line != "withdraw") continue;
-    skeleton->StopOfferService();
+    skeleton.StopOfferService();
     std::cout << "withdrawn" << std::endl;
   }
   return 0;
 }
 
-int Count(const std::string& instance, std::size_t cache) {
-  using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
-  Proxy proxy(Proxy::HandleType(vexa::ap::zelv2lidarservice::kZelv2LiDARServiceDescription, instance));
+int StreamPoints(const std::string& instance, std::size_t points, double rate_hz) {
+  const std::unique_ptr<Skeleton> skeleton = Provider(instance);
+  NumberedSender points_sender(skeleton->LidarPointCloudNew,
+                               [points](LidarPointCloudNew& s) { s.points.resize(points); });
+  return Stream(
+      *skeleton, rate_hz, 1, [&](int sec) { points_sender.Send(sec, instance); },
+      [&](std::size_t) { return points_sender.Sent(); }, [&](std::size_t) { return points_sender.Failed(); });
+}
+
+int StreamBoth(const std::string& instance, std::size_t points, double rate_hz) {
+  const std::unique_ptr<BothSkeleton> skeleton = Provider<BothSkeleton>(instance, "ZelvLiDARService");
+  NumberedSender points_sender(skeleton->LidarPointCloudNew,
+                               [points](LidarPointCloudNew& s) { s.points.resize(points); });
+  NumberedSender objects_sender(skeleton->LiDAR2LiDARPerception,
+                                [points](perception::LiDAR2LiDARPerception& s) { s.objects.resize(points); });
+  return Stream(
+      *skeleton, rate_hz, 2,
+      [&](int sec) {
+        points_sender.Send(sec, instance);
+        objects_sender.Send(sec, instance);
+      },
+      [&](std::size_t i) { return i == 0 ? points_sender.Sent() : objects_sender.Sent(); },
+      [&](std::size_t i) { return i == 0 ? points_sender.Failed() : objects_sender.Failed(); });
+}
+
+// Counts the samples of one proxy event, as "count" says.
+template <typename Event>
+int Count(Event& event, std::size_t cache) {
   std::mutex mutex;  // guards received, first, last, previous, largest_gap
   std::condition_variable arrived;
   std::uint64_t received = 0;
@@ -176,8 +236,8 @@ int Count(const std::string& instance, std::size_t cache) {
   std::int64_t last = -1;
   std::chrono::steady_clock::time_point previous;
   std::chrono::steady_clock::duration largest_gap{};
-  proxy.LidarPointCloudNew.SetReceiveHandler([&] {
-    proxy.LidarPointCloudNew.GetNewSamples([&](ara::com::SamplePtr<const LidarPointCloudNew> sample) {
+  event.SetReceiveHandler([&] {
+    event.GetNewSamples([&](auto sample) {
       std::lock_guard<std::mutex> lock(mutex);
       if (received++ == 0) {
         first = sample->header.nsec;
@@ -190,7 +250,12 @@ int Count(const std::string& instance, std::size_t cache) {
       arrived.notify_all();
     });
   });
-  if (proxy.LidarPointCloudNew.Subscribe(cache) != ara::com::ComErrc::kOk) return 3;
+  {
+    // Held until "subscribed" is out: a sample handled at once waits, so that "probe" comes after it.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (event.Subscribe(cache) != ara::com::ComErrc::kOk) return 3;
+    std::cout << "subscribed" << std::endl;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "mark") {
@@ -208,10 +273,24 @@ int Count(const std::string& instance, std::size_t cache) {
         " " + std::to_string(first) + " " + std::to_string(last) + " " +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(largest_gap).count());
     lock.unlock();  // the receive handler holds the reader while it waits for the mutex
-    std::cout << "ledger " << counts << proxy.LidarPointCloudNew.MissedSamples().total << range << std::endl;
+    std::cout << "ledger " << counts << event.MissedSamples().total << range << std::endl;
   }
-  proxy.LidarPointCloudNew.UnsetReceiveHandler();
+  event.UnsetReceiveHandler();
   return 0;
+}
+
+int CountEvent(const std::string& instance, std::size_t cache, const std::string& event) {
+  if (event.empty()) {
+    using Proxy = vexa::ap::zelv2lidarservice::proxy::Zelv2LiDARServiceProxy;
+    Proxy proxy(Proxy::HandleType(vexa::ap::zelv2lidarservice::kZelv2LiDARServiceDescription, instance));
+    return Count(proxy.LidarPointCloudNew, cache);
+  }
+  using Proxy = vexa::ap::zelvlidarservice::proxy::ZelvLiDARServiceProxy;
+  Proxy proxy(Proxy::HandleType(vexa::ap::zelvlidarservice::kZelvLiDARServiceDescription, instance));
+  if (event == "LidarPointCloudNew") return Count(proxy.LidarPointCloudNew, cache);
+  if (event == "LiDAR2LiDARPerception") return Count(proxy.LiDAR2LiDARPerception, cache);
+  std::cerr << "no event " << event << " in ZelvLiDARService\n";
+  return 1;
 }
 
 }  // namespace
@@ -225,14 +304,17 @@ int main(int argc, char** argv) {
       std::cout << "stop requested" << std::endl;
     }).detach();
   }
-  if (argc == 4 && std::string(argv[1]) == "count") {
-    return Count(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "count") {
+    return CountEvent(argv[2], std::strtoull(argv[3], nullptr, 10), argc == 5 ? argv[4] : "");
   }
   if (argc == 5 && std::string(argv[1]) == "consume") {
     return Consume(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
   }
   if (argc == 5 && std::string(argv[1]) == "stream") {
-    return Stream(argv[2], std::strtoull(argv[3], nullptr, 10), std::atof(argv[4]));
+    return StreamPoints(argv[2], std::strtoull(argv[3], nullptr, 10), std::atof(argv[4]));
+  }
+  if (argc == 5 && std::string(argv[1]) == "stream-both") {
+    return StreamBoth(argv[2], std::strtoull(argv[3], nullptr, 10), std::atof(argv[4]));
   }
   if (argc != 4) {
     std::cerr << "usage: ara_com_peer <instance> <points per sample> <samples>\n";

@@ -90,6 +90,16 @@ class RouDiSandbox {
   // Whether RouDi runs and takes clients; otherwise Log() says why.
   bool Ready() const { return ready_; }
   std::string Log() const { return roudi_->Output(); }
+  // Reads RouDi's log until a line holds both texts; false at its end or after `limit`.
+  bool WaitForLog(const std::string& text, const std::string& also, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !roudi_->WaitForLine(text, &line, left)) return false;
+      if (line.find(also) != std::string::npos) return true;
+    }
+  }
 
   // Starts argv (absolute program path) in the RouDi's namespace.
   std::unique_ptr<test_support::ChildProcess> Start(

@@ -1,14 +1,23 @@
-// Which process holds the shared-memory daemon's lock, from the kernel's lock list.
+// Which process holds the shared-memory daemon's lock (the kernel's lock list, the lock itself), and whether a
+// configuration uses shared memory.
+#include "shared_memory_daemon.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <string>
 
-#include "shared_memory_daemon.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
+using ara::com::internal::dds::EnablesSharedMemory;
 using ara::com::internal::dds::LockHolder;
+using ara::com::internal::dds::LockState;
+using ara::com::internal::dds::ProbeLock;
 
 TEST(SharedMemoryDaemon, TheLockHolderIsTheProcessHoldingThatInodeOfThatDevice) {
   const std::string locks =
@@ -44,6 +53,63 @@ TEST(SharedMemoryDaemon, TheLockHolderIsTheProcessHoldingThatInodeOfThatDevice) 
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LockHolder(c.locks, c.device, c.inode), c.holder) << c.inode << " in\n" << c.locks;
+  }
+}
+
+// A lock taken through another open file (as the daemon's, which may be in another pid namespace) is held; once
+// it is given back, free; and the probe takes nothing that a daemon starting then would be refused.
+TEST(SharedMemoryDaemon, TheLockItselfSaysWhetherItIsHeld) {
+  test_support::ScratchDir dir;
+  const std::string file = dir.Write("roudi.lock", "");
+  const int daemon = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const int watch = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(daemon, 0);
+  ASSERT_GE(watch, 0);
+  EXPECT_EQ(ProbeLock(watch), LockState::kFree);
+  ASSERT_EQ(::flock(daemon, LOCK_EX | LOCK_NB), 0) << "the probe kept the lock";
+  EXPECT_EQ(ProbeLock(watch), LockState::kHeld);
+  EXPECT_EQ(ProbeLock(watch), LockState::kHeld);
+  ASSERT_EQ(::flock(daemon, LOCK_UN), 0);
+  EXPECT_EQ(ProbeLock(watch), LockState::kFree);
+  EXPECT_EQ(::flock(daemon, LOCK_EX | LOCK_NB), 0) << "the probe kept the lock";
+  ::close(daemon);
+  EXPECT_EQ(ProbeLock(watch), LockState::kFree);
+  ::close(watch);
+  EXPECT_EQ(ProbeLock(watch), LockState::kUnknown);
+}
+
+TEST(SharedMemoryDaemon, AConfigurationUsesSharedMemoryWhenItsLastSettingSaysSo) {
+  test_support::ScratchDir dir;
+  const std::string on = "file://" + dir.Write("on.xml",
+                                               "<CycloneDDS><Domain><SharedMemory><Enable>true</Enable>"
+                                               "<LogLevel>warn</LogLevel></SharedMemory></Domain></CycloneDDS>");
+  const std::string off = dir.Write("off.xml",
+                                    "<CycloneDDS><Domain><SharedMemory>\n  <Enable> false </Enable>\n"
+                                    "</SharedMemory></Domain></CycloneDDS>");
+  const std::string commented = "file://" + dir.Write("commented.xml",
+                                                      "<!-- <SharedMemory><Enable>true</Enable></SharedMemory> -->"
+                                                      "<CycloneDDS><Domain/></CycloneDDS>");
+  const struct {
+    std::string configuration;
+    bool enabled;
+  } cases[] = {
+      {"file://" ARA_COM_TEST_CONFIG_DIR "/cyclonedds-shm.xml", true},
+      {"file://" ARA_COM_TEST_CONFIG_DIR "/cyclonedds-loopback.xml", false},
+      {"file://" ARA_COM_TEST_CONFIG_DIR "/cyclonedds-machines.xml", false},
+      {on, true},
+      {off, false},  // a path without file://
+      {on + "," + off, false},
+      {off + "," + on, true},
+      {on + ",<Discovery><Tag>t</Tag></Discovery>", true},
+      {on + ",<SharedMemory><Enable>false</Enable></SharedMemory>", false},
+      {"<sharedmemory><enable>TRUE</enable></sharedmemory>", true},
+      {commented, false},
+      {"<SharedMemory><LogLevel>warn</LogLevel></SharedMemory>", false},
+      {"file://" + dir.File("missing.xml"), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EnablesSharedMemory(c.configuration), c.enabled) << c.configuration;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,13 +122,23 @@ TEST_F(SharedMemoryTest, FiveMegabyteSamplesOfTheSubscribedInstanceArriveIntactA
   EXPECT_TRUE(sandbox.Stop());
 }
 
-// Starts a counting consumer and a provider streaming small samples at 50 Hz in the sandbox; true once the
-// consumer has 20 numbered samples of the provider.
+// argv after `prefix` (a program that runs it, or nothing).
+std::vector<std::string> After(std::vector<std::string> prefix, const std::vector<std::string>& argv) {
+  prefix.insert(prefix.end(), argv.begin(), argv.end());
+  return prefix;
+}
+
+// Starts a counting consumer and then, once it is subscribed, a provider streaming small samples at 50 Hz in the
+// sandbox, both run by `prefix` if any; true once the consumer has 20 numbered samples of the provider.
 bool StartExchange(const RouDiSandbox& sandbox, std::unique_ptr<ChildProcess>* consumer,
-                   std::unique_ptr<ChildProcess>* provider, Environment consumer_environment = {}) {
+                   std::unique_ptr<ChildProcess>* provider, Environment consumer_environment = {},
+                   const std::vector<std::string>& prefix = {}) {
   consumer_environment.insert(kNoLeakCheck.begin(), kNoLeakCheck.end());
-  *consumer = sandbox.Start({ARA_COM_PEER, "count", "13", "10"}, consumer_environment, ErrorStream::kWithOutput);
-  *provider = sandbox.Start({ARA_COM_PEER, "stream", "13", "10", "50"}, kNoLeakCheck, ErrorStream::kWithOutput);
+  *consumer =
+      sandbox.Start(After(prefix, {ARA_COM_PEER, "count", "13", "10"}), consumer_environment, ErrorStream::kWithOutput);
+  if (!(*consumer)->WaitForLine("subscribed", nullptr, 60s)) return false;
+  *provider =
+      sandbox.Start(After(prefix, {ARA_COM_PEER, "stream", "13", "10", "50"}), kNoLeakCheck, ErrorStream::kWithOutput);
   std::string line;
   return (*consumer)->WaitForLine("probe", nullptr, 60s) && (*provider)->WriteLine("go") &&
          (*provider)->WaitForLine("numbered 20", nullptr, 60s) && (*consumer)->WriteLine("report 20") &&
@@ -197,6 +208,125 @@ TEST_F(SharedMemoryTest, TheDaemonsStopDuringTheUsersStopIsStillTheDaemonsLoss) 
     EXPECT_NE(output.find(") is stopping (it sent this program SIGTERM)"), std::string::npos) << output;
     EXPECT_EQ(output.find("shared-memory daemon iox-roudi", said + 1), std::string::npos) << "said twice:\n" << output;
   }
+}
+
+// Whether `output` holds `text` exactly once.
+::testing::AssertionResult SaidOnce(const std::string& output, const std::string& text) {
+  const std::size_t said = output.find(text);
+  if (said != std::string::npos && output.find(text, said + 1) == std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "\"" << text << "\" " << (said == std::string::npos ? "never" : "twice")
+                                       << " in:\n"
+                                       << output;
+}
+
+// A provider, or a consumer, that stands still (SIGSTOP) until the daemon removes it (1.5 s without a keep-alive):
+// once it goes on, it says so in one line and ends with exit status 1, instead of aborting (the provider, at its
+// next send) or receiving nothing more (the consumer). The other program goes on and ends cleanly.
+TEST_F(SharedMemoryTest, AProgramTheDaemonRemovedAfterAStallSaysSoAndEndsWithStatus1) {
+  for (const bool provider_stalls : {true, false}) {
+    SCOPED_TRACE(provider_stalls ? "the provider stalled" : "the consumer stalled");
+    RouDiSandbox sandbox(kTestPools, kRouDiReady);
+    ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+    std::unique_ptr<ChildProcess> consumer;
+    std::unique_ptr<ChildProcess> provider;
+    ASSERT_TRUE(StartExchange(sandbox, &consumer, &provider)) << "consumer:\n"
+                                                              << consumer->Output() << "provider:\n"
+                                                              << provider->Output();
+    ChildProcess& stalled = provider_stalls ? *provider : *consumer;
+    ChildProcess& other = provider_stalls ? *consumer : *provider;
+    ASSERT_EQ(::kill(stalled.Pid(), SIGSTOP), 0);
+    // iceoryx names a program's runtime after its pid.
+    const bool removed = sandbox.WaitForLog("iceoryx_rt_" + std::to_string(stalled.Pid()) + "_", "not responding", 60s);
+    ::kill(stalled.Pid(), SIGCONT);
+    ASSERT_TRUE(removed) << sandbox.Log();
+    EXPECT_EQ(stalled.Wait(60s), 1) << stalled.Output();
+    EXPECT_TRUE(SaidOnce(stalled.Output(), "shared-memory daemon iox-roudi (pid "));
+    EXPECT_NE(stalled.Output().find(" removed this program, which stood still for "), std::string::npos)
+        << stalled.Output();
+    EndPeer(other);
+    EXPECT_EQ(other.Output().find("shared-memory daemon iox-roudi"), std::string::npos) << other.Output();
+    static_cast<void>(sandbox.Stop());
+  }
+}
+
+// With the daemon's monitor off (iox-roudi -m off) a consumer that stands still longer than the monitor's limit
+// is kept: it goes on, and counts exactly what it missed while it stood still (its cache of 10 holds less than the
+// 100 samples sent meanwhile); received + missed is every sample the provider sent (it was there first).
+TEST_F(SharedMemoryTest, WithTheMonitorOffAStalledConsumerStaysAndCountsWhatItMissed) {
+  RouDiSandbox sandbox(kTestPools, kRouDiReady, {"-m", "off"});
+  ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+  std::unique_ptr<ChildProcess> consumer;
+  std::unique_ptr<ChildProcess> provider;
+  ASSERT_TRUE(StartExchange(sandbox, &consumer, &provider)) << "consumer:\n"
+                                                            << consumer->Output() << "provider:\n"
+                                                            << provider->Output();
+  ASSERT_EQ(::kill(consumer->Pid(), SIGSTOP), 0);
+  // 100 samples at 50 Hz: 2 s, past the monitor's 1.5 s.
+  const bool sent_meanwhile = provider->WaitForLine("numbered 120", nullptr, 60s);
+  ::kill(consumer->Pid(), SIGCONT);
+  ASSERT_TRUE(sent_meanwhile) << provider->Output();
+  ASSERT_TRUE(provider->WaitForLine("numbered 140", nullptr, 60s));
+  std::string line;
+  ASSERT_TRUE(provider->WriteLine("stop") && provider->WaitForLine("stopped", &line, 60s)) << provider->Output();
+  long numbered = -1;
+  long sent = -1;
+  std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> sent;
+  ASSERT_GT(sent, 140);
+  ASSERT_TRUE(consumer->WriteLine("report " + std::to_string(sent - 1)) && consumer->WaitForLine("ledger", &line, 90s))
+      << consumer->Output();
+  long received = -1;
+  long missed = -1;
+  long first = -1;
+  long last = -1;
+  std::istringstream(line.substr(line.find("ledger") + 6)) >> received >> missed >> first >> last;
+  EXPECT_EQ(last, sent - 1) << line;
+  EXPECT_EQ(received + missed, sent) << line;
+  EXPECT_GT(missed, 0) << line;
+  for (ChildProcess* peer : {consumer.get(), provider.get()}) {
+    EXPECT_EQ(peer->Output().find("shared-memory daemon iox-roudi"), std::string::npos) << peer->Output();
+    EndPeer(*peer);
+  }
+  static_cast<void>(sandbox.Stop());
+}
+
+// Programs in a pid namespace of their own (a container), where the daemon's pid is not visible: the daemon's loss
+// is found by its lock all the same, said in one line, exit status 1. The daemon is killed, never stopped: a
+// stopping RouDi sends SIGTERM to the pids its clients have in their own namespace.
+TEST_F(SharedMemoryTest, TheDaemonsLossIsFoundFromAnotherPidNamespace) {
+  RouDiSandbox sandbox(kTestPools, kRouDiReady);
+  ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+  const std::vector<std::string> container{UNSHARE_PROGRAM, "--pid", "--fork", "--mount-proc", "--kill-child", "--"};
+  std::unique_ptr<ChildProcess> consumer;
+  std::unique_ptr<ChildProcess> provider;
+  ASSERT_TRUE(StartExchange(sandbox, &consumer, &provider, {}, container)) << "consumer:\n"
+                                                                           << consumer->Output() << "provider:\n"
+                                                                           << provider->Output();
+  sandbox.Kill();
+  for (ChildProcess* peer : {provider.get(), consumer.get()}) {
+    EXPECT_EQ(peer->Wait(60s), 1) << peer->Output();
+    EXPECT_TRUE(SaidOnce(peer->Output(),
+                         "shared-memory daemon iox-roudi (pid not visible from this pid namespace) "
+                         "is gone"));
+  }
+}
+
+// A program that sees the daemon's /tmp (its lock) but another /dev/shm cannot map the daemon's memory: it ends
+// with a line naming that memory, as a program that cannot start its middleware (the peer's status 3), instead of
+// iceoryx's abort.
+TEST_F(SharedMemoryTest, AProgramThatCannotMapTheDaemonsMemorySaysWhichAndEnds) {
+  RouDiSandbox sandbox(kTestPools, kRouDiReady);
+  ASSERT_TRUE(sandbox.Ready()) << sandbox.Log();
+  auto consumer = sandbox.Start({UNSHARE_PROGRAM, "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                 "mount -t tmpfs tmpfs /dev/shm && exec \"$0\" count 13 10", ARA_COM_PEER},
+                                kNoLeakCheck, ErrorStream::kWithOutput);
+  EXPECT_EQ(consumer->Wait(60s), 3) << consumer->Output();
+  EXPECT_NE(consumer->Output().find("shared memory /dev/shm/iceoryx_mgmt of the shared-memory daemon iox-roudi"),
+            std::string::npos)
+      << consumer->Output();
+  EXPECT_NE(consumer->Output().find("cannot be mapped"), std::string::npos) << consumer->Output();
+  EXPECT_TRUE(sandbox.Stop());
 }
 
 // The cases of the cross-process test ("Suite.Case"), as it lists them.

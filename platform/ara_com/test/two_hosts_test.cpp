@@ -166,6 +166,9 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
   constexpr long kRate = 10;
   auto local = hosts.Run(true, {ARA_COM_PEER, "count", "13", "10"});
   auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  // Both consumers are there before the provider: they count from its first sample.
+  ASSERT_TRUE(local->WaitForLine("subscribed", nullptr, kWait));
+  ASSERT_TRUE(remote->WaitForLine("subscribed", nullptr, kWait));
   auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "62500", std::to_string(kRate)});
   ASSERT_TRUE(local->WaitForLine("probe", nullptr, kWait)) << "the consumer on the provider's host found nothing";
   ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait)) << "the consumer on the other host found nothing";
@@ -196,14 +199,14 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
 
   const Ledger cut_off = Report(*remote, sent - 1);
   ASSERT_EQ(cut_off.last, sent - 1) << "the other host never got the last sample";
-  EXPECT_EQ(cut_off.received + cut_off.missed, cut_off.last - cut_off.first + 1)
-      << "received " << cut_off.received << ", counted missed " << cut_off.missed << ", of " << cut_off.first << " to "
-      << cut_off.last;
+  EXPECT_EQ(cut_off.received + cut_off.missed, sent)
+      << "received " << cut_off.received << ", counted missed " << cut_off.missed << ", of 0 to " << cut_off.last
+      << " (first " << cut_off.first << ")";
   EXPECT_GT(cut_off.missed, 0);
 
   const Ledger same_host = Report(*local, sent - 1);
   ASSERT_EQ(same_host.last, sent - 1);
-  EXPECT_EQ(same_host.received + same_host.missed, same_host.last - same_host.first + 1);
+  EXPECT_EQ(same_host.received + same_host.missed, sent) << "first " << same_host.first;
   EXPECT_LT(same_host.largest_gap_ms, std::chrono::milliseconds(kLargestGap).count())
       << "the consumer on the provider's host waited that long during the partition";
 }
@@ -211,12 +214,13 @@ TEST_P(TwoHostsTest, ACutOffConsumerCountsWhatItMissedAndCostsTheOthersNothing) 
 INSTANTIATE_TEST_SUITE_P(Partitions, TwoHostsTest, ::testing::Values(5, 15),
                          [](const auto& info) { return "Seconds" + std::to_string(info.param); });
 
-// The ledger of a consumer that receives nothing more, once received + missed reaches `expected` (what it
-// learns of its provider's end may still be on its way), or as it stands after kWait.
-Ledger SettledReport(ChildProcess& consumer, long expected_from_first) {
+// The ledger of a consumer that receives nothing more, once received + missed reaches `sent` (it was there before
+// the provider, which sent that many: what it learns of the provider's end may still be on its way), or as it stands
+// after kWait.
+Ledger SettledReport(ChildProcess& consumer, long sent) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   Ledger ledger = Report(consumer, 0);
-  while (ledger.received >= 0 && ledger.received + ledger.missed != expected_from_first - ledger.first &&
+  while (ledger.received >= 0 && ledger.received + ledger.missed != sent &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     ledger = Report(consumer, 0);
@@ -226,7 +230,7 @@ Ledger SettledReport(ChildProcess& consumer, long expected_from_first) {
 
 // A provider that stops while the consumer on the other host gets no sample through (small frames still do) and
 // while the consumer on its own host is stopped (SIGSTOP) until its lease ends during the withdrawal: each counts
-// the tail it never got, so that received + missed is every sample from its first to the provider's last; the
+// the tail it never got, so that received + missed is every sample the provider sent (both were there before it); the
 // withdrawal line names the readers it waited for and the one whose lease ended.
 TEST(ProviderEndTest, ConsumersCountTheTailTheyNeverGot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
@@ -236,6 +240,8 @@ TEST(ProviderEndTest, ConsumersCountTheTailTheyNeverGot) {
   ASSERT_TRUE(hosts.Ready());
   auto local = hosts.Run(true, {ARA_COM_PEER, "count", "13", "10"});
   auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  ASSERT_TRUE(local->WaitForLine("subscribed", nullptr, kWait));
+  ASSERT_TRUE(remote->WaitForLine("subscribed", nullptr, kWait));
   auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "6400", "10"});
   ASSERT_TRUE(local->WaitForLine("probe", nullptr, kWait));
   ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait));
@@ -270,12 +276,147 @@ TEST(ProviderEndTest, ConsumersCountTheTailTheyNeverGot) {
     const Ledger ledger = SettledReport(*consumer, sent);
     ASSERT_GE(ledger.received, 1);
     EXPECT_LT(ledger.last, sent - 1) << "it got the provider's last sample: no tail to count";
-    EXPECT_EQ(ledger.received + ledger.missed, sent - ledger.first)
-        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first << " to "
-        << sent - 1;
+    EXPECT_EQ(ledger.received + ledger.missed, sent)
+        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of 0 to " << sent - 1
+        << " (first " << ledger.first << ")";
   }
   provider->CloseInput();
   EXPECT_EQ(provider->Wait(60s), 0) << provider->Output();
+}
+
+// Consumers there before the provider on the other host, cut off while the provider starts and then behind a link
+// that loses 20 % of its frames for a while, and one there first on the provider's host: each counts from the
+// provider's first sample, so that what the ones on the other host never got of its start, and what the loss cost
+// them, is missed: received + missed is every sample the provider sent, for each.
+TEST(StartOverALossyLinkTest, ConsumersThereFirstCountTheStartTheyLack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
+  if (std::string(NFT_PROGRAM).empty()) GTEST_SKIP() << "needs nft (Debian's nftables) to drop frames on the link";
+  ara_com_test::IsolateMiddleware();
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready());
+  auto local = hosts.Run(true, {ARA_COM_PEER, "count", "13", "10"});
+  auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  auto second = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  for (auto* consumer : {local.get(), remote.get(), second.get()}) {
+    ASSERT_TRUE(consumer->WaitForLine("subscribed", nullptr, kWait));
+  }
+  ASSERT_TRUE(hosts.Partition());
+  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "6400", "10"});
+  ASSERT_TRUE(local->WaitForLine("probe", nullptr, kWait));
+  ASSERT_TRUE(provider->WriteLine("go"));
+  ASSERT_TRUE(provider->WaitForLine("numbered 20", nullptr, kWait));
+  ASSERT_TRUE(hosts.Heal());
+  ASSERT_TRUE(hosts.Lose(20));
+  ASSERT_TRUE(provider->WaitForLine("numbered 60", nullptr, kWait));
+  ASSERT_TRUE(hosts.Clean());
+  // The hosts find each other again within their participants' announcement period; the provider goes on until the
+  // consumers on the other host have its samples again.
+  ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait)) << "the other host never found the provider";
+  ASSERT_TRUE(second->WaitForLine("probe", nullptr, kWait)) << "the other host never found the provider";
+  ASSERT_TRUE(provider->WaitForLine("numbered", nullptr, kWait));
+  ASSERT_TRUE(provider->WaitForLine("numbered", nullptr, kWait));
+  const Stopped stopped = StopStream(*provider);
+  ASSERT_GE(stopped.sent, 0) << "the provider did not stop";
+  const long sent = stopped.sent;
+  EXPECT_EQ(stopped.failed, 0);
+
+  for (ChildProcess* consumer : {local.get(), remote.get(), second.get()}) {
+    SCOPED_TRACE(consumer == local.get() ? "the consumer on the provider's host" : "a consumer on the other host");
+    const Ledger ledger = Report(*consumer, sent - 1);
+    ASSERT_EQ(ledger.last, sent - 1) << "it never got the provider's last sample";
+    EXPECT_EQ(ledger.received + ledger.missed, sent)
+        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of 0 to " << sent - 1
+        << " (first " << ledger.first << ")";
+    if (consumer != local.get()) EXPECT_GT(ledger.first, 20) << "cut off while the provider started, it got its start";
+  }
+  provider->CloseInput();
+  EXPECT_EQ(provider->Wait(kWait), 0) << provider->Output();
+}
+
+// The shipped several-machines configuration with a participant lease of `lease` (its announcement period is 2 s
+// less), written to `dir`.
+std::string WithLease(const test_support::ScratchDir& dir, const std::string& lease) {
+  std::ifstream file(ARA_COM_TEST_CONFIG_DIR "/cyclonedds-machines.xml");
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string xml = std::regex_replace(text.str(), std::regex("<Discovery>"),
+                                             "<Discovery><LeaseDuration>" + lease + "</LeaseDuration>");
+  return dir.Write("cyclonedds-lease.xml", xml);
+}
+
+// "stopped <numbered> <sent> <failed> <sent of the second event> <its failed> <longest send>" of a peer streaming on
+// both events.
+struct StoppedBoth {
+  long sent = -1;
+  long failed = -1;
+  long second_sent = -1;
+  long second_failed = -1;
+};
+
+StoppedBoth StopBoth(ChildProcess& provider) {
+  StoppedBoth stopped;
+  std::string line;
+  long numbered = -1;
+  if (provider.WriteLine("stop") && provider.WaitForLine("stopped", &line, kWait)) {
+    std::istringstream(line.substr(line.find("stopped") + 7)) >> numbered >> stopped.sent >> stopped.failed >>
+        stopped.second_sent >> stopped.second_failed;
+  }
+  return stopped;
+}
+
+// One withdrawal that ends two writers at once (both events of ZelvLiDARService), while their consumers on the other
+// host get no sample through (small frames still do) and the first announcements of the writers' ends are lost (the
+// other host cut off for 3 s as the withdrawal begins); the provider's process ends after the withdrawal. The
+// announcement, repeated while the withdrawal waits for the acknowledgments, still reaches the other host with both
+// ends: each consumer counts its own writer's tail, received + missed = every sample of that writer. The programs'
+// lease is 30 s here, so that the participants' own periodic announcement (every 8 s with the shipped 10 s) comes
+// only after the provider's end and cannot stand in for the repetition.
+TEST(ProviderEndTest, EveryWriterOfAWithdrawalHasItsTailCountedThoughItsFirstAnnouncementsWereLost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes two network namespaces joined by a veth pair";
+  if (std::string(NFT_PROGRAM).empty()) GTEST_SKIP() << "needs nft (Debian's nftables) to drop frames on the link";
+  ara_com_test::IsolateMiddleware();
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready());
+  test_support::ScratchDir dir;
+  hosts.UseConfiguration(WithLease(dir, "30s"));
+  auto points = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10", "LidarPointCloudNew"});
+  auto objects = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10", "LiDAR2LiDARPerception"});
+  ASSERT_TRUE(points->WaitForLine("subscribed", nullptr, kWait));
+  ASSERT_TRUE(objects->WaitForLine("subscribed", nullptr, kWait));
+  auto provider = hosts.Run(true, {ARA_COM_PEER, "stream-both", "13", "6400", "10"});
+  ASSERT_TRUE(points->WaitForLine("probe", nullptr, kWait));
+  ASSERT_TRUE(objects->WaitForLine("probe", nullptr, kWait));
+  ASSERT_TRUE(provider->WriteLine("go"));
+  ASSERT_TRUE(provider->WaitForLine("numbered 20", nullptr, kWait));
+  ASSERT_TRUE(hosts.StarveB());
+  ASSERT_TRUE(provider->WaitForLine("numbered 40", nullptr, kWait));
+  const StoppedBoth stopped = StopBoth(*provider);
+  ASSERT_GE(stopped.second_sent, 0) << "the provider did not stop";
+  EXPECT_EQ(stopped.failed, 0);
+  EXPECT_EQ(stopped.second_failed, 0);
+
+  ASSERT_TRUE(hosts.Partition());
+  ASSERT_TRUE(provider->WriteLine("withdraw"));
+  std::this_thread::sleep_for(3s);  // the cut itself, while the withdrawal announces and waits
+  ASSERT_TRUE(hosts.Heal());
+  ASSERT_TRUE(provider->WaitForLine("withdrawn", nullptr, kWait));
+  provider->CloseInput();
+  EXPECT_EQ(provider->Wait(kWait), 0) << provider->Output();
+
+  const struct {
+    const char* event;
+    ChildProcess* consumer;
+    long sent;
+  } consumers[] = {{"LidarPointCloudNew", points.get(), stopped.sent},
+                   {"LiDAR2LiDARPerception", objects.get(), stopped.second_sent}};
+  for (const auto& c : consumers) {
+    SCOPED_TRACE(c.event);
+    const Ledger ledger = SettledReport(*c.consumer, c.sent);
+    ASSERT_GE(ledger.received, 1);
+    EXPECT_LT(ledger.last, c.sent - 1) << "it got its writer's last sample: no tail to count";
+    EXPECT_EQ(ledger.received + ledger.missed, c.sent)
+        << "received " << ledger.received << ", counted missed " << ledger.missed << ", of 0 to " << c.sent - 1;
+  }
 }
 
 // The shipped several-machines configuration with its message and fragment sizes as they were (65000-byte
@@ -291,7 +432,8 @@ std::string WithOldSizes(const test_support::ScratchDir& dir) {
 
 // The loss episode of the review: 102 KB scans at 10 Hz from host A to a consumer on host B, 5 % of the
 // link's frames lost for 5 s. Once the link is clean again the consumer goes on at once (its largest gap from then
-// on about a second) and what it lacks is counted: received + missed = every sample from its first to its last.
+// on about a second) and what it lacks is counted: received + missed = every sample the provider sent up to its last
+// (the consumer was there before the provider).
 class LossEpisodeTest : public ::testing::TestWithParam<bool> {  // with the old sizes
  protected:
   static void SetUpTestSuite() { ara_com_test::IsolateMiddleware(); }
@@ -305,6 +447,7 @@ TEST_P(LossEpisodeTest, ALossyLinkCostsAMomentAndEveryLossIsCounted) {
   test_support::ScratchDir dir;
   if (GetParam()) hosts.UseConfiguration(WithOldSizes(dir));
   auto remote = hosts.Run(false, {ARA_COM_PEER, "count", "13", "10"});
+  ASSERT_TRUE(remote->WaitForLine("subscribed", nullptr, kWait));  // there before the provider
   auto provider = hosts.Run(true, {ARA_COM_PEER, "stream", "13", "6400", "10"});
   ASSERT_TRUE(remote->WaitForLine("probe", nullptr, kWait)) << "the consumer on the other host found nothing";
   ASSERT_TRUE(provider->WriteLine("go"));
@@ -325,9 +468,9 @@ TEST_P(LossEpisodeTest, ALossyLinkCostsAMomentAndEveryLossIsCounted) {
   RecordProperty("largest_gap_ms", std::to_string(ledger.largest_gap_ms));
   RecordProperty("missed", std::to_string(ledger.missed));
   ASSERT_EQ(ledger.last, sent - 1) << "the other host never got the last sample";
-  EXPECT_EQ(ledger.received + ledger.missed, ledger.last - ledger.first + 1)
-      << "received " << ledger.received << ", counted missed " << ledger.missed << ", of " << ledger.first << " to "
-      << ledger.last;
+  EXPECT_EQ(ledger.received + ledger.missed, sent)
+      << "received " << ledger.received << ", counted missed " << ledger.missed << ", of 0 to " << ledger.last
+      << " (first " << ledger.first << ")";
   EXPECT_LT(ledger.largest_gap_ms, std::chrono::milliseconds(kLargestGap).count())
       << "the consumer on the other host waited that long once the link was clean again";
 }

@@ -130,4 +130,29 @@ TEST(SequenceGaps, CountsTheGapsAfterEachWritersFirstSample) {
   }
 }
 
+// A writer that appeared while the reader was there is counted from its first sample: what it sent before the
+// reader's first from it is missed, and with nothing received its announced end counts everything. A writer already
+// received from is not changed by a late note that it appeared.
+TEST(SequenceGaps, AWriterThatAppearedIsCountedFromItsFirstSample) {
+  SequenceGaps gaps([](const WriterId& writer) -> std::uint64_t { return writer[15] == 3 ? 9 : 0; });
+  gaps.Appeared(Writer(1));
+  EXPECT_EQ(gaps.Note(Writer(1), 5), 4u);  // 1 to 4 never came
+  EXPECT_EQ(gaps.Note(Writer(1), 6), 0u);
+  gaps.Appeared(Writer(1));  // again: nothing changes
+  EXPECT_EQ(gaps.Note(Writer(2), 30), 0u);
+  gaps.Appeared(Writer(2));  // received from first: counted from its first received, as before
+  EXPECT_EQ(gaps.Note(Writer(2), 31), 0u);
+  gaps.Appeared(Writer(3));  // nothing received of it; it announced 9 as its last
+  gaps.Appeared(Writer(4));  // nothing received, nothing announced
+  const auto missed = gaps.Missed();
+  ASSERT_EQ(missed.by_writer.size(), 4u);
+  EXPECT_EQ(missed.by_writer[0].received, 2u);
+  EXPECT_EQ(missed.by_writer[0].missed, 4u);
+  EXPECT_EQ(missed.by_writer[1].missed, 0u);
+  EXPECT_EQ(missed.by_writer[2].received, 0u);
+  EXPECT_EQ(missed.by_writer[2].missed, 9u);
+  EXPECT_EQ(missed.by_writer[3].missed, 0u);
+  EXPECT_EQ(missed.total, 13u);
+}
+
 }  // namespace

@@ -73,10 +73,12 @@ TEST_F(CmToolsTest, UsageErrorsExitWithOne) {
 }
 
 // cm_echo stopped (SIGSTOP) while a provider streams 1 MB samples at 20 Hz: once it goes on and is ended (SIGTERM),
-// its last line counts exactly the samples that are missing from what it printed after its first.
+// its last line counts exactly the samples that are missing from what it printed after its first (the provider's
+// writer was there before cm_echo, which counts from the first sample it gets of it).
 TEST_F(CmToolsTest, EchoEndsWithWhatItReceivedAndMissed) {
-  ChildProcess echo({CM_ECHO, "Zelv2LiDARService", "--instance", "13"}, {}, test_support::ErrorStream::kSeparate);
   ChildProcess provider({ARA_COM_PEER, "stream", "13", "62500", "20"});
+  ASSERT_TRUE(provider.WaitForLine("offered", nullptr, 60s));
+  ChildProcess echo({CM_ECHO, "Zelv2LiDARService", "--instance", "13"}, {}, test_support::ErrorStream::kSeparate);
   std::string line;
   ASSERT_TRUE(echo.ReadLine(&line, 60s));  // a probe: matched
   const std::string first_line = line;

@@ -69,10 +69,12 @@ struct CommandCounts {
   std::uint64_t not_finite = 0;     // refused: a float command that is NaN or infinite
   std::uint64_t out_of_range = 0;   // refused: outside its signal's range
   std::uint64_t missed = 0;         // sent by a provider, never received (SubWrapper::MissedSamples); not in received
+  std::uint64_t foreign = 0;        // refused as foreign by the middleware (SubWrapper::ForeignSamples)
 };
 
-// "Commands @ <port>: N received, A applied", the samples missed when there were any (", M missed" after the
-// received) and the counts of each reason that are not 0 ("; not applied: 2 out of range, ...").
+// "Commands @ <port>: N received, A applied", the samples missed and refused as foreign when there were any
+// (", M missed, F foreign" after the received) and the counts of each reason that are not 0 ("; not applied: 2 out of
+// range, ...").
 [[nodiscard]] std::string Describe(const CommandCounts& counts, const char* port);
 
 // Turns each received SWC2CAN sample into one command value of the gateway's CanCommand:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -38,7 +39,12 @@ constexpr std::size_t kReaderDepth = 32;
 class Echo {
  public:
   Echo(const ServiceEntry& service, const EventCodec& codec, fields::JsonOptions options)
-      : service_(service), codec_(codec), options_(options) {}
+      : service_(service),
+        codec_(codec),
+        options_(options),
+        started_ns_(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count()) {}
 
   // Called from main or from the offer watch's thread, one call at a time.
   bool Subscribe(const std::string& instance) {
@@ -46,7 +52,9 @@ class Echo {
       std::lock_guard<std::mutex> lock(mutex_);
       if (readers_.count(instance) != 0) return true;
     }
-    transport::EventEndpoint endpoint{service_.service->ServiceId(), instance, codec_.event->id, kReaderDepth};
+    // There since the start: a provider that appeared later is counted from its first sample.
+    transport::EventEndpoint endpoint{service_.service->ServiceId(), instance, codec_.event->id, kReaderDepth,
+                                      started_ns_};
     auto created = internal::Runtime::Instance().Transport().CreateReader(endpoint, [this] { Wake(); });
     if (!created.value) return false;
     {
@@ -119,24 +127,28 @@ class Echo {
   }
 
   // "cm_echo: received 51 samples, missed 49 (instance 3: 49)": what the readers took (printed or undecodable) and
-  // what they missed, by instance with misses; empty when nothing came.
+  // what they missed, by instance with misses, then ", 2 foreign samples refused" when some were; empty when nothing
+  // came.
   std::string Summary() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t received = 0;
     std::uint64_t missed = 0;
+    std::uint64_t foreign = 0;
     std::ostringstream by_instance;
     for (const auto& [instance, reader] : readers_) {
       const transport::MissedSamples samples = reader->Missed();
       for (const auto& writer : samples.by_writer) received += writer.received;
       missed += samples.total;
+      foreign += samples.foreign;
       if (samples.total > 0) {
         by_instance << (by_instance.tellp() > 0 ? ", " : "") << "instance " << instance << ": " << samples.total;
       }
     }
-    if (received == 0) return {};
+    if (received == 0 && missed == 0 && foreign == 0) return {};
     std::ostringstream line;
     line << "cm_echo: received " << received << " samples";
     if (missed > 0) line << ", missed " << missed << " (" << by_instance.str() << ")";
+    if (foreign > 0) line << ", " << foreign << " foreign " << (foreign == 1 ? "sample" : "samples") << " refused";
     return line.str();
   }
 
@@ -144,7 +156,8 @@ class Echo {
   const ServiceEntry& service_;
   const EventCodec& codec_;
   const fields::JsonOptions options_;
-  std::mutex mutex_;  // guards readers_, pending_, stopped_
+  const std::int64_t started_ns_;  // system clock
+  std::mutex mutex_;               // guards readers_, pending_, stopped_
   std::condition_variable cv_;
   std::map<std::string, std::unique_ptr<transport::EventReader>> readers_;
   bool pending_ = false;

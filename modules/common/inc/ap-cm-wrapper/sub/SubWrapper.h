@@ -19,9 +19,11 @@
 // platform's receive-handler thread and holds no lock of the wrapper. MissedSamples may be read on any thread.
 //
 // Missed samples: every provider numbers its samples, and the subscription counts the ones of each provider it did
-// not receive after its first (lost on the way, overwritten in the cache while the consumer was behind, sent while
-// it was stopped or cut off). The wrapper logs one warning per provider at the first miss of an episode (until that
-// provider's samples come without a gap again, further misses are only counted), and the total at Destroy.
+// not receive (lost on the way, overwritten in the cache while the consumer was behind, sent while it was stopped or
+// cut off): from its first received for a provider that was there before the wrapper's search, from the provider's
+// first for one that appeared later. Samples that the middleware refused as foreign (a participant forging a
+// provider's id) are counted apart. The wrapper logs one warning per provider at the first miss of an episode (until
+// that provider's samples come without a gap again, further misses are only counted), and the totals at Destroy.
 //
 // Lifetime: Destroy marks the wrapper destroyed under the proxy mutex (no proxy is created after it),
 // removes the receive handler (waiting for a running one, unless Destroy is called from inside it),
@@ -229,6 +231,12 @@ class SubWrapper {
     return event == nullptr ? 0 : event->MissedSamples().total;
   }
 
+  // Samples refused as foreign (see Missed samples above); 0 before the proxy exists.
+  std::uint64_t ForeignSamples() const {
+    Event* event = event_.load(std::memory_order_acquire);
+    return event == nullptr ? 0 : event->MissedSamples().foreign;
+  }
+
   // Providers matched with the subscription now (the event's MatchedProviders); 0 before the proxy exists and after
   // Destroy. Any thread.
   std::size_t MatchedProviders() const {
@@ -284,10 +292,13 @@ class SubWrapper {
     }
   }
 
-  // "Missed 68 samples in all @ <port>: 68 of <provider> (32 received)"; empty when none were missed.
+  // "Missed 68 samples in all @ <port>: 68 of <provider> (32 received)", with "; 2 foreign samples refused" when
+  // some were ("Refused 2 foreign samples @ <port>" alone); empty when none were missed or refused.
   std::string MissedInAll(const ap::cm::MissedSamples& missed) const {
+    const std::string foreign =
+        std::to_string(missed.foreign) + " foreign " + (missed.foreign == 1 ? "sample" : "samples");
     if (missed.total == 0) {
-      return {};
+      return missed.foreign == 0 ? std::string() : "Refused " + foreign + " @ " + port_name_;
     }
     std::ostringstream providers;
     for (const auto& provider : missed.by_writer) {
@@ -297,7 +308,8 @@ class SubWrapper {
       providers << (providers.tellp() > 0 ? ", " : "") << provider.missed << " of " << provider.writer << " ("
                 << provider.received << " received)";
     }
-    return "Missed " + std::to_string(missed.total) + " samples in all @ " + port_name_ + ": " + providers.str();
+    return "Missed " + std::to_string(missed.total) + " samples in all @ " + port_name_ + ": " + providers.str() +
+           (missed.foreign > 0 ? "; " + foreign + " refused" : "");
   }
 
   // A provider's misses as the receive handler last saw them.

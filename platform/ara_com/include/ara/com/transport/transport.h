@@ -34,7 +34,8 @@ using WriterId = std::array<std::uint8_t, 16>;
 std::string ToString(const WriterId& writer);
 
 // What a reader got of one writer's samples: those it received, and those it did not (gaps in the writer's sequence
-// numbers after the first sample it received of that writer).
+// numbers after the first sample it received of that writer, or from the writer's first sample for a writer that
+// appeared while the reader was there).
 struct WriterSamples {
   std::string writer;  // ToString of the writer id
   std::uint64_t received = 0;
@@ -43,7 +44,10 @@ struct WriterSamples {
 
 struct MissedSamples {
   std::uint64_t total = 0;               // the sum of by_writer's missed
-  std::vector<WriterSamples> by_writer;  // every writer received from, in the order first received
+  std::vector<WriterSamples> by_writer;  // every writer received from or seen appearing, in that order
+  // Samples refused as foreign: of a writer that is not an ara::com event writer, or whose bytes name another writer
+  // than the middleware's (a participant forging a provider's id). In no writer's counts.
+  std::uint64_t foreign = 0;
 };
 
 // One event of one service instance.
@@ -52,6 +56,9 @@ struct EventEndpoint {
   std::string instance_id;  // "3"
   std::uint32_t event_id = 0;
   std::size_t depth = 1;    // reader: sample cache size; writer: samples kept for late repair
+  // Reader: since when the consumer has been looking for this instance (system clock, ns since the epoch; 0: from the
+  // reader's creation). The samples of a writer created after it are counted from the writer's first.
+  std::int64_t present_since_ns = 0;
 };
 
 // Each writer numbers the samples it sends 1, 2, 3, ... and sends its id and the number with each of them. A write
@@ -68,7 +75,8 @@ class EventWriter {
   virtual TransportErrc WriteInPlace(std::size_t size, const std::function<void(std::uint8_t* out)>& fill);
   // Readers currently matched with this writer.
   virtual std::size_t MatchedReaders() = 0;
-  // Waits until every matched reader has acknowledged what was written (kTimeout otherwise).
+  // Waits until every matched reader has acknowledged what was written (kTimeout otherwise). After
+  // AnnounceLastSample the announcement is repeated while the wait lasts, so that a reader that lost it still gets it.
   virtual TransportErrc WaitForAcknowledgments(int timeout_ms) = 0;
   // Samples written since the writer last saw every matched reader acknowledge everything: 0 when all is
   // acknowledged, otherwise at least what the slowest reader still lacks. Thread-safe.
@@ -90,8 +98,9 @@ class EventReader {
   // first, on the calling thread. Returns the number taken. Thread-safe.
   virtual std::size_t Take(std::size_t max_samples, const SampleConsumer& consume) = 0;
   // The samples taken so far and those missed, per writer (see SequenceGaps): samples lost on the way, overwritten
-  // in the reader's cache or sent while the reader was cut off, and those a withdrawn writer announced (up to its
-  // last sample) that were never taken. Thread-safe.
+  // in the reader's cache or sent while the reader was cut off, those a writer that appeared while the reader was
+  // there sent before the reader's first, and those a withdrawn writer announced (up to its last sample) that were
+  // never taken; and the samples refused as foreign. Thread-safe.
   virtual MissedSamples Missed() const = 0;
   // Writers (providers) currently matched with this reader. Thread-safe.
   virtual std::size_t MatchedWriters() const = 0;

@@ -21,14 +21,21 @@
 
 namespace ara::com::internal::proxy {
 
+// Since when this process has been looking for the service: the start of its oldest running search for it, or now
+// when none runs (system clock, ns since the epoch). Any thread.
+std::int64_t PresentSince(const ServiceDescription& description);
+
 // One offered instance of a service, as StartFindService reports it; a proxy is built from it.
 class ProxyHandle final {
  public:
   ProxyHandle(const ServiceDescription& description, std::string instance_id)
-      : description_(&description), instance_(std::move(instance_id)) {}
+      : description_(&description), instance_(std::move(instance_id)), present_since_ns_(PresentSince(description)) {}
 
   const InstanceIdentifier& GetInstanceId() const noexcept { return instance_; }
   const ServiceDescription& Description() const noexcept { return *description_; }
+  // Since when the consumer has been there for this instance (PresentSince when the handle was made): a provider's
+  // writer created after it is counted from its first sample.
+  std::int64_t PresentSinceNs() const noexcept { return present_since_ns_; }
 
   bool operator==(const ProxyHandle& other) const noexcept {
     return description_ == other.description_ && instance_ == other.instance_;
@@ -38,6 +45,7 @@ class ProxyHandle final {
  private:
   const ServiceDescription* description_;
   InstanceIdentifier instance_;
+  std::int64_t present_since_ns_;
 };
 
 using InstanceListHandler = std::function<void(const std::vector<std::string>& instance_ids, FindServiceHandle)>;
@@ -101,8 +109,9 @@ class ProxyEventBase {
   std::uint64_t MalformedSampleCount() const noexcept;
   // What the subscriptions of this event received and missed of each provider's writer since construction (the
   // writers' sequence numbers tell; see transport/sequence_gaps.h): samples lost on the way, overwritten in the
-  // cache, sent while the consumer was stopped or cut off. What a provider sent before a subscription first
-  // received from it is not counted.
+  // cache, sent while the consumer was stopped or cut off, and those refused as foreign. What a provider that was
+  // there before the consumer (its handle's PresentSinceNs) sent before a subscription first received from it is not
+  // counted; a provider that appeared later is counted from its first sample.
   transport::MissedSamples MissedSamples() const;
   // Providers' writers matched with the subscription now (0 when not subscribed): 0 once the last provider withdrew
   // its offer or its lease ended, 2 or more when several provide the instance at once.
