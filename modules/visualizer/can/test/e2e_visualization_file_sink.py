@@ -80,7 +80,8 @@ class Program:
                    timeout=120)
         assert sent.returncode == 0, "the sender failed:\n" + sent.stdout
         if self.output:
-            assert self.wait_for(lambda out: out.count(SIZE_LINE) >= before + count), "samples not handled"
+            assert self.wait_for(lambda out: out.count(SIZE_LINE) >= before + count), \
+                "samples not handled:\n" + "".join(self.output.snapshot())
 
     def handled(self):
         return "".join(self.output.snapshot()).count(SIZE_LINE)
