@@ -50,6 +50,10 @@ def run(command, **kwargs):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
 
 
+# Every program a case started: one a failed case left running is ended before the test does.
+STARTED = []
+
+
 class Program:
     """visualization with its sink at `path`, and the samples sent to it."""
 
@@ -66,6 +70,7 @@ class Program:
         self.path = path
         self.proc = subprocess.Popen([visualization], env=self.env, stdout=output or subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, preexec_fn=preexec)
+        STARTED.append(self.proc)
         self.output = Lines(self.proc.stdout) if output is None else None
         self.gear = 0
 
@@ -403,6 +408,10 @@ def main():
         try:
             CASES[case](visualization, sender, tmp)
         finally:
+            for proc in STARTED:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
             for mounted in ("small", "disk", "back"):
                 if os.path.ismount(os.path.join(tmp, mounted)):
                     subprocess.call(["umount", "-l", os.path.join(tmp, mounted)])
