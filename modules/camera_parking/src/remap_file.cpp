@@ -54,9 +54,15 @@ std::optional<std::vector<float>> ReadRemapFile(const std::string& path, std::ui
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return refuse(std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
-  const std::uint64_t held = RemapElementCount(static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
+  const auto bytes = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  const std::uint64_t held = RemapElementCount(bytes);
   if (held != elements) {
     return refuse("holds " + std::to_string(held) + " elements, " + std::to_string(elements) + " needed");
+  }
+  // Bytes after the last element are no part of a map of 4-byte elements (a header before it would shift them all).
+  if (const std::uint64_t more = bytes - held * 4; more != 0) {
+    return refuse("holds " + std::to_string(held) + " elements and " + std::to_string(more) +
+                  (more == 1 ? " byte" : " bytes") + " more, " + std::to_string(elements) + " needed");
   }
   std::vector<float> values(static_cast<std::size_t>(elements));
   errno = 0;

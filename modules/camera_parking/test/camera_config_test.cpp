@@ -196,10 +196,11 @@ TEST(CameraConfig, TheRemapFilesOfACameraWithBothKeysAreCheckedWithTheConfigurat
     sections[SectionName(i)].insert_or_assign("cropLeftOffset", "0");
   }
   test_support::ScratchDir dir("nimbra_remap_check");
-  const auto map = [&](const char* name, std::size_t elements, std::size_t bad_at, float bad) {
+  const auto map = [&](const char* name, std::size_t elements, std::size_t bad_at, float bad,
+                       const std::string& tail = "") {
     std::vector<float> values(elements, 1.5F);
     if (bad_at < elements) values[bad_at] = bad;
-    return dir.Write(name, std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4));
+    return dir.Write(name, std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4) + tail);
   };
   const std::size_t kNone = ~std::size_t{0};
   const std::string good = map("good.bin", kW * kH, kNone, 0);
@@ -213,6 +214,8 @@ TEST(CameraConfig, TheRemapFilesOfACameraWithBothKeysAreCheckedWithTheConfigurat
       {"empty", map("empty.bin", 0, kNone, 0), "holds 0 elements, 512 needed"},
       {"one short", map("short.bin", kW * kH - 1, kNone, 0), "holds 511 elements, 512 needed"},
       {"one more", map("long.bin", kW * kH + 1, kNone, 0), "holds 513 elements, 512 needed"},
+      {"one byte more", map("byte_more.bin", kW * kH, kNone, 0, std::string(1, '\0')),
+       "holds 512 elements and 1 byte more, 512 needed"},
       {"made for a picture twice as wide and high", map("big.bin", 4 * kW * kH, kNone, 0),
        "holds 2048 elements, 512 needed"},
       {"nan", map("nan.bin", kW * kH, 37, std::nanf("")),

@@ -232,7 +232,9 @@ TEST_F(NimbraProcess, AnOutputAtItsFileSizeLimitDoesNotEndTheProgram) {
   }
   ASSERT_TRUE(reaped) << "SIGTERM did not stop it";
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
   EXPECT_EQ(size(), kLimit) << "the output holds what fitted";
   EXPECT_NE(ReadFile(output).find("Camera read data thread created"), std::string::npos) << "its start is there";
 }

@@ -30,9 +30,7 @@ TEST(RemapFile, ElementCountIsTheSizeInWholeFourByteElements) {
 TEST(RemapFile, ARegularFileOfExactlyTheWantedElementsIsRead) {
   test_support::ScratchDir dir("remap_file");
   const std::string exact = dir.Write("exact.bin", FloatBytes({1.5F, -2.0F, 3.25F, 4.0F}));
-  const std::string odd_end = dir.Write("odd_end.bin", FloatBytes({1.5F, -2.0F, 3.25F, 4.0F}) + "xyz");
   EXPECT_EQ(ReadRemapFile(exact, 4), (std::vector<float>{1.5F, -2.0F, 3.25F, 4.0F}));
-  EXPECT_EQ(ReadRemapFile(odd_end, 4), (std::vector<float>{1.5F, -2.0F, 3.25F, 4.0F})) << "3 bytes are no element";
 }
 
 TEST(RemapFile, AnythingElseIsRefused) {
@@ -49,6 +47,11 @@ TEST(RemapFile, AnythingElseIsRefused) {
       {"ten bytes (two elements)", dir.Write("ten.bin", std::string(10, '\0')), "holds 2 elements, 4 needed"},
       {"empty", dir.Write("empty.bin", ""), "holds 0 elements, 4 needed"},
       {"one element more", dir.Write("longer.bin", std::string(5 * 4, '\0')), "holds 5 elements, 4 needed"},
+      // A map with a byte more (a header before it, say) is no map: read from its start, every value is wrong.
+      {"one byte more", dir.Write("byte_more.bin", std::string(4 * 4 + 1, '\0')),
+       "holds 4 elements and 1 byte more, 4 needed"},
+      {"three bytes more", dir.Write("odd_end.bin", FloatBytes({1.5F, -2.0F, 3.25F, 4.0F}) + "xyz"),
+       "holds 4 elements and 3 bytes more, 4 needed"},
       {"a map of a picture four times the size", dir.Write("four_times.bin", std::string(16 * 4 + 3, '\0')),
        "holds 16 elements, 4 needed"},
       {"a directory", dir.path(), "not a regular file"},

@@ -115,12 +115,23 @@ TEST(StopSignalDeathTest, DestroyedStopRestoresTheDefaultAction) {
   EXPECT_EXIT(SignalAfterTheStopIsGone(), testing::KilledBySignal(SIGTERM), "");
 }
 
-// A program whose output file reaches the file-size limit goes on: the write past it fails with EFBIG (SIGXFSZ
-// would end the process, exit status 153 from a shell), also once the stop is gone.
-void WritePastTheFileSizeLimit() {
+// A program whose output refuses its writes goes on, also once the stop is gone: a write past the file-size limit
+// fails with EFBIG (SIGXFSZ would end the process, exit status 153 from a shell), one into a pipe whose reader left
+// with EPIPE (SIGPIPE, 141: a log reader that goes away).
+enum class Refusal { kFileSizeLimit, kReaderGone };
+
+void WriteToAnOutputThatRefuses(Refusal refusal) {
   {
     common::StopSignal stop;
     if (!common::InstallStopHandlers(stop)) _exit(10);
+  }
+  const char bytes[150] = {};
+  if (refusal == Refusal::kReaderGone) {
+    int ends[2];
+    if (::pipe(ends) != 0) _exit(11);
+    ::close(ends[0]);
+    if (::write(ends[1], bytes, 1) != -1 || errno != EPIPE) _exit(14);
+    _exit(0);
   }
   char path[] = "/tmp/stop_signal_fsize_XXXXXX";
   const int fd = ::mkstemp(path);
@@ -128,15 +139,17 @@ void WritePastTheFileSizeLimit() {
   ::unlink(path);
   const rlimit limit{100, 100};
   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(12);
-  const char bytes[150] = {};
   if (::write(fd, bytes, sizeof bytes) != 100) _exit(13);  // up to the limit
   if (::write(fd, bytes, 1) != -1 || errno != EFBIG) _exit(14);
   _exit(0);
 }
 
-TEST(StopSignalDeathTest, AFileSizeLimitEndsNoProgram) {
+TEST(StopSignalDeathTest, AnOutputThatRefusesItsWritesEndsNoProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(WritePastTheFileSizeLimit(), testing::ExitedWithCode(0), "");
+  for (const Refusal refusal : {Refusal::kFileSizeLimit, Refusal::kReaderGone}) {
+    SCOPED_TRACE(refusal == Refusal::kFileSizeLimit ? "file-size limit" : "reader gone");
+    EXPECT_EXIT(WriteToAnOutputThatRefuses(refusal), testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -120,11 +120,12 @@ struct FileShape {
   int error = 0;    // kUnreadable: why
 };
 
-// Reads the file's record heads from the start: whole records up to its size, or a last one cut short, or bytes
-// that are no record head of this sink (a topic of 1 to kMaxTopicLength printable characters). `fd` is open for
-// reading.
-FileShape ReadRecordHeads(int fd, off_t size) {
+// Reads the file's record heads from `from` (a record's start): whole records up to its size, or a last one cut
+// short, or bytes that are no record head of this sink (a topic of 1 to kMaxTopicLength printable characters).
+// `fd` is open for reading.
+FileShape ReadRecordHeads(int fd, off_t from, off_t size) {
   FileShape shape;
+  shape.whole = from;
   unsigned char head[8 + kMaxTopicLength];
   while (shape.whole < size) {
     const auto want = static_cast<std::size_t>(std::min<off_t>(size - shape.whole, sizeof head));
@@ -136,7 +137,11 @@ FileShape ReadRecordHeads(int fd, off_t size) {
       if (n == 0) break;  // shorter than its size said: it ends here
       got += static_cast<std::size_t>(n);
     }
-    if (got < 4) return {FileShape::Kind::kTornTail, shape.whole, 0};
+    // A topic length cut short is one byte of 1 to kMaxTopicLength, then zeros: "ok\n" is no record's start.
+    if (got < 4) {
+      const bool head_start = head[0] != 0 && std::all_of(head + 1, head + got, [](unsigned char c) { return c == 0; });
+      return {head_start ? FileShape::Kind::kTornTail : FileShape::Kind::kForeign, shape.whole, 0};
+    }
     const std::uint32_t topic_length = Le32(head);
     if (topic_length == 0 || topic_length > kMaxTopicLength) return {FileShape::Kind::kForeign, shape.whole, 0};
     const std::size_t topic_bytes = std::min<std::size_t>(topic_length, got - 4);
@@ -152,12 +157,12 @@ FileShape ReadRecordHeads(int fd, off_t size) {
 }
 
 // ReadRecordHeads of the file open (for writing only) at `fd`, read through a descriptor of its own.
-FileShape ReadShape(int fd, off_t size) {
-  if (size == 0) return {};
+FileShape ReadShape(int fd, off_t from, off_t size) {
+  if (size <= from) return {FileShape::Kind::kRecords, size, 0};
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const int reader = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (reader < 0) return {FileShape::Kind::kUnreadable, 0, errno};
-  const FileShape shape = ReadRecordHeads(reader, size);
+  if (reader < 0) return {FileShape::Kind::kUnreadable, from, errno};
+  const FileShape shape = ReadRecordHeads(reader, from, size);
   close(reader);
   return shape;
 }
@@ -599,25 +604,34 @@ class Sink {
     if (fifo_) create_path_ = false;
     if (!regular_) return;
     create_path_ = true;
-    const FileShape shape = ReadShape(fd_, status.st_size);
+    if (!CheckRecords(0, status.st_size, announce)) return;
+    synced_size_ = file_end_;
+    last_sync_ = Clock::now();
+  }
+
+  // What the open regular file holds from `from` (a record's start) to its `size`: a torn record at its end is cut
+  // away (said once, its bytes counted); a file that holds something else than this sink's records is let go and
+  // not written (until a reopen). True when records can be appended; file_end_ is then the file's end. Writer thread
+  // (or the constructor).
+  bool CheckRecords(off_t from, off_t size, bool announce) {
+    const FileShape shape = ReadShape(fd_, from, size);
     if (shape.kind == FileShape::Kind::kUnreadable) {
       FailOpen(shape.error, announce);
-      return;
+      return false;
     }
     if (shape.kind == FileShape::Kind::kForeign) {
       console::Printf(console::Err(),
                       "plat::visual: %s does not hold this sink's records (byte %lld is no record's start): nothing "
                       "is appended to it; frames are dropped and counted until the sink is opened again\n",
                       path_.c_str(), static_cast<long long>(shape.whole));
-      close(fd_);
-      fd_ = -1;
-      regular_ = false;
+      CloseFile();
       open_error_ = kNotASinkFile;
       next_try_ = Clock::time_point::max();  // only a reopen tries it again
-      return;
+      return false;
     }
+    file_end_ = size;
     if (shape.kind == FileShape::Kind::kTornTail) {
-      const off_t torn = status.st_size - shape.whole;
+      const off_t torn = size - shape.whole;
       record_start_ = shape.whole;
       CutBack(shape.whole);
       if (cut_error_ == 0) {
@@ -628,16 +642,12 @@ class Sink {
                         path_.c_str(), static_cast<long long>(torn), static_cast<long long>(shape.whole));
       }
     }
-    synced_size_ = shape.whole;
-    last_sync_ = Clock::now();
+    return true;
   }
 
   // The file was opened but cannot be used: closed, tried again after RetryInterval.
   void FailOpen(int error, bool announce) {
-    close(fd_);
-    fd_ = -1;
-    regular_ = false;
-    fifo_ = false;
+    CloseFile();
     open_error_ = error;
     next_try_ = Clock::now() + RetryInterval();
     if (announce) {
@@ -803,8 +813,16 @@ class Sink {
     if (write_error_ != 0 && Clock::now() < next_try_) return write_error_;
     struct stat status {};
     if (fstat(fd_, &status) != 0) return errno;
+    if (status.st_size != file_end_) {
+      // Changed by someone else since the last record: cut (a copy-and-truncate rotation, or inside a record), or
+      // appended to. A longer file is read from the end this sink left, a shorter one from its start.
+      const off_t from = status.st_size > file_end_ ? file_end_ : 0;
+      if (!CheckRecords(from, status.st_size, false)) return open_error_;
+      if (cut_error_ != 0) return cut_error_;
+      if (fstat(fd_, &status) != 0) return errno;
+    }
     record_start_ = status.st_size;
-    // Shortened by someone else (a copy-and-truncate rotation): its end is the new start of what is unsynced.
+    // Shortened by someone else: its end is the new start of what is unsynced.
     synced_size_ = std::min(synced_size_, status.st_size);
     std::size_t written = 0;
     int error = 0;
@@ -823,6 +841,8 @@ class Sink {
     if (error != 0) {
       next_try_ = Clock::now() + RetryInterval();
       if (written > 0) CutBack(record_start_);
+    } else {
+      file_end_ = record_start_ + static_cast<off_t>(record.size());
     }
     return error;
   }
@@ -834,7 +854,10 @@ class Sink {
     do {
       result = ftruncate(fd_, size);
     } while (result != 0 && errno == EINTR);
-    if (result == 0) return;
+    if (result == 0) {
+      file_end_ = size;
+      return;
+    }
     cut_error_ = errno;
     console::Printf(console::Err(),
                     "plat::visual: cannot cut %s back to its last whole record at %lld bytes (%s): no more frames are "
@@ -918,6 +941,7 @@ class Sink {
   int write_error_ = 0;                         // of the last write to the regular file, 0 when it worked
   int cut_error_ = 0;                           // the cut back to a whole record failed: nothing more is appended
   off_t record_start_ = 0;                      // the file's size before the record being written
+  off_t file_end_ = 0;                          // the file's size as this sink last left it
   off_t synced_size_ = 0;                       // the file's size at its last good sync (or its open)
   bool cut_unsynced_ = false;                   // a failed sync's cut is not synced yet
   Clock::time_point last_sync_{};

@@ -1,10 +1,11 @@
 // The file sink under a disk that misbehaves: a write hook takes part of a record, fails with ENOSPC or EFBIG
 // (raising SIGXFSZ, as the kernel does) or blocks; a sync hook fails; the file is moved or removed, between writes
-// or inside one; a reopen is asked for; a run begins on a file that ends in a torn record, and stops inside a slow
-// write. Whatever happens, the files hold whole records only, each frame once and in order, and every frame given
-// is published, dropped, lost or unconfirmed, each count exactly what the files hold. A pipe's readers leave and
-// come back: each starts at a record, and what the last one left unread is counted dropped. Each case runs in its
-// own process (ctest), each run of the sink in a child of its own: the sink is the process's own.
+// or inside one; a reopen is asked for; another process cuts the file inside a record; a run begins on a file that
+// ends in a torn record, or on one that holds no records of it, and stops inside a slow write. Whatever happens, the
+// files hold whole records only, each frame once and in order, and every frame given is published, dropped, lost or
+// unconfirmed, each count exactly what the files hold. A pipe's readers leave and come back: each starts at a record,
+// and what the last one left unread is counted dropped. Each case runs in its own process (ctest), each run of the sink
+// in a child of its own: the sink is the process's own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -493,7 +495,8 @@ RunReport RunSink(unsigned seed, const std::string& path) {
   RunReport report;
   setenv("PLAT_VISUAL_SINK", ("file:" + path).c_str(), 1);
   plat::visual::testing::SetRetryInterval(std::chrono::milliseconds(0));
-  plat::visual::testing::SetSyncInterval(random() % 2 == 0 ? std::chrono::milliseconds(0) : std::chrono::hours(1));
+  const bool sync_each = random() % 2 == 0;  // every record synced as it is written
+  plat::visual::testing::SetSyncInterval(sync_each ? std::chrono::milliseconds(0) : std::chrono::hours(1));
   plat::visual::testing::SetFileWrite(
       [&disk](int fd, const iovec* parts, int count) { return disk.Write(fd, parts, count); });
   plat::visual::testing::SetFileSync([&disk](int fd) { return disk.Sync(fd); });
@@ -547,6 +550,23 @@ RunReport RunSink(unsigned seed, const std::string& path) {
         break;
       case 5:
         disk.RemoveInNextWrite(path);
+        break;
+      case 6:
+        // Someone else cuts the file, maybe inside a record (seed 5 did, and found the sink appending after the
+        // torn record); the sink finds it out before its next record. Only
+        // synced records are cut (a failing sync would lose the others, which were cut away already).
+        if (std::vector<std::uint32_t> numbers; there && sync_each && ReadFrameNumbers(path, &numbers)) {
+          const auto cut_at = static_cast<std::size_t>(random() % (numbers.size() * kRecordSize + 1));
+          if (truncate(path.c_str(), static_cast<off_t>(cut_at)) == 0) {
+            report.removed_records += static_cast<std::uint64_t>(
+                std::count_if(numbers.begin() + static_cast<std::ptrdiff_t>(cut_at / kRecordSize), numbers.end(),
+                              [](std::uint32_t n) { return n < kEarlierRun; }));
+            if (cut_at % kRecordSize != 0) {
+              report.planted_cut += cut_at % kRecordSize;
+              ++report.planted_tails;
+            }
+          }
+        }
         break;
       default:
         break;
@@ -676,6 +696,191 @@ TEST(FileSinkRuns, EveryRunsFilesHoldWholeRecordsAndItsCountsAreExactlyWhatTheyH
   EXPECT_GT(cut, 0u);
   EXPECT_GT(moved, 0u);
   EXPECT_GT(removed, 0u);
+}
+
+// ---- Files the sink finds as it did not leave them: at its open, or changed by someone else between records ----
+
+// The counts of a sink run in a child process, and what it said on standard error.
+struct ChildRun {
+  bool ended = false;  // the child ran to its end
+  std::uint64_t published = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t cut_bytes = 0;
+  std::string errors;
+};
+
+// Runs `body` (which sets the sink up on `path`, publishes and stops it) in a child of its own, its standard error
+// kept in a file beside `path`.
+ChildRun RunInChild(const std::string& path, const std::function<void()>& body) {
+  ChildRun run;
+  const std::string errors_path = path + ".errors";
+  int report_pipe[2];
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) return run;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report_pipe[0]);
+    const int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(errors, STDERR_FILENO);
+    setenv("PLAT_VISUAL_SINK", ("file:" + path).c_str(), 1);
+    body();
+    const std::uint64_t counts[] = {plat::visual::PublishedFrameCount(), plat::visual::DroppedFrameCount(),
+                                    plat::visual::CutTailBytes()};
+    _exit(write(report_pipe[1], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts) ? 0 : 3);
+  }
+  close(report_pipe[1]);
+  std::uint64_t counts[3] = {};
+  const ssize_t got = child > 0 ? read(report_pipe[0], counts, sizeof counts) : -1;
+  close(report_pipe[0]);
+  int status = 0;
+  run.ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              got == static_cast<ssize_t>(sizeof counts);
+  run.published = counts[0];
+  run.dropped = counts[1];
+  run.cut_bytes = counts[2];
+  std::ifstream errors_in(errors_path);
+  run.errors.assign(std::istreambuf_iterator<char>(errors_in), std::istreambuf_iterator<char>());
+  return run;
+}
+
+std::vector<unsigned char> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<unsigned char> Joined(std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<unsigned char> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const std::string kForeignLine = "does not hold this sink's records";
+
+// A file the sink is given to open: a torn record of its own at the end is cut away, but a file whose bytes are
+// not its records, however short, is left exactly as it is and its frames are dropped.
+TEST(FileSinkFiles, AtItsOpenAForeignFileIsLeftAsItIsAndOnlyATornRecordIsCut) {
+  test_support::ScratchDir dir("plat_visual_open");
+  const struct {
+    const char* name;
+    std::vector<unsigned char> before;
+    bool foreign;
+    std::uint64_t torn;  // bytes of a torn record at its end
+  } cases[] = {
+      {"two letters", Bytes("xy"), true, 0},
+      {"a short line", Bytes("ok\n"), true, 0},
+      {"a line", Bytes("hello\n"), true, 0},
+      {"records, then a short line", Joined(EarlierRunBytes(2, 0), Bytes("ab\n")), true, 0},
+      {"records, then a record's topic length cut short", EarlierRunBytes(2, 2), false, 2},
+      {"the first byte of a record", EarlierRunBytes(0, 1), false, 1},
+      {"records, then a torn one", EarlierRunBytes(2, 500), false, 500},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("open" + std::to_string(number++));
+    ASSERT_TRUE(
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.before.data()), static_cast<std::streamsize>(c.before.size()))
+            .good());
+    const ChildRun run = RunInChild(path, [] {
+      static_cast<void>(plat::visual::Connect());
+      const Publisher pub("PKh", kTopic, {1, 2, 3});
+      for (std::uint32_t i = 0; i < 2; ++i) static_cast<void>(pub.Publish(Frame(i).data(), kFrameSize));
+      plat::visual::Close(std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(run.ended) << run.errors;
+    if (c.foreign) {
+      EXPECT_TRUE(FileBytes(path) == c.before) << "the file was changed\n" << run.errors;
+      EXPECT_EQ(run.published, 0u) << run.errors;
+      EXPECT_EQ(run.dropped, 2u) << run.errors;
+      EXPECT_EQ(run.cut_bytes, 0u) << run.errors;
+      EXPECT_NE(run.errors.find(kForeignLine), std::string::npos) << run.errors;
+    } else {
+      std::vector<std::uint32_t> numbers;
+      ASSERT_TRUE(ReadFrameNumbers(path, &numbers)) << run.errors;
+      EXPECT_EQ(numbers.size(), c.before.size() / kRecordSize + 2);
+      EXPECT_EQ(run.published, 2u) << run.errors;
+      EXPECT_EQ(run.cut_bytes, c.torn) << run.errors;
+    }
+  }
+}
+
+// Another process changes the file between two of the sink's records: it cuts it inside a record, empties it,
+// appends a torn record, whole records or a line of text. The sink looks before its next record: the file holds
+// whole records only (a torn end cut away, said and counted), or, when what was added is not records, nothing more
+// is appended to it (its frames dropped and counted).
+TEST(FileSinkFiles, AFileChangedByAnotherProcessIsCheckedBeforeTheNextRecord) {
+  test_support::ScratchDir dir("plat_visual_changed");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::vector<std::uint32_t> frames;  // this run's frames the file holds afterwards, in order
+    std::uint64_t published;
+    std::uint64_t cut;
+    bool foreign;
+  } cases[] = {
+      {"cut inside its second record",
+       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kRecordSize) + 100), 0); },
+       {0, 3, 4, 5},
+       6,
+       100,
+       false},
+      {"emptied (a copy-and-truncate rotation)",
+       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); },
+       {3, 4, 5},
+       6,
+       0,
+       false},
+      {"a torn record appended",
+       [](const std::string& path) { ASSERT_TRUE(AppendBytes(path, EarlierRunBytes(0, 300))); },
+       {0, 1, 2, 3, 4, 5},
+       6,
+       300,
+       false},
+      {"whole records of another writer appended",
+       [](const std::string& path) { ASSERT_TRUE(AppendBytes(path, EarlierRunBytes(2, 0))); },
+       {0, 1, 2, 3, 4, 5},
+       6,
+       0,
+       false},
+      {"a line of text appended",
+       [](const std::string& path) { ASSERT_TRUE(AppendBytes(path, Bytes("hello\n"))); },
+       {0, 1, 2},
+       3,
+       0,
+       true},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("changed" + std::to_string(number++));
+    std::vector<unsigned char> changed;  // the file as the change left it
+    const ChildRun run = RunInChild(path, [&] {
+      static_cast<void>(plat::visual::Connect());
+      const Publisher pub("PKh", kTopic, {1, 2, 3});
+      for (std::uint32_t i = 0; i < 3; ++i) static_cast<void>(pub.Publish(Frame(i).data(), kFrameSize));
+      plat::visual::Flush(std::chrono::seconds(60));
+      c.change(path);
+      for (std::uint32_t i = 3; i < 6; ++i) static_cast<void>(pub.Publish(Frame(i).data(), kFrameSize));
+      plat::visual::Close(std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(run.ended) << run.errors;
+    EXPECT_EQ(run.published, c.published) << run.errors;
+    EXPECT_EQ(run.published + run.dropped, 6u) << run.errors;
+    EXPECT_EQ(run.cut_bytes, c.cut) << run.errors;
+    const std::vector<unsigned char> bytes = FileBytes(path);
+    if (c.foreign) {
+      EXPECT_EQ(bytes.size(), 3 * kRecordSize + 6) << "appended to after the foreign bytes\n" << run.errors;
+      EXPECT_NE(run.errors.find(kForeignLine), std::string::npos) << run.errors;
+      continue;
+    }
+    std::vector<std::uint32_t> numbers;
+    ASSERT_TRUE(ReadFrameNumbers(path, &numbers)) << "a torn or foreign record in the file\n" << run.errors;
+    numbers.erase(std::remove_if(numbers.begin(), numbers.end(), [](std::uint32_t n) { return n >= kEarlierRun; }),
+                  numbers.end());
+    EXPECT_EQ(numbers, c.frames) << run.errors;
+    EXPECT_EQ(run.errors.find("ended inside a record") != std::string::npos, c.cut > 0) << run.errors;
+  }
 }
 
 // ---- A pipe whose readers come and go ----

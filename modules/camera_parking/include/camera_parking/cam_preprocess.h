@@ -101,7 +101,7 @@ class CamPreprocess {
   // Media system, picture descriptors, remap tables (undistortion on), VPC channel.
   int initMPI();
   // Loads both remap files and fills the remap records; a file that is not a regular file of exactly input
-  // width x height elements leaves undistortion on without maps.
+  // width x height elements (no byte more) leaves undistortion on without maps.
   void setDefaultRemapParam();
   int createVPCChannel();
 

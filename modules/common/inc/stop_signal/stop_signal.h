@@ -8,7 +8,8 @@
 //
 // A service manager stops a program with SIGTERM (Ctrl-C gives SIGINT): the first of either only requests the
 // stop, so the program can end cleanly; a second one ends the process at once with the signal's default action.
-// SIGXFSZ is ignored: a program whose output reaches its file-size limit goes on, its writes refused.
+// SIGXFSZ and SIGPIPE are ignored: a program whose output reaches its file-size limit, or loses its reader, goes
+// on, its writes refused.
 #pragma once
 
 #include <chrono>
@@ -44,8 +45,9 @@ class StopSignal {
 
 // Makes SIGTERM and SIGINT request `stop`. The handler only writes the eventfd and records the signal (both
 // async-signal-safe), then gives both signals back their default action, so that the next one ends the process.
-// Only one StopSignal at a time receives the signals (a second call moves them). Also ignores SIGXFSZ for good:
-// no program dies of a file-size limit; a write past it fails with EFBIG instead. Call it before the program
+// Only one StopSignal at a time receives the signals (a second call moves them). Also ignores SIGXFSZ and SIGPIPE
+// for good: no program dies of a file-size limit or of a reader that left; a write past the limit fails with EFBIG
+// instead, one into a pipe without a reader with EPIPE. Call it before the program
 // starts threads, so that none of them runs with other handling. False (errno set) when sigaction refuses.
 [[nodiscard]] bool InstallStopHandlers(StopSignal& stop);
 

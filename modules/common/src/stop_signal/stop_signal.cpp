@@ -134,12 +134,13 @@ bool InstallStopHandlers(StopSignal& stop) {
   sigaddset(&action.sa_mask, SIGINT);
   action.sa_flags = SA_RESTART;
   // A write past the file-size limit (a service's LimitFSIZE= on an output appended to a file) fails with EFBIG,
-  // which the writer counts, instead of ending the process.
+  // and one into a pipe whose reader left (the output's reader, a log collector restarted) with EPIPE, which the
+  // writer counts, instead of ending the process.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0 &&
-         ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+         ::sigaction(SIGXFSZ, &ignore, nullptr) == 0 && ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 void UninstallStopHandlers() noexcept {

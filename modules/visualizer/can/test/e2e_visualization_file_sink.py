@@ -9,7 +9,8 @@
                    out under it, then gets room again: its syncs fail while its writes succeed;
   torn-tail        a file an earlier run left ending inside a record;
   rotate           the file moved away and SIGHUP (a log rotation), then removed (a cleanup), while samples come;
-  output-limit     the program's own output appended to a file at its file-size limit (a unit's LimitFSIZE=).
+  output-limit     the program's own output appended to a file at its file-size limit (a unit's LimitFSIZE=);
+  output-gone      the program's own output a pipe whose reader leaves after the start.
 
 In every case the files hold whole records only (tools/viz_dump reads them all), the records in them are the
 frames counted published (and those not known to be on the disk), published + dropped + lost + unconfirmed =
@@ -24,6 +25,7 @@ import json
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -48,6 +50,10 @@ def run(command, **kwargs):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
 
 
+# Every program a case started: one a failed case left running is ended before the test does.
+STARTED = []
+
+
 class Program:
     """visualization with its sink at `path`, and the samples sent to it."""
 
@@ -64,6 +70,7 @@ class Program:
         self.path = path
         self.proc = subprocess.Popen([visualization], env=self.env, stdout=output or subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, preexec_fn=preexec)
+        STARTED.append(self.proc)
         self.output = Lines(self.proc.stdout) if output is None else None
         self.gear = 0
 
@@ -78,7 +85,8 @@ class Program:
                    timeout=120)
         assert sent.returncode == 0, "the sender failed:\n" + sent.stdout
         if self.output:
-            assert self.wait_for(lambda out: out.count(SIZE_LINE) >= before + count), "samples not handled"
+            assert self.wait_for(lambda out: out.count(SIZE_LINE) >= before + count), \
+                "samples not handled:\n" + "".join(self.output.snapshot())
 
     def handled(self):
         return "".join(self.output.snapshot()).count(SIZE_LINE)
@@ -353,9 +361,38 @@ def case_output_limit(visualization, sender, tmp):
     assert os.path.getsize(output_path) == limit
 
 
+def case_output_gone(visualization, sender, tmp):
+    path = os.path.join(tmp, "frames")
+    read_end, write_end = os.pipe()
+    with os.fdopen(write_end, "w") as output:
+        program = Program(visualization, sender, path, output=output)
+    try:
+        # The start-up line comes, then the output's reader leaves (a log collector that goes away).
+        seen = b""
+        deadline = time.time() + SAFETY_LIMIT_S
+        while b"Let's produce some em data..." not in seen and time.time() < deadline:
+            if select.select([read_end], [], [], 1.0)[0]:
+                seen += os.read(read_end, 65536)
+    finally:
+        os.close(read_end)
+    assert b"Let's produce some em data..." in seen, "no start-up line:\n%s" % seen.decode(errors="replace")
+    program.send(10, 5)  # each sample's size line is refused now
+    assert wait_until(holds_records(path, 10)), "the ten records not in the file"
+    assert program.proc.poll() is None, "ended by its output's reader leaving: status %s" % program.proc.returncode
+    program.proc.send_signal(signal.SIGTERM)
+    try:
+        status = program.proc.wait(timeout=SAFETY_LIMIT_S)
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+    assert status == 0, "exit status %s" % status
+    assert records_in(path) == 10
+
+
 CASES = {"full": case_full, "size-limit": case_size_limit, "dir-later": case_dir_later, "frozen": case_frozen,
          "write-back": case_write_back, "torn-tail": case_torn_tail, "rotate": case_rotate,
-         "output-limit": case_output_limit}
+         "output-limit": case_output_limit, "output-gone": case_output_gone}
 NEEDS_NAMESPACE = ("full", "frozen", "write-back")
 
 
@@ -371,6 +408,10 @@ def main():
         try:
             CASES[case](visualization, sender, tmp)
         finally:
+            for proc in STARTED:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
             for mounted in ("small", "disk", "back"):
                 if os.path.ismount(os.path.join(tmp, mounted)):
                     subprocess.call(["umount", "-l", os.path.join(tmp, mounted)])

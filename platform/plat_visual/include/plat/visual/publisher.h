@@ -9,22 +9,23 @@
 //                         A regular file holds whole records only: at each open a torn record at its end (a run
 //                         that ended inside a write) is cut away before anything is appended, said once with its
 //                         bytes counted (CutTailBytes), and a file that does not hold such records is not written
-//                         at all; a write that fails part-way (ENOSPC, EFBIG, EIO) is cut back to the record's
-//                         start, and SIGXFSZ does not end the process; when that cut fails, nothing more is
-//                         appended (one line says so). The file is synced (fdatasync) every kSyncInterval and at
-//                         the stop: a sync that fails counts the frames written since the last good one as lost
-//                         (LostFrameCount), cuts them from the file and says so in a line naming the file and the
-//                         error. The path is the sink: a file moved or removed (its device and inode no longer
-//                         the path's) is noticed at the next frame, and a new file is made at the path;
+//                         (nor cut) at all; a file whose size is not what the sink left (another process cut it or
+//                         appended to it) is checked so before the next record; a write that fails part-way (ENOSPC,
+//                         EFBIG, EIO) is cut back to the record's start, and SIGXFSZ does not end the process; when
+//                         that cut fails, nothing more is appended (one line says so). The file is synced (fdatasync)
+//                         every kSyncInterval and at the stop: a sync that fails counts the frames written since the
+//                         last good one as lost (LostFrameCount), cuts them from the file and says so in a line naming
+//                         the file and the error. The path is the sink: a file moved or removed (its device and inode
+//                         no longer the path's) is noticed at the next frame, and a new file is made at the path;
 //                         RequestReopen (a program's SIGHUP) opens the path again at once. A path that cannot be
 //                         opened or written is tried again at most every kRetryInterval; one line says when it
 //                         takes frames again.
 //                         A pipe (a FIFO, /dev/fd/N) or another file that is not regular is written without
 //                         waiting: a record the pipe has no room for is dropped whole. A reader that leaves is
 //                         noticed at once: what it did not read is counted dropped and read out of the pipe, and
-//                         the pipe is let go, so that the next reader starts at a record; a reader that is not there (yet) costs frames,
-//                         never the process (no SIGPIPE); a FIFO is opened again when a reader comes back, and one
-//                         removed is waited for, never made a regular file;
+//                         the pipe is let go, so that the next reader starts at a record; a reader that is not there
+//                         (yet) costs frames, never the process (no SIGPIPE); a FIFO is opened again when a reader
+//                         comes back, and one removed is waited for, never made a regular file;
 //   "unix:<path>"         one datagram per frame to the Unix datagram socket at <path> (frame bytes only), sent
 //                         without waiting: Publish never blocks on a reader that is behind or gone. RequestReopen
 //                         reaches the socket again at the next frame.
@@ -121,7 +122,7 @@ std::uint64_t LostFrameCount();
 std::uint64_t SyncFailureCount();
 // Frames written whole whose sync had not ended when Close gave up waiting: in the file, not known on the disk.
 std::uint64_t UnconfirmedFrameCount();
-// Bytes of torn records cut from the file's end when it was opened.
+// Bytes of torn records cut from the file's end when it was opened, or found changed before a record.
 std::uint64_t CutTailBytes();
 
 }  // namespace plat::visual
