@@ -120,11 +120,17 @@ void CallbackProcessor::TakeSubFrame(const zelvar::ZelvDataPacket* packet) {
   taken_.set(sub_idx);
   taken_list_.push_back(sub_idx);
   checksums_[sub_idx] = packet->common.checksum;
+  if (taken_list_.size() == 1) frame_layout_ = LayoutOf(packet);
   if (taken_list_.size() == 1 || sub_idx > highest_sub_idx_) highest_sub_idx_ = sub_idx;
-  if (packet->last_sub_frame()) {
+  // The highest sub-frame flagged last, in whatever order the flagged ones came.
+  if (packet->last_sub_frame() && (!last_taken_ || sub_idx > last_sub_idx_)) {
     last_taken_ = true;
     last_sub_idx_ = sub_idx;
   }
+}
+
+std::uint32_t CallbackProcessor::LayoutOf(const zelvar::ZelvDataPacket* packet) {
+  return packet->type | (packet->return_mode() << 8) | (std::uint32_t{packet->common.lidar_mode} << 16);
 }
 
 void CallbackProcessor::ForgetSubFrames() {
@@ -205,15 +211,19 @@ void CallbackProcessor::TakeIntoFrame(const zelvar::ZelvDataPacket* packet) {
 
 void CallbackProcessor::CloseFrame() {
   if (frames_.load(std::memory_order_relaxed) > 0) {
-    // What the scan lacks: up to its last sub-frame, or, when that never came, the length of the last frame whose
-    // last sub-frame did (a frame whose last packets were lost before the next began).
+    // What the scan lacks: up to its last sub-frame, or, when that never came, the length of the last frame of its
+    // layout whose last sub-frame did (a frame whose last packets were lost before the next began), else up to its
+    // highest sub-frame. A frame of another layout (the LiDAR changed its mode) says nothing of this one's length.
     std::uint32_t expected = last_taken_ ? std::uint32_t{last_sub_idx_} + 1 : std::uint32_t{highest_sub_idx_} + 1;
-    if (!last_taken_ && frame_length_ > expected) expected = frame_length_;
+    if (!last_taken_ && frame_length_ != 0 && frame_length_layout_ == frame_layout_) expected = frame_length_;
     std::uint64_t present = 0;
     for (const std::uint16_t sub_idx : taken_list_) present += sub_idx < expected ? 1 : 0;
     publisher_->SetScanMissing(scan_, expected - present);
   }
-  if (last_taken_) frame_length_ = std::uint32_t{last_sub_idx_} + 1;
+  if (last_taken_) {
+    frame_length_ = std::uint32_t{last_sub_idx_} + 1;
+    frame_length_layout_ = frame_layout_;
+  }
   ClosedFrame closed;
   if (closed_.size() >= kClosedFrames) {
     closed = std::move(closed_.front());  // its vector is reused

@@ -480,6 +480,92 @@ TEST(ProcessorOrder, RestartsAreTakenOnEvidenceAndShortScansCountWhatTheyLack) {
   }
 }
 
+// Frames of their own lengths and layouts, the last-sub-frame flag where the LiDAR put it: a scan counts what it
+// lacks of its own frame.
+TEST(ProcessorOrder, ShortScansCountWhatTheyLackOfTheirOwnFrame) {
+  // Frame idx as `length` packets of LiDAR mode `mode` (sent 100 ms after the one before), those of `subs` in
+  // that order.
+  double time_us = 1.0e9;
+  auto part = [&time_us](std::uint64_t idx, std::uint32_t length, std::uint8_t mode,
+                         const std::vector<std::uint16_t>& subs) {
+    zelvar::test_packets::HeaderSpec header;
+    header.start_time_us = time_us;
+    header.lidar_mode = mode;
+    time_us += 1.0e5;
+    const std::vector<Bytes> frame = make_frame(1, idx, length, 2, header);
+    std::vector<Bytes> packets;
+    for (const std::uint16_t sub : subs) packets.push_back(frame.at(sub));
+    return packets;
+  };
+  auto whole = [&part](std::uint64_t idx, std::uint32_t length, std::uint8_t mode) {
+    std::vector<std::uint16_t> subs;
+    for (std::uint16_t sub = 0; sub < length; ++sub) subs.push_back(sub);
+    return part(idx, length, mode, subs);
+  };
+  auto changed = [](Bytes packet, auto&& change) {
+    change(zelvar::test_packets::as_data(packet));
+    zelvar::test_packets::reseal(packet);
+    return packet;
+  };
+  auto joined = [](std::initializer_list<std::vector<Bytes>> parts) {
+    std::vector<Bytes> packets;
+    for (const auto& p : parts) packets.insert(packets.end(), p.begin(), p.end());
+    return packets;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> fed;
+    std::size_t scans;
+    std::uint64_t missing;
+  };
+  std::vector<Case> cases;
+  // Frames of 8 packets in mode 3, then of 4 in mode 7: the first of 4 loses its last packet, which says nothing of
+  // its length (as before any frame's last came), and so does the third.
+  cases.push_back({"the LiDAR changes its mode, and frames of the new mode lose their last",
+                   joined({whole(10, 8, 3), whole(11, 8, 3), whole(12, 8, 3), part(13, 4, 7, {0, 1, 2}),
+                           whole(14, 4, 7), part(15, 4, 7, {0, 1}), part(16, 4, 7, {0})}),
+                   5, 2});
+  {
+    std::vector<Bytes> frame12 = part(12, 10, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const Bytes flagged =
+        changed(frame12[4], [](zelvar::ZelvDataPacket* p) { p->flags |= zelvar::kZelvFlagLastSubFrame; });
+    cases.push_back({"the last flag also on a middle packet that comes after the last one, a packet lost",
+                     joined({whole(10, 10, 3),
+                             whole(11, 10, 3),
+                             {frame12[0], frame12[1], frame12[2], frame12[3], frame12[5], frame12[6], frame12[8],
+                              frame12[9], flagged},
+                             part(13, 10, 3, {0})}),
+                     2, 1});
+  }
+  {
+    std::vector<Bytes> frame12 = part(12, 10, 3, {0, 1, 2, 3, 4, 5, 6});
+    const Bytes stray = changed(frame12[3], [](zelvar::ZelvDataPacket* p) { p->sub_idx = 60000; });
+    cases.push_back({"a sub_idx far beyond the frame's length in a frame that lost its last packets",
+                     joined({whole(10, 10, 3),
+                             whole(11, 10, 3),
+                             {frame12[0], frame12[1], frame12[2], frame12[4], frame12[5], frame12[6], stray},
+                             part(13, 10, 3, {0})}),
+                     2, 4});
+  }
+  for (const Case& c : cases) {
+    auto port = std::make_unique<oriel_test::FakePointCloudPort>();
+    oriel_test::FakePointCloudPort* fake = port.get();
+    oriel::PointCloudPublisher publisher(&oriel::ServerLogger(), std::move(port));
+    oriel::CallbackProcessor processor(&publisher);
+    ASSERT_TRUE(publisher.Start());
+    for (const Bytes& packet : c.fed) {
+      oriel::data_callback(1, &processor, as_data(packet));
+      while (fake->Data().HasData()) {
+        publisher.ProcessPacket();
+        publisher.PublishIfComplete();
+      }
+    }
+    EXPECT_EQ(fake->Sent().size(), c.scans) << c.name;
+    EXPECT_EQ(publisher.MissingPackets(), c.missing) << c.name;
+    EXPECT_EQ(processor.ledger().dropped(), 0u) << c.name;
+  }
+}
+
 TEST_F(ProcessorTest, EndOfInputAndCannotReadSetDone) {
   struct Case {
     std::int32_t level;

@@ -235,7 +235,7 @@ class ProcessorModel {
     }
     if (scans_ > 0) {
       std::uint32_t expected = last_taken ? last_sub + 1 : highest + 1;
-      if (!last_taken && frame_length_ > expected) expected = frame_length_;
+      if (!last_taken && frame_length_ != 0) expected = frame_length_;  // the stream keeps one layout
       std::uint64_t present = 0;
       for (const auto& [sub, d] : current_.taken) present += sub < expected ? 1 : 0;
       scan_.missing = expected - present;

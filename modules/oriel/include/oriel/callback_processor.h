@@ -11,8 +11,8 @@
 // packet under a taken (idx, sub_idx) with other bytes, a silence in its own time (kSilenceUs), or an in-order
 // run of kRunEvidence packets from a frame start behind every frame remembered (held until the run is complete).
 // A packet of a frame ahead of the current one opens that frame. When a scan closes, the packets it lacks
-// (from sub_idx and the last-sub-frame flag, or the length of the last frame whose last packet came) are handed
-// to the publisher with it, and counted when it is published.
+// (from sub_idx and the highest last-sub-frame flag, or the length of the last frame of its layout whose last
+// packet came) are handed to the publisher with it, and counted when it is published.
 //
 // Threads: process_data runs on the library's second delivery thread, process_message and process_status on
 // its first; is_done may be read from any thread. The counters are written by the data path only and are
@@ -145,6 +145,8 @@ class CallbackProcessor {
   // Takes sub_idx for the current frame.
   void TakeSubFrame(const zelvar::ZelvDataPacket* packet);
   void ForgetSubFrames();
+  // What a frame's length goes with: the packet's type, return mode and LiDAR mode.
+  static std::uint32_t LayoutOf(const zelvar::ZelvDataPacket* packet);
   // Why a packet got no converted points.
   enum class Refusal : std::uint8_t { kNotSpherical, kInvalidPacket, kOutsideTables, kNoBuffer, kCount };
   static Refusal RefusalOf(zelvar::ZelvConversionRefusal refusal);
@@ -178,7 +180,9 @@ class CallbackProcessor {
   bool last_taken_ = false;
   std::uint16_t last_sub_idx_ = 0;
   std::uint16_t highest_sub_idx_ = 0;
+  std::uint32_t frame_layout_ = 0;               // LayoutOf the current frame's first packet
   std::uint32_t frame_length_ = 0;               // packets of the last frame whose last sub-frame came; 0 before
+  std::uint32_t frame_length_layout_ = 0;        // that frame's layout
   std::deque<ClosedFrame> closed_;               // oldest first, at most kClosedFrames
   std::vector<std::vector<std::uint8_t>> held_;  // copies of the packets of a run held for evidence
   std::atomic<std::uint64_t> held_count_{0};     // held_.size(), for the ledger
