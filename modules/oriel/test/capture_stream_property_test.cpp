@@ -12,10 +12,10 @@
 // checked against the stream as the LiDAR sent it: every scan holds packets of one frame of one run, each once,
 // no frame is published twice, and it lacks exactly the packets of its frame it does not hold.
 //
-// Cases: sweeps over every copy offset from 0 to 30 frames, restarts to every kind of index, bursts of every length
-// up to more than two frames and the other kinds, and ORIEL_STREAM_SEEDS seeded draws a run (default 40) from
-// ORIEL_STREAM_SEED_BASE (default: a random base, printed when a seed fails; a seed that fails is kept as a fixed
-// case, as capture_scan_property_test.cpp keeps its own).
+// Cases: the seeds that once failed, sweeps over every copy offset from 0 to 30 frames, restarts to every kind of
+// index, bursts of every length up to more than two frames and the other kinds, and ORIEL_STREAM_SEEDS seeded draws
+// a run (default 40) from ORIEL_STREAM_SEED_BASE (default: a random base, printed when a seed fails; keep a seed
+// that fails in FixedSeeds).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -420,11 +420,12 @@ class StreamCapture {
         what_ += "; fragment " + std::to_string(f) + " of datagram " + std::to_string(s.datagram) + " lost";
       }
       if (other_host.count(i) != 0) {
-        // The LiDAR's copy to a second host under the same identification, its fragments among ours.
+        // The LiDAR's copy to a second host under the same identification, its fragments among ours. It is one
+        // datagram per identification: a second tap sees the same one again.
         const bool our_port = d_.other_host_to == OtherHost::kOurPort;
         const std::vector<Record> theirs = FramesOf(
             s, "127.0.0.3", our_port ? capture_replay::kPort : static_cast<std::uint16_t>(capture_replay::kPort + 1),
-            2000 + static_cast<int>(i), our_port ? RecordKind::kOurs : RecordKind::kOtherPort);
+            100000 + s.ip_id, our_port ? RecordKind::kOurs : RecordKind::kOtherPort);
         const bool theirs_first = Pick(rng_, 2) == 0;
         std::vector<Record> mixed;
         for (std::size_t f = 0; f < std::max(ours.size(), theirs.size()); ++f) {
@@ -535,6 +536,14 @@ class CaptureStreamProperty : public ::testing::Test {
 
   test_support::ScratchDir dir_;
 };
+
+// Seeds that once failed.
+TEST_F(CaptureStreamProperty, FixedSeeds) {
+  for (const std::uint64_t seed : {708}) {
+    Check(Draw(seed), seed);
+    if (HasFailure()) return;
+  }
+}
 
 // Two taps of one stream merged, the second 0 to 30 frames behind, each losing its own datagrams.
 TEST_F(CaptureStreamProperty, TwoCopiesAtEveryOffset) {
