@@ -405,6 +405,36 @@ TEST(ProcessorOrder, RestartsAreTakenOnEvidenceAndShortScansCountWhatTheyLack) {
       Joined({frames({10, 11, 12}), {{13, 0}, {13, 1}}, frames({11, 12}, 1), {{13, 0, 1}}});
   const Sequence restart_below = Joined({frames({10, 11, 12}), {{13, 0}, {13, 1}}, frames({2}, 1), {{3, 0, 1}}});
   const Sequence one_old_start = Joined({frames({10, 11, 12}), {{13, 0}, {2, 0}, {13, 1}, {13, 2}, {13, 3}, {14, 0}}});
+  // Packets of the run before a restart that come after the new run's first (a second tap's copy of what the
+  // first lost, one held up on the way): late, in whichever frame of the new run they would fall.
+  const Sequence before_restart_below = Joined({frames({10, 11, 12}),
+                                                {{13, 0}, {13, 1}},
+                                                {{2, 0, 1}, {2, 1, 1}, {2, 2, 1}, {13, 2}, {2, 3, 1}},
+                                                frames({3}, 1),
+                                                {{4, 0, 1}}});
+  const Sequence before_restart_untaken = Joined({frames({10}),
+                                                  {{11, 0}, {11, 1}},
+                                                  {{11, 0, 1}, {11, 1, 1}, {11, 2}, {11, 2, 1}, {11, 3, 1}},
+                                                  frames({12}, 1),
+                                                  {{13, 0, 1}}});
+  const Sequence before_restart_taken = Joined({frames({10}),
+                                                {{11, 0}, {11, 1}},
+                                                {{11, 0, 1}, {11, 1, 1}, {11, 2, 1}, {11, 2}, {11, 3, 1}},
+                                                frames({12}, 1),
+                                                {{13, 0, 1}}});
+  // A restart below the frames remembered, another tap's repeats of the old run among its first packets, and its
+  // copy of a packet of the old run that the first tap lost.
+  const Sequence restart_below_with_repeats =
+      Joined({frames({10, 11, 12}),
+              {{13, 0}, {13, 1}},
+              {{2, 0, 1}, {12, 0}, {2, 1, 1}, {12, 1}, {2, 2, 1}, {12, 2}, {2, 3, 1}},
+              frames({3}, 1),
+              {{4, 0, 1}}});
+  const Sequence restart_below_with_late = Joined({frames({10, 11}),
+                                                   {{12, 0}, {12, 1}, {12, 2}, {13, 0}, {13, 1}},
+                                                   {{2, 0, 1}, {12, 3}, {2, 1, 1}, {2, 2, 1}, {2, 3, 1}},
+                                                   frames({3}, 1),
+                                                   {{4, 0, 1}}});
   Sequence burst = Joined({frames({10, 11}), {{12, 0}}});
   for (std::uint16_t sub = 1; sub < kSubFrames; ++sub) {
     const Sequence repeats = frames({11});
@@ -443,6 +473,36 @@ TEST(ProcessorOrder, RestartsAreTakenOnEvidenceAndShortScansCountWhatTheyLack) {
        0,
        0,
        2},
+      {"a packet of the run before a restart below, after the new run's first",
+       before_restart_below,
+       {frames({11}), frames({12}), {{13, 0}, {13, 1}}, frames({2}, 1), frames({3}, 1)},
+       0,
+       1,
+       2},
+      {"a packet of the run before a restart to the current frame, under a sub_idx neither run took yet",
+       before_restart_untaken,
+       {{{11, 0}, {11, 1}}, frames({11}, 1), frames({12}, 1)},
+       0,
+       1,
+       2},
+      {"a packet of the run before a restart to the current frame, under a sub_idx the new run took",
+       before_restart_taken,
+       {{{11, 0}, {11, 1}}, frames({11}, 1), frames({12}, 1)},
+       0,
+       1,
+       2},
+      {"repeats of the old run among the packets that show a restart below",
+       restart_below_with_repeats,
+       {frames({11}), frames({12}), {{13, 0}, {13, 1}}, frames({2}, 1), frames({3}, 1)},
+       3,
+       0,
+       2},
+      {"a late packet of the old run among the packets that show a restart below",
+       restart_below_with_late,
+       {frames({11}), {{12, 0}, {12, 1}, {12, 2}}, {{13, 0}, {13, 1}}, frames({2}, 1), frames({3}, 1)},
+       0,
+       1,
+       3},
       {"one packet of an old frame's start is late, not a restart",
        one_old_start,
        {frames({11}), frames({12}), frames({13})},

@@ -1,10 +1,10 @@
 // What oriel publishes from the capture of a LiDAR stream under the damage real networks and capture tools make:
 // datagrams lost on the way (each tap losing its own), a fragment lost, two taps of one stream merged with one
 // behind the other, a LiDAR that restarts (to the frame it was in, one it sent a moment ago, one long ago or one
-// ahead; after a silence or not), bursts of repeats of the frame just closed, a frame's last packets held back
-// into the next one, cut copies of fragments already delivered, the LiDAR's copy to another host under the same
-// identification (to our port or another) with its fragments among ours, frames of other senders, and a packet
-// queue too full for a live LiDAR's scans. Every packet has bytes of its own.
+// ahead; after a silence or not; seen through one tap or two), bursts of repeats of the frame just closed, a frame's
+// last packets held back into the next one, cut copies of fragments already delivered, the LiDAR's copy to another host
+// under the same identification (to our port or another) with its fragments among ours, frames of other senders, and a
+// packet queue too full for a live LiDAR's scans. Every packet has bytes of its own.
 //
 // The capture is replayed in-process as the server replays it and compared with the model (capture_model.h):
 // each count exactly, every published scan point for point and what it lacks; with the queue overloaded, the
@@ -13,9 +13,9 @@
 // no frame is published twice, and it lacks exactly the packets of its frame it does not hold.
 //
 // Cases: the seeds that once failed, sweeps over every copy offset from 0 to 30 frames, restarts to every kind of
-// index, bursts of every length up to more than two frames and the other kinds, and ORIEL_STREAM_SEEDS seeded draws
-// a run (default 40) from ORIEL_STREAM_SEED_BASE (default: a random base, printed when a seed fails; keep a seed
-// that fails in FixedSeeds).
+// index (also seen through two taps), bursts of every length up to more than two frames and the other kinds, and
+// ORIEL_STREAM_SEEDS seeded draws a run (default 40) from ORIEL_STREAM_SEED_BASE (default: a random base, printed
+// when a seed fails; keep a seed that fails in FixedSeeds).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,6 +169,8 @@ StreamDamage Draw(std::uint64_t seed) {
       default:
         break;
     }
+    // A second tap sees the restart too, its copies of the run before it among the new run's packets.
+    if (Pick(rng, 2) == 0) d.copy_lag = static_cast<int>(Pick(rng, 31));
   } else {
     if (Pick(rng, 3) == 0) d.copy_lag = static_cast<int>(Pick(rng, 31));
     if (Pick(rng, 3) == 0) {
@@ -539,7 +541,7 @@ class CaptureStreamProperty : public ::testing::Test {
 
 // Seeds that once failed.
 TEST_F(CaptureStreamProperty, FixedSeeds) {
-  for (const std::uint64_t seed : {708}) {
+  for (const std::uint64_t seed : {3, 36, 369, 708, 102796}) {
     Check(Draw(seed), seed);
     if (HasFailure()) return;
   }
@@ -593,6 +595,40 @@ TEST_F(CaptureStreamProperty, RestartsToEveryKindOfIndex) {
       damage.restart_distance = c.distance;
       damage.silence = silence;
       damage.frames_after = 4;
+      Check(damage, n);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A restart seen through two taps, the second 0 to 16 frames behind, each losing its own datagrams: the second
+// tap's copies of the run before the restart come among the new run's packets (of frames it took, of frames it
+// lost, of frames whose indices the new run reaches again).
+TEST_F(CaptureStreamProperty, RestartsSeenThroughTwoTaps) {
+  struct Case {
+    RestartTo to;
+    std::uint64_t distance;
+    int lag;
+  };
+  const Case cases[] = {{RestartTo::kCurrent, 0, 0},      {RestartTo::kCurrent, 0, 3}, {RestartTo::kBehind, 2, 1},
+                        {RestartTo::kBehind, 7, 5},       {RestartTo::kFar, 13, 8},    {RestartTo::kFar, 1000, 16},
+                        {RestartTo::kFar, 1ull << 40, 2}, {RestartTo::kAhead, 3, 4}};
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    for (const bool silence : {false, true}) {
+      std::mt19937_64 rng(1000 + ++n);
+      StreamDamage damage = DrawStream(rng);
+      damage.sub_frames = 12;
+      damage.frames = 18;
+      damage.mtu = n % 3 == 0 ? 0 : 320;
+      damage.loss_per_mille = 80;
+      damage.copy_lag = c.lag;
+      damage.restart = c.to;
+      damage.restart_frame = 14;
+      damage.restart_sub = 7;
+      damage.restart_distance = c.distance;
+      damage.silence = silence;
+      damage.frames_after = 5;
       Check(damage, n);
       if (HasFailure()) return;
     }

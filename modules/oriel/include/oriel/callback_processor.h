@@ -9,8 +9,12 @@
 // packet of a frame remembered that was not taken is late (also when many come in a row), and so is one of a frame
 // behind the current one that was skipped over. The LiDAR starts a new run (it restarted) only on evidence: a
 // packet under a taken (idx, sub_idx) with other bytes, a silence in its own time (kSilenceUs), or an in-order
-// run of kRunEvidence packets from a frame start behind every frame remembered (held until the run is complete).
-// A packet of a frame ahead of the current one opens that frame. When a scan closes, the packets it lacks
+// run of kRunEvidence packets from a frame start behind every frame remembered (held until the run is complete;
+// repeats of packets taken and late packets among them are counted and do not break it).
+// A run that began later in the LiDAR's time than every packet seen before it came after them: a packet sent before
+// the run's first, of a frame remembered from an earlier run under a sub_idx that run did not take (a copy of
+// another tap, one held up on the way), is of that run, never of this one, and late. A packet of a frame ahead of
+// the current one opens that frame. When a scan closes, the packets it lacks
 // (from sub_idx and the highest last-sub-frame flag, or the length of the last frame of its layout whose last
 // packet came) are handed to the publisher with it, and counted when it is published.
 //
@@ -118,14 +122,30 @@ class CallbackProcessor {
     bool Has(std::uint16_t sub_idx, std::uint32_t* checksum) const;
   };
 
-  // Where a packet that is no duplicate goes.
+  // Where a packet goes.
+  enum class Verdict : std::uint8_t {
+    kDuplicate,  // repeats a packet taken
+    kLate,       // of a frame closed or skipped over, or sent before the run
+    kTake,       // into the current frame
+    kOpen,       // opens a frame ahead
+    kNewRun,     // the LiDAR started again: opens a frame of a new run
+    kHold,       // a frame start behind the frames remembered: held as the start of a run
+  };
+  Verdict Classify(const zelvar::ZelvDataPacket* packet, bool silence) const;
+  void Act(const zelvar::ZelvDataPacket* packet, Verdict verdict);
   void Judge(const zelvar::ZelvDataPacket* packet, bool silence);
+  // The packet repeats the bytes of one taken in the current frame or a frame remembered.
+  bool RepeatsTaken(const zelvar::ZelvDataPacket* packet) const;
   // The packet repeats the bytes of one taken in a frame remembered.
   bool RepeatsClosed(std::uint64_t idx, std::uint16_t sub_idx, std::uint32_t checksum) const;
   // The frame of this run remembered of that index, or null (a frame of an earlier run only tells duplicates).
   const ClosedFrame* ClosedOfRun(std::uint64_t idx) const;
   // The index lies behind the current frame but not behind the oldest frame of this run remembered.
   bool InsideWindow(std::uint64_t idx) const;
+  // The packet was sent before the current run began (when the run began later in the LiDAR's time than every
+  // packet seen before it): earlier than the run's first packet, of a frame remembered from an earlier run under a
+  // sub_idx that run did not take.
+  bool SentBeforeRun(const zelvar::ZelvDataPacket* packet) const;
   // The packet continues the held run: a later sub_idx of its frame, or the next frame.
   bool ContinuesHeldRun(const zelvar::ZelvDataPacket* packet) const;
   void Hold(const zelvar::ZelvDataPacket* packet);
@@ -188,6 +208,14 @@ class CallbackProcessor {
   std::atomic<std::uint64_t> held_count_{0};     // held_.size(), for the ledger
   bool has_time_ = false;
   double newest_time_us_ = 0;  // the latest start_time_us seen
+  // newest_time_us_ before the packet being judged came, and before the first packet of the run held came.
+  bool prior_has_time_ = false;
+  double prior_newest_us_ = 0;
+  bool held_prior_has_time_ = false;
+  double held_prior_newest_us_ = 0;
+  // The current run's first packet came later in the LiDAR's time than every packet before it; its time.
+  bool run_began_later_ = false;
+  double run_start_us_ = 0;
   std::atomic<std::uint64_t> duplicate_{0};
   std::atomic<std::uint64_t> late_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> refused_{};  // by Refusal
