@@ -288,7 +288,9 @@ CallbackProcessor::Verdict CallbackProcessor::Classify(const zelvar::ZelvDataPac
   if (SentBeforeRun(packet)) return Verdict::kLate;
   // Other bytes under a taken (idx, sub_idx): the LiDAR started again.
   if (idx == current && taken_.test(sub_idx)) return Verdict::kNewRun;
-  if (idx == current) return silence ? Verdict::kNewRun : Verdict::kTake;
+  // After a silence, a packet above every sub_idx the frame took goes on with it (the LiDAR's clock stepped, as a
+  // time sync does mid-frame); a restart begins its frame from the start.
+  if (idx == current) return silence && sub_idx <= highest_sub_idx_ ? Verdict::kNewRun : Verdict::kTake;
   if (const ClosedFrame* closed = ClosedOfRun(idx)) {
     // A frame closed is never opened again: its packets are late, unless the LiDAR started again.
     std::uint32_t taken = 0;

@@ -222,7 +222,8 @@ class ProcessorModel {
       return;
     }
     if (p.idx == current_.idx) {
-      if (silence) {
+      // After a silence, one above every sub_idx the frame took goes on with it (the LiDAR's clock stepped).
+      if (silence && p.sub_idx <= current_.taken.rbegin()->first) {
         Open(d, true);
       } else {
         Note(d);

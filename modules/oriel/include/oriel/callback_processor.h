@@ -8,7 +8,8 @@
 // checksum). A packet that repeats the bytes of one taken (in its frame or a frame remembered) is a duplicate; a
 // packet of a frame remembered that was not taken is late (also when many come in a row), and so is one of a frame
 // behind the current one that was skipped over. The LiDAR starts a new run (it restarted) only on evidence: a
-// packet under a taken (idx, sub_idx) with other bytes, a silence in its own time (kSilenceUs), or an in-order
+// packet under a taken (idx, sub_idx) with other bytes, a silence in its own time (kSilenceUs; not for a packet of
+// the current frame above every sub_idx it took, which goes on with it: the LiDAR's clock stepped), or an in-order
 // run of kRunEvidence packets from a frame start behind every frame remembered (held until the run is complete;
 // repeats of packets taken and late packets among them are counted and do not break it).
 // A run that began later in the LiDAR's time than every packet seen before it came after them: a packet sent before
