@@ -120,11 +120,17 @@ void CallbackProcessor::TakeSubFrame(const zelvar::ZelvDataPacket* packet) {
   taken_.set(sub_idx);
   taken_list_.push_back(sub_idx);
   checksums_[sub_idx] = packet->common.checksum;
+  if (taken_list_.size() == 1) frame_layout_ = LayoutOf(packet);
   if (taken_list_.size() == 1 || sub_idx > highest_sub_idx_) highest_sub_idx_ = sub_idx;
-  if (packet->last_sub_frame()) {
+  // The highest sub-frame flagged last, in whatever order the flagged ones came.
+  if (packet->last_sub_frame() && (!last_taken_ || sub_idx > last_sub_idx_)) {
     last_taken_ = true;
     last_sub_idx_ = sub_idx;
   }
+}
+
+std::uint32_t CallbackProcessor::LayoutOf(const zelvar::ZelvDataPacket* packet) {
+  return packet->type | (packet->return_mode() << 8) | (std::uint32_t{packet->common.lidar_mode} << 16);
 }
 
 void CallbackProcessor::ForgetSubFrames() {
@@ -151,6 +157,16 @@ bool CallbackProcessor::RepeatsClosed(std::uint64_t idx, std::uint16_t sub_idx, 
   return false;
 }
 
+bool CallbackProcessor::RepeatsTaken(const zelvar::ZelvDataPacket* packet) const {
+  const std::uint16_t sub_idx = packet->sub_idx;
+  const std::uint32_t checksum = packet->common.checksum;
+  if (packet->idx == static_cast<std::uint64_t>(idx_.load(std::memory_order_relaxed)) && taken_.test(sub_idx) &&
+      checksums_[sub_idx] == checksum) {
+    return true;
+  }
+  return RepeatsClosed(packet->idx, sub_idx, checksum);
+}
+
 const CallbackProcessor::ClosedFrame* CallbackProcessor::ClosedOfRun(std::uint64_t idx) const {
   for (auto it = closed_.rbegin(); it != closed_.rend(); ++it) {
     if (it->idx == idx && it->run == run_) return &*it;
@@ -168,12 +184,29 @@ bool CallbackProcessor::InsideWindow(std::uint64_t idx) const {
   return false;
 }
 
+bool CallbackProcessor::SentBeforeRun(const zelvar::ZelvDataPacket* packet) const {
+  if (!run_began_later_ || packet->common.start_time_us >= run_start_us_) return false;
+  bool remembered = false;
+  for (const ClosedFrame& frame : closed_) {
+    if (frame.run == run_ || frame.idx != packet->idx) continue;
+    std::uint32_t checksum = 0;
+    // Other bytes under a sub-frame that run took are this run's own (one overtaken on the way).
+    if (frame.Has(packet->sub_idx, &checksum)) return false;
+    remembered = true;
+  }
+  return remembered;
+}
+
 bool CallbackProcessor::ContinuesHeldRun(const zelvar::ZelvDataPacket* packet) const {
   const auto* last = reinterpret_cast<const zelvar::ZelvDataPacket*>(held_.back().data());
   return (packet->idx == last->idx && packet->sub_idx > last->sub_idx) || packet->idx == last->idx + 1;
 }
 
 void CallbackProcessor::Hold(const zelvar::ZelvDataPacket* packet) {
+  if (held_.empty()) {
+    held_prior_has_time_ = prior_has_time_;
+    held_prior_newest_us_ = prior_newest_us_;
+  }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet);
   held_.emplace_back(bytes, bytes + packet->common.size);  // the packet is lent for the call only
   held_count_.store(held_.size(), std::memory_order_relaxed);
@@ -189,6 +222,9 @@ void CallbackProcessor::StartHeldRun() {
   std::vector<std::vector<std::uint8_t>> run;
   run.swap(held_);
   held_count_.store(0, std::memory_order_relaxed);
+  // The run began with its first packet held: what was seen before that one came before the run.
+  prior_has_time_ = held_prior_has_time_;
+  prior_newest_us_ = held_prior_newest_us_;
   NextFrame(reinterpret_cast<const zelvar::ZelvDataPacket*>(run.front().data()), true);
   for (std::size_t i = 1; i < run.size(); ++i) {
     Judge(reinterpret_cast<const zelvar::ZelvDataPacket*>(run[i].data()), false);
@@ -205,15 +241,19 @@ void CallbackProcessor::TakeIntoFrame(const zelvar::ZelvDataPacket* packet) {
 
 void CallbackProcessor::CloseFrame() {
   if (frames_.load(std::memory_order_relaxed) > 0) {
-    // What the scan lacks: up to its last sub-frame, or, when that never came, the length of the last frame whose
-    // last sub-frame did (a frame whose last packets were lost before the next began).
+    // What the scan lacks: up to its last sub-frame, or, when that never came, the length of the last frame of its
+    // layout whose last sub-frame did (a frame whose last packets were lost before the next began), else up to its
+    // highest sub-frame. A frame of another layout (the LiDAR changed its mode) says nothing of this one's length.
     std::uint32_t expected = last_taken_ ? std::uint32_t{last_sub_idx_} + 1 : std::uint32_t{highest_sub_idx_} + 1;
-    if (!last_taken_ && frame_length_ > expected) expected = frame_length_;
+    if (!last_taken_ && frame_length_ != 0 && frame_length_layout_ == frame_layout_) expected = frame_length_;
     std::uint64_t present = 0;
     for (const std::uint16_t sub_idx : taken_list_) present += sub_idx < expected ? 1 : 0;
     publisher_->SetScanMissing(scan_, expected - present);
   }
-  if (last_taken_) frame_length_ = std::uint32_t{last_sub_idx_} + 1;
+  if (last_taken_) {
+    frame_length_ = std::uint32_t{last_sub_idx_} + 1;
+    frame_length_layout_ = frame_layout_;
+  }
   ClosedFrame closed;
   if (closed_.size() >= kClosedFrames) {
     closed = std::move(closed_.front());  // its vector is reused
@@ -230,56 +270,66 @@ void CallbackProcessor::CloseFrame() {
 
 void CallbackProcessor::NextFrame(const zelvar::ZelvDataPacket* packet, bool new_run) {
   CloseFrame();
-  if (new_run) ++run_;
+  if (new_run) {
+    ++run_;
+    run_began_later_ = prior_has_time_ && packet->common.start_time_us > prior_newest_us_;
+    run_start_us_ = packet->common.start_time_us;
+  }
   StartFrame(packet);
 }
 
-void CallbackProcessor::Judge(const zelvar::ZelvDataPacket* packet, bool silence) {
+CallbackProcessor::Verdict CallbackProcessor::Classify(const zelvar::ZelvDataPacket* packet, bool silence) const {
   const std::uint64_t idx = packet->idx;
   const std::uint16_t sub_idx = packet->sub_idx;
-  const std::uint32_t checksum = packet->common.checksum;
   const auto current = static_cast<std::uint64_t>(idx_.load(std::memory_order_relaxed));
-  if (idx == current && taken_.test(sub_idx)) {
-    if (checksums_[sub_idx] == checksum || RepeatsClosed(idx, sub_idx, checksum)) {
-      duplicate_.fetch_add(1, std::memory_order_relaxed);  // a repeated datagram: the scan holds it once
-      return;
-    }
-    NextFrame(packet, true);  // other bytes under a taken (idx, sub_idx): the LiDAR started again
-    return;
-  }
-  if (RepeatsClosed(idx, sub_idx, checksum)) {
-    duplicate_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  if (idx == current) {
-    if (silence) {
-      NextFrame(packet, true);
-    } else {
-      TakeIntoFrame(packet);
-    }
-    return;
-  }
+  // A repeated datagram: the scan holds it once.
+  if (RepeatsTaken(packet)) return Verdict::kDuplicate;
+  // Of an earlier run: it neither joins nor opens a scan of this one.
+  if (SentBeforeRun(packet)) return Verdict::kLate;
+  // Other bytes under a taken (idx, sub_idx): the LiDAR started again.
+  if (idx == current && taken_.test(sub_idx)) return Verdict::kNewRun;
+  // After a silence, a packet above every sub_idx the frame took goes on with it (the LiDAR's clock stepped, as a
+  // time sync does mid-frame); a restart begins its frame from the start.
+  if (idx == current) return silence && sub_idx <= highest_sub_idx_ ? Verdict::kNewRun : Verdict::kTake;
   if (const ClosedFrame* closed = ClosedOfRun(idx)) {
     // A frame closed is never opened again: its packets are late, unless the LiDAR started again.
     std::uint32_t taken = 0;
-    if (closed->Has(sub_idx, &taken) || silence) {
-      NextFrame(packet, true);
-    } else {
-      late_.fetch_add(1, std::memory_order_relaxed);
-    }
-    return;
+    return closed->Has(sub_idx, &taken) || silence ? Verdict::kNewRun : Verdict::kLate;
   }
   // Ahead by the difference modulo 2^64: a frame after the wrap is newer than one before it.
   const std::uint64_t ahead = idx - current;
-  if (ahead < (std::uint64_t{1} << 63)) {
-    NextFrame(packet, false);
-  } else if (silence) {
-    NextFrame(packet, true);
-  } else if (!InsideWindow(idx) && sub_idx == 0) {
-    Hold(packet);  // a frame start behind every frame remembered: a new run if its packets follow in order
-  } else {
-    late_.fetch_add(1, std::memory_order_relaxed);  // a frame skipped over, or older than the window
+  if (ahead < (std::uint64_t{1} << 63)) return Verdict::kOpen;
+  if (silence) return Verdict::kNewRun;
+  // A frame start behind every frame remembered: a new run if its packets follow in order.
+  if (!InsideWindow(idx) && sub_idx == 0) return Verdict::kHold;
+  return Verdict::kLate;  // a frame skipped over, or older than the window
+}
+
+void CallbackProcessor::Act(const zelvar::ZelvDataPacket* packet, Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kDuplicate:
+      duplicate_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Verdict::kLate:
+      late_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Verdict::kTake:
+      TakeIntoFrame(packet);
+      return;
+    case Verdict::kOpen:
+      NextFrame(packet, false);
+      return;
+    case Verdict::kNewRun:
+      NextFrame(packet, true);
+      return;
+    case Verdict::kHold:
+      Hold(packet);
+      return;
   }
+}
+
+void CallbackProcessor::Judge(const zelvar::ZelvDataPacket* packet, bool silence) {
+  Act(packet, Classify(packet, silence));
 }
 
 int CallbackProcessor::process_data(const zelvar::ZelvDataPacket* packet) {
@@ -289,6 +339,8 @@ int CallbackProcessor::process_data(const zelvar::ZelvDataPacket* packet) {
   }
   // A silence in the LiDAR's own time, measured from the latest packet seen.
   const double time_us = packet->common.start_time_us;
+  prior_has_time_ = has_time_;
+  prior_newest_us_ = newest_time_us_;
   const bool silence = has_time_ && time_us > newest_time_us_ + kSilenceUs;
   if (!has_time_ || time_us > newest_time_us_) newest_time_us_ = time_us;
   has_time_ = true;
@@ -310,12 +362,20 @@ int CallbackProcessor::process_data(const zelvar::ZelvDataPacket* packet) {
         return 0;
       }
     }
+    const Verdict verdict = Classify(packet, silence);
+    // A repeat of a packet taken, or a late one (another tap's copies), says nothing against the run held.
+    if (verdict == Verdict::kDuplicate) {
+      Act(packet, verdict);
+      return 0;
+    }
     if (!silence && ContinuesHeldRun(packet)) {
       Hold(packet);
       if (held_.size() >= kRunEvidence) StartHeldRun();
       return 0;
     }
-    DropHeld();
+    if (verdict != Verdict::kLate) DropHeld();
+    Act(packet, verdict);
+    return 0;
   }
   Judge(packet, silence);
   return 0;

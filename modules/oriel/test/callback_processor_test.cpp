@@ -405,6 +405,36 @@ TEST(ProcessorOrder, RestartsAreTakenOnEvidenceAndShortScansCountWhatTheyLack) {
       Joined({frames({10, 11, 12}), {{13, 0}, {13, 1}}, frames({11, 12}, 1), {{13, 0, 1}}});
   const Sequence restart_below = Joined({frames({10, 11, 12}), {{13, 0}, {13, 1}}, frames({2}, 1), {{3, 0, 1}}});
   const Sequence one_old_start = Joined({frames({10, 11, 12}), {{13, 0}, {2, 0}, {13, 1}, {13, 2}, {13, 3}, {14, 0}}});
+  // Packets of the run before a restart that come after the new run's first (a second tap's copy of what the
+  // first lost, one held up on the way): late, in whichever frame of the new run they would fall.
+  const Sequence before_restart_below = Joined({frames({10, 11, 12}),
+                                                {{13, 0}, {13, 1}},
+                                                {{2, 0, 1}, {2, 1, 1}, {2, 2, 1}, {13, 2}, {2, 3, 1}},
+                                                frames({3}, 1),
+                                                {{4, 0, 1}}});
+  const Sequence before_restart_untaken = Joined({frames({10}),
+                                                  {{11, 0}, {11, 1}},
+                                                  {{11, 0, 1}, {11, 1, 1}, {11, 2}, {11, 2, 1}, {11, 3, 1}},
+                                                  frames({12}, 1),
+                                                  {{13, 0, 1}}});
+  const Sequence before_restart_taken = Joined({frames({10}),
+                                                {{11, 0}, {11, 1}},
+                                                {{11, 0, 1}, {11, 1, 1}, {11, 2, 1}, {11, 2}, {11, 3, 1}},
+                                                frames({12}, 1),
+                                                {{13, 0, 1}}});
+  // A restart below the frames remembered, another tap's repeats of the old run among its first packets, and its
+  // copy of a packet of the old run that the first tap lost.
+  const Sequence restart_below_with_repeats =
+      Joined({frames({10, 11, 12}),
+              {{13, 0}, {13, 1}},
+              {{2, 0, 1}, {12, 0}, {2, 1, 1}, {12, 1}, {2, 2, 1}, {12, 2}, {2, 3, 1}},
+              frames({3}, 1),
+              {{4, 0, 1}}});
+  const Sequence restart_below_with_late = Joined({frames({10, 11}),
+                                                   {{12, 0}, {12, 1}, {12, 2}, {13, 0}, {13, 1}},
+                                                   {{2, 0, 1}, {12, 3}, {2, 1, 1}, {2, 2, 1}, {2, 3, 1}},
+                                                   frames({3}, 1),
+                                                   {{4, 0, 1}}});
   Sequence burst = Joined({frames({10, 11}), {{12, 0}}});
   for (std::uint16_t sub = 1; sub < kSubFrames; ++sub) {
     const Sequence repeats = frames({11});
@@ -443,18 +473,54 @@ TEST(ProcessorOrder, RestartsAreTakenOnEvidenceAndShortScansCountWhatTheyLack) {
        0,
        0,
        2},
+      {"a packet of the run before a restart below, after the new run's first",
+       before_restart_below,
+       {frames({11}), frames({12}), {{13, 0}, {13, 1}}, frames({2}, 1), frames({3}, 1)},
+       0,
+       1,
+       2},
+      {"a packet of the run before a restart to the current frame, under a sub_idx neither run took yet",
+       before_restart_untaken,
+       {{{11, 0}, {11, 1}}, frames({11}, 1), frames({12}, 1)},
+       0,
+       1,
+       2},
+      {"a packet of the run before a restart to the current frame, under a sub_idx the new run took",
+       before_restart_taken,
+       {{{11, 0}, {11, 1}}, frames({11}, 1), frames({12}, 1)},
+       0,
+       1,
+       2},
+      {"repeats of the old run among the packets that show a restart below",
+       restart_below_with_repeats,
+       {frames({11}), frames({12}), {{13, 0}, {13, 1}}, frames({2}, 1), frames({3}, 1)},
+       3,
+       0,
+       2},
+      {"a late packet of the old run among the packets that show a restart below",
+       restart_below_with_late,
+       {frames({11}), {{12, 0}, {12, 1}, {12, 2}}, {{13, 0}, {13, 1}}, frames({2}, 1), frames({3}, 1)},
+       0,
+       1,
+       3},
       {"one packet of an old frame's start is late, not a restart",
        one_old_start,
        {frames({11}), frames({12}), frames({13})},
        0,
        1,
        0},
-      {"a silence in the LiDAR's time",
-       Joined({frames({10}), {{11, 0}, {11, 1}, {11, 2, 2}, {11, 3, 2}, {12, 0, 2}}}),
-       {{{11, 0}, {11, 1}}, {{11, 2, 2}, {11, 3, 2}}},
+      {"a silence in the LiDAR's time, the new run from the start of the frame being collected",
+       Joined({frames({10}), {{11, 1}, {11, 2}}, frames({11}, 2), {{12, 0, 2}}}),
+       {{{11, 1}, {11, 2}}, frames({11}, 2)},
        0,
        0,
-       4},
+       2},
+      {"the LiDAR's clock stepping forward mid-frame (a time sync): the frame goes on in order",
+       Joined({frames({10}), {{11, 0}, {11, 1}, {11, 2, 2}, {11, 3, 2}}, frames({12}, 2), {{13, 0, 2}}}),
+       {{{11, 0}, {11, 1}, {11, 2, 2}, {11, 3, 2}}, frames({12}, 2)},
+       0,
+       0,
+       0},
       {"repeats of the frame closed, a frame of them after each packet of the current one",
        burst,
        {frames({11}), frames({12})},
@@ -477,6 +543,92 @@ TEST(ProcessorOrder, RestartsAreTakenOnEvidenceAndShortScansCountWhatTheyLack) {
     EXPECT_EQ(damaged.Processor().ledger().late, c.late) << c.name;
     EXPECT_EQ(damaged.Processor().ledger().dropped(), c.duplicate + c.late) << c.name;
     EXPECT_EQ(damaged.Missing(), c.missing) << c.name;
+  }
+}
+
+// Frames of their own lengths and layouts, the last-sub-frame flag where the LiDAR put it: a scan counts what it
+// lacks of its own frame.
+TEST(ProcessorOrder, ShortScansCountWhatTheyLackOfTheirOwnFrame) {
+  // Frame idx as `length` packets of LiDAR mode `mode` (sent 100 ms after the one before), those of `subs` in
+  // that order.
+  double time_us = 1.0e9;
+  auto part = [&time_us](std::uint64_t idx, std::uint32_t length, std::uint8_t mode,
+                         const std::vector<std::uint16_t>& subs) {
+    zelvar::test_packets::HeaderSpec header;
+    header.start_time_us = time_us;
+    header.lidar_mode = mode;
+    time_us += 1.0e5;
+    const std::vector<Bytes> frame = make_frame(1, idx, length, 2, header);
+    std::vector<Bytes> packets;
+    for (const std::uint16_t sub : subs) packets.push_back(frame.at(sub));
+    return packets;
+  };
+  auto whole = [&part](std::uint64_t idx, std::uint32_t length, std::uint8_t mode) {
+    std::vector<std::uint16_t> subs;
+    for (std::uint16_t sub = 0; sub < length; ++sub) subs.push_back(sub);
+    return part(idx, length, mode, subs);
+  };
+  auto changed = [](Bytes packet, auto&& change) {
+    change(zelvar::test_packets::as_data(packet));
+    zelvar::test_packets::reseal(packet);
+    return packet;
+  };
+  auto joined = [](std::initializer_list<std::vector<Bytes>> parts) {
+    std::vector<Bytes> packets;
+    for (const auto& p : parts) packets.insert(packets.end(), p.begin(), p.end());
+    return packets;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> fed;
+    std::size_t scans;
+    std::uint64_t missing;
+  };
+  std::vector<Case> cases;
+  // Frames of 8 packets in mode 3, then of 4 in mode 7: the first of 4 loses its last packet, which says nothing of
+  // its length (as before any frame's last came), and so does the third.
+  cases.push_back({"the LiDAR changes its mode, and frames of the new mode lose their last",
+                   joined({whole(10, 8, 3), whole(11, 8, 3), whole(12, 8, 3), part(13, 4, 7, {0, 1, 2}),
+                           whole(14, 4, 7), part(15, 4, 7, {0, 1}), part(16, 4, 7, {0})}),
+                   5, 2});
+  {
+    std::vector<Bytes> frame12 = part(12, 10, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const Bytes flagged =
+        changed(frame12[4], [](zelvar::ZelvDataPacket* p) { p->flags |= zelvar::kZelvFlagLastSubFrame; });
+    cases.push_back({"the last flag also on a middle packet that comes after the last one, a packet lost",
+                     joined({whole(10, 10, 3),
+                             whole(11, 10, 3),
+                             {frame12[0], frame12[1], frame12[2], frame12[3], frame12[5], frame12[6], frame12[8],
+                              frame12[9], flagged},
+                             part(13, 10, 3, {0})}),
+                     2, 1});
+  }
+  {
+    std::vector<Bytes> frame12 = part(12, 10, 3, {0, 1, 2, 3, 4, 5, 6});
+    const Bytes stray = changed(frame12[3], [](zelvar::ZelvDataPacket* p) { p->sub_idx = 60000; });
+    cases.push_back({"a sub_idx far beyond the frame's length in a frame that lost its last packets",
+                     joined({whole(10, 10, 3),
+                             whole(11, 10, 3),
+                             {frame12[0], frame12[1], frame12[2], frame12[4], frame12[5], frame12[6], stray},
+                             part(13, 10, 3, {0})}),
+                     2, 4});
+  }
+  for (const Case& c : cases) {
+    auto port = std::make_unique<oriel_test::FakePointCloudPort>();
+    oriel_test::FakePointCloudPort* fake = port.get();
+    oriel::PointCloudPublisher publisher(&oriel::ServerLogger(), std::move(port));
+    oriel::CallbackProcessor processor(&publisher);
+    ASSERT_TRUE(publisher.Start());
+    for (const Bytes& packet : c.fed) {
+      oriel::data_callback(1, &processor, as_data(packet));
+      while (fake->Data().HasData()) {
+        publisher.ProcessPacket();
+        publisher.PublishIfComplete();
+      }
+    }
+    EXPECT_EQ(fake->Sent().size(), c.scans) << c.name;
+    EXPECT_EQ(publisher.MissingPackets(), c.missing) << c.name;
+    EXPECT_EQ(processor.ledger().dropped(), 0u) << c.name;
   }
 }
 

@@ -92,6 +92,8 @@ class ProcessorModel {
 
   void Take(int d) {
     const Datagram& p = At(d);
+    prior_has_time_ = has_time_;
+    prior_newest_ = newest_time_;
     const bool silence = has_time_ && p.time_us > newest_time_ + kSilenceUs;
     if (!has_time_ || p.time_us > newest_time_) newest_time_ = p.time_us;
     has_time_ = true;
@@ -108,12 +110,23 @@ class ProcessorModel {
           return;
         }
       }
+      if (RepeatsTaken(d)) {
+        ++expected_->processor_duplicate;  // another tap's copy does not break the run held
+        return;
+      }
       const Datagram& last = At(held_.back());
-      if (!silence && ((p.idx == last.idx && p.sub_idx > last.sub_idx) || p.idx == last.idx + 1)) {
+      const bool continues = (p.idx == last.idx && p.sub_idx > last.sub_idx) || p.idx == last.idx + 1;
+      if (!(!silence && continues) && Late(d, silence)) {
+        ++expected_->late;  // nor does a late one
+        return;
+      }
+      if (!silence && continues) {
         held_.push_back(d);
         if (held_.size() >= kRunEvidence) {
           std::vector<int> run;
           run.swap(held_);
+          prior_has_time_ = held_prior_has_time_;
+          prior_newest_ = held_prior_newest_;
           Open(run.front(), true);
           for (std::size_t i = 1; i < run.size(); ++i) Judge(run[i], false);
         }
@@ -148,11 +161,32 @@ class ProcessorModel {
     return false;
   }
 
+  // The datagram is one taken in the current frame or a frame remembered.
+  bool RepeatsTaken(int d) const {
+    const Datagram& p = At(d);
+    const auto found = current_.taken.find(p.sub_idx);
+    return (p.idx == current_.idx && found != current_.taken.end() && found->second == d) || RepeatsRemembered(d);
+  }
+
   const Frame* ClosedOfRun(std::uint64_t idx) const {
     for (auto it = closed_.rbegin(); it != closed_.rend(); ++it) {
       if (it->idx == idx && it->run == run_) return &*it;
     }
     return nullptr;
+  }
+
+  // Sent before the current run's first datagram (when that came later than every one before it), of a frame
+  // remembered from an earlier run under a sub_idx that run did not take.
+  bool SentBeforeRun(int d) const {
+    const Datagram& p = At(d);
+    if (!run_began_later_ || p.time_us >= run_start_) return false;
+    bool remembered = false;
+    for (const Frame& frame : closed_) {
+      if (frame.run == run_ || frame.idx != p.idx) continue;
+      if (frame.taken.count(p.sub_idx) != 0) return false;
+      remembered = true;
+    }
+    return remembered;
   }
 
   bool InsideWindow(std::uint64_t idx) const {
@@ -162,23 +196,34 @@ class ProcessorModel {
     return false;
   }
 
+  // Judge would count the datagram (no repeat of one taken) as late.
+  bool Late(int d, bool silence) const {
+    const Datagram& p = At(d);
+    if (SentBeforeRun(d)) return true;
+    if (p.idx == current_.idx) return false;
+    if (const Frame* closed = ClosedOfRun(p.idx)) return closed->taken.count(p.sub_idx) == 0 && !silence;
+    if (p.idx - current_.idx < (std::uint64_t{1} << 63) || silence) return false;
+    return InsideWindow(p.idx) || p.sub_idx != 0;
+  }
+
   void Judge(int d, bool silence) {
     const Datagram& p = At(d);
-    const auto taken = current_.taken.find(p.sub_idx);
-    if (p.idx == current_.idx && taken != current_.taken.end()) {
-      if (taken->second == d || RepeatsRemembered(d)) {
-        ++expected_->processor_duplicate;
-      } else {
-        Open(d, true);
-      }
-      return;
-    }
-    if (RepeatsRemembered(d)) {
+    const bool taken = p.idx == current_.idx && current_.taken.count(p.sub_idx) != 0;
+    if (RepeatsTaken(d)) {
       ++expected_->processor_duplicate;
       return;
     }
+    if (SentBeforeRun(d)) {
+      ++expected_->late;
+      return;
+    }
+    if (taken) {
+      Open(d, true);
+      return;
+    }
     if (p.idx == current_.idx) {
-      if (silence) {
+      // After a silence, one above every sub_idx the frame took goes on with it (the LiDAR's clock stepped).
+      if (silence && p.sub_idx <= current_.taken.rbegin()->first) {
         Open(d, true);
       } else {
         Note(d);
@@ -198,6 +243,10 @@ class ProcessorModel {
     } else if (silence) {
       Open(d, true);
     } else if (!InsideWindow(p.idx) && p.sub_idx == 0) {
+      if (held_.empty()) {
+        held_prior_has_time_ = prior_has_time_;
+        held_prior_newest_ = prior_newest_;
+      }
       held_.push_back(d);
     } else {
       ++expected_->late;
@@ -215,7 +264,11 @@ class ProcessorModel {
 
   void Open(int d, bool new_run) {
     Close();
-    if (new_run) ++run_;
+    if (new_run) {
+      ++run_;
+      run_began_later_ = prior_has_time_ && At(d).time_us > prior_newest_;
+      run_start_ = At(d).time_us;
+    }
     current_ = Frame{At(d).idx, run_, {}};
     ++scans_;
     scan_ = Scan{};
@@ -235,7 +288,7 @@ class ProcessorModel {
     }
     if (scans_ > 0) {
       std::uint32_t expected = last_taken ? last_sub + 1 : highest + 1;
-      if (!last_taken && frame_length_ > expected) expected = frame_length_;
+      if (!last_taken && frame_length_ != 0) expected = frame_length_;  // the stream keeps one layout
       std::uint64_t present = 0;
       for (const auto& [sub, d] : current_.taken) present += sub < expected ? 1 : 0;
       scan_.missing = expected - present;
@@ -259,6 +312,12 @@ class ProcessorModel {
   std::vector<int> held_;
   bool has_time_ = false;
   double newest_time_ = 0;
+  bool prior_has_time_ = false;  // newest_time_ before the datagram taken, and before the first one held
+  double prior_newest_ = 0;
+  bool held_prior_has_time_ = false;
+  double held_prior_newest_ = 0;
+  bool run_began_later_ = false;  // the current run's first datagram came later than every one before it, at
+  double run_start_ = 0;          // run_start_
 };
 
 }  // namespace

@@ -12,10 +12,13 @@
 // The processor, in the order the library delivers: the frame at which the stream is joined is noted and never
 // published; a packet of the bytes of one taken in the current frame or a frame remembered (the last
 // kClosedFrames closed) is a duplicate; a packet under a taken (idx, sub_idx) with other bytes, a silence of more
-// than a second in the LiDAR's time, or three packets in order from a frame start behind every frame remembered
-// of the run start a new run; a packet of a frame closed of the run (not taken), or of a frame skipped over, is
-// late; a packet of a later frame opens it. A scan short of its frame lacks the packets up to its last sub-frame
-// (or, when that never came, up to the length of the last frame whose last sub-frame came) that it does not hold.
+// than a second in the LiDAR's time (unless the packet is of the current frame above every sub_idx it took: the
+// LiDAR's clock stepped), or three packets in order from a frame start behind every frame remembered
+// of the run (duplicates and late packets among them aside) start a new run; a packet sent before the current run's
+// first (when that came later than every one before it), of a frame remembered from an earlier run under a sub_idx that
+// run did not take, is late; so is a packet of a frame closed of the run (not taken), or of a frame skipped over; a
+// packet of a later frame opens it. A scan short of its frame lacks the packets up to its last sub-frame (or, when that
+// never came, up to the length of the last frame whose last sub-frame came) that it does not hold.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,11 @@
 // What oriel publishes from the capture of a LiDAR stream under the damage real networks and capture tools make:
 // datagrams lost on the way (each tap losing its own), a fragment lost, two taps of one stream merged with one
 // behind the other, a LiDAR that restarts (to the frame it was in, one it sent a moment ago, one long ago or one
-// ahead; after a silence or not), bursts of repeats of the frame just closed, a frame's last packets held back
-// into the next one, cut copies of fragments already delivered, the LiDAR's copy to another host under the same
-// identification (to our port or another) with its fragments among ours, frames of other senders, and a packet
-// queue too full for a live LiDAR's scans. Every packet has bytes of its own.
+// ahead; after a silence or not; seen through one tap or two), the LiDAR's clock stepping forward mid-frame (a time
+// sync), bursts of repeats of the frame just closed, a frame's
+// last packets held back into the next one, cut copies of fragments already delivered, the LiDAR's copy to another host
+// under the same identification (to our port or another) with its fragments among ours, frames of other senders, and a
+// packet queue too full for a live LiDAR's scans. Every packet has bytes of its own.
 //
 // The capture is replayed in-process as the server replays it and compared with the model (capture_model.h):
 // each count exactly, every published scan point for point and what it lacks; with the queue overloaded, the
@@ -12,10 +13,10 @@
 // checked against the stream as the LiDAR sent it: every scan holds packets of one frame of one run, each once,
 // no frame is published twice, and it lacks exactly the packets of its frame it does not hold.
 //
-// Cases: sweeps over every copy offset from 0 to 30 frames, restarts to every kind of index, bursts of every length
-// up to more than two frames and the other kinds, and ORIEL_STREAM_SEEDS seeded draws a run (default 40) from
-// ORIEL_STREAM_SEED_BASE (default: a random base, printed when a seed fails; a seed that fails is kept as a fixed
-// case, as capture_scan_property_test.cpp keeps its own).
+// Cases: the seeds that once failed, sweeps over every copy offset from 0 to 30 frames, restarts to every kind of
+// index (also seen through two taps), clock steps, bursts of every length up to more than two frames and the other kinds, and
+// ORIEL_STREAM_SEEDS seeded draws a run (default 40) from ORIEL_STREAM_SEED_BASE (default: a random base, printed
+// when a seed fails; keep a seed that fails in FixedSeeds).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +96,8 @@ struct StreamDamage {
   OtherHost other_host_to = OtherHost::kNone;
   std::uint32_t foreign = 0;  // frames of another sender
   bool overload = false;
+  double clock_step = 0;           // the LiDAR's clock steps forward by this much (a time sync)...
+  std::uint32_t clock_step_at = 0;  // ...from this datagram on, in the order it sends them
 
   std::string What() const {
     std::string text = "type " + std::to_string(type) + ", return mode " + std::to_string(return_mode) + ", " +
@@ -116,6 +119,9 @@ struct StreamDamage {
               (other_host_to == OtherHost::kOtherPort ? " on another port" : "");
     }
     if (foreign != 0) text += "; " + std::to_string(foreign) + " foreign frames";
+    if (clock_step != 0) {
+      text += "; the clock steps " + std::to_string(clock_step) + " us at datagram " + std::to_string(clock_step_at);
+    }
     if (overload) text += "; the queue overloaded";
     return text;
   }
@@ -169,6 +175,8 @@ StreamDamage Draw(std::uint64_t seed) {
       default:
         break;
     }
+    // A second tap sees the restart too, its copies of the run before it among the new run's packets.
+    if (Pick(rng, 2) == 0) d.copy_lag = static_cast<int>(Pick(rng, 31));
   } else {
     if (Pick(rng, 3) == 0) d.copy_lag = static_cast<int>(Pick(rng, 31));
     if (Pick(rng, 3) == 0) {
@@ -185,6 +193,13 @@ StreamDamage Draw(std::uint64_t seed) {
   }
   if (Pick(rng, 4) == 0) d.foreign = 1 + static_cast<std::uint32_t>(Pick(rng, 3));
   d.overload = Pick(rng, 5) == 0;
+  if (Pick(rng, 5) == 0) {
+    // Mid-frame, by a gap of exactly 1 s from the packet before, a little more, or an hour.
+    const double steps[] = {1.0e6 - 100.0, 1.5e6, 3.6e9};
+    d.clock_step = steps[Pick(rng, 3)];
+    d.clock_step_at = static_cast<std::uint32_t>((1 + Pick(rng, d.frames - 1)) * d.sub_frames + 1 +
+                                                 Pick(rng, d.sub_frames - 1));
+  }
   return d;
 }
 
@@ -288,6 +303,7 @@ class StreamCapture {
   }
 
   void AddDatagram(std::uint64_t idx, std::uint32_t sub, double time_us, int run) {
+    if (d_.clock_step != 0 && datagrams_.size() >= d_.clock_step_at) time_us += d_.clock_step;
     Datagram datagram;
     datagram.payload =
         MakePacket(d_, idx, static_cast<std::uint16_t>(sub), time_us, static_cast<std::uint32_t>(datagrams_.size()));
@@ -420,11 +436,12 @@ class StreamCapture {
         what_ += "; fragment " + std::to_string(f) + " of datagram " + std::to_string(s.datagram) + " lost";
       }
       if (other_host.count(i) != 0) {
-        // The LiDAR's copy to a second host under the same identification, its fragments among ours.
+        // The LiDAR's copy to a second host under the same identification, its fragments among ours. It is one
+        // datagram per identification: a second tap sees the same one again.
         const bool our_port = d_.other_host_to == OtherHost::kOurPort;
         const std::vector<Record> theirs = FramesOf(
             s, "127.0.0.3", our_port ? capture_replay::kPort : static_cast<std::uint16_t>(capture_replay::kPort + 1),
-            2000 + static_cast<int>(i), our_port ? RecordKind::kOurs : RecordKind::kOtherPort);
+            100000 + s.ip_id, our_port ? RecordKind::kOurs : RecordKind::kOtherPort);
         const bool theirs_first = Pick(rng_, 2) == 0;
         std::vector<Record> mixed;
         for (std::size_t f = 0; f < std::max(ours.size(), theirs.size()); ++f) {
@@ -536,6 +553,14 @@ class CaptureStreamProperty : public ::testing::Test {
   test_support::ScratchDir dir_;
 };
 
+// Seeds that once failed.
+TEST_F(CaptureStreamProperty, FixedSeeds) {
+  for (const std::uint64_t seed : {3, 36, 369, 708, 102796}) {
+    Check(Draw(seed), seed);
+    if (HasFailure()) return;
+  }
+}
+
 // Two taps of one stream merged, the second 0 to 30 frames behind, each losing its own datagrams.
 TEST_F(CaptureStreamProperty, TwoCopiesAtEveryOffset) {
   for (int lag = 0; lag <= 30; ++lag) {
@@ -584,6 +609,69 @@ TEST_F(CaptureStreamProperty, RestartsToEveryKindOfIndex) {
       damage.restart_distance = c.distance;
       damage.silence = silence;
       damage.frames_after = 4;
+      Check(damage, n);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A restart seen through two taps, the second 0 to 16 frames behind, each losing its own datagrams: the second
+// tap's copies of the run before the restart come among the new run's packets (of frames it took, of frames it
+// lost, of frames whose indices the new run reaches again).
+TEST_F(CaptureStreamProperty, RestartsSeenThroughTwoTaps) {
+  struct Case {
+    RestartTo to;
+    std::uint64_t distance;
+    int lag;
+  };
+  const Case cases[] = {{RestartTo::kCurrent, 0, 0},      {RestartTo::kCurrent, 0, 3}, {RestartTo::kBehind, 2, 1},
+                        {RestartTo::kBehind, 7, 5},       {RestartTo::kFar, 13, 8},    {RestartTo::kFar, 1000, 16},
+                        {RestartTo::kFar, 1ull << 40, 2}, {RestartTo::kAhead, 3, 4}};
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    for (const bool silence : {false, true}) {
+      std::mt19937_64 rng(1000 + ++n);
+      StreamDamage damage = DrawStream(rng);
+      damage.sub_frames = 12;
+      damage.frames = 18;
+      damage.mtu = n % 3 == 0 ? 0 : 320;
+      damage.loss_per_mille = 80;
+      damage.copy_lag = c.lag;
+      damage.restart = c.to;
+      damage.restart_frame = 14;
+      damage.restart_sub = 7;
+      damage.restart_distance = c.distance;
+      damage.silence = silence;
+      damage.frames_after = 5;
+      Check(damage, n);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The LiDAR's clock stepping forward mid-frame (a time sync) by a gap of exactly 1 s, a little more and an hour;
+// alone, with packets lost, seen through two taps, before a restart and after one.
+TEST_F(CaptureStreamProperty, ClockStepsMidFrame) {
+  const double steps[] = {1.0e6 - 100.0, 1.5e6, 3.6e9};
+  std::uint64_t n = 0;
+  for (const double step : steps) {
+    for (int shape = 0; shape < 4; ++shape) {
+      std::mt19937_64 rng(2000 + ++n);
+      StreamDamage damage = DrawStream(rng);
+      damage.sub_frames = 12;
+      damage.frames = 16;
+      damage.mtu = n % 3 == 0 ? 0 : 320;
+      damage.loss_per_mille = shape == 0 ? 0 : 60;
+      damage.copy_lag = shape == 2 ? 3 : -1;
+      damage.clock_step = step;
+      damage.clock_step_at = 5 * damage.sub_frames + 4;
+      if (shape == 3) {
+        damage.restart = n % 2 == 0 ? RestartTo::kBehind : RestartTo::kCurrent;
+        damage.restart_frame = n % 4 < 2 ? 3 : 9;  // the clock steps after the restart, or before it
+        damage.restart_sub = 5;
+        damage.restart_distance = 2;
+        damage.frames_after = 6;
+      }
       Check(damage, n);
       if (HasFailure()) return;
     }

@@ -31,6 +31,20 @@ constexpr uint32_t kMaxFrameTrailer = 64;
 // Records further apart than a day are not of one recording.
 constexpr uint32_t kMaxRecordGapSeconds = 86400;
 
+// pcapng blocks: type and total length first; the packet blocks' fixed parts before their frame (an enhanced or
+// the obsolete packet block: interface, time, captured and original length; a simple one: original length).
+constexpr uint32_t kBlockHeadSize = 8;
+constexpr uint32_t kBlockTrailerSize = 4;
+constexpr uint32_t kEnhancedPacketBlock = 6;
+constexpr uint32_t kObsoletePacketBlock = 2;
+constexpr uint32_t kSimplePacketBlock = 3;
+constexpr uint32_t kPacketBlockFixedSize = 28;
+constexpr uint32_t kSimpleBlockFixedSize = 12;
+// Options a recorder writes behind a packet (a comment, flags, a hash) stay far below this.
+constexpr uint32_t kMaxPacketOptions = 4096;
+// Blocks of no frame (an interface description, statistics) libpcap may read whole in the call that failed.
+constexpr int kMaxBlocksPassed = 64;
+
 // The longest record read whole past the file header's snap length (libpcap's own bound for Ethernet).
 constexpr uint32_t kMaxWholeRecord = 262144;
 // Ethertypes of a VLAN tag (802.1Q, 802.1ad and the older stacked-tag value), each tag 4 bytes.
@@ -240,9 +254,105 @@ void PcapInput::break_capture(const char* format, ...) {
       static_cast<long long>(file_size_), reason, static_cast<unsigned long long>(records_read_));
 }
 
+bool PcapInput::find_cut_block(CutBlock* cut) const {
+  const int fd = fileno(pcap_file(pcap_));
+  const bool swapped = pcap_is_swapped(pcap_) != 0;
+  auto read32 = [&](off_t at, uint32_t* value) {
+    if (pread(fd, value, sizeof(*value), at) != static_cast<ssize_t>(sizeof(*value))) return false;
+    if (swapped) *value = swap32(*value);
+    return true;
+  };
+  off_t at = record_offset_;
+  for (int passed = 0; passed <= kMaxBlocksPassed; ++passed) {
+    const off_t remaining = file_size_ - at;
+    if (remaining <= 0) return false;
+    *cut = CutBlock{};
+    cut->offset = at;
+    // The file ends inside the block's type and length.
+    if (remaining < static_cast<off_t>(kBlockHeadSize)) return true;
+    uint32_t type = 0;
+    uint32_t total = 0;
+    if (!read32(at, &type) || !read32(at + 4, &total)) return false;
+    if (total < kBlockHeadSize + kBlockTrailerSize || total % 4 != 0) return false;  // no block a recorder writes
+    const bool packet = type == kEnhancedPacketBlock || type == kObsoletePacketBlock || type == kSimplePacketBlock;
+    if (at + static_cast<off_t>(total) <= file_size_) {
+      if (packet) return false;  // a whole packet block: libpcap refused something else
+      at += total;
+      continue;
+    }
+    cut->known = true;
+    cut->packet = packet;
+    if (!packet) return true;  // a block of no frame
+    const uint32_t fixed = type == kSimplePacketBlock ? kSimpleBlockFixedSize : kPacketBlockFixedSize;
+    if (remaining < static_cast<off_t>(fixed)) return true;  // nothing of its frame is there
+    if (type == kSimplePacketBlock) {
+      if (!read32(at + 8, &cut->length)) return false;
+      cut->captured = std::min(cut->length, total - fixed - kBlockTrailerSize);
+    } else if (!read32(at + 20, &cut->captured) || !read32(at + 24, &cut->length)) {
+      return false;
+    }
+    // As a recorder writes one: its frame, its padding and a few options (a broken length would rarely pass).
+    const uint32_t padded = (cut->captured + 3) / 4 * 4;
+    if (cut->length < kEthernetHeaderSize || cut->captured > cut->length ||
+        uint64_t{fixed} + padded + kBlockTrailerSize > total ||
+        uint64_t{total} > uint64_t{fixed} + padded + kBlockTrailerSize + kMaxPacketOptions) {
+      return false;
+    }
+    cut->frame_offset = fixed;
+    return true;
+  }
+  return false;
+}
+
+void PcapInput::take_cut_header() {
+  // Nothing of its frame is there. When the frame before it was a fragment of a datagram still being collected, it
+  // most likely was that datagram's next one, and the datagram counts when it is given up; otherwise the record was
+  // a datagram of its own.
+  if (reassembler_.awaits_fragment()) return;
+  client->do_message_callback(kZelvMessageLevelCaptureCut, kZelvMessageCodeCaptureCut,
+                              "capture %s ends inside the header of its last record %llu; its datagram is counted "
+                              "as cut short",
+                              filename, static_cast<unsigned long long>(records_read_ + 1));
+  count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
+}
+
+void PcapInput::take_cut_frame(const uint8_t* frame, uint32_t captured, uint32_t length) {
+  struct pcap_pkthdr header {};
+  header.caplen = captured;
+  header.len = length;
+  ++records_read_;
+  // A frame captured short like any other: its datagram is cut short, unless what is there holds it whole. The
+  // payload is copied out of the reassembly slot as it is read; the frame's bytes are not needed after.
+  in_cut_last_record_ = true;
+  take_frame(header, frame);
+  in_cut_last_record_ = false;
+}
+
+void PcapInput::take_cut_last_block() {
+  CutBlock cut;
+  if (!find_cut_block(&cut)) return;     // is_cut_last_record found it
+  if (cut.known && !cut.packet) return;  // the file ends inside a block of no frame: nothing of a datagram is lost
+  if (cut.frame_offset == 0) {
+    take_cut_header();
+    return;
+  }
+  const off_t from = cut.offset + static_cast<off_t>(cut.frame_offset);
+  const size_t available = std::min(static_cast<size_t>(file_size_ - from), size_t{cut.captured});
+  std::vector<uint8_t> frame(available);
+  if (pread(fileno(pcap_file(pcap_)), frame.data(), available, from) != static_cast<ssize_t>(available)) {
+    count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
+    return;
+  }
+  take_cut_frame(frame.data(), static_cast<uint32_t>(available), cut.length);
+}
+
 bool PcapInput::is_cut_last_record() {
   const off_t remaining = file_size_ - record_offset_;
-  if (remaining <= 0 || !pcap_records_) return false;
+  if (remaining <= 0) return false;
+  if (!pcap_records_) {
+    CutBlock cut;
+    return find_cut_block(&cut);
+  }
   // The file ends inside the record header itself.
   if (remaining < static_cast<off_t>(kRecordHeaderSize)) return true;
   uint32_t fields[4] = {};
@@ -272,18 +382,13 @@ void PcapInput::take_cut_last_record() {
   ZLOG_WARN("%s %s: the file ends inside record %llu: %s", client->get_name(), filename,
             static_cast<unsigned long long>(records_read_ + 1), pcap_geterr(pcap_));
   broken_ = true;  // nothing follows it
+  if (!pcap_records_) {
+    take_cut_last_block();
+    return;
+  }
   const off_t remaining = file_size_ - record_offset_;
   if (remaining < static_cast<off_t>(kRecordHeaderSize)) {
-    // Nothing of its frame is there. When the frame before it was a fragment of a datagram still being collected,
-    // it most likely was that datagram's next one, and the datagram counts when it is given up; otherwise the record
-    // was a datagram of its own.
-    if (!reassembler_.awaits_fragment()) {
-      client->do_message_callback(kZelvMessageLevelCaptureCut, kZelvMessageCodeCaptureCut,
-                                  "capture %s ends inside the header of its last record %llu; its datagram is counted "
-                                  "as cut short",
-                                  filename, static_cast<unsigned long long>(records_read_ + 1));
-      count_lost(InputOutcome::kCutShort, "the file ends inside its last record");
-    }
+    take_cut_header();
     return;
   }
   uint32_t fields[4] = {};
@@ -299,15 +404,7 @@ void PcapInput::take_cut_last_record() {
   if (pcap_is_swapped(pcap_) != 0) {
     for (uint32_t& field : fields) field = swap32(field);
   }
-  struct pcap_pkthdr header {};
-  header.caplen = static_cast<bpf_u_int32>(available);
-  header.len = fields[3];
-  ++records_read_;
-  // A frame captured short like any other: its datagram is cut short, unless what is there holds it whole. The
-  // payload is copied out of the reassembly slot as it is read; the frame's bytes are not needed after.
-  in_cut_last_record_ = true;
-  take_frame(header, frame.data());
-  in_cut_last_record_ = false;
+  take_cut_frame(frame.data(), static_cast<uint32_t>(available), fields[3]);
 }
 
 void PcapInput::count_abandoned_fragments() {

@@ -15,10 +15,10 @@
 // packet that cannot be read costs the datagram it began in, and reading goes on at the start of the next
 // datagram, also when the packet ran into that one. A capture whose record structure is broken (a record header
 // libpcap refuses, or one that cannot be right) cannot be read past it: the round fails, and the ledger's error
-// says where. Only a file that ends inside its last record is played to its end, that record counted as cut
-// short (and said so, as a capture cut short). A frame captured too short to name its IPv4 identification (under 22
-// bytes, shorter than any snap length) counts as cut short by itself, and a fragmented datagram it belonged to once
-// more when it is given up.
+// says where. Only a file that ends inside its last record (a pcap record or a pcapng block) is played to its end,
+// that record counted as cut short (and said so, as a capture cut short). A frame captured too short to name its IPv4
+// identification (under 22 bytes, shorter than any snap length) counts as cut short by itself, and a fragmented
+// datagram it belonged to once more when it is given up.
 //
 // Thread contract: as FileInput. The object is large (the reassembly slots, about 4 MiB, on the heap).
 #pragma once
@@ -102,6 +102,23 @@ class PcapInput : public FileInput {
   // The file ends inside the record at record_offset_: what it holds of its frame is taken as a frame captured
   // short.
   void take_cut_last_record();
+  // The pcapng packet block (or other block) the end of the file cut, from record_offset_ on.
+  struct CutBlock {
+    off_t offset = 0;           // where it begins
+    bool known = false;         // its type was read (the file does not end inside its first 8 bytes)
+    bool packet = false;        // an enhanced, simple or obsolete packet block
+    uint32_t frame_offset = 0;  // where its frame begins in it; 0 when the file ends before
+    uint32_t captured = 0;      // of its frame, as the block claims
+    uint32_t length = 0;        // the frame's own length
+  };
+  // The blocks libpcap read whole in the call that failed (an interface description) are passed over; false when
+  // the block at the end is no block a recorder cut (a broken one), or a whole packet block.
+  bool find_cut_block(CutBlock* cut) const;
+  void take_cut_last_block();
+  // The file ends inside the last record's header (or a packet block's fixed part).
+  void take_cut_header();
+  // What the file holds of the last record's frame.
+  void take_cut_frame(const uint8_t* frame, uint32_t captured, uint32_t length);
   // Ends reading: the capture cannot be read past the record at record_offset_ (the text says why).
   void break_capture(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The record that failed at the end of the file is the file's last one, cut by the end (a recording stopped

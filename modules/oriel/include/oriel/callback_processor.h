@@ -8,11 +8,16 @@
 // checksum). A packet that repeats the bytes of one taken (in its frame or a frame remembered) is a duplicate; a
 // packet of a frame remembered that was not taken is late (also when many come in a row), and so is one of a frame
 // behind the current one that was skipped over. The LiDAR starts a new run (it restarted) only on evidence: a
-// packet under a taken (idx, sub_idx) with other bytes, a silence in its own time (kSilenceUs), or an in-order
-// run of kRunEvidence packets from a frame start behind every frame remembered (held until the run is complete).
-// A packet of a frame ahead of the current one opens that frame. When a scan closes, the packets it lacks
-// (from sub_idx and the last-sub-frame flag, or the length of the last frame whose last packet came) are handed
-// to the publisher with it, and counted when it is published.
+// packet under a taken (idx, sub_idx) with other bytes, a silence in its own time (kSilenceUs; not for a packet of
+// the current frame above every sub_idx it took, which goes on with it: the LiDAR's clock stepped), or an in-order
+// run of kRunEvidence packets from a frame start behind every frame remembered (held until the run is complete;
+// repeats of packets taken and late packets among them are counted and do not break it).
+// A run that began later in the LiDAR's time than every packet seen before it came after them: a packet sent before
+// the run's first, of a frame remembered from an earlier run under a sub_idx that run did not take (a copy of
+// another tap, one held up on the way), is of that run, never of this one, and late. A packet of a frame ahead of
+// the current one opens that frame. When a scan closes, the packets it lacks
+// (from sub_idx and the highest last-sub-frame flag, or the length of the last frame of its layout whose last
+// packet came) are handed to the publisher with it, and counted when it is published.
 //
 // Threads: process_data runs on the library's second delivery thread, process_message and process_status on
 // its first; is_done may be read from any thread. The counters are written by the data path only and are
@@ -118,14 +123,30 @@ class CallbackProcessor {
     bool Has(std::uint16_t sub_idx, std::uint32_t* checksum) const;
   };
 
-  // Where a packet that is no duplicate goes.
+  // Where a packet goes.
+  enum class Verdict : std::uint8_t {
+    kDuplicate,  // repeats a packet taken
+    kLate,       // of a frame closed or skipped over, or sent before the run
+    kTake,       // into the current frame
+    kOpen,       // opens a frame ahead
+    kNewRun,     // the LiDAR started again: opens a frame of a new run
+    kHold,       // a frame start behind the frames remembered: held as the start of a run
+  };
+  Verdict Classify(const zelvar::ZelvDataPacket* packet, bool silence) const;
+  void Act(const zelvar::ZelvDataPacket* packet, Verdict verdict);
   void Judge(const zelvar::ZelvDataPacket* packet, bool silence);
+  // The packet repeats the bytes of one taken in the current frame or a frame remembered.
+  bool RepeatsTaken(const zelvar::ZelvDataPacket* packet) const;
   // The packet repeats the bytes of one taken in a frame remembered.
   bool RepeatsClosed(std::uint64_t idx, std::uint16_t sub_idx, std::uint32_t checksum) const;
   // The frame of this run remembered of that index, or null (a frame of an earlier run only tells duplicates).
   const ClosedFrame* ClosedOfRun(std::uint64_t idx) const;
   // The index lies behind the current frame but not behind the oldest frame of this run remembered.
   bool InsideWindow(std::uint64_t idx) const;
+  // The packet was sent before the current run began (when the run began later in the LiDAR's time than every
+  // packet seen before it): earlier than the run's first packet, of a frame remembered from an earlier run under a
+  // sub_idx that run did not take.
+  bool SentBeforeRun(const zelvar::ZelvDataPacket* packet) const;
   // The packet continues the held run: a later sub_idx of its frame, or the next frame.
   bool ContinuesHeldRun(const zelvar::ZelvDataPacket* packet) const;
   void Hold(const zelvar::ZelvDataPacket* packet);
@@ -145,6 +166,8 @@ class CallbackProcessor {
   // Takes sub_idx for the current frame.
   void TakeSubFrame(const zelvar::ZelvDataPacket* packet);
   void ForgetSubFrames();
+  // What a frame's length goes with: the packet's type, return mode and LiDAR mode.
+  static std::uint32_t LayoutOf(const zelvar::ZelvDataPacket* packet);
   // Why a packet got no converted points.
   enum class Refusal : std::uint8_t { kNotSpherical, kInvalidPacket, kOutsideTables, kNoBuffer, kCount };
   static Refusal RefusalOf(zelvar::ZelvConversionRefusal refusal);
@@ -178,12 +201,22 @@ class CallbackProcessor {
   bool last_taken_ = false;
   std::uint16_t last_sub_idx_ = 0;
   std::uint16_t highest_sub_idx_ = 0;
+  std::uint32_t frame_layout_ = 0;               // LayoutOf the current frame's first packet
   std::uint32_t frame_length_ = 0;               // packets of the last frame whose last sub-frame came; 0 before
+  std::uint32_t frame_length_layout_ = 0;        // that frame's layout
   std::deque<ClosedFrame> closed_;               // oldest first, at most kClosedFrames
   std::vector<std::vector<std::uint8_t>> held_;  // copies of the packets of a run held for evidence
   std::atomic<std::uint64_t> held_count_{0};     // held_.size(), for the ledger
   bool has_time_ = false;
   double newest_time_us_ = 0;  // the latest start_time_us seen
+  // newest_time_us_ before the packet being judged came, and before the first packet of the run held came.
+  bool prior_has_time_ = false;
+  double prior_newest_us_ = 0;
+  bool held_prior_has_time_ = false;
+  double held_prior_newest_us_ = 0;
+  // The current run's first packet came later in the LiDAR's time than every packet before it; its time.
+  bool run_began_later_ = false;
+  double run_start_us_ = 0;
   std::atomic<std::uint64_t> duplicate_{0};
   std::atomic<std::uint64_t> late_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> refused_{};  // by Refusal

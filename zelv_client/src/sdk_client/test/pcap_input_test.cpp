@@ -1032,5 +1032,83 @@ TEST_F(PcapInputTest, APcapngCaptureIsReadRecordByRecord) {
   logs();
 }
 
+// A pcapng file that ends inside its last block (dumpcap or Wireshark stopped hard) is played to its end as a pcap
+// file is: what it holds of that record counts as cut short, and is said so. A block whose length cannot be right
+// still fails the round.
+TEST_F(PcapInputTest, APcapngFileCutInsideItsLastBlockIsPlayedToItsEnd) {
+  const std::vector<Bytes> packets = frame_packets(7, 3, 20);
+  for (const Bytes& packet : packets) datagram(packet);
+  std::string error;
+  ASSERT_TRUE(writer_.close(&error)) << error;
+  rewrite_as_pcapng(capture_path(), 262144, SIZE_MAX);
+  std::ifstream in(capture_path(), std::ios::binary);
+  const std::vector<uint8_t> whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  // The blocks' offsets: the section header, the interface, then one enhanced packet block a datagram.
+  std::vector<size_t> blocks;
+  for (size_t at = 0; at + 8 <= whole.size();) {
+    blocks.push_back(at);
+    uint32_t total = 0;
+    std::memcpy(&total, whole.data() + at + 4, sizeof(total));
+    at += total;
+  }
+  ASSERT_EQ(blocks.size(), 2 + packets.size());
+  const size_t last = blocks.back();
+  auto first = [&](size_t bytes) { return std::vector<uint8_t>(whole.begin(), whole.begin() + bytes); };
+  // Another interface description before the last block: libpcap reads it in the same call.
+  std::vector<uint8_t> with_interface = first(last);
+  with_interface.insert(with_interface.end(), whole.begin() + blocks[1], whole.begin() + blocks[2]);
+  with_interface.insert(with_interface.end(), whole.begin() + last, whole.begin() + last + 28 + 30);
+  // The last block claims far more than a frame and its options.
+  std::vector<uint8_t> broken = whole;
+  const uint32_t claimed = 0x00100000;
+  std::memcpy(broken.data() + last + 4, &claimed, sizeof(claimed));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    int result;
+    const char* said;  // in the cut-capture message
+  };
+  const Case cases[] = {
+      {"inside its frame", first(last + 28 + 30), kInputOk, "ends inside its last record: record 3 holds 30 of its "},
+      {"inside its fixed part", first(last + 20), kInputOk, "ends inside the header of its last record 3"},
+      {"inside its type and length", first(last + 5), kInputOk, "ends inside the header of its last record 3"},
+      {"behind an interface block", with_interface, kInputOk, "ends inside its last record: record 3 holds 30 of its "},
+      {"a block whose length cannot be right", broken, kInputFailed, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(capture_path(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
+    InputTestClient client;
+    PcapInput input(&client, capture_param(capture_path()));
+    client.attach(input);
+    input.set_running();
+    EXPECT_EQ(input.read(), c.result);
+    const auto got = client.packets();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, packets[0]);
+    EXPECT_EQ(got[1].bytes, packets[1]);
+    const ZelvInputLedger ledger = client.ledger().snapshot();
+    EXPECT_EQ(ledger.delivered, 2u);
+    EXPECT_EQ(client.free_units(), client.total_units());
+    std::vector<std::string> said;
+    for (const auto& message : client.messages()) {
+      if (message.code == kZelvMessageCodeCaptureCut) said.push_back(message.text);
+    }
+    if (c.said == nullptr) {
+      EXPECT_NE(client.ledger().error(), "");
+      EXPECT_TRUE(said.empty());
+      continue;
+    }
+    EXPECT_EQ(client.ledger().error(), "") << "played to its end";
+    EXPECT_EQ(ledger.cut_short, 1u);
+    EXPECT_EQ(ledger.lost(), 1u);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+  }
+  logs();
+}
+
 }  // namespace
 }  // namespace zelvar
