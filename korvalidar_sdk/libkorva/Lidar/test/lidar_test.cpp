@@ -521,8 +521,16 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
     const int result = lidar->Init(settings);
     const std::string out = test_support::CapturedStdout();
     const std::string path = settings.input_settings.correction_file_path;
-    EXPECT_EQ(lidar->layout_choices(), c.then.empty() ? 1u : 2u);
+    EXPECT_EQ(lidar->layout_choices(), 1u);
     EXPECT_EQ(lidar->refused_while_choosing(), c.then.empty() ? 0u : c.then.size() - 1);
+    if (!c.then.empty()) {
+      // The datagram that told the channels is used, not consumed: the processing loop gets it first.
+      EXPECT_EQ(lidar->datagrams_replayed_unpopped(), 1u);
+      UdpPacket first;
+      ASSERT_EQ(lidar->PopRawPacket(first), 0);
+      EXPECT_EQ(tp::Bytes(first.buffer, first.buffer + first.packet_len), c.then.back());
+      EXPECT_EQ(lidar->datagrams_replayed_unpopped(), 0u);
+    }
     if (c.failure.empty()) {
       EXPECT_EQ(result, 0) << out;
       EXPECT_NE(out.find("\nangle correction: from the file " + path + "\n"), std::string::npos) << out;

@@ -257,6 +257,33 @@ void SocketSource::NoteRefusedSender(const in_addr& sender) {
   }
 }
 
+void SocketSource::NoteTakenSender(const in_addr& sender) {
+  std::lock_guard<std::mutex> lock(taken_mutex_);
+  for (auto& [address, count] : taken_senders_) {
+    if (address == sender.s_addr) {
+      ++count;
+      return;
+    }
+  }
+  if (taken_senders_.size() < kRefusedSendersKept) {
+    taken_senders_.emplace_back(sender.s_addr, 1);
+  } else {
+    ++taken_other_senders_;
+  }
+}
+
+std::vector<SenderDatagrams> SocketSource::TakenBySender() const {
+  std::lock_guard<std::mutex> lock(taken_mutex_);
+  std::vector<SenderDatagrams> taken;
+  for (const auto& [address, count] : taken_senders_) {
+    in_addr sender{};
+    sender.s_addr = address;
+    taken.push_back({AddressText(sender), count});
+  }
+  if (taken_other_senders_ != 0) taken.push_back({"other hosts", taken_other_senders_});
+  return taken;
+}
+
 SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t room, int flags, int* length) {
   for (int dropped = 0; dropped < kMaxDropsPerCall;) {
     sockaddr_in from{};
@@ -312,6 +339,7 @@ SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t 
     }
     foreign_episode_ = false;
     oversize_episode_ = false;
+    if (!sender_check_) NoteTakenSender(from.sin_addr);
     pkt.packet_len = static_cast<std::uint16_t>(n);
     *length = static_cast<int>(n);
     return ReadResult::kDatagram;

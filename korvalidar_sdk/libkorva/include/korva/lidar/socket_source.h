@@ -20,8 +20,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "korva/lidar/clock.h"
 #include "korva/lidar/source.h"
@@ -60,6 +62,10 @@ class SocketSource : public Source {
   // "UDP port <port> from <accepted sender>" (or "from any sender"), with the multicast group when there is one.
   std::string Description() const override;
   std::string TakeRefusedSenders() override;
+  bool IsLive() const override { return true; }
+  // Without a sender check: the datagrams handed on per sender, in the order the senders first sent (the first
+  // kRefusedSendersKept named, the rest as "other hosts"). With one: none.
+  std::vector<SenderDatagrams> TakenBySender() const override;
 
   void SetPeerAddress(const std::string& ip, std::uint16_t port);
   // The clock of the re-open back-off (tests inject their own); set before the source is used.
@@ -91,6 +97,7 @@ class SocketSource : public Source {
   // The kernel's drop count of the socket (a 32-bit counter that wraps): adds what it grew by since the last.
   void AddKernelDrops(std::uint32_t socket_drops);
   void NoteRefusedSender(const in_addr& sender);
+  void NoteTakenSender(const in_addr& sender);
   // Close the socket and start a failure episode (its line names the port and the error) or continue one:
   // after a failed open (`step` names the failed call; nullptr: already said) the next try backs off, after a
   // receive error it comes at once.
@@ -125,6 +132,11 @@ class SocketSource : public Source {
   // the others are summed in refused_other_senders_).
   std::map<std::uint32_t, std::uint64_t> refused_senders_;
   std::uint64_t refused_other_senders_ = 0;
+  // Without a sender check: datagrams handed on per sender (address, count), at most kRefusedSendersKept, then
+  // the others summed.
+  mutable std::mutex taken_mutex_;  // guards taken_senders_, taken_other_senders_
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> taken_senders_;
+  std::uint64_t taken_other_senders_ = 0;
   std::atomic<std::uint64_t> kernel_drops_{0};
   std::atomic<std::uint64_t> unread_at_close_{0};
   std::atomic<std::uint64_t> foreign_sender_drops_{0};

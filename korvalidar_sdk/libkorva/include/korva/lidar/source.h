@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "korva/lidar/udp_packet.h"
 
@@ -23,6 +24,13 @@ struct SourceCounts {
   std::uint64_t cut_short = 0;        // a capture's last record, cut by the end of the file
 };
 
+// The datagrams a source took from one sender ("127.0.0.2"; "other hosts" for those beyond the senders named).
+struct SenderDatagrams {
+  std::string sender;
+  std::uint64_t datagrams = 0;
+  bool operator==(const SenderDatagrams& other) const { return sender == other.sender && datagrams == other.datagrams; }
+};
+
 // Used by one thread (the receive thread); SetReceiveBufferSize may be called before that thread starts.
 // Counts may be read from any thread; Description and TakeRefusedSenders by the receive thread's owner between
 // two Receive calls.
@@ -39,6 +47,11 @@ class Source {
   virtual int SetReceiveBufferSize(std::uint32_t size) = 0;
 
   virtual SourceCounts Counts() const { return {}; }
+  // Whether the datagrams come from a device as it sends them: then a spell without one is a silence, measured on
+  // the host's clock (a capture's records come as fast as they are asked for).
+  virtual bool IsLive() const { return false; }
+  // The datagrams handed on, per sender, when the source takes any sender's (none otherwise). Any thread.
+  virtual std::vector<SenderDatagrams> TakenBySender() const { return {}; }
   // Where the datagrams come from, for a line ("UDP port 2368 from 127.0.0.1"); empty when there is nothing to say.
   virtual std::string Description() const { return {}; }
   // The senders refused since the last call with their datagram counts ("127.0.0.2 (12), 127.0.0.3 (1)");
