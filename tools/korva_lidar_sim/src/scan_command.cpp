@@ -46,38 +46,40 @@ int RunScan(int argc, char** argv) {
   std::string correction_path;
   std::size_t repeat = 1;
   po::options_description options("scan options");
-  options.add_options()("layout", po::value<std::string>(&layout)->required(),
-                        "sorrel40, sorrel64, 1.4, 2.4, 2.5, 3.1, 3.2, 4.1, 4.3, 6.1 or 7.2")(
-      "port", po::value<std::uint16_t>(&sender_options.port)->required(), "destination UDP port")(
-      "dest", po::value<std::string>(&sender_options.destination)->default_value("127.0.0.1"),
-      "destination address (loopback only)")("from", po::value<std::string>(&sender_options.local_address),
-                                             "local source address to send from (loopback only)")(
-      "frames", po::value<std::size_t>(&spec.frames)->default_value(spec.frames),
-      "complete frames after the first partial one")("rate", po::value<double>(&rate)->default_value(rate),
-                                                     "datagrams per second; 0: as fast as possible")(
-      "lasers", po::value<std::size_t>(&spec.lasers)->default_value(0), "lasers (channels); 0: the layout's")(
-      "blocks", po::value<std::size_t>(&spec.blocks)->default_value(0), "blocks per datagram; 0: the layout's")(
-      "step", po::value<std::uint16_t>(&spec.azimuth_step)->default_value(spec.azimuth_step),
-      "azimuth step per block, hundredths of a degree")(
-      "start-azimuth", po::value<std::uint16_t>(&spec.start_azimuth)->default_value(spec.start_azimuth),
-      "first block azimuth, hundredths of a degree (spinning layouts)")(
-      "columns", po::value<std::size_t>(&spec.columns)->default_value(spec.columns), "7.2: columns per frame")(
-      "mirror-columns", po::value<std::size_t>(&spec.mirror_columns)->default_value(0),
-      "2.4, 2.5: columns per block, dividing the lasers; 0: the layout's")(
-      "frame-packets", po::value<std::size_t>(&spec.frame_packets)->default_value(spec.frame_packets),
-      "2.4, 2.5: datagrams per frame")(
-      "spin", po::value<std::int16_t>(&spec.spin_rpm)->default_value(spec.spin_rpm),
-      "revolutions per minute the datagrams carry (1 to 32767); a turn of sensor time is 60,000,000 / RPM us")(
-      "period-us", po::value<std::uint32_t>(&spec.period_us)->default_value(spec.period_us),
-      "sensor time between datagrams, microseconds; 0: as the spin has it (one turn's datagrams span one turn "
-      "at every rate, step and layout; 2.4, 2.5 and 7.2: one frame a turn)")(
-      "pauses", po::bool_switch(&pauses), "4.x: end mirror frames with a pause instead of a jump")(
-      "pause-ms", po::value<unsigned>(&pause_ms)->default_value(pause_ms), "length of each pause")(
-      "write-correction", po::value<std::string>(&correction_path),
-      "4.x with pauses: write the correction whose mirror frames match the scan to FILE")(
-      "repeat", po::value<std::size_t>(&repeat)->default_value(repeat),
-      "send the scan this many times, one after the other at the rate, the sequence numbers counting on "
-      "(long streams from a small scan)");
+  options.add_options()
+      ("layout", po::value<std::string>(&layout)->required(),
+       "sorrel40, sorrel64, 1.4, 2.4, 2.5, 3.1, 3.2, 4.1, 4.3, 6.1 or 7.2")
+      ("port", po::value<std::uint16_t>(&sender_options.port)->required(), "destination UDP port")
+      ("dest", po::value<std::string>(&sender_options.destination)->default_value("127.0.0.1"),
+       "destination address (loopback only)")
+      ("from", po::value<std::string>(&sender_options.local_address),
+       "local source address to send from (loopback only)")
+      ("frames", po::value<std::size_t>(&spec.frames)->default_value(spec.frames),
+       "complete frames after the first partial one")
+      ("rate", po::value<double>(&rate)->default_value(rate), "datagrams per second; 0: as fast as possible")
+      ("lasers", po::value<std::size_t>(&spec.lasers)->default_value(0), "lasers (channels); 0: the layout's")
+      ("blocks", po::value<std::size_t>(&spec.blocks)->default_value(0), "blocks per datagram; 0: the layout's")
+      ("step", po::value<std::uint16_t>(&spec.azimuth_step)->default_value(spec.azimuth_step),
+       "azimuth step per block, hundredths of a degree")
+      ("start-azimuth", po::value<std::uint16_t>(&spec.start_azimuth)->default_value(spec.start_azimuth),
+       "first block azimuth, hundredths of a degree (spinning layouts)")
+      ("columns", po::value<std::size_t>(&spec.columns)->default_value(spec.columns), "7.2: columns per frame")
+      ("mirror-columns", po::value<std::size_t>(&spec.mirror_columns)->default_value(0),
+       "2.4, 2.5: columns per block, dividing the lasers; 0: the layout's")
+      ("frame-packets", po::value<std::size_t>(&spec.frame_packets)->default_value(spec.frame_packets),
+       "2.4, 2.5: datagrams per frame")
+      ("spin", po::value<std::int16_t>(&spec.spin_rpm)->default_value(spec.spin_rpm),
+       "revolutions per minute the datagrams carry (1 to 32767); a turn of sensor time is 60,000,000 / RPM us")
+      ("period-us", po::value<std::uint32_t>(&spec.period_us)->default_value(spec.period_us),
+       "sensor time between datagrams, microseconds; 0: as the spin has it (one turn's datagrams span one turn "
+       "at every rate, step and layout; 2.4, 2.5 and 7.2: one frame a turn)")
+      ("pauses", po::bool_switch(&pauses), "4.x: end mirror frames with a pause instead of a jump")
+      ("pause-ms", po::value<unsigned>(&pause_ms)->default_value(pause_ms), "length of each pause")
+      ("write-correction", po::value<std::string>(&correction_path),
+       "4.x with pauses: write the correction whose mirror frames match the scan to FILE")
+      ("repeat", po::value<std::size_t>(&repeat)->default_value(repeat),
+       "send the scan this many times, one after the other at the rate, the sequence numbers counting on "
+       "(long streams from a small scan)");
   po::variables_map values;
   int status = kExitOk;
   if (!ParseCommand(argc, argv, options, "--layout LAYOUT --port PORT [options]", &values, &status)) return status;
