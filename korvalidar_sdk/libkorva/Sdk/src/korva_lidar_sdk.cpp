@@ -270,8 +270,10 @@ bool KorvaLidarSdk<PointT>::HandleDecoded(const UdpPacket& raw, LidarDecodedPack
     if (!marker && decode == 0) in_hand_at_stop_.fetch_add(1);
     return false;
   };
-  // A datagram of a point count of its own held before: the LiDAR's new count when this one carries it too.
-  if (odd_held_ && !ResolveOdd(decode == 0 && !marker && decoded.points_num == odd_->decoded.points_num, building)) {
+  // A datagram of a point count of its own held before: the LiDAR's new count when this one carries it too. A
+  // silence between the two says nothing of it, unless it closed the frame.
+  if (odd_held_ && !(marker && decode != 0) &&
+      !ResolveOdd(decode == 0 && !marker && decoded.points_num == odd_->decoded.points_num, building)) {
     return stopped_in_hand();
   }
   if (decode != 0) {

@@ -37,30 +37,43 @@ bool SequenceOrder::BeyondRemembered(std::uint32_t sequence) const {
 RestartWatch::Step RestartWatch::Observe(const SequenceOrder& order, std::uint32_t sequence,
                                          SequenceOrder::Verdict verdict, SequenceOrder::Verdict* in_run) {
   using Verdict = SequenceOrder::Verdict;
-  if (run_ == 0) {
-    if (verdict == Verdict::kNew || !order.BeyondRemembered(sequence)) return Step::kPass;
-    run_order_.Reset();
-    run_order_.Take(sequence);
-    run_ = 1;
-    *in_run = Verdict::kNew;
-    return Step::kHold;
-  }
   if (verdict == Verdict::kNew) {
+    if (run_ == 0) return Step::kPass;
     run_ = 0;
     return Step::kEndRun;
   }
-  *in_run = run_order_.Judge(sequence);
-  if (*in_run != Verdict::kNew) return Step::kHold;
-  if (!GoesOn(sequence)) return Step::kPass;
+  // A repeat or a late one the order remembers is of the stream it follows, never of a new run.
+  if (!order.BeyondRemembered(sequence)) return Step::kPass;
+  *in_run = Verdict::kNew;
+  if (run_ != 0) {
+    *in_run = run_order_.Judge(sequence);
+    if (*in_run == Verdict::kNew && GoesOn(sequence)) {
+      run_order_.Take(sequence);
+      if (++run_ < kConfirming) return Step::kHold;
+      run_ = 0;
+      return Step::kRestart;
+    }
+    if (*in_run != Verdict::kNew && !run_order_.BeyondRemembered(sequence)) return Step::kHold;
+    *in_run = Verdict::kNew;
+  }
+  // Of no run held: it may start one (one held before was lone old datagrams).
+  const Step step = run_ != 0 ? Step::kNewRun : Step::kHold;
+  run_order_.Reset();
   run_order_.Take(sequence);
-  if (++run_ < kConfirming) return Step::kHold;
-  run_ = 0;
-  return Step::kRestart;
+  run_ = 1;
+  return step;
 }
 
 bool RestartWatch::GoesOn(std::uint32_t sequence) const {
   const std::uint32_t ahead = sequence - run_order_.newest();
   return run_ != 0 && ahead != 0 && ahead <= SequenceOrder::kRemembered;
+}
+
+bool RestartWatch::Belongs(std::uint32_t sequence, SequenceOrder::Verdict* in_run) const {
+  if (run_ == 0) return false;
+  *in_run = run_order_.Judge(sequence);
+  if (*in_run == SequenceOrder::Verdict::kNew) return GoesOn(sequence);
+  return !run_order_.BeyondRemembered(sequence);
 }
 
 }  // namespace korva::lidar

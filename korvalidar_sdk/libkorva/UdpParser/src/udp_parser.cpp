@@ -131,10 +131,12 @@ int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pk
   }
   if (wire::IsTimeoutMarker(pkt)) {
     // After a silence the numbers start afresh: a LiDAR that started again counts from 1. A run held before it
-    // is decided by the datagram after it.
+    // is decided by the datagram after it. The marker is no datagram (its bytes are the last one's): its layout
+    // and number are not checked, and only its layout's decode tells whether the silence closes a frame.
     silence_after_run_ = restart_watch_.holding();
     sequence_order_.Reset();
     turn_sequence_known_ = false;
+    return DecodeTaken(out, pkt, false, 0);
   }
   const AnnouncedLayout announced = AnnouncedLayoutOf(pkt);
   if (announced.kind != AnnouncedLayout::kNone && announced != layout_) {
@@ -147,30 +149,34 @@ int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pk
   std::uint32_t sequence = 0;
   const bool sequenced =
       !parser_->loss_statistics_only() && parser_->ReadSequence(pkt, &sequence) && sequence != 0;
-  if (silence_after_run_ && !wire::IsTimeoutMarker(pkt)) {
-    silence_after_run_ = false;
-    if (sequenced && restart_watch_.GoesOn(sequence)) {
-      restart_watch_.Clear();
-      TakeHeldAsRestart(pkt, sequence);
-      wire::ClearPacketCounts(out);
-      return kDecodeHeld;
-    }
-    restart_watch_.Clear();
-    ReleaseHeldAsRefused();
-  }
-  if (!sequenced) return DecodeTaken(out, pkt, false, 0);
-  const SequenceOrder::Verdict verdict = sequence_order_.Judge(sequence);
   const auto refusal_of = [](SequenceOrder::Verdict v) {
     return v == SequenceOrder::Verdict::kNew         ? 0
            : v == SequenceOrder::Verdict::kDuplicate ? kDecodeDuplicate
                                                      : kDecodeLate;
   };
   SequenceOrder::Verdict in_run = SequenceOrder::Verdict::kNew;
+  if (silence_after_run_) {
+    // The first datagram after a silence that came while a run was held: of the run, it was a restart.
+    silence_after_run_ = false;
+    const bool restart = sequenced && restart_watch_.Belongs(sequence, &in_run);
+    restart_watch_.Clear();
+    if (restart) {
+      TakeHeldAsRestart(pkt, sequence, refusal_of(in_run));
+      wire::ClearPacketCounts(out);
+      return kDecodeHeld;
+    }
+    ReleaseHeldAsRefused();
+  }
+  if (!sequenced) return DecodeTaken(out, pkt, false, 0);
+  const SequenceOrder::Verdict verdict = sequence_order_.Judge(sequence);
   switch (restart_watch_.Observe(sequence_order_, sequence, verdict, &in_run)) {
     case RestartWatch::Step::kPass:
       if (verdict == SequenceOrder::Verdict::kNew) break;
       wire::ClearPacketCounts(out);
       return refusal_of(verdict);
+    case RestartWatch::Step::kNewRun:
+      ReleaseHeldAsRefused();
+      [[fallthrough]];
     case RestartWatch::Step::kHold:
       held_.push_back({pkt, sequence, refusal_of(verdict), refusal_of(in_run)});
       wire::ClearPacketCounts(out);
@@ -179,7 +185,7 @@ int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pk
       ReleaseHeldAsRefused();
       break;
     case RestartWatch::Step::kRestart:
-      TakeHeldAsRestart(pkt, sequence);
+      TakeHeldAsRestart(pkt, sequence, 0);
       wire::ClearPacketCounts(out);
       return kDecodeHeld;
   }
@@ -187,14 +193,14 @@ int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pk
 }
 
 template <typename PointT>
-void UdpParser<PointT>::TakeHeldAsRestart(const UdpPacket& pkt, std::uint32_t sequence) {
+void UdpParser<PointT>::TakeHeldAsRestart(const UdpPacket& pkt, std::uint32_t sequence, int refusal) {
   ++sequence_restarts_;
   console::Printf(console::Out(),
                   "UdpParser: the LiDAR's datagram numbers started again at %u (the newest taken was %u)\n",
                   held_.front().sequence, sequence_order_.newest());
   sequence_order_.Reset();
   turn_sequence_known_ = false;
-  held_.push_back({pkt, sequence, 0, 0});
+  held_.push_back({pkt, sequence, refusal, refusal});
   for (HeldDatagram& held : held_) {
     held.refusal = held.run_refusal;
     released_.push_back(std::move(held));

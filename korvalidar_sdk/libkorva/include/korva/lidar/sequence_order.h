@@ -38,12 +38,13 @@ class SequenceOrder {
 
 // Watches the verdicts of a SequenceOrder for a counter that started again. A datagram the order calls late from
 // beyond what it remembers starts a run, which is held: its datagrams are neither taken nor refused yet. Later
-// datagrams the order does not call new join the run when they go on from it (new to the run's own order, up to
-// kRemembered ahead of its newest; repeats and late ones within the run are held with it too); kConfirming new to
-// the run (its first included) are a restart: the held datagrams and the one at hand are the new run's, taken in
-// order (those the run's order refused stay refused). A datagram the order calls new ends the run: the stream went
-// on from the numbers taken, and each held datagram is what the order said it was (a lone old one stays late).
-// Others pass with the order's verdict.
+// datagrams from that far behind join the run when they go on from it (new to the run's own order, up to
+// kRemembered ahead of its newest; repeats and late ones the run's order remembers are held with it too), or else
+// start a run of their own in its place; kConfirming new to the run (its first included) are a restart: the held
+// datagrams and the one at hand are the new run's, taken in order (those the run's order refused stay refused). A
+// datagram the order calls new ends the run: the stream went on from the numbers taken, and each held datagram is
+// what the order said it was (a lone old one stays late). Repeats and late ones the order remembers pass with its
+// verdict.
 class RestartWatch {
  public:
   static constexpr std::size_t kConfirming = 3;
@@ -53,14 +54,18 @@ class RestartWatch {
     kHold,     // the datagram starts or joins the run: hold it
     kEndRun,   // the held datagrams keep the order's verdicts; the datagram at hand (new) is taken
     kRestart,  // the held datagrams and the one at hand are a new run: forget the order, take them in order
+    kNewRun,   // the held datagrams keep the order's verdicts; the datagram at hand starts a run: hold it
   };
 
   // The step for `sequence`, judged `verdict` by `order`. For kHold and kRestart, `*in_run` is its verdict
   // within the run (kNew: of the run).
   Step Observe(const SequenceOrder& order, std::uint32_t sequence, SequenceOrder::Verdict verdict,
                SequenceOrder::Verdict* in_run);
-  // Whether `sequence` goes on from a run held (as after a silence, when the order forgot what it had taken).
+  // Whether `sequence` goes on from a run held: new to the run, up to kRemembered ahead of its newest.
   bool GoesOn(std::uint32_t sequence) const;
+  // Whether `sequence` is of a run held (after a silence, when the order forgot what it had taken): it goes on
+  // from it, or the run's order remembers it as a repeat or a late one (`*in_run` its verdict there).
+  bool Belongs(std::uint32_t sequence, SequenceOrder::Verdict* in_run) const;
   // Ends a run without a decision.
   void Clear() { run_ = 0; }
   bool holding() const { return run_ != 0; }

@@ -123,9 +123,9 @@ class UdpParser {
   void MeasureTurn(LidarDecodedPacket& out, bool sequenced, std::uint32_t sequence);
   // Lets the held datagrams go with the order's verdicts.
   void ReleaseHeldAsRefused();
-  // A counter that started again, told at `pkt`: counted and said; the held datagrams and `pkt` are let go as the
-  // new run's, from a fresh order.
-  void TakeHeldAsRestart(const UdpPacket& pkt, std::uint32_t sequence);
+  // A counter that started again, told at `pkt`: counted and said; the held datagrams and `pkt` (refused with
+  // `refusal` when not 0: a repeat or a late one of the run) are let go as the new run's, from a fresh order.
+  void TakeHeldAsRestart(const UdpPacket& pkt, std::uint32_t sequence, int refusal);
   void PaceReplay(const LidarDecodedPacket& decoded);
 
   PacingClock clock_;
