@@ -405,8 +405,8 @@ void Lidar<PointT>::ReceiveLoop() {
     // No datagram: the wait ran out with nothing at all, or the LiDAR sent none for a silence's length (the
     // source may have refused other senders' datagrams meanwhile). One marker until the next datagram; its
     // buffer still holds the last datagram's bytes.
-    const bool silent =
-        result == kReceiveTimeout || (live && taken_at_us_ >= 0 && clock() - taken_at_us_ >= kSilenceUs);
+    const bool silent = result == kReceiveTimeout || (result == kReceiveNothing && live && taken_at_us_ >= 0 &&
+                                                      clock() - taken_at_us_ >= kSilenceUs);
     if (silent && !timeout_marked_) {
       pkt.is_timeout = 1;
       pkt.packet_len = kTimeoutMarkerLength;
@@ -415,7 +415,8 @@ void Lidar<PointT>::ReceiveLoop() {
       timeout_markers_.fetch_add(1);
     }
     if (result == kReceiveNothing) std::this_thread::sleep_for(kIdleSleep);
-    // kReceiveSkipped: a capture record without a datagram: ask again at once.
+    // kReceiveSkipped: a capture record without a datagram, or a socket read that dropped many datagrams and may
+    // have more (the LiDAR's among them): ask again at once.
   }
 }
 

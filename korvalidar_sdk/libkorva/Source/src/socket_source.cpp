@@ -344,7 +344,7 @@ SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t 
     *length = static_cast<int>(n);
     return ReadResult::kDatagram;
   }
-  return ReadResult::kNothing;
+  return ReadResult::kMore;
 }
 
 int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) {
@@ -354,6 +354,7 @@ int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int time
   if (!waiting_) {
     const ReadResult read = ReadAccepted(pkt, room, flags, &length);
     if (read == ReadResult::kDatagram) return length;
+    if (read == ReadResult::kMore) return kReceiveSkipped;
     if (read == ReadResult::kNothing) waiting_ = true;
     return kReceiveNothing;
   }
@@ -376,6 +377,7 @@ int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int time
   waiting_ = false;
   const ReadResult read = ReadAccepted(pkt, room, flags, &length);
   if (read == ReadResult::kDatagram) return length;
+  if (read == ReadResult::kMore) return kReceiveSkipped;
   if (read == ReadResult::kNothing) waiting_ = true;
   return kReceiveNothing;
 }

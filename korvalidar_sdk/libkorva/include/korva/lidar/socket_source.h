@@ -55,7 +55,7 @@ class SocketSource : public Source {
   // Opens a closed socket first (see the file comment; kReceiveNothing until it is open). Then a direct read,
   // or after a read that found nothing, a wait of `timeout` microseconds in select. A datagram longer than the
   // room (min(len, 1500) bytes), an empty one and, with a sender check, one from another host are dropped and
-  // counted, never handed on.
+  // counted, never handed on; a read that dropped many of them gives kReceiveSkipped (more may be queued).
   int Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) override;
   int SetReceiveBufferSize(std::uint32_t size) override;
   SourceCounts Counts() const override;
@@ -89,8 +89,9 @@ class SocketSource : public Source {
   std::uint64_t ReceiveErrors() const { return receive_errors_.load(std::memory_order_relaxed); }
 
  private:
-  enum class ReadResult { kDatagram, kNothing, kError };
-  // Reads datagrams until one is accepted or the socket has none; drops (and counts) the others.
+  enum class ReadResult { kDatagram, kNothing, kMore, kError };
+  // Reads datagrams until one is accepted or the socket has none; drops (and counts) the others. kMore: it dropped
+  // kMaxDropsPerCall and the socket may hold more.
   ReadResult ReadAccepted(UdpPacket& pkt, std::size_t room, int flags, int* length);
   // Counts what is still queued on the socket and its last drops, then closes it.
   void CloseSocket();

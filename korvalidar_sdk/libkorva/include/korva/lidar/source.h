@@ -12,7 +12,8 @@ namespace korva::lidar {
 // Receive results besides a datagram's length (> 0):
 constexpr int kReceiveTimeout = 0;     // the wait for a datagram ran out (the socket source sets is_timeout)
 constexpr int kReceiveNothing = -1;    // nothing now, an error or the end of a capture: sleep, then ask again
-constexpr int kReceiveSkipped = -2;    // a capture record that carries no datagram: ask again at once
+constexpr int kReceiveSkipped = -2;    // a capture record that carries no datagram, or a socket read that dropped
+                                       // many datagrams and may have more: ask again at once
 
 // Datagrams a source lost or refused instead of handing them on, since it was built (all sockets it opened).
 struct SourceCounts {
