@@ -167,9 +167,10 @@ template <typename PointT>
 void KorvaLidarSdk<PointT>::FrameInProgress::Travel(const LidarDecodedPacket& next) {
   if (next.turn_steps == 0) return;
   if (next.turn_steps != turn_steps) {
-    // The frame's first datagram with a place on a turn: the travel starts at its first block.
+    // The frame's first datagram with a place on a turn: the travel starts at its last block (the frame may
+    // start at any of its blocks).
     turn_steps = next.turn_steps;
-    travel = SpanOf(next);
+    travel = 0;
     return;
   }
   travel += next.turn_lead + SpanOf(next);

@@ -108,9 +108,9 @@ class KorvaLidarSdk {
 
  private:
   // The frame the processing thread is building. A frame holds one turn at most: the positions its datagrams
-  // travelled on the turn (from the first block of its first decoded datagram, the datagrams refused after their
-  // decode included) are summed, and a datagram whose blocks would come round to its first block again starts the
-  // next frame, whatever the sensor's times say.
+  // travelled on the turn (from the last block of its first decoded datagram, the datagrams refused after their
+  // decode included) are summed, and a datagram whose blocks would come round to that block again starts the next
+  // frame, whatever the sensor's times say.
   struct FrameInProgress {
     std::int32_t count = 0;          // packets queued
     std::vector<UdpPacket> packets;  // kept only for a packet callback
