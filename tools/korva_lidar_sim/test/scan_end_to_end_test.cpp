@@ -293,8 +293,9 @@ TEST(ScanEndToEnd, EveryLayoutsScanArrivesAsItsOwnFramesAtEveryRateStepAndSpin) 
     const bool bound = test_support::WaitUntil([&] { return opened->load(); });
     if (!bound) sdk.Stop();
     ASSERT_TRUE(bound);
-    std::vector<std::string> argv = {KORVA_LIDAR_SIM_PATH, "scan",   "--port", std::to_string(port), "--rate",
-                                     v.rate,               "--from", kSimAddress, "--layout", v.layout};
+    std::vector<std::string> argv = {
+        KORVA_LIDAR_SIM_PATH, "scan",     "--port", std::to_string(port), "--rate", v.rate, "--from",
+        kSimAddress,          "--layout", v.layout};
     argv.insert(argv.end(), v.arguments.begin(), v.arguments.end());
     test_support::ChildProcess sim(argv, {}, test_support::ErrorStream::kWithOutput);
     if (init.wait_for(std::chrono::seconds(60)) != std::future_status::ready) sdk.Stop();
