@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,10 @@ bool ReadPayloadFile(const std::string& path, std::vector<std::uint8_t>* bytes, 
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  // One byte past the largest tells a larger file (or an endless one, /dev/zero) without reading it all.
+  bytes->resize(kMaxPayloadSize + 1);
+  file.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  bytes->resize(static_cast<std::size_t>(file.gcount()));
   if (file.bad() || bytes->size() > kMaxPayloadSize) {
     *error = "cannot read " + path + " as a reply payload (at most 16 MiB)";
     return false;
