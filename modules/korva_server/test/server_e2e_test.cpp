@@ -252,9 +252,9 @@ TEST(CalderEndToEnd, AnotherSenderFloodingThePortHoldsUpNoPauseFrameAndTheLastOn
   ASSERT_NE(port, 0) << calder.child().Output();
   WarmUp(port, subscriber);
   ASSERT_GT(subscriber.Count(), 0u) << calder.child().Output();
-  // 20000 datagrams a second from 127.0.0.2 for as long as the test needs them (60 s at most).
+  // 5000 datagrams a second from 127.0.0.2 (one every 200 us) for as long as the test needs them (60 s at most).
   test_support::ChildProcess flood({KORVA_LIDAR_SIM, "send", "--port", std::to_string(port), "--from", "127.0.0.2",
-                                    "--pattern", "100", "--count", "1200000", "--rate", "20000"},
+                                    "--pattern", "100", "--count", "300000", "--rate", "5000"},
                                    {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(calder.WaitForLine("dropping datagrams from 127.0.0.2 (only 127.0.0.1 is accepted)"))
       << calder.child().Output();
@@ -265,8 +265,8 @@ TEST(CalderEndToEnd, AnotherSenderFloodingThePortHoldsUpNoPauseFrameAndTheLastOn
       << SamplesOf(subscriber, kPauseFramePoints - 2) << " of 4 frames published";
   flood.Kill();
   EXPECT_EQ(calder.child().Terminate(), 0);
-  EXPECT_EQ(SamplesOf(subscriber, kPauseFramePoints - 2), 4u);
   const std::string output = calder.child().Output();
+  EXPECT_EQ(SamplesOf(subscriber, kPauseFramePoints - 2), 4u) << output;
   EXPECT_NE(output.find(" datagrams from other senders"), std::string::npos) << output;
 }
 

@@ -380,8 +380,10 @@ void Lidar<PointT>::ReceiveLoop() {
     pkt.Reset();
     int result = 0;
     bool live = false;
+    std::int64_t asked_at_us = 0;  // before the read: what arrived until then, the read finds
     {
       std::lock_guard<std::mutex> lock(source_mutex_);
+      asked_at_us = clock();
       result = source_->Receive(pkt, kUdpPacketBufferSize, 0, kReceiveWaitUs);
       live = source_->IsLive();
     }
@@ -403,10 +405,11 @@ void Lidar<PointT>::ReceiveLoop() {
       continue;
     }
     // No datagram: the wait ran out with nothing at all, or the LiDAR sent none for a silence's length (the
-    // source may have refused other senders' datagrams meanwhile). One marker until the next datagram; its
-    // buffer still holds the last datagram's bytes.
+    // source may have refused other senders' datagrams meanwhile): a read that began a silence's length after
+    // the last datagram taken found none (this thread held up after the read tells nothing). One marker until
+    // the next datagram; its buffer still holds the last datagram's bytes.
     const bool silent = result == kReceiveTimeout || (result == kReceiveNothing && live && taken_at_us_ >= 0 &&
-                                                      clock() - taken_at_us_ >= kSilenceUs);
+                                                      asked_at_us - taken_at_us_ >= kSilenceUs);
     if (silent && !timeout_marked_) {
       pkt.is_timeout = 1;
       pkt.packet_len = kTimeoutMarkerLength;

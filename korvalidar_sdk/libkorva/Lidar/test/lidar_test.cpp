@@ -94,6 +94,31 @@ TEST_F(LidarTest, ReceiveThreadDrops512ByteDatagramsKeepsFaultMessagesAndMarksEa
   EXPECT_NE(lidar->PopRawPacket(more), 0);  // nothing else reached the ring
 }
 
+// A silence is a read, begun a millisecond or more after the LiDAR's last datagram, that found none: the receive
+// thread held up after a read that found nothing makes none, whatever the clock says once it runs again.
+TEST_F(LidarTest, ASilenceIsAReadBegunAMillisecondAfterTheLastDatagramThatFoundNone) {
+  auto lidar = MakeLidar();
+  script_->Datagram(Packet4x(16, 2, 0));  // selects the parser
+  ASSERT_EQ(lidar->Init(Settings()), 0);
+
+  const tp::Bytes data = Packet4x(16, 2, 100);
+  script_->Datagram(data);
+  script_->HeldAfterRead(5 * kSilenceUs);  // held up 5 ms after a read that found nothing
+  script_->Datagram(data);
+  script_->Foreign(3);  // other senders' datagrams are no datagrams of the LiDAR
+  script_->Advance(kSilenceUs - 1);
+  script_->Datagram(data);
+  script_->Advance(kSilenceUs);  // the silence: a read begun a millisecond after the last datagram found none
+  script_->Datagram(data);
+
+  const std::vector<UdpPacket> raw = PopRaw(*lidar, 5);
+  ASSERT_EQ(raw.size(), 5u);
+  for (std::size_t i : {0, 1, 2, 4}) EXPECT_EQ(raw[i].is_timeout, 0) << i;
+  EXPECT_EQ(raw[3].is_timeout, 1);
+  EXPECT_EQ(lidar->timeout_markers(), 1u);
+  EXPECT_EQ(script_->left(), 0u);
+}
+
 TEST_F(LidarTest, ThreadCountIsClampedToProcessorsMinusTwoAndNeverBelowOne) {
   struct Case {
     int processors;

@@ -3,9 +3,9 @@
 // ring; the processing loop (KorvaLidarSdk) decodes raw packets into the decoded ring; the parser thread computes
 // each decoded packet's points into the frame, itself or through worker threads dealt to round robin.
 //
-// Silences: a live source's wait that ran out with nothing at all, or kSilenceUs since the last datagram the
-// receive thread took from the source (other senders' datagrams, which the source refuses, change nothing) give
-// one timeout marker until the next datagram.
+// Silences: a live source's wait that ran out with nothing at all, or a read begun kSilenceUs or more after the
+// last datagram the receive thread took from the source that found none (other senders' datagrams, which the
+// source refuses, change nothing) give one timeout marker until the next datagram.
 //
 // Frame completion: every packet the processing loop queues for the frame is counted, and every packet the
 // computing side is done with (computed, refused by the parser, or dropped from a full worker list) is counted;

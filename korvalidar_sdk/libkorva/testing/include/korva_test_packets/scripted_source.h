@@ -36,8 +36,15 @@ class SourceScript {
   void Result(int result) { Add({{}, result}); }
   // `count` datagrams of another sender, refused (counted as foreign) as one receive that hands on nothing.
   void Foreign(std::uint64_t count = 1) { Add({{}, kReceiveNothing, count, 0}); }
-  // The script's clock moves on by `us` (time passes without a datagram), as one receive that hands on nothing.
-  void Advance(std::int64_t us) { Add({{}, kReceiveNothing, 0, us}); }
+  // The script's clock moves on by `us` (time passes without a datagram), as one receive that hands on nothing
+  // and a second one, begun after that time, that hands on nothing too.
+  void Advance(std::int64_t us) {
+    HeldAfterRead(us);
+    Add({{}, kReceiveNothing, 0, 0});
+  }
+  // A receive that hands on nothing, after which the clock moves on by `us` before the next one (the receiving
+  // thread held up after its read): the time passed, but no read looked at it.
+  void HeldAfterRead(std::int64_t us) { Add({{}, kReceiveNothing, 0, us}); }
   // The script's clock: microseconds, moved by Advance only.
   std::int64_t Now() const {
     std::lock_guard<std::mutex> lock(mutex_);
