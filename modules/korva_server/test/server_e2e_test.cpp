@@ -208,13 +208,14 @@ TEST(CalderEndToEnd, DatagramsFromAnotherSenderThanTheLidarAreDroppedSaidWhileWa
 }
 
 // 4.3 scans with pauses between their mirror frames, 16 or 32 lasers (frames of 1248 or 2496 points), each pause
-// 100 ms, with the correction whose mirror frames end where the scan pauses.
+// 100 ms, with the correction whose mirror frames end where the scan pauses. The emulator sends at `rate`
+// datagrams a second: held up a millisecond between two datagrams of a frame, it makes a silence that ends it.
 std::vector<std::string> PauseScan(std::uint16_t port, const char* lasers, const char* frames,
-                                   const char* from = "127.0.0.1") {
+                                   const char* from = "127.0.0.1", const char* rate = "2000") {
   return {
       KORVA_LIDAR_SIM, "scan",   "--layout", "4.3",  "--pauses", "--pause-ms", "100",    "--port", std::to_string(port),
       "--from",        from,     "--lasers", lasers, "--blocks", "2",          "--step", "100",    "--frames",
-      frames,          "--rate", "2000"};
+      frames,          "--rate", rate};
 }
 constexpr std::size_t kPauseFramePoints = 39 * 2 * 32;  // the 32-laser frames
 
@@ -258,7 +259,9 @@ TEST(CalderEndToEnd, AnotherSenderFloodingThePortHoldsUpNoPauseFrameAndTheLastOn
                                    {}, test_support::ErrorStream::kWithOutput);
   ASSERT_TRUE(calder.WaitForLine("dropping datagrams from 127.0.0.2 (only 127.0.0.1 is accepted)"))
       << calder.child().Output();
-  test_support::ChildProcess sim(PauseScan(port, "32", "3"), {}, test_support::ErrorStream::kWithOutput);
+  // Each frame sent within 4 ms, so that a busy machine seldom holds the emulator up inside one.
+  test_support::ChildProcess sim(PauseScan(port, "32", "3", "127.0.0.1", "10000"), {},
+                                 test_support::ErrorStream::kWithOutput);
   EXPECT_EQ(sim.Wait(), 0) << sim.Output();
   // Four frames, the last ended by the pause after it alone, while the other host goes on sending.
   EXPECT_TRUE(test_support::WaitUntil([&] { return SamplesOf(subscriber, kPauseFramePoints - 2) == 4; }, kSamplesGuard))
