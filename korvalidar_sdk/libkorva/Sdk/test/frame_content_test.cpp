@@ -216,10 +216,11 @@ Stream RandomStream(std::mt19937& random, Input input, DamageSeen* seen) {
       data.clear();  // repeats come from after the silence, which starts the numbers afresh
     }
   };
-  // Two datagrams of the same other point count in a row would be the LiDAR's new count: one comes between.
+  // Two datagrams of the same other point count in a row would be the LiDAR's new count: one comes between (a
+  // silence between them that ends no frame leaves them in a row).
   const auto mismatched_allowed = [&] {
     for (auto it = stream.entries.rbegin(); it != stream.entries.rend(); ++it) {
-      if (it->kind == Kind::kFault || it->kind == Kind::kForeign) continue;
+      if (it->kind == Kind::kFault || it->kind == Kind::kForeign || it->kind == Kind::kSilence) continue;
       return it->kind != Kind::kMismatched;
     }
     return true;
@@ -635,10 +636,17 @@ void RunSeed(std::uint32_t seed, Input input, const test_support::ScratchDir& sc
   EXPECT_EQ(sdk.point_count_changes(), 0u);
 }
 
+// Seeds beyond the sweep that once failed, kept: 91 (its stream put a datagram of another point count on each side
+// of a silence that ends no frame: the LiDAR's new count, where the stream meant two odd ones).
+constexpr std::uint32_t kLiveSeedsThatFailed[] = {91};
+
 TEST(FrameContentTest, EveryFrameHoldsItsOwnDatagramsPointForPointAndEveryOtherIsCountedForItsReason) {
   test_support::ScratchDir scratch("korva_frame_content");
   DamageSeen seen;
   for (std::uint32_t seed = 1; seed <= 80 && !HasFailure(); ++seed) RunSeed(seed, Input::kLive, scratch, &seen);
+  for (std::uint32_t seed : kLiveSeedsThatFailed) {
+    if (!HasFailure()) RunSeed(seed, Input::kLive, scratch, &seen);
+  }
   EXPECT_GT(seen.repeats, 0u);
   EXPECT_GT(seen.late, 0u);
   EXPECT_GT(seen.late_past_the_ring, 0u);
