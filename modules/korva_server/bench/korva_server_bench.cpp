@@ -244,6 +244,7 @@ void BM_ScanThroughServer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScanThroughServer)
+    ->Args({10000, 1, 1})   // the short case (CI): one frame at a sixth of the design rate
     ->Args({57367, 10, 1})  // the design rate (20.48 M points a second, 19 frames), points on the parser thread
     ->Args({57367, 10, 4})  // the same with 4 computing threads (the sample configurations)
     ->Args({0, 10, 4})      // as fast as the emulator sends: passes only where the server keeps up
@@ -255,7 +256,8 @@ constexpr const char* kUsage =
     "  publishes one sample a frame and a subscriber in this process counts what arrives: frames and points a\n"
     "  second and the server's CPU a frame, against the design rate of 20.48 M points a second. Exits 1 when a\n"
     "  case lost a frame or could not run (its ERROR OCCURRED line says where). Runs on CYCLONEDDS_URI's\n"
-    "  configuration (the label says whether it uses shared memory).\n";
+    "  configuration (the label says whether it uses shared memory). The short case (one frame at 10,000\n"
+    "  datagrams a second): --benchmark_filter=BM_ScanThroughServer/10000/1/1/\n";
 
 }  // namespace
 

@@ -75,12 +75,14 @@ bool PathExists(const std::string& path) {
 
 // The run's last lines: the samples published (and the datagrams their points came from), then every count of
 // what was not delivered that is not zero (the library's datagrams by reason, then the frames and samples of this
-// program). Together they account for every datagram sent to the data port.
+// program). Together they account for every datagram sent to the data port. When the port takes any sender's
+// datagrams and more than one sent, a last line gives the datagrams taken from each.
 void PrintTotals(const KorvaLidar& korva, LidarFront& lidar, const char* port_name) {
   console::Printf(console::Out(), "Published %llu point-cloud samples (%s) @ %s\n",
                   static_cast<unsigned long long>(korva.published()),
                   korva::lidar::CountOf(korva.published_datagrams(), "datagram").c_str(), port_name);
-  std::string losses = lidar.Ledger().DescribeLosses();
+  const korva::lidar::DatagramLedger ledger = lidar.Ledger();
+  std::string losses = ledger.DescribeLosses();
   const auto add = [&losses](const std::string& text) { losses += (losses.empty() ? "" : ", ") + text; };
   const auto frames = [](std::uint64_t count, const char* noun, std::uint64_t datagrams) {
     return korva::lidar::CountOf(count, noun) + " (" + korva::lidar::CountOf(datagrams, "datagram") + ")";
@@ -96,6 +98,10 @@ void PrintTotals(const KorvaLidar& korva, LidarFront& lidar, const char* port_na
         " unacknowledged when the service was withdrawn");
   }
   if (!losses.empty()) console::Printf(console::Out(), "Not delivered: %s @ %s\n", losses.c_str(), port_name);
+  const std::string senders = ledger.DescribeSenders();
+  if (!senders.empty()) {
+    console::Printf(console::Out(), "Datagrams taken per sender: %s @ %s\n", senders.c_str(), port_name);
+  }
 }
 
 }  // namespace

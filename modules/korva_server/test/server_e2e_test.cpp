@@ -4,6 +4,7 @@
 // (over KTC, or from its file when KTC refuses or stays silent).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -12,7 +13,9 @@
 #include "calder_process.h"
 #include "korva_ktc_testing/ktc_emulator.h"
 #include "korva_test_packets/correction_builders.h"
+#include "korva_test_packets/scan_builder.h"
 #include "scan_publishing.h"
+#include "test_support/udp_drops.h"
 #include "vexa/ap/korvaleftlidarservice/korvaleftlidarservice_proxy.h"
 #include "vexa/ap/korvarightlidarservice/korvarightlidarservice_proxy.h"
 
@@ -202,6 +205,100 @@ TEST(CalderEndToEnd, DatagramsFromAnotherSenderThanTheLidarAreDroppedSaidWhileWa
   const std::string last = "\nNot delivered: " + std::to_string(sent) +
                            " datagrams from other senders @ calder_right/calder_right/CalderRightPPort\n";
   EXPECT_EQ(output.rfind(last), output.size() - last.size()) << output;
+}
+
+// 4.3 scans with pauses between their mirror frames, 16 or 32 lasers (frames of 1248 or 2496 points), each pause
+// 100 ms, with the correction whose mirror frames end where the scan pauses. The emulator sends at `rate`
+// datagrams a second: held up a millisecond between two datagrams of a frame, it makes a silence that ends it.
+std::vector<std::string> PauseScan(std::uint16_t port, const char* lasers, const char* frames,
+                                   const char* from = "127.0.0.1", const char* rate = "2000") {
+  return {
+      KORVA_LIDAR_SIM, "scan",   "--layout", "4.3",  "--pauses", "--pause-ms", "100",    "--port", std::to_string(port),
+      "--from",        from,     "--lasers", lasers, "--blocks", "2",          "--step", "100",    "--frames",
+      frames,          "--rate", rate};
+}
+constexpr std::size_t kPauseFramePoints = 39 * 2 * 32;  // the 32-laser frames
+
+// Scans of 16 lasers until one reaches the subscriber (samples are volatile: the reader must be matched before
+// the scan under test). The datagrams sent.
+std::uint64_t WarmUp(std::uint16_t port, test_support::PointCloudSubscriber<RightProxy>& subscriber) {
+  std::uint64_t sent = 0;
+  for (int round = 0; round < kWarmUpRounds && subscriber.Count() == 0; ++round) {
+    test_support::ChildProcess sim(PauseScan(port, "16", "1"), {}, test_support::ErrorStream::kWithOutput);
+    EXPECT_EQ(sim.Wait(), 0) << sim.Output();
+    sent += SentDatagrams(sim.Output());
+    (void)subscriber.WaitForSamples(1, std::chrono::seconds(1));
+  }
+  EXPECT_GT(subscriber.Count(), 0u);
+  return sent;
+}
+
+std::size_t SamplesOf(test_support::PointCloudSubscriber<RightProxy>& subscriber, std::size_t points) {
+  const std::vector<std::size_t> counts = subscriber.PointCounts();
+  return static_cast<std::size_t>(std::count(counts.begin(), counts.end(), points));
+}
+
+// The pause that ends a mirror frame is the LiDAR's own silence: another host sending to the port more often than
+// once a millisecond neither holds a frame back until the next one begins nor keeps the last frame, which only its
+// pause ends, from being published.
+TEST(CalderEndToEnd, AnotherSenderFloodingThePortHoldsUpNoPauseFrameAndTheLastOneIsPublished) {
+  test_support::ScratchDir scratch("calder_e2e");
+  const tp::Bytes correction = tp::PauseScanCorrection();
+  const std::string served = scratch.Write("pauses.dat", std::string(correction.begin(), correction.end()));
+  korva_ktc_testing::KtcEmulator ktc(KORVA_LIDAR_SIM, {"--payload", served});
+  ASSERT_NE(ktc.port(), 0) << ktc.Output();
+  test_support::PointCloudSubscriber<RightProxy> subscriber;
+  CalderProcess calder(CALDER_RIGHT, scratch, CalderConfig("127.0.0.1", ktc.port(), served));
+  const std::uint16_t port = calder.BoundUdpPort();
+  ASSERT_NE(port, 0) << calder.child().Output();
+  WarmUp(port, subscriber);
+  ASSERT_GT(subscriber.Count(), 0u) << calder.child().Output();
+  // 5000 datagrams a second from 127.0.0.2 (one every 200 us) for as long as the test needs them (60 s at most).
+  test_support::ChildProcess flood({KORVA_LIDAR_SIM, "send", "--port", std::to_string(port), "--from", "127.0.0.2",
+                                    "--pattern", "100", "--count", "300000", "--rate", "5000"},
+                                   {}, test_support::ErrorStream::kWithOutput);
+  ASSERT_TRUE(calder.WaitForLine("dropping datagrams from 127.0.0.2 (only 127.0.0.1 is accepted)"))
+      << calder.child().Output();
+  // Each frame sent within 4 ms, so that a busy machine seldom holds the emulator up inside one.
+  test_support::ChildProcess sim(PauseScan(port, "32", "3", "127.0.0.1", "10000"), {},
+                                 test_support::ErrorStream::kWithOutput);
+  EXPECT_EQ(sim.Wait(), 0) << sim.Output();
+  // Four frames, the last ended by the pause after it alone, while the other host goes on sending.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return SamplesOf(subscriber, kPauseFramePoints - 2) == 4; }, kSamplesGuard))
+      << SamplesOf(subscriber, kPauseFramePoints - 2) << " of 4 frames published";
+  flood.Kill();
+  EXPECT_EQ(calder.child().Terminate(), 0);
+  const std::string output = calder.child().Output();
+  EXPECT_EQ(SamplesOf(subscriber, kPauseFramePoints - 2), 4u) << output;
+  EXPECT_NE(output.find(" datagrams from other senders"), std::string::npos) << output;
+}
+
+// With accept_any_sender two hosts' datagrams reach the library alike; the last line says how many each sent.
+TEST(CalderEndToEnd, WithAnySenderAcceptedTheLastLineGivesTheDatagramsTakenFromEachSender) {
+  test_support::ScratchDir scratch("calder_e2e");
+  const tp::Bytes correction = tp::PauseScanCorrection();
+  const std::string served = scratch.Write("pauses.dat", std::string(correction.begin(), correction.end()));
+  korva_ktc_testing::KtcEmulator ktc(KORVA_LIDAR_SIM, {"--payload", served});
+  ASSERT_NE(ktc.port(), 0) << ktc.Output();
+  test_support::PointCloudSubscriber<RightProxy> subscriber;
+  CalderProcess calder(CALDER_RIGHT, scratch,
+                       CalderConfig("127.0.0.1", ktc.port(), served, ", \"accept_any_sender\": true"));
+  const std::uint16_t port = calder.BoundUdpPort();
+  ASSERT_NE(port, 0) << calder.child().Output();
+  const std::uint64_t first = WarmUp(port, subscriber);
+  ASSERT_GT(subscriber.Count(), 0u) << calder.child().Output();
+  test_support::ChildProcess sim(PauseScan(port, "32", "1", "127.0.0.2"), {}, test_support::ErrorStream::kWithOutput);
+  EXPECT_EQ(sim.Wait(), 0) << sim.Output();
+  const std::uint64_t second = SentDatagrams(sim.Output());
+  EXPECT_TRUE(test_support::WaitUntil([&] { return SamplesOf(subscriber, kPauseFramePoints - 2) == 2; }, kSamplesGuard))
+      << calder.child().Output();
+  EXPECT_TRUE(test_support::WaitUntil([&] { return test_support::UdpReceiveQueued(port) == 0; }, kSamplesGuard));
+  EXPECT_EQ(calder.child().Terminate(), 0);
+  const std::string output = calder.child().Output();
+  const std::string last = "\nDatagrams taken per sender: 127.0.0.1 (" + std::to_string(first) + "), 127.0.0.2 (" +
+                           std::to_string(second) + ") @ calder_right/calder_right/CalderRightPPort\n";
+  EXPECT_EQ(output.rfind(last), output.size() - last.size())
+      << output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
 }
 
 // No correction over KTC and none from the file: the server does not publish points without one; it stops with

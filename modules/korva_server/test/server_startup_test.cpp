@@ -206,6 +206,24 @@ TEST_F(ServerStartupTest, SigtermWhileInitWaitsForTheLidarStopsCleanlyAndSaysWha
       << output;
 }
 
+// With a port that takes any sender's datagrams, the last line gives those taken from each sender when more than
+// one sent (two LiDARs on one port read as late datagrams and small frames otherwise).
+TEST_F(ServerStartupTest, TheDatagramsTakenPerSenderAreTheLastLineWhenMoreThanOneSent) {
+  front_.ledger_.late = 30;
+  front_.ledger_.taken_by_sender = {{"127.0.0.1", 16}, {"127.0.0.2", 14}};
+  test_support::CaptureStdout();
+  std::future<int> server = Run();
+  ASSERT_TRUE(front_.WaitInInit());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(server.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(server.get(), 0);
+  const std::string output = test_support::CapturedStdout();
+  const std::string port = CalderRightService::kPortName;
+  const std::string end = "\nNot delivered: 30 late datagrams @ " + port +
+                          "\nDatagrams taken per sender: 127.0.0.1 (16), 127.0.0.2 (14) @ " + port + "\n";
+  EXPECT_EQ(output.rfind(end), output.size() - end.size()) << output;
+}
+
 // SIGTERM while Init reads the correction (its KTC query is not cut short): Init may still succeed after the
 // library was stopped; the stop is what ended the run, so the end is the stop's.
 TEST_F(ServerStartupTest, SigtermWhileInitReadsTheCorrectionStopsCleanlyEvenWhenInitThenSucceeds) {

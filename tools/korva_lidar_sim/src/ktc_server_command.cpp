@@ -1,5 +1,8 @@
 // ktc-server: a KTC command server (plain TCP or TLS) on a loopback address, answering each connection with the
 // scenario of its turn.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,27 @@ namespace korva_sim {
 namespace {
 constexpr char kCommand[] = "ktc-server";
 constexpr std::size_t kDefaultPayloadSize = 1024;
+// A reply payload is a correction file (the largest, a 7.2 binary, is 520,241 bytes), or one a test makes
+// larger than a client takes.
+constexpr std::size_t kMaxPayloadSize = 16u << 20;
+
+// The whole file as the reply payload; false with the reason in `*error`.
+bool ReadPayloadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // One byte past the largest tells a larger file (or an endless one, /dev/zero) without reading it all.
+  bytes->resize(kMaxPayloadSize + 1);
+  file.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  bytes->resize(static_cast<std::size_t>(file.gcount()));
+  if (file.bad() || bytes->size() > kMaxPayloadSize) {
+    *error = "cannot read " + path + " as a reply payload (at most 16 MiB)";
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 int RunKtcServerCommand(int argc, char** argv) {
@@ -72,7 +96,7 @@ int RunKtcServerCommand(int argc, char** argv) {
   std::string error;
   if (payload_path.empty()) {
     server.payload = PatternDatagram(kDefaultPayloadSize, 0);
-  } else if (!ReadDatagramFile(payload_path, &server.payload, &error)) {
+  } else if (!ReadPayloadFile(payload_path, &server.payload, &error)) {
     PrintError(kCommand, error);
     return kExitUsage;
   }

@@ -68,8 +68,11 @@ int RunScan(int argc, char** argv) {
        "2.4, 2.5: columns per block, dividing the lasers; 0: the layout's")
       ("frame-packets", po::value<std::size_t>(&spec.frame_packets)->default_value(spec.frame_packets),
        "2.4, 2.5: datagrams per frame")
+      ("spin", po::value<std::int16_t>(&spec.spin_rpm)->default_value(spec.spin_rpm),
+       "revolutions per minute the datagrams carry (1 to 32767); a turn of sensor time is 60,000,000 / RPM us")
       ("period-us", po::value<std::uint32_t>(&spec.period_us)->default_value(spec.period_us),
-       "sensor time between datagrams, microseconds")
+       "sensor time between datagrams, microseconds; 0: as the spin has it (one turn's datagrams span one turn "
+       "at every rate, step and layout; 2.4, 2.5 and 7.2: one frame a turn)")
       ("pauses", po::bool_switch(&pauses), "4.x: end mirror frames with a pause instead of a jump")
       ("pause-ms", po::value<unsigned>(&pause_ms)->default_value(pause_ms), "length of each pause")
       ("write-correction", po::value<std::string>(&correction_path),
@@ -86,6 +89,10 @@ int RunScan(int argc, char** argv) {
   }
   if (spec.lasers > 255 || spec.blocks > 255 || spec.columns > 384) {
     PrintError(kCommand, "--lasers and --blocks take at most 255, --columns at most 384");
+    return kExitUsage;
+  }
+  if (spec.spin_rpm <= 0) {
+    PrintError(kCommand, "--spin takes 1 to 32767 revolutions per minute");
     return kExitUsage;
   }
   spec.mirror_boundary = pauses ? tp::MirrorBoundary::kPause : tp::MirrorBoundary::kJump;

@@ -1,18 +1,27 @@
 // korva_lidar_sim streams scans over loopback to a SocketSource in this process; decoded and computed packet by
-// packet they give the points and frame starts the scan was built with.
+// packet they give the points and frame starts the scan was built with, and through the whole library they arrive
+// as the frames they were built as, at every rate, step and spin.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "korva/lidar/korva_lidar_sdk.h"
 #include "korva/lidar/lidar_decoded_frame.h"
 #include "korva/lidar/socket_source.h"
 #include "korva/lidar/udp_parser.h"
+#include "korva_test_packets/correction_builders.h"
+#include "korva_test_packets/pipeline_settings.h"
 #include "korva_test_packets/scan_builder.h"
 #include "test_support/child_process.h"
 #include "test_support/free_port.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/wait_until.h"
 
 namespace korva::lidar {
 namespace {
@@ -175,6 +184,140 @@ TEST(ScanEndToEnd, AScanSentAgainGoesOnNumberingItsDatagrams) {
                                      (static_cast<std::uint32_t>(datagrams[i][datagrams[i].size() - 3]) << 8);
       ASSERT_EQ(sequence, (i + 1) & 0xFFFF) << "datagram " << i;
     }
+  }
+}
+
+// A socket source that says when it is open, so the emulator sends only to a bound port; only the emulator's
+// datagrams (from its own loopback address) are taken.
+class SignallingSource : public SocketSource {
+ public:
+  SignallingSource(std::uint16_t port, std::shared_ptr<std::atomic<bool>> opened)
+      : SocketSource(port, "", "", kSimAddress), opened_(std::move(opened)) {}
+  bool Open() override {
+    const bool opened = SocketSource::Open();
+    if (opened) {
+      (void)SetReceiveBufferSize(8 << 20);  // the kernel's limit may keep it smaller; the rates are modest
+      opened_->store(true);
+    }
+    return opened;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> opened_;
+};
+
+// A 4.x correction of 128 channels whose silence windows (a first-three mirror frame start + 76.25 degrees) lie
+// between the scans' frames: a stall of the emulator cuts none.
+tp::Bytes MirrorCorrection() {
+  constexpr std::int64_t kFine = 25600;
+  tp::MirrorCorrectionSpec spec;
+  spec.channels = 128;
+  spec.mirror_frames = 3;
+  spec.start_frames = {278 * kFine, 38 * kFine, 158 * kFine};
+  spec.end_frames = {278 * kFine - 1, 38 * kFine, 158 * kFine};
+  return tp::BuildMirrorCorrection(spec);
+}
+
+// Every layout's scan, at a rate and step of its own and at other spins, through the library on a socket: the
+// sensor's time of each frame spans less than a turn, and the frames the library closes are the scan's own (each
+// start closes one, none is closed at a turn, every datagram sent is in a frame or the one that chose the layout).
+TEST(ScanEndToEnd, EveryLayoutsScanArrivesAsItsOwnFramesAtEveryRateStepAndSpin) {
+  struct Variant {
+    const char* layout;
+    const char* rate;
+    std::vector<std::string> arguments;  // on the emulator's command line, after --layout
+  };
+  std::vector<Variant> variants;
+  for (const char* spinning : {"sorrel40", "sorrel64", "1.4", "3.1", "3.2", "4.1", "4.3", "6.1"}) {
+    variants.push_back({spinning, "5000", {}});
+    // A step that does not divide the turn: a datagram holds blocks of two turns.
+    variants.push_back({spinning, "20000", {"--step", "7", "--spin", "300", "--frames", "1"}});
+  }
+  // The finest steps whose turn still fits a frame (at most 3999 datagrams).
+  variants.push_back({"6.1", "20000", {"--step", "4", "--spin", "1200"}});
+  variants.push_back({"4.3", "20000", {"--step", "4", "--spin", "1200"}});
+  variants.push_back({"1.4", "20000", {"--step", "5", "--spin", "1200", "--frames", "1"}});
+  for (const char* mirror : {"2.4", "2.5"}) {
+    variants.push_back({mirror, "5000", {}});
+    variants.push_back({mirror, "20000", {"--frame-packets", "400"}});
+  }
+  variants.push_back({"7.2", "5000", {}});
+  variants.push_back({"7.2", "20000", {"--columns", "384"}});
+  test_support::ScratchDir scratch("korva_scan_frames");
+  const tp::Bytes mirror = MirrorCorrection();
+  const std::string mirror_file = scratch.Write("mirror.dat", std::string(mirror.begin(), mirror.end()));
+  for (const Variant& v : variants) {
+    std::string name = std::string(v.layout) + " at " + v.rate;
+    for (const std::string& argument : v.arguments) name += " " + argument;
+    SCOPED_TRACE(name);
+    // The scan the emulator builds from these arguments.
+    tp::ScanSpec spec;
+    ASSERT_TRUE(tp::ParseScanLayout(v.layout, &spec.layout));
+    for (std::size_t i = 0; i + 1 < v.arguments.size(); i += 2) {
+      const std::string& option = v.arguments[i];
+      const unsigned long value = std::stoul(v.arguments[i + 1]);
+      if (option == "--step") spec.azimuth_step = static_cast<std::uint16_t>(value);
+      if (option == "--spin") spec.spin_rpm = static_cast<std::int16_t>(value);
+      if (option == "--frames") spec.frames = value;
+      if (option == "--frame-packets") spec.frame_packets = value;
+      if (option == "--columns") spec.columns = value;
+    }
+    const std::vector<tp::ScanPacket> scan = tp::BuildScan(spec);
+    const std::uint64_t turn_us = 60000000u / static_cast<std::uint64_t>(spec.spin_rpm);
+    std::size_t starts = 0;
+    std::uint64_t frame_first_us = scan.front().sensor_time_us;
+    for (std::size_t i = 0; i < scan.size(); ++i) {
+      if (scan[i].starts_frame) {
+        ++starts;
+        frame_first_us = scan[i].sensor_time_us;
+      }
+      ASSERT_GE(scan[i].sensor_time_us, frame_first_us) << "datagram " << i;
+      ASSERT_LT(scan[i].sensor_time_us - frame_first_us, turn_us) << "datagram " << i;
+    }
+    ASSERT_GT(starts, 0u);
+
+    const std::uint16_t port = test_support::FreeUdpPort();
+    ASSERT_NE(port, 0);
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    LidarOptions options;
+    options.make_source = [port, opened](const DriverSettings&) -> std::unique_ptr<Source> {
+      return std::make_unique<SignallingSource>(port, opened);
+    };
+    KorvaLidarSdk<Point> sdk(std::move(options));
+    DriverSettings settings = tp::PipelineSettings(scratch.path());
+    if (spec.layout == tp::ScanLayout::k4_1 || spec.layout == tp::ScanLayout::k4_3) {
+      settings.input_settings.correction_file_path = mirror_file;
+    }
+    // Init waits for the first datagram; a stop ends the wait (a bound against a hang).
+    auto init = std::async(std::launch::async, [&] { return sdk.Init(settings); });
+    const bool bound = test_support::WaitUntil([&] { return opened->load(); });
+    if (!bound) sdk.Stop();
+    ASSERT_TRUE(bound);
+    std::vector<std::string> argv = {
+        KORVA_LIDAR_SIM_PATH, "scan",     "--port", std::to_string(port), "--rate", v.rate, "--from",
+        kSimAddress,          "--layout", v.layout};
+    argv.insert(argv.end(), v.arguments.begin(), v.arguments.end());
+    test_support::ChildProcess sim(argv, {}, test_support::ErrorStream::kWithOutput);
+    if (init.wait_for(std::chrono::seconds(60)) != std::future_status::ready) sdk.Stop();
+    ASSERT_TRUE(init.get()) << sim.Output();
+    ASSERT_TRUE(sdk.Start());
+    EXPECT_EQ(sim.Wait(), 0) << sim.Output();
+    EXPECT_NE(sim.Output().find("sent " + std::to_string(scan.size()) + " datagrams"), std::string::npos)
+        << sim.Output();
+    // The closed frames: every datagram from the second (the first chose the layout) to the last start.
+    std::size_t closed_datagrams = 0;
+    for (std::size_t i = 1; i < scan.size(); ++i) {
+      if (scan[i].starts_frame) closed_datagrams = i - 1;
+    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return sdk.frames_handed_over() + sdk.small_frames() >= starts; }))
+        << sdk.Ledger().DescribeLosses();
+    sdk.Stop();
+    const DatagramLedger ledger = sdk.Ledger();
+    EXPECT_EQ(sdk.frames_handed_over() + sdk.small_frames(), starts) << ledger.DescribeLosses();
+    EXPECT_EQ(sdk.frames_closed_at_a_turn(), 0u);
+    EXPECT_EQ(ledger.handed_over + ledger.in_small_frames, closed_datagrams) << ledger.DescribeLosses();
+    EXPECT_EQ(ledger.layout_choice, 1u);
+    EXPECT_EQ(ledger.Total(), scan.size()) << ledger.DescribeLosses();
   }
 }
 

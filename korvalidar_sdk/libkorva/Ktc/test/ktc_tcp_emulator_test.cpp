@@ -86,6 +86,23 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The largest correction there is (a 7.2 binary of 520,241 bytes) is served and read whole.
+TEST_F(KtcTcpEmulatorTest, TheLargestCorrectionIsServedWhole) {
+  Bytes payload(520241);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  const std::string path = scratch_.Write("largest.dat", std::string(payload.begin(), payload.end()));
+  KtcEmulator emulator(KORVA_LIDAR_SIM, {"--payload", path});
+  ASSERT_NE(emulator.port(), 0) << emulator.Output();
+  testing::internal::CaptureStdout();
+  KtcClient client("127.0.0.1", emulator.port(), false, kKtcClientTcp, 1, nullptr, nullptr, nullptr,
+                   milliseconds{10000});
+  Bytes reply;
+  const int result = client.GetCorrectionInfo(reply);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 0) << output;
+  EXPECT_EQ(reply, payload);
+}
+
 // A close in mid-payload and a peer that never answers both fail by the query's deadline.
 TEST_F(KtcTcpEmulatorTest, FailuresWithinTheDeadline) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "korva/lidar/clock.h"
 #include "korva/lidar/pcap_source.h"
 #include "korva/lidar/sdk_logger.h"
 #include "korva/lidar/socket_source.h"
@@ -87,6 +88,11 @@ void Lidar<PointT>::Shutdown() {
 template <typename PointT>
 SourceCounts Lidar<PointT>::source_counts() const {
   return source_ ? source_->Counts() : SourceCounts{};
+}
+
+template <typename PointT>
+std::vector<SenderDatagrams> Lidar<PointT>::taken_by_sender() const {
+  return source_ ? source_->TakenBySender() : std::vector<SenderDatagrams>{};
 }
 
 template <typename PointT>
@@ -272,13 +278,16 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
     if (PopRawPacket(pkt) != 0) continue;
     if (udp_parser_->parser() != nullptr) {
       // The layout is chosen, but its first datagram did not decode: what a correction must describe comes
-      // from the first one that does (capture pacing is not set up yet).
+      // from the first one that does, decoded on a parser of its own; the processing loop then takes it as the
+      // first datagram of its stream (capture pacing is not set up yet).
       if (pkt.is_timeout != 0) continue;
-      const int decode = DecodePacket(*decoded, pkt);
+      const int decode = udp_parser_->Probe(*decoded, pkt);
       if (decode == 0) {
-        layout_choices_.fetch_add(1);
         first_channels_ = decoded->laser_num;
+        first_points_ = decoded->points_num;
         channels_known = true;
+        replay_ = pkt;
+        replay_pending_ = true;
       } else {
         (decode == kDecodeOtherLayout ? other_layout_while_choosing_ : refused_while_choosing_).fetch_add(1);
       }
@@ -293,6 +302,7 @@ bool Lidar<PointT>::WaitForParser(std::uint32_t timeout_ms) {
       GeneralParser<PointT>& parser = *udp_parser_->parser();
       if (parser.DecodePacket(*decoded, pkt) == 0) {
         first_channels_ = decoded->laser_num;
+        first_points_ = decoded->points_num;
         channels_known = true;
       }
     } else {
@@ -360,6 +370,7 @@ void Lidar<PointT>::ReceiveLoop() {
   if (!receive_enabled_) return;
   std::printf("Lidar::Recieve Udp Thread start to run\n");
   ApplyThreadPriority(rt_priority_);
+  const MicrosClock clock = options_.clock ? options_.clock : MicrosClock(GetMonotonicMicros64);
   UdpPacket pkt;
   while (Running()) {
     if (!source_) {
@@ -368,35 +379,47 @@ void Lidar<PointT>::ReceiveLoop() {
     }
     pkt.Reset();
     int result = 0;
+    bool live = false;
+    std::int64_t asked_at_us = 0;  // before the read: what arrived until then, the read finds
     {
       std::lock_guard<std::mutex> lock(source_mutex_);
+      asked_at_us = clock();
       result = source_->Receive(pkt, kUdpPacketBufferSize, 0, kReceiveWaitUs);
-    }
-    if (result == kReceiveSkipped) continue;  // a capture record without a datagram pushes nothing
-    if (result < 0) {
-      std::this_thread::sleep_for(kIdleSleep);
-      continue;
+      live = source_->IsLive();
     }
     if (result == kDroppedDatagramLength) {
       dropped_datagrams_.fetch_add(1);
       continue;
     }
-    if (result == kReceiveTimeout) {
-      if (timeout_marked_) continue;
-      // A silence: one marker until the next datagram; its buffer still holds the last datagram's bytes.
+    if (result > 0) {
+      pkt.packet_len = static_cast<std::uint16_t>(result);
+      if (!raw_ring_.push(pkt)) {  // stopped while waiting for room
+        unpushed_at_stop_.fetch_add(1);
+        break;
+      }
+      raw_datagrams_pushed_.fetch_add(1);
+      if (result != kFaultMessageLength) {
+        timeout_marked_ = false;
+        taken_at_us_ = clock();
+      }
+      continue;
+    }
+    // No datagram: the wait ran out with nothing at all, or the LiDAR sent none for a silence's length (the
+    // source may have refused other senders' datagrams meanwhile): a read that began a silence's length after
+    // the last datagram taken found none (this thread held up after the read tells nothing). One marker until
+    // the next datagram; its buffer still holds the last datagram's bytes.
+    const bool silent = result == kReceiveTimeout || (result == kReceiveNothing && live && taken_at_us_ >= 0 &&
+                                                      asked_at_us - taken_at_us_ >= kSilenceUs);
+    if (silent && !timeout_marked_) {
+      pkt.is_timeout = 1;
       pkt.packet_len = kTimeoutMarkerLength;
       if (!raw_ring_.push(pkt)) break;
       timeout_marked_ = true;
       timeout_markers_.fetch_add(1);
-      continue;
     }
-    pkt.packet_len = static_cast<std::uint16_t>(result);
-    if (!raw_ring_.push(pkt)) {  // stopped while waiting for room
-      unpushed_at_stop_.fetch_add(1);
-      break;
-    }
-    raw_datagrams_pushed_.fetch_add(1);
-    if (result != kFaultMessageLength) timeout_marked_ = false;
+    if (result == kReceiveNothing) std::this_thread::sleep_for(kIdleSleep);
+    // kReceiveSkipped: a capture record without a datagram, or a socket read that dropped many datagrams and may
+    // have more (the LiDAR's among them): ask again at once.
   }
 }
 
@@ -489,6 +512,12 @@ int Lidar<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt) {
 
 template <typename PointT>
 int Lidar<PointT>::PopRawPacket(UdpPacket& pkt) {
+  if (replay_pending_) {
+    // Taken out of the ring (and counted) by Init's wait already.
+    pkt = replay_;
+    replay_pending_ = false;
+    return 0;
+  }
   if (!raw_ring_.pop(pkt)) return -1;
   if (pkt.is_timeout == 0) raw_datagrams_popped_.fetch_add(1);
   return 0;

@@ -94,6 +94,31 @@ TEST_F(LidarTest, ReceiveThreadDrops512ByteDatagramsKeepsFaultMessagesAndMarksEa
   EXPECT_NE(lidar->PopRawPacket(more), 0);  // nothing else reached the ring
 }
 
+// A silence is a read, begun a millisecond or more after the LiDAR's last datagram, that found none: the receive
+// thread held up after a read that found nothing makes none, whatever the clock says once it runs again.
+TEST_F(LidarTest, ASilenceIsAReadBegunAMillisecondAfterTheLastDatagramThatFoundNone) {
+  auto lidar = MakeLidar();
+  script_->Datagram(Packet4x(16, 2, 0));  // selects the parser
+  ASSERT_EQ(lidar->Init(Settings()), 0);
+
+  const tp::Bytes data = Packet4x(16, 2, 100);
+  script_->Datagram(data);
+  script_->HeldAfterRead(5 * kSilenceUs);  // held up 5 ms after a read that found nothing
+  script_->Datagram(data);
+  script_->Foreign(3);  // other senders' datagrams are no datagrams of the LiDAR
+  script_->Advance(kSilenceUs - 1);
+  script_->Datagram(data);
+  script_->Advance(kSilenceUs);  // the silence: a read begun a millisecond after the last datagram found none
+  script_->Datagram(data);
+
+  const std::vector<UdpPacket> raw = PopRaw(*lidar, 5);
+  ASSERT_EQ(raw.size(), 5u);
+  for (std::size_t i : {0, 1, 2, 4}) EXPECT_EQ(raw[i].is_timeout, 0) << i;
+  EXPECT_EQ(raw[3].is_timeout, 1);
+  EXPECT_EQ(lidar->timeout_markers(), 1u);
+  EXPECT_EQ(script_->left(), 0u);
+}
+
 TEST_F(LidarTest, ThreadCountIsClampedToProcessorsMinusTwoAndNeverBelowOne) {
   struct Case {
     int processors;
@@ -521,8 +546,16 @@ TEST_F(LidarTest, ACorrectionOfFewerChannelsThanTheDatagramsCarryIsNoCorrection)
     const int result = lidar->Init(settings);
     const std::string out = test_support::CapturedStdout();
     const std::string path = settings.input_settings.correction_file_path;
-    EXPECT_EQ(lidar->layout_choices(), c.then.empty() ? 1u : 2u);
+    EXPECT_EQ(lidar->layout_choices(), 1u);
     EXPECT_EQ(lidar->refused_while_choosing(), c.then.empty() ? 0u : c.then.size() - 1);
+    if (!c.then.empty()) {
+      // The datagram that told the channels is used, not consumed: the processing loop gets it first.
+      EXPECT_EQ(lidar->datagrams_replayed_unpopped(), 1u);
+      UdpPacket first;
+      ASSERT_EQ(lidar->PopRawPacket(first), 0);
+      EXPECT_EQ(tp::Bytes(first.buffer, first.buffer + first.packet_len), c.then.back());
+      EXPECT_EQ(lidar->datagrams_replayed_unpopped(), 0u);
+    }
     if (c.failure.empty()) {
       EXPECT_EQ(result, 0) << out;
       EXPECT_NE(out.find("\nangle correction: from the file " + path + "\n"), std::string::npos) << out;

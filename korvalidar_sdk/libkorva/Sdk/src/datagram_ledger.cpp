@@ -51,4 +51,14 @@ std::string DatagramLedger::DescribeLosses() const {
   return text;
 }
 
+std::string DatagramLedger::DescribeSenders() const {
+  if (taken_by_sender.size() < 2) return "";
+  std::string text;
+  for (const SenderDatagrams& sender : taken_by_sender) {
+    if (!text.empty()) text += ", ";
+    text += sender.sender + " (" + std::to_string(sender.datagrams) + ")";
+  }
+  return text;
+}
+
 }  // namespace korva::lidar

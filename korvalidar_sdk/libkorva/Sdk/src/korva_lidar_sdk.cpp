@@ -79,6 +79,7 @@ void KorvaLidarSdk<PointT>::Stop() {
   if (lidar) {
     lidar->Shutdown();  // joins the Lidar's threads and closes its source: its counts are final
     final_ledger_ = LedgerOf(*lidar, true);
+    final_sequence_restarts_ = lidar->udp_parser().sequence_restarts();
     has_final_ledger_ = true;
   }
   lock.unlock();
@@ -109,6 +110,7 @@ DatagramLedger KorvaLidarSdk<PointT>::LedgerOf(const Lidar<PointT>& lidar, bool 
   ledger.beyond_correction = beyond_correction_datagrams_.load();
   ledger.duplicate = duplicate_datagrams_.load();
   ledger.late = late_datagrams_.load();
+  ledger.taken_by_sender = lidar.taken_by_sender();
   ledger.cut_short = source.cut_short;
   ledger.fault_messages = fault_messages_.load();
   ledger.loss_statistics_only = loss_only_datagrams_.load();
@@ -123,8 +125,17 @@ DatagramLedger KorvaLidarSdk<PointT>::LedgerOf(const Lidar<PointT>& lidar, bool 
     ledger.in_open_frame_at_stop = open > open_dropped ? open - open_dropped : 0;
     const std::uint64_t pushed = lidar.raw_datagrams_pushed();
     const std::uint64_t popped = lidar.raw_datagrams_popped();
-    ledger.queued_at_stop =
-        (pushed > popped ? pushed - popped : 0) + lidar.datagrams_unpushed_at_stop() + in_hand_at_stop_.load();
+    // What the parser front still held: a run nothing decided is what the order said (a lone late datagram
+    // stays late); datagrams it let go and the loop did not take, and the one Init's wait left for the loop, were
+    // queued.
+    const UdpParser<PointT>& front = lidar.udp_parser();
+    const std::uint64_t held_late = front.held_late();
+    const std::uint64_t held_duplicates = front.held_duplicates();
+    ledger.late += held_late;
+    ledger.duplicate += held_duplicates;
+    ledger.queued_at_stop = (pushed > popped ? pushed - popped : 0) + lidar.datagrams_unpushed_at_stop() +
+                            in_hand_at_stop_.load() + (front.unreleased() - held_late - held_duplicates) +
+                            lidar.datagrams_replayed_unpopped();
   }
   return ledger;
 }
@@ -136,124 +147,194 @@ std::uint64_t KorvaLidarSdk<PointT>::FrameDatagrams(const FrameInProgress& frame
   return queued > dropped ? queued - dropped : 0;
 }
 
+namespace {
+// Positions from `from` forward to `to` on a turn of `steps`; a step back (more than half a turn forward) is 0.
+std::uint64_t Forward(std::uint32_t from, std::uint32_t to, std::uint32_t steps) {
+  const std::uint32_t ahead = (to + steps - from % steps) % steps;
+  return ahead > steps / 2 ? 0 : ahead;
+}
+std::uint64_t SpanOf(const LidarDecodedPacket& packet) {
+  return Forward(packet.first_turn_position, packet.last_turn_position, packet.turn_steps);
+}
+}  // namespace
+
 template <typename PointT>
-bool KorvaLidarSdk<PointT>::SpansMoreThanATurn(const FrameInProgress& frame, const LidarDecodedPacket& next) {
-  // A speed of 0x8000 or more is a negative one read unsigned (4.x): no turn to measure.
-  if (frame.count == 0 || next.spin_speed == 0 || next.spin_speed >= 0x8000 ||
-      next.sensor_timestamp <= frame.first_sensor_time) {
+bool KorvaLidarSdk<PointT>::FrameInProgress::ComesRound(const LidarDecodedPacket& next) const {
+  return turn_steps != 0 && next.turn_steps == turn_steps && travel + next.turn_lead + SpanOf(next) >= turn_steps;
+}
+
+template <typename PointT>
+void KorvaLidarSdk<PointT>::FrameInProgress::Travel(const LidarDecodedPacket& next) {
+  if (next.turn_steps == 0) return;
+  if (next.turn_steps != turn_steps) {
+    // The frame's first datagram with a place on a turn: the travel starts at its last block (the frame may
+    // start at any of its blocks).
+    turn_steps = next.turn_steps;
+    travel = 0;
+    return;
+  }
+  travel += next.turn_lead + SpanOf(next);
+}
+
+template <typename PointT>
+void KorvaLidarSdk<PointT>::CountMismatched(std::uint32_t points, FrameInProgress& frame) {
+  mismatched_packets_.fetch_add(1);
+  if (!frame.mismatch_reported) {  // one line per frame
+    console::Printf(console::Out(), "ProcessLoop: dropping a packet of %u points in a frame of %u-point packets\n",
+                    points, stream_points_);
+    frame.mismatch_reported = true;
+  }
+}
+
+template <typename PointT>
+bool KorvaLidarSdk<PointT>::ResolveOdd(bool same_count_follows, FrameInProgress& frame) {
+  if (!odd_held_) return true;
+  odd_held_ = false;
+  const std::uint32_t points = odd_->decoded.points_num;
+  if (!same_count_follows) {
+    CountMismatched(points, frame);
+    return true;
+  }
+  // Two in a row of a count of their own: the LiDAR sends that count now, and the frame of the old one ends.
+  point_count_changes_.fetch_add(1);
+  console::Printf(console::Out(), "ProcessLoop: the datagrams carry %u points now (%u before)\n", points,
+                  stream_points_);
+  stream_points_ = points;
+  if (frame.count > 0 && !FinishFrame(frame)) {
+    in_hand_at_stop_.fetch_add(1);
     return false;
   }
-  const std::uint64_t turn_us = 60000000u / next.spin_speed;
-  return next.sensor_timestamp - frame.first_sensor_time > turn_us + turn_us / 16;
+  return QueuePacket(odd_->decoded, odd_->raw, frame);
 }
 
 template <typename PointT>
 bool KorvaLidarSdk<PointT>::QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, FrameInProgress& frame) {
-  // Points land at packet_index x points_num: a packet of another size (or none) would leave slots unwritten
-  // or overlap its neighbours, so it is dropped.
-  if (decoded.points_num == 0 || (frame.count > 0 && decoded.points_num != frame.packet_points)) {
-    mismatched_packets_.fetch_add(1);
-    if (!frame.mismatch_reported) {  // one line per frame
-      console::Printf(console::Out(), "ProcessLoop: dropping a packet of %u points in a frame of %u-point packets\n",
-                      decoded.points_num, frame.packet_points);
-      frame.mismatch_reported = true;
-    }
+  if (stream_points_ == 0) stream_points_ = decoded.points_num;
+  if (decoded.points_num == 0) {
+    CountMismatched(0, frame);
     return true;
   }
-  if (frame.count == 0) {
-    frame.packet_points = decoded.points_num;
-    frame.first_sensor_time = decoded.sensor_timestamp;
+  if (decoded.points_num != stream_points_) {
+    // Dropped, unless the next datagram carries its count too (HandleDecoded).
+    if (!odd_) odd_ = std::make_unique<HeldPacket>();
+    odd_->raw = raw;
+    odd_->decoded = decoded;
+    odd_held_ = true;
+    return true;
   }
   decoded.packet_index = frame.count;
-  if (lidar_->PushDecodedPacket(decoded) != 0) return false;
+  if (lidar_->PushDecodedPacket(decoded) != 0) {
+    in_hand_at_stop_.fetch_add(1);
+    return false;
+  }
   if (packet_callback_) frame.packets.push_back(raw);
   ++frame.count;
+  if (frame.count >= static_cast<std::int32_t>(lidar_->frame().packet_capacity())) {
+    // No frame start in a whole frame's worth of packets: the frame is discarded once its packets are done.
+    if (!lidar_->WaitForComputed(frame.count)) return false;  // the datagram is in the frame, counted with it
+    reset_frame_datagrams_.fetch_add(FrameDatagrams(frame, *lidar_));
+    frame.Reset();
+    lidar_->BeginFrame();
+    failed_frame_starts_.fetch_add(1);
+    console::Printf(console::Out(), "fail to start a new frame\n");
+  }
   return true;
+}
+
+template <typename PointT>
+bool KorvaLidarSdk<PointT>::FinishFrame(FrameInProgress& building) {
+  Lidar<PointT>& lidar = *lidar_;
+  LidarDecodedFrame<PointT>& frame = lidar.frame();
+  if (building.count > 0 && !lidar.WaitForComputed(building.count)) return false;
+  const std::uint64_t datagrams = FrameDatagrams(building, lidar);
+  if (frame.points_num.load() >= kSmallestFrameHandedOver) {
+    frame.packet_num = static_cast<std::uint16_t>(std::min<std::uint64_t>(datagrams, 0xffff));
+    if (point_cloud_callback_) point_cloud_callback_(frame);
+    if (packet_callback_) packet_callback_(building.packets, frame.points[0].timestamp);
+    frames_handed_over_.fetch_add(1);
+    handed_over_datagrams_.fetch_add(datagrams);
+  } else if (building.count > 0) {
+    small_frames_.fetch_add(1);
+    small_frame_datagrams_.fetch_add(datagrams);
+  }
+  lidar.BeginFrame();
+  building.Reset();
+  return true;
+}
+
+template <typename PointT>
+bool KorvaLidarSdk<PointT>::HandleDecoded(const UdpPacket& raw, LidarDecodedPacket& decoded, int decode,
+                                          FrameInProgress& building) {
+  const bool marker = raw.is_timeout != 0;
+  // A datagram a stop keeps from its frame is counted as queued at the stop (a refused one is counted already).
+  const auto stopped_in_hand = [&] {
+    if (!marker && decode == 0) in_hand_at_stop_.fetch_add(1);
+    return false;
+  };
+  // A datagram of a point count of its own held before: the LiDAR's new count when this one carries it too. A
+  // silence between the two says nothing of it, unless it closed the frame.
+  if (odd_held_ && !(marker && decode != 0) &&
+      !ResolveOdd(decode == 0 && !marker && decoded.points_num == odd_->decoded.points_num, building)) {
+    return stopped_in_hand();
+  }
+  if (decode != 0) {
+    refused_packets_.fetch_add(1);
+    if (!marker) {
+      (decode == kDecodeOtherLayout        ? other_layout_datagrams_
+       : decode == kDecodeBeyondCorrection ? beyond_correction_datagrams_
+       : decode == kDecodeDuplicate        ? duplicate_datagrams_
+       : decode == kDecodeLate             ? late_datagrams_
+                                           : refused_datagrams_)
+          .fetch_add(1);
+    }
+    // A datagram refused after its decode still has its place: one that starts a frame closes the one before (its
+    // points are not taken).
+    if (decode != kDecodeBeyondCorrection) return true;
+  }
+  if (loss_statistics_only_) {
+    if (!marker) loss_only_datagrams_.fetch_add(1);
+    return true;
+  }
+  if (decoded.scan_complete == 0 && building.ComesRound(decoded)) {
+    if (frames_closed_at_a_turn_.fetch_add(1) == 0) {
+      console::Printf(console::Out(),
+                      "ProcessLoop: a datagram whose blocks came round past its frame's first closes the frame\n");
+    }
+    decoded.scan_complete = 1;
+  }
+  if (decoded.scan_complete != 0 && !FinishFrame(building)) return stopped_in_hand();
+  building.Travel(decoded);
+  if (decode != 0) return true;
+  // A timeout marker that closed the frame has no blocks; a datagram without any is dropped by QueuePacket.
+  if (marker && decoded.block_num == 0) return true;
+  return QueuePacket(decoded, raw, building);
 }
 
 template <typename PointT>
 void KorvaLidarSdk<PointT>::ProcessLoop() {
   Lidar<PointT>& lidar = *lidar_;
-  LidarDecodedFrame<PointT>& frame = lidar.frame();
-  const auto packet_capacity = static_cast<std::int32_t>(frame.packet_capacity());
+  UdpParser<PointT>& front = lidar.udp_parser();
+  stream_points_ = static_cast<std::uint32_t>(lidar.first_points());
   FrameInProgress building;
   UdpPacket raw;
   auto decoded = std::make_unique<LidarDecodedPacket>();
-  // A datagram taken from the ring that a stop keeps from its frame is counted as queued at the stop.
-  const auto stopped_in_hand = [&] {
-    if (raw.is_timeout == 0) in_hand_at_stop_.fetch_add(1);
-  };
-  while (running_) {
+  bool stopped = false;
+  while (running_ && !stopped) {
     if (lidar.PopRawPacket(raw) != 0) continue;
     if (raw.packet_len == kFaultMessageLength) {
-      fault_messages_.fetch_add(1);  // a fault message: consumed here, no points
+      fault_messages_.fetch_add(1);  // a fault message: consumed here, no points; it changes nothing
       continue;
     }
     const int decode = lidar.DecodePacket(*decoded, raw);
-    if (decode != 0) {
-      refused_packets_.fetch_add(1);
-      if (raw.is_timeout == 0) {
-        (decode == kDecodeOtherLayout        ? other_layout_datagrams_
-         : decode == kDecodeBeyondCorrection ? beyond_correction_datagrams_
-         : decode == kDecodeDuplicate        ? duplicate_datagrams_
-         : decode == kDecodeLate             ? late_datagrams_
-                                             : refused_datagrams_)
-            .fetch_add(1);
-      }
-      // A refused datagram that starts a frame still closes the one before (its points are not taken).
-      if (decode != kDecodeBeyondCorrection || decoded->scan_complete == 0) continue;
-    }
-    if (loss_statistics_only_) {
-      if (raw.is_timeout == 0) loss_only_datagrams_.fetch_add(1);
-      continue;
-    }
-    if (decoded->scan_complete == 0 && SpansMoreThanATurn(building, *decoded)) {
-      if (frames_closed_at_a_turn_.fetch_add(1) == 0) {
-        console::Printf(console::Out(),
-                        "ProcessLoop: a packet more than one turn (%u rpm) after its frame's first closes the frame\n",
-                        decoded->spin_speed);
-      }
-      decoded->scan_complete = 1;
-    }
-    if (decoded->scan_complete == 0) {
-      if (!QueuePacket(*decoded, raw, building)) {
-        stopped_in_hand();
-        break;
-      }
-      if (building.count >= packet_capacity) {
-        // No frame start in a whole frame's worth of packets: the frame is discarded once its packets are done.
-        if (!lidar.WaitForComputed(building.count)) break;
-        reset_frame_datagrams_.fetch_add(FrameDatagrams(building, lidar));
-        building.Reset();
-        lidar.BeginFrame();
-        failed_frame_starts_.fetch_add(1);
-        console::Printf(console::Out(), "fail to start a new frame\n");
-      }
-      continue;
-    }
-    if (building.count > 0 && !lidar.WaitForComputed(building.count)) {
-      stopped_in_hand();
-      break;
-    }
-    const std::uint64_t datagrams = FrameDatagrams(building, lidar);
-    if (frame.points_num.load() >= kSmallestFrameHandedOver) {
-      frame.packet_num = static_cast<std::uint16_t>(std::min<std::uint64_t>(datagrams, 0xffff));
-      if (point_cloud_callback_) point_cloud_callback_(frame);
-      if (packet_callback_) packet_callback_(building.packets, frame.points[0].timestamp);
-      frames_handed_over_.fetch_add(1);
-      handed_over_datagrams_.fetch_add(datagrams);
-    } else if (building.count > 0) {
-      small_frames_.fetch_add(1);
-      small_frame_datagrams_.fetch_add(datagrams);
-    }
-    lidar.BeginFrame();
-    building.Reset();
-    // A timeout marker that closed the frame has no blocks; a datagram without any is dropped by QueuePacket.
-    if (decode == 0 && (decoded->block_num != 0 || raw.is_timeout == 0) && !QueuePacket(*decoded, raw, building)) {
-      stopped_in_hand();
-      break;
+    if (decode != kDecodeHeld) stopped = !HandleDecoded(raw, *decoded, decode, building);
+    // The datagrams a decision on the sequence numbers let go, before the next one.
+    int released = 0;
+    while (!stopped && front.NextReleased(&raw, *decoded, &released)) {
+      stopped = !HandleDecoded(raw, *decoded, released, building);
     }
   }
+  // A datagram of a count of its own that nothing followed stays one of another point count.
+  (void)ResolveOdd(false, building);
   open_frame_packets_ = static_cast<std::uint64_t>(building.count);
 }
 

@@ -261,5 +261,17 @@ TEST(DatagramLedgerTest, TheLossesAreDescribedByReasonAndOnlyWhenNotZero) {
   EXPECT_EQ(ledger.Total(), 174u);
 }
 
+// The datagrams taken per sender are said only when more than one sent; they are no reason of the total.
+TEST(DatagramLedgerTest, TheDatagramsTakenPerSenderAreSaidWhenMoreThanOneSent) {
+  DatagramLedger ledger;
+  ledger.handed_over = 30;
+  EXPECT_EQ(ledger.DescribeSenders(), "");
+  ledger.taken_by_sender = {{"127.0.0.1", 30}};
+  EXPECT_EQ(ledger.DescribeSenders(), "");
+  ledger.taken_by_sender = {{"127.0.0.1", 16}, {"127.0.0.2", 14}, {"other hosts", 3}};
+  EXPECT_EQ(ledger.DescribeSenders(), "127.0.0.1 (16), 127.0.0.2 (14), other hosts (3)");
+  EXPECT_EQ(ledger.Total(), 30u);
+}
+
 }  // namespace
 }  // namespace korva::lidar

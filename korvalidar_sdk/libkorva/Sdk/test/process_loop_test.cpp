@@ -133,29 +133,40 @@ TEST_F(ProcessLoopTest, WithoutAFrameStartEvery4000PacketsAreDiscarded) {
 // A frame holds one turn at most: when a whole turn of datagrams is lost on the way, the next datagram lies a
 // little past the last one (no wrap to see) but more than a turn later by the sensor's time and spin speed; it
 // starts a frame instead of joining the old one. A frame of exactly one turn (the next a turn later) stays whole.
-TEST_F(ProcessLoopTest, ADatagramMoreThanATurnAfterItsFramesFirstStartsAFrame) {
+// A frame holds one turn at most, counted by azimuth: a frame whose datagrams after a whole turn lost (their
+// numbers show it) go on a few degrees later is closed there; a step of the sensor's clock, forward or back, with
+// the azimuths going on unbroken cuts nothing.
+TEST_F(ProcessLoopTest, AFrameIsClosedWhenItsAzimuthsComeRoundNotOnAClockStep) {
   constexpr std::uint64_t kStart = 1704164645000000;
   constexpr std::uint64_t kTurnUs = 100000;  // 600 rpm
-  const auto packet = [](std::uint16_t azimuth, std::uint64_t time_us) {
+  const auto packet = [](std::uint32_t sequence, std::uint16_t azimuth, std::uint64_t time_us) {
     tp::BlockPacketSpec spec;
     spec.lasers = 16;
     spec.blocks = tp::SweepBlocks(2, 16, azimuth, 10);
     spec.spin_speed = 600;
     spec.date = tp::EpochDate(time_us);
+    spec.sequence = sequence;
     return tp::Build6_1(spec);
   };
-  script_->Datagram(packet(100, kStart));
+  script_->Datagram(packet(0, 100, kStart));
   auto sdk = StartSdk(tp::ScriptedOptions(script_));
-  // Frame A: 40 datagrams from 10 degrees, 1 degree (278 us) apart.
-  for (std::uint64_t i = 0; i < 40; ++i) script_->Datagram(packet(1000 + 100 * i, kStart + 278 * i));
-  // A turn and 5 degrees later, at 55 degrees: frame B, again 40 datagrams.
+  // Frame A: 40 datagrams from 10 degrees, 1 degree (278 us) apart, numbered 1 to 40.
+  for (std::uint32_t i = 0; i < 40; ++i) script_->Datagram(packet(1 + i, 1000 + 100 * i, kStart + 278 * i));
+  // A turn and 5 degrees lost: frame B at 55 degrees, again 40 datagrams; the sensor's clock steps 10 s forward
+  // in it.
+  const std::uint32_t b_first = 40 + 366;
   const std::uint64_t b = kStart + kTurnUs + 278 * 45;
-  for (std::uint64_t i = 0; i < 40; ++i) script_->Datagram(packet(5500 + 100 * i, b + 278 * i));
-  // Frame C (B ends at its wrap) spans just under a turn, then a wrap closes it.
-  const std::uint64_t c = b + kTurnUs + 278 * 5;
-  for (std::uint64_t i = 0; i < 40; ++i)
-    script_->Datagram(packet(static_cast<std::uint16_t>(6000 + 750 * i), c + i * kTurnUs / 40));
-  script_->Datagram(packet(200, c + kTurnUs + 10));
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    script_->Datagram(packet(b_first + i, 5500 + 100 * i, b + 278 * i + (i >= 20 ? 10000000 : 0)));
+  }
+  // Frame C (B ends at its wrap) spans just under a turn, its clock stepping 5 s back halfway, then a wrap closes
+  // it.
+  const std::uint64_t c = b + 10000000 + kTurnUs + 278 * 5;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    script_->Datagram(packet(b_first + 40 + i, static_cast<std::uint16_t>(6000 + 750 * i),
+                             c + i * kTurnUs / 40 - (i >= 20 ? 5000000 : 0)));
+  }
+  script_->Datagram(packet(b_first + 80, 200, c + kTurnUs + 10));
   ASSERT_TRUE(test_support::WaitUntil([&] { return script_->left() == 0 && sdk->frames_handed_over() == 3; }));
   const auto frames = log_.Frames();
   ASSERT_EQ(frames.size(), 3u);

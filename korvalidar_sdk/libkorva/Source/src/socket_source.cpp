@@ -257,6 +257,33 @@ void SocketSource::NoteRefusedSender(const in_addr& sender) {
   }
 }
 
+void SocketSource::NoteTakenSender(const in_addr& sender) {
+  std::lock_guard<std::mutex> lock(taken_mutex_);
+  for (auto& [address, count] : taken_senders_) {
+    if (address == sender.s_addr) {
+      ++count;
+      return;
+    }
+  }
+  if (taken_senders_.size() < kRefusedSendersKept) {
+    taken_senders_.emplace_back(sender.s_addr, 1);
+  } else {
+    ++taken_other_senders_;
+  }
+}
+
+std::vector<SenderDatagrams> SocketSource::TakenBySender() const {
+  std::lock_guard<std::mutex> lock(taken_mutex_);
+  std::vector<SenderDatagrams> taken;
+  for (const auto& [address, count] : taken_senders_) {
+    in_addr sender{};
+    sender.s_addr = address;
+    taken.push_back({AddressText(sender), count});
+  }
+  if (taken_other_senders_ != 0) taken.push_back({"other hosts", taken_other_senders_});
+  return taken;
+}
+
 SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t room, int flags, int* length) {
   for (int dropped = 0; dropped < kMaxDropsPerCall;) {
     sockaddr_in from{};
@@ -312,11 +339,12 @@ SocketSource::ReadResult SocketSource::ReadAccepted(UdpPacket& pkt, std::size_t 
     }
     foreign_episode_ = false;
     oversize_episode_ = false;
+    if (!sender_check_) NoteTakenSender(from.sin_addr);
     pkt.packet_len = static_cast<std::uint16_t>(n);
     *length = static_cast<int>(n);
     return ReadResult::kDatagram;
   }
-  return ReadResult::kNothing;
+  return ReadResult::kMore;
 }
 
 int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) {
@@ -326,6 +354,7 @@ int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int time
   if (!waiting_) {
     const ReadResult read = ReadAccepted(pkt, room, flags, &length);
     if (read == ReadResult::kDatagram) return length;
+    if (read == ReadResult::kMore) return kReceiveSkipped;
     if (read == ReadResult::kNothing) waiting_ = true;
     return kReceiveNothing;
   }
@@ -348,6 +377,7 @@ int SocketSource::Receive(UdpPacket& pkt, std::uint16_t len, int flags, int time
   waiting_ = false;
   const ReadResult read = ReadAccepted(pkt, room, flags, &length);
   if (read == ReadResult::kDatagram) return length;
+  if (read == ReadResult::kMore) return kReceiveSkipped;
   if (read == ReadResult::kNothing) waiting_ = true;
   return kReceiveNothing;
 }

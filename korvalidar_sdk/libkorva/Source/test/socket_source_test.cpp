@@ -159,6 +159,49 @@ TEST(SocketSourceTest, SenderCheckDropsOtherHostsWithOneWarningPerEpisode) {
   EXPECT_EQ(source.Counts().foreign_sender, 4u);
 }
 
+// A read that dropped many other hosts' datagrams says so (ask again at once, the LiDAR's may be queued behind
+// them) rather than that nothing came: a silence is the LiDAR's own.
+TEST(SocketSourceTest, AReadThatDroppedManyDatagramsOfOtherHostsIsNoSilence) {
+  SocketSource source(0, "", "", "127.0.0.1");
+  const std::uint16_t port = OpenEphemeral(source);
+  ASSERT_NE(port, 0);
+  test_support::CaptureStdout();
+  Send(port, {"--from", "127.0.0.2", "--pattern", "100", "--count", "100"});
+  Send(port, {"--from", "127.0.0.1", "--pattern", "200"});
+  std::vector<int> results;
+  for (int i = 0; i < 10 && (results.empty() || results.back() <= 0); ++i) {
+    UdpPacket packet;
+    results.push_back(source.Receive(packet, 1500, 0, 1000000));
+  }
+  (void)test_support::CapturedStdout();
+  EXPECT_EQ(results, (std::vector<int>{kReceiveSkipped, 200}));
+  EXPECT_EQ(source.ForeignSenderDrops(), 100u);
+}
+
+// Without a sender check every host's datagrams are handed on, and counted per sender in the order they first
+// sent (for the last line when two LiDARs share a port); with one, none are.
+TEST(SocketSourceTest, WithoutASenderCheckTheDatagramsTakenAreCountedPerSender) {
+  SocketSource any(0, "", "", "");
+  const std::uint16_t port = OpenEphemeral(any);
+  ASSERT_NE(port, 0);
+  Send(port, {"--from", "127.0.0.2", "--pattern", "100", "--pattern", "101"});
+  Send(port, {"--from", "127.0.0.1", "--pattern", "200", "--count", "3"});
+  Send(port, {"--from", "127.0.0.2", "--pattern", "300"});
+  EXPECT_EQ(ReceiveDatagrams(any, 6).size(), 6u);
+  EXPECT_EQ(any.TakenBySender(), (std::vector<SenderDatagrams>{{"127.0.0.2", 3}, {"127.0.0.1", 3}}));
+  EXPECT_EQ(any.Counts().foreign_sender, 0u);
+
+  SocketSource checked(0, "", "", "127.0.0.1");
+  const std::uint16_t checked_port = OpenEphemeral(checked);
+  ASSERT_NE(checked_port, 0);
+  test_support::CaptureStdout();
+  Send(checked_port, {"--from", "127.0.0.2", "--pattern", "100"});
+  Send(checked_port, {"--from", "127.0.0.1", "--pattern", "200"});
+  EXPECT_EQ(ReceiveDatagrams(checked, 1).size(), 1u);
+  (void)test_support::CapturedStdout();
+  EXPECT_TRUE(checked.TakenBySender().empty());
+}
+
 TEST(SocketSourceTest, PortZeroKeepsOneDescriptorOverManyReceives) {
   SocketSource source(0, "");
   ASSERT_NE(OpenEphemeral(source), 0);

@@ -209,6 +209,15 @@ void GeneralParser<PointT>::DecodeSpinningBlocks(const std::uint8_t* packet, con
     last_azimuth_ = azimuth;
     out.block_azimuth = azimuth;
   }
+  SetBlockTurnPositions(packet, geometry, blocks, out);
+}
+
+template <typename PointT>
+void GeneralParser<PointT>::SetBlockTurnPositions(const std::uint8_t* packet, const wire::BlockGeometry& geometry,
+                                                  std::size_t blocks, LidarDecodedPacket& out) {
+  if (blocks == 0) return;
+  wire::SetTurnPositions(out, wire::LoadLe16(packet + geometry.BlockAt(0) + geometry.azimuth_at),
+                         wire::LoadLe16(packet + geometry.BlockAt(blocks - 1) + geometry.azimuth_at));
 }
 
 template <typename PointT>
@@ -230,6 +239,7 @@ void GeneralParser<PointT>::DecodeCorrectedBlocks(const std::uint8_t* packet, co
     last_azimuth_ = azimuth;
     out.block_azimuth = azimuth;
   }
+  SetBlockTurnPositions(packet, geometry, blocks, out);
 }
 
 template <typename PointT>

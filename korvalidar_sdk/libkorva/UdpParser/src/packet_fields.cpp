@@ -71,6 +71,8 @@ void SetPacketCounts(LidarDecodedPacket& out, std::size_t blocks, std::size_t la
   out.scan_complete = 0;
   out.state_code = kNoStateCode;
   out.mode_code = kNoStateCode;
+  out.turn_steps = 0;
+  out.turn_lead = 0;
 }
 
 void ClearPacketCounts(LidarDecodedPacket& out) {
@@ -79,6 +81,8 @@ void ClearPacketCounts(LidarDecodedPacket& out) {
   out.block_num = 0;
   out.laser_num = 0;
   out.scan_complete = 0;
+  out.turn_steps = 0;
+  out.turn_lead = 0;
 }
 
 std::uint64_t SensorTimestamp(const std::uint8_t* date, std::uint32_t micros, YearRule rule) {

@@ -89,6 +89,16 @@ void SetPacketCounts(LidarDecodedPacket& out, std::size_t blocks, std::size_t la
 // A decoded packet without points (refused, counted only, or a frame-closing marker): counts and flag 0.
 void ClearPacketCounts(LidarDecodedPacket& out);
 
+// Positions on a turn of block azimuths: hundredths of a degree.
+constexpr std::uint16_t kAzimuthTurnSteps = 36000;
+// The packet's place on its turn: its first and last position (reduced onto the turn) on a turn of `steps`.
+inline void SetTurnPositions(LidarDecodedPacket& out, std::uint32_t first, std::uint32_t last,
+                             std::uint16_t steps = kAzimuthTurnSteps) {
+  out.first_turn_position = static_cast<std::uint16_t>(first % steps);
+  out.last_turn_position = static_cast<std::uint16_t>(last % steps);
+  out.turn_steps = steps;
+}
+
 // How a layout's year byte counts (a year byte of 0 always means big-endian epoch seconds from the day byte on).
 enum class YearRule {
   kSince2000Below100,  // below 100: 2000 + year; 100 and above: 1900 + year

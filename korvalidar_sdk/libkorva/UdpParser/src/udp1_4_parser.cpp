@@ -181,6 +181,7 @@ int Udp1_4Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket&
     if (StartsFrame(azimuth)) out.scan_complete = 1;
     this->last_azimuth_ = azimuth;
   }
+  this->SetBlockTurnPositions(p, layout.geometry, layout.blocks, out);
   return 0;
 }
 

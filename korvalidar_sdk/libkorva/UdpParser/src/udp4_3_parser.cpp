@@ -206,6 +206,7 @@ int Udp4_3Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket&
     if (JumpStartsFrame(azimuth) || other_mirror_frame) out.scan_complete = 1;
     this->last_azimuth_ = azimuth;
   }
+  this->SetBlockTurnPositions(p, geometry, layout.blocks, out);
   return 0;
 }
 

@@ -148,6 +148,9 @@ int Udp7_2Parser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket&
   }
   if (column < last_column_) out.scan_complete = 1;
   last_column_ = column;
+  // A frame's turn: its columns (those of the correction, else every column the layout has).
+  wire::SetTurnPositions(out, column, column,
+                         static_cast<std::uint16_t>(CorrectedColumns() != 0 ? CorrectedColumns() : kColumns));
   return 0;
 }
 

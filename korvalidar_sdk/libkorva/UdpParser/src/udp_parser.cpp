@@ -1,5 +1,6 @@
 #include "korva/lidar/udp_parser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -128,8 +129,15 @@ int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pk
     }
     return 0;
   }
-  // After a silence the numbers start afresh: a LiDAR that started again counts from 1.
-  if (wire::IsTimeoutMarker(pkt)) sequence_order_.Reset();
+  if (wire::IsTimeoutMarker(pkt)) {
+    // After a silence the numbers start afresh: a LiDAR that started again counts from 1. A run held before it
+    // is decided by the datagram after it. The marker is no datagram (its bytes are the last one's): its layout
+    // and number are not checked, and only its layout's decode tells whether the silence closes a frame.
+    silence_after_run_ = restart_watch_.holding();
+    sequence_order_.Reset();
+    turn_sequence_known_ = false;
+    return DecodeTaken(out, pkt, false, 0);
+  }
   const AnnouncedLayout announced = AnnouncedLayoutOf(pkt);
   if (announced.kind != AnnouncedLayout::kNone && announced != layout_) {
     // Decoding it as the chosen layout would read its bytes at the wrong places.
@@ -141,26 +149,179 @@ int UdpParser<PointT>::DecodePacket(LidarDecodedPacket& out, const UdpPacket& pk
   std::uint32_t sequence = 0;
   const bool sequenced =
       !parser_->loss_statistics_only() && parser_->ReadSequence(pkt, &sequence) && sequence != 0;
-  if (sequenced) {
-    const SequenceOrder::Verdict verdict = sequence_order_.Judge(sequence);
-    if (verdict != SequenceOrder::Verdict::kNew) {
+  const auto refusal_of = [](SequenceOrder::Verdict v) {
+    return v == SequenceOrder::Verdict::kNew         ? 0
+           : v == SequenceOrder::Verdict::kDuplicate ? kDecodeDuplicate
+                                                     : kDecodeLate;
+  };
+  SequenceOrder::Verdict in_run = SequenceOrder::Verdict::kNew;
+  if (silence_after_run_) {
+    // The first datagram after a silence that came while a run was held: of the run, it was a restart.
+    silence_after_run_ = false;
+    const bool restart = sequenced && restart_watch_.Belongs(sequence, &in_run);
+    restart_watch_.Clear();
+    if (restart) {
+      TakeHeldAsRestart(pkt, sequence, refusal_of(in_run));
       wire::ClearPacketCounts(out);
-      return verdict == SequenceOrder::Verdict::kDuplicate ? kDecodeDuplicate : kDecodeLate;
+      return kDecodeHeld;
     }
+    ReleaseHeldAsRefused();
   }
+  if (!sequenced) return DecodeTaken(out, pkt, false, 0);
+  const SequenceOrder::Verdict verdict = sequence_order_.Judge(sequence);
+  switch (restart_watch_.Observe(sequence_order_, sequence, verdict, &in_run)) {
+    case RestartWatch::Step::kPass:
+      if (verdict == SequenceOrder::Verdict::kNew) break;
+      wire::ClearPacketCounts(out);
+      return refusal_of(verdict);
+    case RestartWatch::Step::kNewRun:
+      ReleaseHeldAsRefused();
+      [[fallthrough]];
+    case RestartWatch::Step::kHold:
+      held_.push_back({pkt, sequence, refusal_of(verdict), refusal_of(in_run)});
+      wire::ClearPacketCounts(out);
+      return kDecodeHeld;
+    case RestartWatch::Step::kEndRun:
+      ReleaseHeldAsRefused();
+      break;
+    case RestartWatch::Step::kRestart:
+      TakeHeldAsRestart(pkt, sequence, 0);
+      wire::ClearPacketCounts(out);
+      return kDecodeHeld;
+  }
+  return DecodeTaken(out, pkt, true, sequence);
+}
+
+template <typename PointT>
+void UdpParser<PointT>::TakeHeldAsRestart(const UdpPacket& pkt, std::uint32_t sequence, int refusal) {
+  ++sequence_restarts_;
+  console::Printf(console::Out(),
+                  "UdpParser: the LiDAR's datagram numbers started again at %u (the newest taken was %u)\n",
+                  held_.front().sequence, sequence_order_.newest());
+  sequence_order_.Reset();
+  turn_sequence_known_ = false;
+  held_.push_back({pkt, sequence, refusal, refusal});
+  for (HeldDatagram& held : held_) {
+    held.refusal = held.run_refusal;
+    released_.push_back(std::move(held));
+  }
+  held_.clear();
+}
+
+template <typename PointT>
+void UdpParser<PointT>::ReleaseHeldAsRefused() {
+  for (HeldDatagram& held : held_) released_.push_back(std::move(held));
+  held_.clear();
+}
+
+template <typename PointT>
+bool UdpParser<PointT>::NextReleased(UdpPacket* raw, LidarDecodedPacket& out, int* result) {
+  if (released_.empty()) return false;
+  HeldDatagram next = std::move(released_.front());
+  released_.pop_front();
+  *raw = next.raw;
+  if (next.refusal != 0) {
+    wire::ClearPacketCounts(out);
+    *result = next.refusal;
+    return true;
+  }
+  // Of the new run: in order, each ahead of the one before.
+  *result = DecodeTaken(out, *raw, true, next.sequence);
+  return true;
+}
+
+template <typename PointT>
+std::size_t UdpParser<PointT>::held_late() const {
+  std::size_t count = 0;
+  for (const HeldDatagram& held : held_) count += held.refusal == kDecodeLate;
+  for (const HeldDatagram& held : released_) count += held.refusal == kDecodeLate;
+  return count;
+}
+
+template <typename PointT>
+std::size_t UdpParser<PointT>::held_duplicates() const {
+  std::size_t count = 0;
+  for (const HeldDatagram& held : held_) count += held.refusal == kDecodeDuplicate;
+  for (const HeldDatagram& held : released_) count += held.refusal == kDecodeDuplicate;
+  return count;
+}
+
+template <typename PointT>
+int UdpParser<PointT>::DecodeTaken(LidarDecodedPacket& out, const UdpPacket& pkt, bool sequenced,
+                                   std::uint32_t sequence) {
   const int result = parser_->DecodePacket(out, pkt);
   if (result != 0) return result;
   if (sequenced) sequence_order_.Take(sequence);
+  MeasureTurn(out, sequenced, sequence);
   const std::size_t corrected = parser_->CorrectedChannels();
   if (corrected != 0 && out.laser_num > corrected) {
-    // Its frame start (scan_complete) is kept: the frame it ends still closes there.
-    const std::uint8_t scan_complete = out.scan_complete;
+    // Its frame start (scan_complete) and its place on the turn are kept: the frame it ends still closes there.
+    const LidarDecodedPacket kept = out;
     wire::ClearPacketCounts(out);
-    out.scan_complete = scan_complete;
+    out.scan_complete = kept.scan_complete;
+    out.first_turn_position = kept.first_turn_position;
+    out.last_turn_position = kept.last_turn_position;
+    out.turn_steps = kept.turn_steps;
+    out.turn_lead = kept.turn_lead;
     return kDecodeBeyondCorrection;
   }
   if (source_type_ == kSourceCapture && pcap_play_synchronization_) PaceReplay(out);
   return result;
+}
+
+namespace {
+// Positions from `from` forward to `to` on a turn of `steps`; a step back (more than half a turn forward) is 0.
+std::uint32_t Forward(std::uint32_t from, std::uint32_t to, std::uint32_t steps) {
+  const std::uint32_t ahead = (to + steps - from % steps) % steps;
+  return ahead > steps / 2 ? 0 : ahead;
+}
+// Sequence gaps longer than this are not read as turns lost (a LiDAR's counter jumping, not a cable).
+constexpr std::uint32_t kLongestLossRead = 1u << 20;
+}  // namespace
+
+template <typename PointT>
+void UdpParser<PointT>::MeasureTurn(LidarDecodedPacket& out, bool sequenced, std::uint32_t sequence) {
+  out.turn_lead = 0;
+  if (out.turn_steps == 0) return;
+  const std::uint32_t steps = out.turn_steps;
+  if (has_turn_position_ && turn_steps_ == steps) {
+    const std::uint32_t lead = Forward(turn_position_, out.first_turn_position, steps);
+    const std::uint32_t span = Forward(out.first_turn_position, out.last_turn_position, steps);
+    out.turn_lead = lead;
+    const std::uint32_t gap = sequence - turn_sequence_;
+    if (sequenced && turn_sequence_known_ && gap == 1 && out.scan_complete == 0) {
+      turn_advance_ = lead + span;  // one datagram's advance (a frame start may jump: not measured there)
+    } else if (sequenced && turn_sequence_known_ && gap > 1 && gap <= kLongestLossRead && turn_advance_ != 0) {
+      // The datagrams lost between the two covered gap advances; what the azimuths do not show of them was
+      // whole turns.
+      const std::uint64_t covered = std::uint64_t{gap} * turn_advance_;
+      const std::uint64_t seen = std::uint64_t{lead} + span;
+      if (covered > seen) {
+        const std::uint64_t turns = (covered - seen + steps / 2) / steps;
+        out.turn_lead = static_cast<std::uint32_t>(std::min<std::uint64_t>(lead + turns * steps, 0xFFFFFFFFu));
+      }
+    }
+  }
+  has_turn_position_ = true;
+  turn_position_ = out.last_turn_position;
+  turn_steps_ = static_cast<std::uint16_t>(steps);
+  if (sequenced) {
+    turn_sequence_known_ = true;
+    turn_sequence_ = sequence;
+  }
+}
+
+template <typename PointT>
+int UdpParser<PointT>::Probe(LidarDecodedPacket& out, const UdpPacket& pkt) const {
+  wire::ClearPacketCounts(out);
+  if (!parser_ || wire::IsTimeoutMarker(pkt)) return -1;
+  const AnnouncedLayout announced = AnnouncedLayoutOf(pkt);
+  if (announced.kind != AnnouncedLayout::kNone && announced != layout_) return kDecodeOtherLayout;
+  std::string model;
+  const std::unique_ptr<GeneralParser<PointT>> fresh = CreateParser<PointT>(pkt, &model);
+  if (!fresh) return -1;
+  fresh->SetClock(clock_.now_us);
+  return fresh->DecodePacket(out, pkt);
 }
 
 template <typename PointT>

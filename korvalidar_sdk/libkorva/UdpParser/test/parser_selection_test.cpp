@@ -1,6 +1,7 @@
 // Parser selection by the first datagram, the parser front's forwarding, destructor lines and capture pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -359,27 +360,33 @@ namespace korva::lidar {
 namespace {
 
 // Sequence numbers: new ahead of the newest (also across the 2^32 wrap and past the remembered window), a repeat
-// of one taken, a late one behind the newest never taken, and a counter that started again.
+// of one taken, and a late one behind the newest never taken; behind the window a number is late, never a repeat
+// (its bit in the ring is another number's by then).
 TEST(SequenceOrderTest, TellsNewRepeatedAndLateSequences) {
   using V = SequenceOrder::Verdict;
+  std::vector<std::uint32_t> past_the_ring;
+  for (std::uint32_t s = 1; s <= SequenceOrder::kRemembered + 6; ++s) past_the_ring.push_back(s);
   const struct {
     const char* name;
     std::vector<std::uint32_t> taken;
     std::uint32_t judged;
     V verdict;
+    bool beyond;  // BeyondRemembered
   } cases[] = {
-      {"first", {}, 7, V::kNew},
-      {"next", {7}, 8, V::kNew},
-      {"a gap", {7}, 20, V::kNew},
-      {"the newest again", {7, 8}, 8, V::kDuplicate},
-      {"an older one again", {7, 8, 9}, 7, V::kDuplicate},
-      {"one skipped, arriving after", {7, 9}, 8, V::kLate},
-      {"before the first taken", {7, 8}, 6, V::kLate},
-      {"beyond the window behind", {1, 5000}, 1, V::kLate},
-      {"across the wrap", {0xFFFFFFFEu, 0xFFFFFFFFu}, 1, V::kNew},
-      {"repeat across the wrap", {0xFFFFFFFFu, 1}, 0xFFFFFFFFu, V::kDuplicate},
-      {"a counter that started again", {900000}, 1, V::kNew},
-      {"a step past the window forgets", {5, 5 + SequenceOrder::kRemembered}, 5, V::kLate},
+      {"first", {}, 7, V::kNew, false},
+      {"next", {7}, 8, V::kNew, false},
+      {"a gap", {7}, 20, V::kNew, false},
+      {"the newest again", {7, 8}, 8, V::kDuplicate, false},
+      {"an older one again", {7, 8, 9}, 7, V::kDuplicate, false},
+      {"one skipped, arriving after", {7, 9}, 8, V::kLate, false},
+      {"before the first taken", {7, 8}, 6, V::kLate, false},
+      {"beyond the window behind", {1, 5000}, 1, V::kLate, true},
+      {"taken once, now past the ring", past_the_ring, 5, V::kLate, true},
+      {"the ring's oldest", past_the_ring, 7 + 1, V::kDuplicate, false},
+      {"across the wrap", {0xFFFFFFFEu, 0xFFFFFFFFu}, 1, V::kNew, false},
+      {"repeat across the wrap", {0xFFFFFFFFu, 1}, 0xFFFFFFFFu, V::kDuplicate, false},
+      {"far behind: a counter that started again, or an old one", {900000}, 1, V::kLate, true},
+      {"a step past the window forgets", {5, 5 + SequenceOrder::kRemembered}, 5, V::kLate, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +396,104 @@ TEST(SequenceOrderTest, TellsNewRepeatedAndLateSequences) {
       order.Take(s);
     }
     EXPECT_EQ(order.Judge(c.judged), c.verdict);
+    EXPECT_EQ(order.BeyondRemembered(c.judged), c.beyond);
+  }
+}
+
+// Feeds datagrams through a front and gives each one's result by its place in `stream` once it is decided: held
+// datagrams get theirs when a later one lets them go. Each datagram is a 6.1 one of its own azimuth, so the
+// bytes tell which it was.
+struct FrontRun {
+  std::vector<int> results;  // by place in the stream; kDecodeHeld for those still held at the end
+  std::uint64_t restarts = 0;
+};
+FrontRun RunFront(const std::vector<std::uint32_t>& stream, const std::vector<std::size_t>& silences_before = {}) {
+  const auto datagram = [](std::uint32_t sequence, std::size_t place) {
+    tp::BlockPacketSpec spec;
+    spec.lasers = 8;
+    spec.blocks = tp::SweepBlocks(2, 8, static_cast<std::uint16_t>(place * 10 % 36000), 1);
+    spec.sequence = sequence;
+    return Datagram(tp::Build6_1(spec));
+  };
+  UdpParser<LidarPointXYZIRT> front;
+  LidarDecodedPacket out{};
+  FrontRun run;
+  run.results.assign(stream.size(), kDecodeHeld);
+  std::vector<UdpPacket> sent;
+  const auto place_of = [&](const UdpPacket& raw) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (run.results[i] == kDecodeHeld && raw.packet_len == sent[i].packet_len &&
+          std::equal(raw.buffer, raw.buffer + raw.packet_len, sent[i].buffer)) {
+        return i;
+      }
+    }
+    ADD_FAILURE() << "a datagram let go that was not held";
+    return std::size_t{0};
+  };
+  EXPECT_EQ(front.DecodePacket(out, datagram(1, 9999)), 0);  // chooses the layout only
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    for (std::size_t silence : silences_before) {
+      if (silence == i) (void)front.DecodePacket(out, TimeoutMarker(tp::Bytes(40, 0)));
+    }
+    sent.push_back(datagram(stream[i], i));
+    const int result = front.DecodePacket(out, sent.back());
+    if (result != kDecodeHeld) run.results[i] = result;
+    UdpPacket raw;
+    int released = 0;
+    while (front.NextReleased(&raw, out, &released)) run.results[place_of(raw)] = released;
+  }
+  run.restarts = front.sequence_restarts();
+  return run;
+}
+
+// A counter that started again without a silence is told from late and repeated datagrams by the numbers after
+// it: three going on from one another, further behind than the ring remembers, are a restart (counted once), and
+// every datagram of the new run is taken; a lone old datagram, or old ones the stream does not follow, stay late;
+// a repeated burst within the ring stays repeats.
+TEST(UdpParser, ACounterThatStartsAgainIsToldByTheNumbersAfterIt) {
+  constexpr int D = kDecodeDuplicate;
+  constexpr int L = kDecodeLate;
+  std::vector<std::uint32_t> lone_past_the_ring;
+  for (std::uint32_t s = 1; s <= 1030; ++s) lone_past_the_ring.push_back(s);
+  lone_past_the_ring.push_back(3);
+  lone_past_the_ring.push_back(1031);
+  std::vector<int> lone_past_the_ring_results(lone_past_the_ring.size(), 0);
+  lone_past_the_ring_results[1030] = L;
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> stream;
+    std::vector<std::size_t> silences_before;
+    std::vector<int> results;
+    std::uint64_t restarts;
+  } cases[] = {
+      {"in order", {1, 2, 3}, {}, {0, 0, 0}, 0},
+      {"a repeat, then on", {1, 2, 2, 3}, {}, {0, 0, D, 0}, 0},
+      {"a late one, then on", {1, 3, 2, 4}, {}, {0, 0, L, 0}, 0},
+      {"a restart without a silence", {90000, 90001, 1, 2, 3, 4}, {}, {0, 0, 0, 0, 0, 0}, 1},
+      {"a restart with a gap and a late one in the new run",
+       {90000, 90001, 1, 3, 2, 4, 5},
+       {},
+       {0, 0, 0, 0, L, 0, 0},
+       1},
+      {"a restart whose first datagram repeats", {90000, 1, 1, 2, 3}, {}, {0, 0, D, 0, 0}, 1},
+      {"a restart with an old datagram inside", {90000, 1, 89990, 2, 3}, {}, {0, 0, L, 0, 0}, 1},
+      {"a restart with a silence", {90000, 90001, 1, 2}, {2}, {0, 0, 0, 0}, 0},
+      {"a restart's first datagram, then a silence", {90000, 1, 2, 3}, {2}, {0, 0, 0, 0}, 1},
+      {"a restart's first datagram, a silence, then its repeat", {90000, 1, 1, 2}, {2}, {0, 0, D, 0}, 1},
+      {"an old datagram, then a silence", {90000, 1, 5000}, {2}, {0, L, 0}, 0},
+      {"a lone old datagram stays late", {90000, 90001, 5, 90002}, {}, {0, 0, L, 0}, 0},
+      {"a lone old datagram, then a restart", {90000, 90001, 60000, 1, 2, 3}, {}, {0, 0, L, 0, 0, 0}, 1},
+      {"a late one the ring remembers is never a restart's", {90000, 90002, 90001, 90003}, {}, {0, 0, L, 0}, 0},
+      {"old datagrams the stream does not follow", {90000, 5, 6, 90001}, {}, {0, L, L, 0}, 0},
+      {"a repeated burst within the ring", {5, 6, 7, 8, 5, 6, 7, 8, 9}, {}, {0, 0, 0, 0, D, D, D, D, 0}, 0},
+      {"late past the ring, its bit another's", lone_past_the_ring, {}, lone_past_the_ring_results, 0},
+      {"held at the end: what the order said is what it stays", {90000, 1}, {}, {0, kDecodeHeld}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrontRun run = RunFront(c.stream, c.silences_before);
+    EXPECT_EQ(run.results, c.results);
+    EXPECT_EQ(run.restarts, c.restarts);
   }
 }
 
@@ -436,6 +541,9 @@ TEST(UdpParser, RepeatedAndLateDatagramsAreRefusedBeforeTheirDecodeInEveryNumber
     // Sequence 0 is never checked.
     EXPECT_EQ(front.DecodePacket(out, Datagram(c.build(spinning(0, 180, c.flag)))), 0);
     EXPECT_EQ(front.DecodePacket(out, Datagram(c.build(spinning(0, 220, c.flag)))), 0);
+    UdpPacket raw;
+    int released = 0;
+    EXPECT_FALSE(front.NextReleased(&raw, out, &released));
   }
   // 7.2: one column a datagram; a late column from before the column index dropped would start a frame.
   UdpParser<LidarPointXYZIRT> front;
@@ -459,6 +567,7 @@ TEST(UdpParser, RepeatedAndLateDatagramsAreRefusedBeforeTheirDecodeInEveryNumber
   (void)front.DecodePacket(out, TimeoutMarker(tp::Bytes(40, 0)));
   EXPECT_EQ(front.DecodePacket(out, column(2, 0)), 0);
   EXPECT_EQ(front.DecodePacket(out, column(1, 1)), kDecodeLate);
+  EXPECT_EQ(front.sequence_restarts(), 0u);
 }
 
 }  // namespace

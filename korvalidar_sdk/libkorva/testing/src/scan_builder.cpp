@@ -1,5 +1,7 @@
 #include "korva_test_packets/scan_builder.h"
 
+#include <algorithm>
+
 #include "korva_test_packets/correction_builders.h"
 
 namespace korva::lidar::test_packets {
@@ -39,9 +41,21 @@ Defaults DefaultsFor(ScanLayout layout) {
   return {1, 1};
 }
 
-// A block layout's datagram of `blocks` blocks at the given azimuths.
+// Microseconds of sensor time for one turn.
+std::uint64_t TurnUs(const ScanSpec& spec) {
+  return 60000000u / static_cast<std::uint64_t>(spec.spin_rpm > 0 ? spec.spin_rpm : 600);
+}
+
+// The sensor time of datagram `index`: `period_us` apart, or (period 0) `swept` hundredths of a degree of the
+// turns since the scan's first block, or (`steps` not 0) `swept` steps of a turn of `steps`.
+std::uint64_t SensorTime(const ScanSpec& spec, std::size_t index, std::uint64_t swept, std::uint64_t steps = 36000) {
+  if (spec.period_us != 0) return spec.start_time_us + index * std::uint64_t{spec.period_us};
+  return spec.start_time_us + swept * TurnUs(spec) / (steps != 0 ? steps : 1);
+}
+
+// A block layout's datagram of `blocks` blocks at the given azimuths, stamped `sensor_time_us`.
 ScanPacket BlockPacket(const ScanSpec& spec, std::size_t index, std::size_t lasers,
-                       const std::vector<std::uint16_t>& azimuths) {
+                       const std::vector<std::uint16_t>& azimuths, std::uint64_t sensor_time_us) {
   const bool mirror = spec.layout == ScanLayout::k4_1 || spec.layout == ScanLayout::k4_3;
   BlockPacketSpec packet;
   packet.lasers = lasers;
@@ -52,8 +66,9 @@ ScanPacket BlockPacket(const ScanSpec& spec, std::size_t index, std::size_t lase
   packet.with_safety = spec.layout == ScanLayout::k3_2;
   packet.four_byte_units = spec.layout == ScanLayout::k3_2;
   packet.sequence = static_cast<std::uint32_t>(index + 1);
+  packet.spin_speed = spec.spin_rpm;
   ScanPacket out;
-  out.sensor_time_us = spec.start_time_us + index * std::uint64_t{spec.period_us};
+  out.sensor_time_us = sensor_time_us;
   out.numbered = spec.layout != ScanLayout::kSorrel40 && spec.layout != ScanLayout::kSorrel64;
   packet.date = EpochDate(out.sensor_time_us);
   const double unit = spec.layout == ScanLayout::kSorrel40 ? 0.004 : packet.distance_unit_mm / 1000.0;
@@ -114,7 +129,8 @@ std::vector<ScanPacket> SpinningScan(const ScanSpec& spec, std::size_t lasers, s
       azimuth = (azimuth + spec.azimuth_step) % 36000u;
     }
     if (wrapped && ++starts > spec.frames) break;
-    ScanPacket packet = BlockPacket(spec, index, lasers, azimuths);
+    const std::uint64_t swept = std::uint64_t{index} * blocks * spec.azimuth_step;  // of its first block
+    ScanPacket packet = BlockPacket(spec, index, lasers, azimuths, SensorTime(spec, index, swept));
     packet.starts_frame = wrapped;
     scan.push_back(std::move(packet));
   }
@@ -184,7 +200,7 @@ std::vector<ScanPacket> MirrorAngleScan(const ScanSpec& spec, const Counts& coun
       packet.distance_unit_mm = 5;
       packet.frame_id = static_cast<std::uint8_t>(frame % 256);
       ScanPacket out;
-      out.sensor_time_us = spec.start_time_us + index * std::uint64_t{spec.period_us};
+      out.sensor_time_us = SensorTime(spec, index, frame * spec.frame_packets + p, spec.frame_packets);
       packet.date = EpochDate(out.sensor_time_us);
       for (std::size_t b = 0; b < counts.blocks; ++b) {
         MirrorBlockSpec block;
@@ -253,7 +269,7 @@ std::vector<ScanPacket> BuildScan(const ScanSpec& spec) {
         packet.column = static_cast<std::uint16_t>(column);
         packet.distance_unit_mm = 5;
         ScanPacket out;
-        out.sensor_time_us = spec.start_time_us + index * std::uint64_t{spec.period_us};
+        out.sensor_time_us = SensorTime(spec, index, frame * spec.columns + column, spec.columns);
         out.numbered = true;
         packet.date = EpochDate(out.sensor_time_us);
         packet.sequence = static_cast<std::uint32_t>(index + 1);
@@ -289,7 +305,9 @@ std::vector<ScanPacket> BuildScan(const ScanSpec& spec) {
         const std::uint32_t offset = static_cast<std::uint32_t>((p * blocks + b) * spec.azimuth_step);
         azimuths.push_back(static_cast<std::uint16_t>(start + (offset < span ? offset : span)));
       }
-      ScanPacket packet = BlockPacket(spec, scan.size(), lasers, azimuths);
+      const std::uint64_t first_offset = std::min<std::uint64_t>(p * step_per_packet, span);
+      const std::uint64_t swept = frame * std::uint64_t{kMirrorFrameSpacing} + first_offset;
+      ScanPacket packet = BlockPacket(spec, scan.size(), lasers, azimuths, SensorTime(spec, scan.size(), swept));
       const bool first = frame > 0 && p == 0;
       packet.starts_frame = first && spec.mirror_boundary == MirrorBoundary::kJump;
       packet.pause_before = first && spec.mirror_boundary == MirrorBoundary::kPause;

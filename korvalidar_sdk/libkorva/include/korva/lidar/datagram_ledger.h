@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "korva/lidar/source.h"
 
 namespace korva::lidar {
 
@@ -39,10 +42,15 @@ struct DatagramLedger {
   // Delivered: in frames handed to the application.
   std::uint64_t handed_over = 0;
 
+  // Not a reason: with a source that takes any sender's datagrams, how many it took from each (empty otherwise).
+  std::vector<SenderDatagrams> taken_by_sender;
+
   // Every datagram of the ledger.
   std::uint64_t Total() const;
   // The counts that are not zero but handed_over, each as "<count> <reason>", joined by ", " ("" when none).
   std::string DescribeLosses() const;
+  // When datagrams of more than one sender were taken: "<address> (<count>), ..." in the source's order (else "").
+  std::string DescribeSenders() const;
 };
 
 // "1 datagram", "2 datagrams": a count and a noun in its number.

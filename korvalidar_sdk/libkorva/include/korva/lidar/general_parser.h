@@ -5,7 +5,8 @@
 // Threads: DecodePacket runs on one thread (the processing thread); ComputePoints may run on several at once,
 // each call writing its own range of frame points. Loaders and setters run before packets flow.
 // Results: 0 success, -1 a refused packet or correction (a refused correction keeps the previous tables); the front
-// (UdpParser) also refuses with kDecodeOtherLayout, kDecodeBeyondCorrection, kDecodeDuplicate and kDecodeLate.
+// (UdpParser) also refuses with kDecodeOtherLayout, kDecodeBeyondCorrection, kDecodeDuplicate and kDecodeLate, and
+// holds with kDecodeHeld.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +36,9 @@ constexpr int kDecodeBeyondCorrection = -3;
 // after it (it arrived late; taken, it would close or split the frame its successors are in).
 constexpr int kDecodeDuplicate = -4;
 constexpr int kDecodeLate = -5;
+// Not decoded yet: held while its sequence number cannot be told from a counter that started again (the front
+// lets it go later, UdpParser::NextReleased).
+constexpr int kDecodeHeld = -6;
 
 // Lasers an angle correction or firetime table can describe.
 constexpr std::size_t kMaxCorrectionLasers = 512;
@@ -172,6 +176,9 @@ class GeneralParser {
   // correction lacks counting 0, and the frame start on an azimuth drop of more than 3.00 degrees.
   void DecodeCorrectedBlocks(const std::uint8_t* packet, const wire::BlockGeometry& geometry, std::size_t blocks,
                              std::size_t lasers, LidarDecodedPacket& out);
+  // The packet's place on the turn: the azimuths of its first and last block.
+  static void SetBlockTurnPositions(const std::uint8_t* packet, const wire::BlockGeometry& geometry, std::size_t blocks,
+                                    LidarDecodedPacket& out);
 
   // The frame's state and mode codes from the packet. Computing threads may store them at the same time (each
   // the same values of one frame), so the stores are atomic; readers read them after last_packet_index.

@@ -92,41 +92,63 @@ class KorvaLidarSdk {
   std::uint64_t frames_handed_over() const { return frames_handed_over_.load(); }
   std::uint64_t small_frames() const { return small_frames_.load(); }                // 1000 points or fewer
   std::uint64_t failed_frame_starts() const { return failed_frame_starts_.load(); }  // 4000-packet resets
-  // Frames closed because their next packet came more than one turn after their first (see SpansMoreThanATurn).
+  // Frames closed because a datagram's blocks came round past their first block (see FrameInProgress).
   std::uint64_t frames_closed_at_a_turn() const { return frames_closed_at_a_turn_.load(); }
   std::uint64_t fault_messages() const { return fault_messages_.load(); }    // 99-byte datagrams
   std::uint64_t refused_packets() const { return refused_packets_.load(); }  // the decode said no (markers too)
-  // Packets whose points_num differed from their frame's first packet (or carried no points).
+  // Packets whose points_num differed from the stream's (or carried no points).
   std::uint64_t mismatched_packets() const { return mismatched_packets_.load(); }
+  // Changes of the stream's points per datagram (two datagrams in a row of a new count).
+  std::uint64_t point_count_changes() const { return point_count_changes_.load(); }
+  // Counters of the LiDAR's datagram numbers told to have started again (each once; UdpParser).
+  std::uint64_t sequence_restarts() {
+    std::lock_guard<std::mutex> lock(lidar_mutex_);
+    return lidar_ ? lidar_->udp_parser().sequence_restarts() : final_sequence_restarts_;
+  }
 
  private:
-  // The frame the processing thread is building.
+  // The frame the processing thread is building. A frame holds one turn at most: the positions its datagrams
+  // travelled on the turn (from the last block of its first decoded datagram, the datagrams refused after their
+  // decode included) are summed, and a datagram whose blocks would come round to that block again starts the next
+  // frame, whatever the sensor's times say.
   struct FrameInProgress {
-    std::int32_t count = 0;               // packets queued
-    std::uint32_t packet_points = 0;      // points_num of its first packet
-    std::uint64_t first_sensor_time = 0;  // sensor_timestamp of its first packet, microseconds
-    std::vector<UdpPacket> packets;       // kept only for a packet callback
-    bool mismatch_reported = false;       // a mismatched packet of this frame was reported
+    std::int32_t count = 0;          // packets queued
+    std::vector<UdpPacket> packets;  // kept only for a packet callback
+    bool mismatch_reported = false;  // a mismatched packet of this frame was reported
+    std::uint64_t travel = 0;        // positions travelled on the turn
+    std::uint16_t turn_steps = 0;    // of the turn travelled; 0: no datagram with a place on a turn yet
 
     void Reset() {
       count = 0;
       packets.clear();
       mismatch_reported = false;
+      travel = 0;
+      turn_steps = 0;
     }
+    bool ComesRound(const LidarDecodedPacket& next) const;
+    void Travel(const LidarDecodedPacket& next);
   };
 
   void ProcessLoop();
+  // One datagram (or marker) and its decode result. False when a stop ended it (the datagram in hand counted).
+  bool HandleDecoded(const UdpPacket& raw, LidarDecodedPacket& decoded, int decode, FrameInProgress& frame);
+  // Hands the frame over (more than 1000 points) or counts it small, once its points are computed, and begins the
+  // next. False when a stop ended the wait.
+  bool FinishFrame(FrameInProgress& frame);
   // The ledger of `lidar` and this loop; `final` after the Lidar's Shutdown (adds the open frame and the rings).
   DatagramLedger LedgerOf(const Lidar<PointT>& lidar, bool final) const;
   // Datagrams of the frame being built whose points were (or would have been) computed.
   std::uint64_t FrameDatagrams(const FrameInProgress& frame, const Lidar<PointT>& lidar) const;
-  // Whether `next` came more than a turn (and a sixteenth, for the speed's jitter) after the frame's first packet,
-  // by their sensor times and its spin speed: a frame holds at most one turn, so its start was lost between them
-  // (a whole turn of datagrams lost on the way, or a silence) and `next` must not join it. False without a
-  // spin speed or a forward time.
-  static bool SpansMoreThanATurn(const FrameInProgress& frame, const LidarDecodedPacket& next);
-  // Queues a decoded packet for its points as packet `frame.count`. False when a stop ended the push.
+  // Queues a decoded packet for its points as packet `frame.count`, unless its point count is not the stream's
+  // (points land at packet_index x points_num: another size would leave slots unwritten or overlap): such a one
+  // is held until the next datagram. The stream's count is the first decoded datagram's until two datagrams in a
+  // row bring another; a datagram without points is dropped. False when a stop ended the push.
   bool QueuePacket(LidarDecodedPacket& decoded, const UdpPacket& raw, FrameInProgress& frame);
+  // The held datagram of a count of its own, once the next datagram came: with `same_count_follows` the LiDAR
+  // sends that count now (the frame of the old count ends, and the held one is queued), else it is dropped and
+  // counted. False when a stop ended it (the held one counted in hand).
+  bool ResolveOdd(bool same_count_follows, FrameInProgress& frame);
+  void CountMismatched(std::uint32_t points, FrameInProgress& frame);
 
   const LidarOptions options_;
   std::thread process_thread_;
@@ -134,6 +156,14 @@ class KorvaLidarSdk {
   PointCloudCallback point_cloud_callback_;
   std::atomic<bool> running_{false};
   bool loss_statistics_only_ = false;
+  // Processing thread: the stream's points per datagram, and a datagram of another count held until the next.
+  std::uint32_t stream_points_ = 0;
+  struct HeldPacket {
+    UdpPacket raw;
+    LidarDecodedPacket decoded;
+  };
+  std::unique_ptr<HeldPacket> odd_;  // the datagram of a count of its own, while odd_held_
+  bool odd_held_ = false;
 
   std::mutex lidar_mutex_;  // guards lidar_ creation and deletion, in_init_, initialised_, stopped_, final_ledger_
   std::condition_variable init_left_;  // Init returned
@@ -143,6 +173,7 @@ class KorvaLidarSdk {
   bool stopped_ = false;
   bool has_final_ledger_ = false;
   DatagramLedger final_ledger_;
+  std::uint64_t final_sequence_restarts_ = 0;
 
   std::atomic<std::uint64_t> frames_handed_over_{0};
   std::atomic<std::uint64_t> small_frames_{0};
@@ -151,6 +182,7 @@ class KorvaLidarSdk {
   std::atomic<std::uint64_t> fault_messages_{0};
   std::atomic<std::uint64_t> refused_packets_{0};
   std::atomic<std::uint64_t> mismatched_packets_{0};
+  std::atomic<std::uint64_t> point_count_changes_{0};
   // Datagrams, by what became of them in the processing loop.
   std::atomic<std::uint64_t> refused_datagrams_{0};
   std::atomic<std::uint64_t> other_layout_datagrams_{0};

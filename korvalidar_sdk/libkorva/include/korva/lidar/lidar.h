@@ -3,6 +3,10 @@
 // ring; the processing loop (KorvaLidarSdk) decodes raw packets into the decoded ring; the parser thread computes
 // each decoded packet's points into the frame, itself or through worker threads dealt to round robin.
 //
+// Silences: a live source's wait that ran out with nothing at all, or a read begun kSilenceUs or more after the
+// last datagram the receive thread took from the source that found none (other senders' datagrams, which the
+// source refuses, change nothing) give one timeout marker until the next datagram.
+//
 // Frame completion: every packet the processing loop queues for the frame is counted, and every packet the
 // computing side is done with (computed, refused by the parser, or dropped from a full worker list) is counted;
 // WaitForComputed waits until the two meet, so workers finishing out of order neither stall the loop nor let it
@@ -34,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "korva/lidar/clock.h"
 #include "korva/lidar/driver_settings.h"
 #include "korva/lidar/ktc_client.h"
 #include "korva/lidar/lidar_decoded_frame.h"
@@ -53,6 +58,8 @@ constexpr int kDroppedDatagramLength = 512;
 constexpr int kFaultMessageLength = 99;
 // How often Init says it still waits for a first recognised packet.
 constexpr std::chrono::milliseconds kFirstPacketNotice{5000};
+// A live source that handed on no datagram from the LiDAR for this long is silent: one timeout marker.
+constexpr std::int64_t kSilenceUs = 1000;
 
 // Sizes of a Lidar's rings, frame and worker lists (the library's by default), and hooks for tests.
 struct LidarOptions {
@@ -69,6 +76,8 @@ struct LidarOptions {
   std::function<std::unique_ptr<Source>(const DriverSettings&)> make_source;
   // Called on the computing thread before each packet's points are computed (tests hold a worker with it).
   std::function<void(const LidarDecodedPacket&)> before_compute;
+  // The host clock of the receive thread's silences (microseconds); none: GetMonotonicMicros64.
+  MicrosClock clock;
 };
 
 template <typename PointT>
@@ -95,7 +104,8 @@ class Lidar {
   void SetThreadCount(int n);
 
   int DecodePacket(LidarDecodedPacket& out, const UdpPacket& pkt);
-  // 0 when a raw packet was taken within the ring's 100 ms wait, -1 otherwise.
+  // 0 when a raw packet was taken within the ring's 100 ms wait, -1 otherwise. The first datagram that decoded
+  // while Init chose the layout (when the one that chose it did not decode) comes first.
   int PopRawPacket(UdpPacket& pkt);
   // Waits while the decoded ring is full. 0 when queued, -1 when a stop ended the wait.
   int PushDecodedPacket(const LidarDecodedPacket& pkt);
@@ -126,6 +136,7 @@ class Lidar {
 
   LidarDecodedFrame<PointT>& frame() { return frame_; }
   UdpParser<PointT>& udp_parser() { return *udp_parser_; }
+  const UdpParser<PointT>& udp_parser() const { return *udp_parser_; }
   int thread_num() const { return thread_num_; }
   std::size_t worker_count() const;
 
@@ -137,13 +148,19 @@ class Lidar {
   std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(); }  // 512-byte datagrams
   // What the source refused or lost (zeros without a source); final after Shutdown.
   SourceCounts source_counts() const;
+  // The datagrams the source took per sender, when it takes any sender's (Source::TakenBySender).
+  std::vector<SenderDatagrams> taken_by_sender() const;
   // Datagrams the receive thread queued in the raw ring, those taken out of it (timeout markers are neither),
   // and one a stop left in its hand.
   std::uint64_t raw_datagrams_pushed() const { return raw_datagrams_pushed_.load(); }
   std::uint64_t raw_datagrams_popped() const { return raw_datagrams_popped_.load(); }
   std::uint64_t datagrams_unpushed_at_stop() const { return unpushed_at_stop_.load(); }
-  // Datagrams Init's wait took: of no known layout; the one that chose the layout and, when its decode refused
-  // it, the first of that layout that decoded (what a correction must describe); and those refused in between,
+  // The datagram Init's wait left for the processing loop when the loop never took it (1 or 0; after Shutdown).
+  std::uint64_t datagrams_replayed_unpopped() const { return replay_pending_ ? 1 : 0; }
+  // The points of the first datagram of the chosen layout that decoded (0 before).
+  std::size_t first_points() const { return first_points_; }
+  // Datagrams Init's wait took: of no known layout; the one that chose the layout; and, when its decode refused
+  // it, those refused before the first of that layout that decoded (which the processing loop gets first),
   // damaged or of another layout.
   std::uint64_t unrecognised_before_layout() const { return unrecognised_before_layout_.load(); }
   std::uint64_t layout_choices() const { return layout_choices_.load(); }
@@ -206,6 +223,7 @@ class Lidar {
   std::atomic<bool> receive_enabled_{true};
   std::atomic<bool> parser_enabled_{true};
   bool timeout_marked_ = false;  // receive thread only: a marker was pushed since the last real datagram
+  std::int64_t taken_at_us_ = -1;  // receive thread only: when the last datagram was taken; -1: none yet
 
   mutable std::mutex lifecycle_mutex_;  // guards receive_thread_, parser_thread_, workers_, thread_num_ changes
   std::thread receive_thread_;
@@ -222,8 +240,13 @@ class Lidar {
 
   std::string correction_source_;  // owner's thread: set by Init
   std::string ktc_failure_;        // why the last LoadCorrectionForUdpParser failed
-  // The channels of the first datagram of the chosen layout that decoded.
+  // The channels and points of the first datagram of the chosen layout that decoded.
   std::size_t first_channels_ = 0;
+  std::size_t first_points_ = 0;
+  // That datagram, when it is not the one that chose the layout: the processing loop takes it first (Init's
+  // thread, then the processing thread, which Start begins after Init).
+  UdpPacket replay_;
+  bool replay_pending_ = false;
   // The counts the last first-packet notice reported (Init's thread).
   SourceCounts noticed_source_counts_;
   std::uint64_t noticed_unrecognised_ = 0;

@@ -29,6 +29,15 @@ struct LidarDecodedPacket {
   std::uint16_t spin_speed;     // revolutions per minute
   std::uint8_t state_code;      // kNoStateCode when the packet has no safety section
   std::uint8_t mode_code;
+  // Where the packet lies on the LiDAR's turn, for a frame's one-turn bound (set by the decode): the first and the
+  // last block's azimuth (hundredths of a degree; 7.2: the column), on a turn of turn_steps positions (36000; 7.2:
+  // the columns of a frame). turn_steps 0: a layout without turns (2.x), or a packet without blocks.
+  std::uint16_t first_turn_position;
+  std::uint16_t last_turn_position;
+  std::uint16_t turn_steps;
+  // Set by the parser front: the positions from the last block of the datagram decoded before to this one's first
+  // block, whole turns its sequence numbers show were lost between them included.
+  std::uint32_t turn_lead;
 };
 // Point index inside a packet = block index * laser_num + channel index.
 

@@ -20,8 +20,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "korva/lidar/clock.h"
 #include "korva/lidar/source.h"
@@ -53,13 +55,17 @@ class SocketSource : public Source {
   // Opens a closed socket first (see the file comment; kReceiveNothing until it is open). Then a direct read,
   // or after a read that found nothing, a wait of `timeout` microseconds in select. A datagram longer than the
   // room (min(len, 1500) bytes), an empty one and, with a sender check, one from another host are dropped and
-  // counted, never handed on.
+  // counted, never handed on; a read that dropped many of them gives kReceiveSkipped (more may be queued).
   int Receive(UdpPacket& pkt, std::uint16_t len, int flags, int timeout) override;
   int SetReceiveBufferSize(std::uint32_t size) override;
   SourceCounts Counts() const override;
   // "UDP port <port> from <accepted sender>" (or "from any sender"), with the multicast group when there is one.
   std::string Description() const override;
   std::string TakeRefusedSenders() override;
+  bool IsLive() const override { return true; }
+  // Without a sender check: the datagrams handed on per sender, in the order the senders first sent (the first
+  // kRefusedSendersKept named, the rest as "other hosts"). With one: none.
+  std::vector<SenderDatagrams> TakenBySender() const override;
 
   void SetPeerAddress(const std::string& ip, std::uint16_t port);
   // The clock of the re-open back-off (tests inject their own); set before the source is used.
@@ -83,14 +89,16 @@ class SocketSource : public Source {
   std::uint64_t ReceiveErrors() const { return receive_errors_.load(std::memory_order_relaxed); }
 
  private:
-  enum class ReadResult { kDatagram, kNothing, kError };
-  // Reads datagrams until one is accepted or the socket has none; drops (and counts) the others.
+  enum class ReadResult { kDatagram, kNothing, kMore, kError };
+  // Reads datagrams until one is accepted or the socket has none; drops (and counts) the others. kMore: it dropped
+  // kMaxDropsPerCall and the socket may hold more.
   ReadResult ReadAccepted(UdpPacket& pkt, std::size_t room, int flags, int* length);
   // Counts what is still queued on the socket and its last drops, then closes it.
   void CloseSocket();
   // The kernel's drop count of the socket (a 32-bit counter that wraps): adds what it grew by since the last.
   void AddKernelDrops(std::uint32_t socket_drops);
   void NoteRefusedSender(const in_addr& sender);
+  void NoteTakenSender(const in_addr& sender);
   // Close the socket and start a failure episode (its line names the port and the error) or continue one:
   // after a failed open (`step` names the failed call; nullptr: already said) the next try backs off, after a
   // receive error it comes at once.
@@ -125,6 +133,11 @@ class SocketSource : public Source {
   // the others are summed in refused_other_senders_).
   std::map<std::uint32_t, std::uint64_t> refused_senders_;
   std::uint64_t refused_other_senders_ = 0;
+  // Without a sender check: datagrams handed on per sender (address, count), at most kRefusedSendersKept, then
+  // the others summed.
+  mutable std::mutex taken_mutex_;  // guards taken_senders_, taken_other_senders_
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> taken_senders_;
+  std::uint64_t taken_other_senders_ = 0;
   std::atomic<std::uint64_t> kernel_drops_{0};
   std::atomic<std::uint64_t> unread_at_close_{0};
   std::atomic<std::uint64_t> foreign_sender_drops_{0};

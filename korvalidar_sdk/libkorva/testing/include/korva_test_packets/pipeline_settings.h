@@ -25,13 +25,15 @@ inline DriverSettings PipelineSettings(const std::string& directory, int thread_
   return settings;
 }
 
-// Options whose source is a ScriptedSource on `script`; small rings and frame unless the test asks for more.
+// Options whose source is a ScriptedSource on `script`, on the script's clock; small rings and frame unless the
+// test asks for more.
 inline LidarOptions ScriptedOptions(std::shared_ptr<SourceScript> script, std::size_t ring_capacity = 256) {
   LidarOptions options;
   options.raw_ring_capacity = ring_capacity;
   options.decoded_ring_capacity = ring_capacity;
   options.frame_point_capacity = 1u << 16;
   options.make_source = [script](const DriverSettings&) { return std::make_unique<ScriptedSource>(script); };
+  options.clock = [script] { return script->Now(); };
   return options;
 }
 

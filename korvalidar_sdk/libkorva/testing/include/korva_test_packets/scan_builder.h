@@ -34,7 +34,14 @@ struct ScanSpec {
   std::size_t columns = 64;         // 7.2: columns per frame
   MirrorBoundary mirror_boundary = MirrorBoundary::kJump;
   std::uint64_t start_time_us = 1704164645000000;  // the first datagram's sensor time
-  std::uint32_t period_us = 100;                   // sensor time between datagrams
+  // Revolutions per minute, as the block layouts' datagrams carry it; a turn of the sensor's time is
+  // 60,000,000 / spin_rpm microseconds.
+  std::int16_t spin_rpm = 600;
+  // Sensor time between datagrams, microseconds; 0: as the spin has it. Then a datagram's time is where its first
+  // block lies on the turns swept since the first (spinning layouts and 4.x, jumps and pauses included), or for
+  // 2.x and 7.2 (no azimuth) where it lies in its frame, one frame a turn: one turn's datagrams span one turn
+  // whatever the step, the blocks or the rate they are sent at.
+  std::uint32_t period_us = 0;
 };
 
 struct ExpectedPoint {

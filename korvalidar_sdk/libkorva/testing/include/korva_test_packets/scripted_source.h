@@ -1,6 +1,10 @@
 // A packet source for tests: hands out a script of datagrams and receive results, in order, as a Lidar's receive
 // thread asks for them. The Lidar owns the source; the test keeps the script (a shared handle) and adds to it at
 // any time. With the script empty, Receive waits up to its time-out for more, then gives the idle result.
+//
+// The script keeps a clock of its own (Now; ScriptedOptions gives it to the Lidar), which moves only where the
+// script says (Advance): a silence the test does not script never happens, however slowly the script is fed. Like
+// a socket with a sender check, the source refuses other senders' datagrams (Foreign) and counts them.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +34,26 @@ class SourceScript {
   }
   // A receive result without a datagram: kReceiveTimeout (0), kReceiveNothing (-1), kReceiveSkipped (-2).
   void Result(int result) { Add({{}, result}); }
+  // `count` datagrams of another sender, refused (counted as foreign) as one receive that hands on nothing.
+  void Foreign(std::uint64_t count = 1) { Add({{}, kReceiveNothing, count, 0}); }
+  // The script's clock moves on by `us` (time passes without a datagram), as one receive that hands on nothing
+  // and a second one, begun after that time, that hands on nothing too.
+  void Advance(std::int64_t us) {
+    HeldAfterRead(us);
+    Add({{}, kReceiveNothing, 0, 0});
+  }
+  // A receive that hands on nothing, after which the clock moves on by `us` before the next one (the receiving
+  // thread held up after its read): the time passed, but no read looked at it.
+  void HeldAfterRead(std::int64_t us) { Add({{}, kReceiveNothing, 0, us}); }
+  // The script's clock: microseconds, moved by Advance only.
+  std::int64_t Now() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_us_;
+  }
+  std::uint64_t foreign() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return foreign_;
+  }
   // What Receive gives while the script is empty (kReceiveNothing by default; kReceiveTimeout: a silence).
   void SetIdleResult(int result) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,6 +86,8 @@ class SourceScript {
     Entry entry = std::move(entries_.front());
     entries_.pop_front();
     ++taken_;
+    foreign_ += entry.foreign;
+    now_us_ += entry.advance_us;
     if (entry.bytes.empty()) {
       if (entry.result == kReceiveTimeout) pkt.is_timeout = 1;
       return entry.result;
@@ -80,6 +106,8 @@ class SourceScript {
   struct Entry {
     std::vector<std::uint8_t> bytes;
     int result = 0;
+    std::uint64_t foreign = 0;  // other senders' datagrams refused
+    std::int64_t advance_us = 0;
   };
   void Add(Entry entry) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -93,6 +121,8 @@ class SourceScript {
   int idle_result_ = kReceiveNothing;
   std::uint64_t taken_ = 0;
   std::uint32_t receive_buffer_size_ = 0;
+  std::uint64_t foreign_ = 0;
+  std::int64_t now_us_ = 1000000;  // never 0: a clock of 0 reads as unreadable
 };
 
 class ScriptedSource : public Source {
@@ -106,6 +136,12 @@ class ScriptedSource : public Source {
     script_->SetReceiveBufferSize(size);
     return 0;
   }
+  SourceCounts Counts() const override {
+    SourceCounts counts;
+    counts.foreign_sender = script_->foreign();
+    return counts;
+  }
+  bool IsLive() const override { return true; }
 
  private:
   std::shared_ptr<SourceScript> script_;
